@@ -1,0 +1,99 @@
+#pragma once
+// The command table and the dispatcher that routes every invocation of the front end.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "platform/app_error.hpp"
+#include "platform/chat_turn.hpp"
+#include "platform/events.hpp"
+#include "platform/json.hpp"
+
+namespace pebblix::app {
+
+// What the shell does for a command on the calling window.
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  // Destroys the window once, from any thread.
+  virtual void request_destroy() = 0;
+};
+
+// An answer: the success value, or the error value (an AppError's JSON form or a plain text).
+using Answer = std::expected<Json, Json>;
+// Receives the answer once, already written as compact JSON text.
+using Resolver = std::function<void(bool ok, std::string json)>;
+
+struct CommandContext {
+  AppState& state;
+  platform::EventSink& events;
+  WindowOps& window;
+  std::string_view command;
+  const Json& payload;
+};
+
+// Reads one argument from the payload; the error is the complete argument-error text.
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const Json& payload) : command_(command), payload_(payload) {}
+  std::expected<std::string, Json> text(std::string_view key) const;
+  std::expected<std::optional<std::string>, Json> opt_text(std::string_view key) const;
+  std::expected<int64_t, Json> i64(std::string_view key) const;
+  std::expected<uint64_t, Json> u64(std::string_view key) const;
+  std::expected<std::optional<bool>, Json> opt_bool(std::string_view key) const;
+  std::expected<std::optional<std::vector<ChatTurn>>, Json> opt_turns(std::string_view key) const;
+
+ private:
+  const Json* find(std::string_view key) const;
+  Json error(std::string_view key, std::string_view cause) const;
+  Json missing(std::string_view key) const;
+  std::string_view command_;
+  const Json& payload_;
+};
+
+enum class CommandKind { Async, AtOnce };
+
+struct Command {
+  std::string_view name;
+  CommandKind kind;
+  std::function<Answer(CommandContext&)> run;
+};
+
+// The 37 commands of the front end.
+const std::vector<Command>& command_table();
+
+class Dispatcher {
+ public:
+  Dispatcher(AppState& state, platform::EventSink& events, WindowOps& window,
+             std::vector<Command> table = command_table());
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // False for an unknown name (the caller answers "Command {name} not found"); otherwise the
+  // resolver is called exactly once: at-once commands in delivery order on one serial worker,
+  // async commands each on a thread of their own.
+  bool invoke(std::string name, Json payload, Resolver resolve);
+
+ private:
+  struct Worker;
+  AppState& state_;
+  platform::EventSink& events_;
+  WindowOps& window_;
+  std::vector<Command> table_;
+  std::unique_ptr<Worker> worker_;
+};
+
+// Turns a body's result into an answer.
+inline Answer answer(AppResult<Json> r) {
+  if (r) return std::move(*r);
+  return std::unexpected(r.error().to_json());
+}
+
+}  // namespace pebblix::app

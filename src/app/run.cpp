@@ -1,0 +1,184 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/window_hooks.hpp"
+#include "dream/tmp_cleanup.hpp"
+#include "memory/tag_strip.hpp"
+#include "memory/vault.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "turn/relay_config.hpp"
+
+namespace pebblix::app {
+namespace {
+
+int fatal(std::string_view step, std::string_view cause) {
+  platform::logf("{}: {}", step, cause);
+  return kStartFailure;
+}
+
+store::ThreadMetadata main_thread_row(int64_t now, std::filesystem::path cwd) {
+  store::ThreadMetadata t;
+  t.id = "main";
+  t.preview = "(空)";
+  t.ephemeral = false;
+  t.model_provider = "deepseek";
+  t.created_at = now;
+  t.updated_at = now;
+  t.status = store::ThreadStatus::Running;
+  t.cwd = std::move(cwd);
+  t.cli_version = "pebblix-desktop-1.2.0";
+  t.source = store::ThreadSource::Interactive;
+  t.title = "Pebblix Zuva";
+  t.archived = false;
+  t.memory_mode = "local";
+  return t;
+}
+
+// One directive of each kind: stripping must leave none of their markers behind.
+void strip_self_test() {
+  const std::string sample = std::string("前文 ") + "[REMEMBER]xxx[/REMEMBER]" + " 中 " +
+                             "[REMEMBER_SECURE]y[/REMEMBER_SECURE]" + " 中 " +
+                             "[REMEMBER_KEYRING service='s' account='a' password='" + "q" + "']" +
+                             " 中 " + "[FORGET]z[/FORGET]" + " 中 " + "[TODO project='p']bar[/TODO]" +
+                             " 中 " + "[TODO_DONE]done[/TODO_DONE]" + " 中 " +
+                             "[RECALL needle='boss'][/RECALL]" + " 尾文";
+  std::string stripped = memory::strip_tags(sample);
+  std::string found;
+  for (const char* m : {"[REMEMBER", "[FORGET", "[TODO", "[RECALL", "[/REMEMBER", "[/FORGET",
+                        "[/TODO", "[/RECALL"}) {
+    if (stripped.find(m) == std::string::npos) continue;
+    if (!found.empty()) found += ", ";
+    found += Json(m).dump();
+  }
+  if (found.empty())
+    platform::log_line("→ tag-dispatch self-test ok (7 tag 类型全剥)\n");
+  else
+    platform::log_line(fmt::format("🚨 tag-dispatch self-test FAILED — strip 漏了: [{}]\n   stripped = {}\n",
+                                   found, stripped));
+}
+
+class ShellWindow final : public WindowOps {
+ public:
+  explicit ShellWindow(shell::Shell& s) : shell_(s) {}
+  void request_destroy() override { shell_.request_destroy(); }
+
+ private:
+  shell::Shell& shell_;
+};
+
+// Builds the configuration on a thread with an 8 MiB stack, as the embedded assets are large.
+std::expected<shell::ShellConfig, std::string> build_context_on_big_stack() {
+  struct Job {
+    shell::ShellConfig config;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 0x800000);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->config = build_app_context();
+    } catch (...) {
+      j->failed = true;
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    platform::log_line("generated application context failed during its creation\n");
+    std::_Exit(kStartFailure);
+  }
+  return std::move(job.config);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> state_db_path() {
+  auto dir = platform::data_dir();
+  if (!dir) {
+    if (dir.error().kind == platform::DataDirError::Kind::NoHome)
+      return std::unexpected(std::string("找不到用户主目录"));
+    return std::unexpected("创建 ~/.pebblix/ 失败: " + platform::io_error_text(dir.error().ec));
+  }
+  return *dir / "state.db";
+}
+
+int run(int argc, char** argv) {
+  // 1-3: the store and the thread main.
+  auto db = state_db_path();
+  if (!db) return fatal("初始化数据库路径失败", db.error());
+  auto opened = store::StateStore::open(*db);
+  if (!opened) return fatal("打开 StateStore 失败", opened.error().full());
+  store::StateStore store = std::move(*opened);
+  auto main_row = store.get_thread("main");
+  if (!main_row) return fatal("初始化 thread 失败", main_row.error().full());
+  if (!*main_row) {
+    auto now = platform::unix_seconds(platform::system_clock().now());
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fatal("初始化 thread 失败", platform::io_error_text(ec));
+    if (auto w = store.upsert_thread(main_thread_row(now, cwd)); !w)
+      return fatal("初始化 thread 失败", w.error().full());
+  }
+
+  // 4: the relay settings (never the key).
+  auto relay = turn::relay_config();
+  platform::logf("→ Provider = {}, URL = {}, model = {}", relay.provider, relay.url, relay.model);
+
+  // 5
+  strip_self_test();
+
+  // 6-8
+  auto client = platform::HttpClient::build(std::chrono::seconds(600));
+  if (!client) return fatal("构建 HTTP client 失败", client.error());
+  auto* state = new AppState(relay.api_key, relay.provider, relay.url, relay.model,
+                             std::move(*client), std::move(store), turn::load_saved_summary());
+
+  // 9-10
+  dream::cleanup_tmp_orphans();
+  if (auto v = memory::decrypt_vault(); !v)
+    platform::logf(
+        "⚠️ 启动 secure 健全性检查失败: {} — DEK 或 secure.bin 可能损坏, 下次记/读 PII 会出错",
+        v.error());
+
+  // 11-13: the configuration, then the shell with the dispatcher and the hooks.
+  auto config = build_context_on_big_stack();
+  if (!config) return fatal(config.error(), "");
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) config->automation = true;
+
+  auto created = shell::Shell::create(argc, argv);
+  if (!created) return fatal("启动 WebKitGTK shell 失败", created.error());
+  // Lives for the rest of the process: worker threads may still answer after the loop ends.
+  shell::Shell* shell = created->release();
+  auto* window = new ShellWindow(*shell);
+  auto* dispatcher = new Dispatcher(*state, *shell, *window);
+  shell->set_invoke_handler([dispatcher](std::string name, Json payload, shell::Reply reply) {
+    return dispatcher->invoke(std::move(name), std::move(payload), std::move(reply));
+  });
+  shell->set_setup_hook([shell] { on_app_setup(*shell); });
+  shell->set_close_hook([shell] { return on_close_requested(*shell); });
+  if (auto r = shell->run(*config); !r) return fatal("启动 WebKitGTK shell 失败", r.error());
+  return 0;
+}
+
+}  // namespace pebblix::app

@@ -1,0 +1,36 @@
+#pragma once
+// The user's folders on Linux. Every function resolves the environment afresh on each call, so a
+// test that points HOME elsewhere is honoured at once.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace pebblix::platform {
+namespace fs = std::filesystem;
+
+// $HOME, or the password database when HOME is unset or empty.
+std::optional<fs::path> home_dir();
+
+struct DataDirError {
+  enum class Kind { NoHome, Create } kind;
+  std::error_code ec;  // set for Create
+};
+// ~/.pebblix, created (mode 0700) with any missing parents.
+std::expected<fs::path, DataDirError> data_dir();
+// data_dir() joined with a file name.
+std::expected<fs::path, DataDirError> data_file(std::string_view name);
+
+// $XDG_CONFIG_HOME, or ~/.config (the counterpart of roaming application data).
+std::optional<fs::path> roaming_app_data_dir();
+// $XDG_DATA_HOME, or ~/.local/share.
+std::optional<fs::path> user_data_dir();
+// XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Desktop.
+std::optional<fs::path> desktop_dir();
+
+// A per-user temporary folder that no other user can plant files in: $XDG_RUNTIME_DIR/pebblix or
+// /tmp/pebblix-<uid>, mode 0700, owned by us and not a link. Created when missing.
+std::expected<fs::path, std::string> private_temp_dir();
+
+}  // namespace pebblix::platform

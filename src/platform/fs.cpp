@@ -1,0 +1,118 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
+namespace pebblix::platform {
+namespace {
+
+std::atomic<uint64_t> g_tmp_counter{0};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+  return ec.message();
+}
+
+fs::path unique_tmp_path(const fs::path& target) {
+  fs::path p = target;
+  while (!p.empty() && p.filename().empty() && p.has_parent_path() && p != p.parent_path())
+    p = p.parent_path();  // trailing separators
+  std::string name = p.filename().string();
+  bool has_name = !name.empty() && name != ".." && name != "." && p != p.root_path();
+  if (!has_name) name = "f";
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  if (ns < 0) ns = 0;
+  uint64_t n = g_tmp_counter.fetch_add(1);
+  std::string tmp = fmt::format("{}.{}.{}.{}.tmp", lossy_utf8(name), ::getpid(), ns, n);
+  if (!has_name) return target / tmp;
+  return p.parent_path() / tmp;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view data,
+                                                       mode_t mode) {
+  fs::path tmp = unique_tmp_path(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  if (auto w = write_all(fd, data); !w) return fail(w.error());
+  if (::fchmod(fd, mode) != 0) return fail(last_error());  // umask must not widen or narrow it
+  if (::fsync(fd) != 0) return fail(last_error());
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(last_error());
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
+                                                 mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  auto w = write_all(fd, data);
+  ::close(fd);
+  return w;
+}
+
+}  // namespace pebblix::platform

@@ -1,0 +1,37 @@
+#pragma once
+// File helpers shared by every store of small files.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace pebblix::platform {
+namespace fs = std::filesystem;
+
+// The display text of an OS error: the system's message, then " (os error N)".
+std::string io_error_text(const std::error_code& ec);
+inline std::string errno_text(int err) {
+  return io_error_text(std::error_code(err, std::system_category()));
+}
+
+// A sibling of `target` that no other call in this process returns:
+// "<name>.<pid>.<nanoseconds>.<counter>.tmp" ("f" when the path has no file name).
+fs::path unique_tmp_path(const fs::path& target);
+
+// Writes `data` to a unique sibling, fsyncs it, renames it over `target` and fsyncs the folder,
+// so a reader sees either the old file or the new one whole. The temporary file is removed on
+// failure. `mode` applies to the new file.
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view data,
+                                                       mode_t mode = 0644);
+
+// Whole file as bytes.
+std::expected<std::string, std::error_code> read_file(const fs::path& path);
+
+// Appends bytes, creating the file with `mode` when missing.
+std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
+                                                 mode_t mode = 0644);
+
+}  // namespace pebblix::platform

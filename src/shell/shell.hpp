@@ -1,0 +1,70 @@
+#pragma once
+// The web-view shell: one GTK window with a WebKitGTK view showing the embedded front end.
+// It knows nothing of the commands; the application core hands it a handler.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/events.hpp"
+#include "platform/json.hpp"
+
+namespace pebblix::shell {
+
+// Answers one invocation exactly once: ok with the value, or an error value, as JSON text.
+// Callable from any thread.
+using Reply = std::function<void(bool ok, std::string json)>;
+// Returns false when the command name is unknown; the shell then answers
+// "Command {name} not found" itself.
+using InvokeHandler = std::function<bool(std::string command, Json payload, Reply reply)>;
+
+// One embedded front-end file, decompressed on request. None when unknown or corrupt.
+struct AppFile {
+  std::string body;
+  std::string content_type;
+};
+using AppFileLookup = std::function<std::optional<AppFile>(std::string_view path)>;
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  int width = 1280, height = 800;
+  int min_width = 960, min_height = 600;
+};
+
+struct ShellConfig {
+  WindowConfig window;
+  std::string identifier;  // also names the web-view data folder
+  std::string version;
+  AppFileLookup app_files;
+  // Local files the asset scheme may serve lie within these folders (canonical prefixes).
+  std::vector<std::filesystem::path> asset_scope;
+  bool automation = false;  // let WebKitWebDriver drive the window (tests)
+};
+
+class Shell : public platform::EventSink {
+ public:
+  // Initialises GTK; fails without a display.
+  static std::expected<std::unique_ptr<Shell>, std::string> create(int& argc, char**& argv);
+  ~Shell() override = default;
+
+  virtual void set_invoke_handler(InvokeHandler h) = 0;
+  // Called once on the GTK thread when the window exists.
+  virtual void set_setup_hook(std::function<void()> h) = 0;
+  // Called on the GTK thread for every close request; return true to keep the window open.
+  virtual void set_close_hook(std::function<bool()> h) = 0;
+
+  // Builds the window and runs the event loop until the window is gone.
+  virtual std::expected<void, std::string> run(const ShellConfig& config) = 0;
+
+  // Any thread: destroys the main window once (a second request does nothing).
+  virtual void request_destroy() = 0;
+  // Any thread: in call order.
+  void emit(std::string_view event, const Json& payload) override = 0;
+};
+
+}  // namespace pebblix::shell

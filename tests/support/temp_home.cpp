@@ -1,0 +1,47 @@
+#include "support/temp_home.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace pebblix::test {
+namespace fs = std::filesystem;
+
+TempHome::TempHome() {
+  std::string tmpl = (fs::temp_directory_path() / "pebblix-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  for (const char* d : {"home", "home/.config", "home/.local/share", "tmp", "run"})
+    fs::create_directories(root_ / d);
+  fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("HOME", home().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home() / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home() / ".local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home() / ".cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(root_, ec);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace pebblix::test

@@ -1,0 +1,32 @@
+#pragma once
+// A fresh temporary home for a test: HOME, the XDG folders and TMPDIR all point inside it, so no
+// test ever touches the real home. test_main.cpp gives every test process one before any test
+// runs; a test may make further ones.
+#include <filesystem>
+#include <string>
+
+namespace pebblix::test {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path data_dir() const { return home() / ".pebblix"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The home of this test process.
+const TempHome& current_home();
+
+// Writes a file, creating its folders.
+void write_text(const std::filesystem::path& p, const std::string& text);
+std::string read_text(const std::filesystem::path& p);
+
+}  // namespace pebblix::test
