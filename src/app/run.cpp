@@ -112,16 +112,6 @@ std::expected<shell::ShellConfig, std::string> build_context_on_big_stack() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> state_db_path() {
-  auto dir = platform::data_dir();
-  if (!dir) {
-    if (dir.error().kind == platform::DataDirError::Kind::NoHome)
-      return std::unexpected(std::string("找不到用户主目录"));
-    return std::unexpected("创建 ~/.pebblix/ 失败: " + platform::io_error_text(dir.error().ec));
-  }
-  return *dir / "state.db";
-}
-
 int run(int argc, char** argv) {
   // 1-3: the store and the thread main.
   auto db = state_db_path();

@@ -1,0 +1,61 @@
+#pragma once
+// An AppState on a real state.db in the test's home, with recording stand-ins for the shell.
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/run.hpp"
+
+namespace pebblix::test {
+
+struct RecordingEvents : platform::EventSink {
+  std::mutex m;
+  std::vector<std::pair<std::string, Json>> events;
+  void emit(std::string_view e, const Json& p) override {
+    std::lock_guard l(m);
+    events.emplace_back(std::string(e), p);
+  }
+};
+
+struct RecordingWindow : app::WindowOps {
+  std::atomic<int> destroys{0};
+  void request_destroy() override { ++destroys; }
+};
+
+inline app::AppState& make_state() {
+  auto db = app::state_db_path().value();
+  static app::AppState* state = new app::AppState(
+      "key", "relay", "http://127.0.0.1:1/v1/chat/completions", "model",
+      platform::HttpClient::build(std::chrono::seconds(600)).value(),
+      store::StateStore::open(db).value(), turn::Saved{});
+  return *state;
+}
+
+struct Answered {
+  bool handled = false;
+  bool ok = false;
+  Json value;
+};
+
+// Invokes and waits for the one answer.
+inline Answered call(app::Dispatcher& d, const std::string& name, Json payload) {
+  auto p = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto f = p->get_future();
+  Answered a;
+  a.handled = d.invoke(name, std::move(payload), [p](bool ok, std::string json) {
+    p->set_value({ok, std::move(json)});
+  });
+  if (!a.handled) return a;
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    a.value = "no answer";
+    return a;
+  }
+  auto [ok, json] = f.get();
+  a.ok = ok;
+  a.value = Json::parse(json);
+  return a;
+}
+
+}  // namespace pebblix::test

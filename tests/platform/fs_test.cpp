@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "platform/fs.hpp"
+#include "support/temp_home.hpp"
+
+namespace pebblix::platform {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(UniqueTmpPath, NamesASiblingAfterTheTarget) {
+  fs::path target = "/data/dir/memory.md";
+  fs::path p = unique_tmp_path(target);
+  EXPECT_EQ(p.parent_path(), "/data/dir");
+  std::string name = p.filename().string();
+  std::string prefix = "memory.md." + std::to_string(::getpid()) + ".";
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  EXPECT_TRUE(name.ends_with(".tmp"));
+  // pid, nanoseconds, counter: three dot-separated numbers after the name
+  std::string rest = name.substr(std::string("memory.md.").size());
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '.'), 3) << rest;
+}
+
+TEST(UniqueTmpPath, NeverRepeatsAndHandlesPathsWithoutName) {
+  std::set<fs::path> seen;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(unique_tmp_path("/d/f.json")).second);
+  EXPECT_TRUE(unique_tmp_path("/d/dir/").filename().string().starts_with("dir."));
+  EXPECT_TRUE(unique_tmp_path("/").filename().string().starts_with("f."));
+  EXPECT_TRUE(unique_tmp_path("/a/..").filename().string().starts_with("f."));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
+  fs::path dir = test::current_home().home() / "w";
+  fs::create_directories(dir);
+  fs::path f = dir / "pins.json";
+  ASSERT_TRUE(write_file_atomic(f, "old"));
+  ASSERT_TRUE(write_file_atomic(f, "new content", 0600));
+  EXPECT_EQ(test::read_text(f), "new content");
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomic, FailsIntoAMissingFolderAndKeepsNothing) {
+  fs::path f = test::current_home().home() / "missing" / "x.json";
+  auto r = write_file_atomic(f, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), ENOENT);
+  EXPECT_EQ(io_error_text(r.error()), "No such file or directory (os error 2)");
+}
+
+TEST(ReadFile, ReadsBytesAndReportsErrors) {
+  fs::path f = test::current_home().home() / "bytes.bin";
+  std::string bytes("a\0b\xff", 4);
+  test::write_text(f, bytes);
+  EXPECT_EQ(read_file(f).value(), bytes);
+  EXPECT_FALSE(read_file(f.string() + ".nope"));
+  ASSERT_TRUE(append_file(f, "zz"));
+  EXPECT_EQ(read_file(f).value(), bytes + "zz");
+}
+
+}  // namespace
+}  // namespace pebblix::platform
