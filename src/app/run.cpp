@@ -26,7 +26,10 @@ namespace pebblix::app {
 namespace {
 
 int fatal(std::string_view step, std::string_view cause) {
-  platform::logf("{}: {}", step, cause);
+  if (cause.empty())
+    platform::log_line(step);
+  else
+    platform::logf("{}: {}", step, cause);
   return kStartFailure;
 }
 
