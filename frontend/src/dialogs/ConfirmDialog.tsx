@@ -1,0 +1,68 @@
+import { useEffect, useRef } from "react";
+import type { Translator } from "../i18n";
+import type { AppStore } from "../state/appState";
+import { useStore } from "../state/store";
+import type { Dialogs } from "./dialogs";
+import "./dialogs.css";
+
+export function ConfirmDialog(props: { t: Translator; store: AppStore; dialogs: Dialogs }) {
+  const { t, store, dialogs } = props;
+  const request = useStore(store, (s) => s.dialog);
+  const okRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    if (!request) return;
+    okRef.current?.focus();
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        dialogs.close("dismiss");
+      } else if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+        // Enter acts as a press of the focused button; anywhere else it confirms.
+        e.preventDefault();
+        dialogs.close(document.activeElement === cancelRef.current ? "cancel" : "ok");
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [request, dialogs]);
+
+  if (!request) return null;
+  const cancelText = request.cancelText ?? t("btn_cancel");
+  return (
+    <div className="confirm-overlay confirm-overlay-top" onClick={() => dialogs.close("dismiss")}>
+      <div
+        className="confirm-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="confirm-title"
+        onClick={(e) => e.stopPropagation()}
+      >
+        <h2 id="confirm-title" className="confirm-title">
+          {request.title}
+        </h2>
+        {request.body ? <p className="confirm-body">{request.body}</p> : null}
+        <div className="confirm-actions">
+          {cancelText !== "" && (
+            <button
+              ref={cancelRef}
+              type="button"
+              className="confirm-cancel"
+              onClick={() => dialogs.close("cancel")}
+            >
+              {cancelText}
+            </button>
+          )}
+          <button
+            ref={okRef}
+            type="button"
+            className={request.danger ? "confirm-ok is-danger" : "confirm-ok"}
+            onClick={() => dialogs.close("ok")}
+          >
+            {request.okText || t("btn_ok")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,106 @@
+import type { MouseEvent } from "react";
+import type { Bridge } from "../bridge/bridge";
+import type { Locale, Translator } from "../i18n";
+import { LanguageMenu } from "../i18n/LanguageMenu";
+import { MascotFace } from "./MascotFace";
+import { APP_VERSION } from "./version";
+import "./titlebar.css";
+
+export interface TitleBarProps {
+  t: Translator;
+  busy: boolean;
+  locale: Locale;
+  onLocaleChange: (l: Locale) => void;
+  /** The close button: the close flow decides whether to confirm first. */
+  onCloseRequest: () => void;
+  win: Bridge["window"];
+}
+
+// Only a press on the bar itself moves the window: its brand, texts and spacer let the pointer
+// through, and buttons and the language menu are never part of the drag region.
+function onDragPress(e: MouseEvent<HTMLElement>, win: Bridge["window"]) {
+  if (e.button !== 0 || e.target !== e.currentTarget) return;
+  e.preventDefault();
+  const op = e.detail === 2 ? win.toggleMaximize() : win.startDragging();
+  op.catch(() => {});
+}
+
+const report = (p: Promise<void>) => void p.catch((e) => console.warn("window op failed", e));
+
+export function TitleBar(props: TitleBarProps) {
+  const { t, locale, onLocaleChange, onCloseRequest, win } = props;
+  return (
+    <header className="titlebar" data-drag-region="" onMouseDown={(e) => onDragPress(e, win)}>
+      <div className="titlebar-brand" data-drag-region="">
+        <MascotFace className="titlebar-mascot" />
+        <div className="titlebar-text" data-drag-region="">
+          <div className="titlebar-name" data-drag-region="">
+            {t("app_name")}
+            <span className="titlebar-version">{`v${APP_VERSION}`}</span>
+          </div>
+          <div className="titlebar-sub" data-drag-region="">
+            {t("app_subtitle")}
+          </div>
+        </div>
+      </div>
+      <div className="titlebar-spacer" data-drag-region="" />
+      <LanguageMenu locale={locale} onLocaleChange={onLocaleChange} />
+      <div className="titlebar-controls">
+        <button
+          type="button"
+          className="tb-btn tb-btn-min"
+          title={t("win_minimize")}
+          aria-label={t("win_minimize")}
+          onClick={() => report(win.minimize())}
+        >
+          <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+            <line
+              x1="3"
+              y1="7"
+              x2="11"
+              y2="7"
+              stroke="currentColor"
+              strokeWidth="1.4"
+              strokeLinecap="round"
+            />
+          </svg>
+        </button>
+        <button
+          type="button"
+          className="tb-btn tb-btn-max"
+          title={t("win_maximize")}
+          aria-label={t("win_maximize")}
+          onClick={() => report(win.toggleMaximize())}
+        >
+          <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+            <rect
+              x="3"
+              y="3"
+              width="8"
+              height="8"
+              rx="1.2"
+              fill="none"
+              stroke="currentColor"
+              strokeWidth="1.4"
+              strokeLinecap="round"
+            />
+          </svg>
+        </button>
+        <button
+          type="button"
+          className="tb-btn tb-btn-close"
+          title={t("win_close")}
+          aria-label={t("win_close")}
+          onClick={onCloseRequest}
+        >
+          <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+            <g stroke="currentColor" strokeWidth="1.6" strokeLinecap="round">
+              <line x1="4" y1="4" x2="10" y2="10" />
+              <line x1="10" y1="4" x2="4" y2="10" />
+            </g>
+          </svg>
+        </button>
+      </div>
+    </header>
+  );
+}
