@@ -1,0 +1,140 @@
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { createAppStore, type AppStore } from "../state/appState";
+import { fakeT } from "../test/fakeT";
+import { ConfirmDialog } from "./ConfirmDialog";
+import type { DialogRequest } from "./dialogRequest";
+import { createDialogs, type Dialogs } from "./dialogs";
+
+let store: AppStore;
+let dialogs: Dialogs;
+let container: HTMLElement;
+let log: string[];
+
+beforeEach(() => {
+  store = createAppStore();
+  dialogs = createDialogs(store, () => fakeT);
+  container = render(<ConfirmDialog t={fakeT} store={store} dialogs={dialogs} />).container;
+  log = [];
+});
+afterEach(cleanup);
+
+const $ = (sel: string) => container.querySelector<HTMLElement>(sel);
+
+// Each action notes whether the dialog was already closed when it ran.
+function confirmation(extra: Partial<DialogRequest> = {}): DialogRequest {
+  const note = (name: string) => () => log.push(`${name}${store.get().dialog ? "(open)" : ""}`);
+  return {
+    title: "Title",
+    body: "Body",
+    okText: "Yes",
+    cancelText: "No",
+    onOk: note("ok"),
+    onCancel: note("cancel"),
+    onDismiss: note("dismiss"),
+    ...extra,
+  };
+}
+
+function open(request: DialogRequest) {
+  act(() => dialogs.askConfirm(request));
+}
+
+const key = (init: KeyboardEventInit) => () => fireEvent.keyDown(window, init);
+
+describe("dialog actions", () => {
+  it.each`
+    way                              | act                                                               | actions                  | closed
+    ${"OK button"}                   | ${() => fireEvent.click($(".confirm-ok")!)}                       | ${["ok"]}                | ${true}
+    ${"cancel button"}               | ${() => fireEvent.click($(".confirm-cancel")!)}                   | ${["dismiss", "cancel"]} | ${true}
+    ${"overlay click"}               | ${() => fireEvent.click($(".confirm-overlay")!)}                  | ${["dismiss"]}           | ${true}
+    ${"click inside the box"}        | ${() => fireEvent.click($(".confirm-body")!)}                     | ${[]}                    | ${false}
+    ${"Escape"}                      | ${key({ key: "Escape" })}                                         | ${["dismiss"]}           | ${true}
+    ${"Enter on the focused OK"}     | ${key({ key: "Enter" })}                                          | ${["ok"]}                | ${true}
+    ${"Enter on the focused cancel"} | ${() => ($(".confirm-cancel")!.focus(), key({ key: "Enter" })())} | ${["dismiss", "cancel"]} | ${true}
+    ${"Enter with focus elsewhere"}  | ${() => ($(".confirm-ok")!.blur(), key({ key: "Enter" })())}      | ${["ok"]}                | ${true}
+    ${"Shift+Enter"}                 | ${key({ key: "Enter", shiftKey: true })}                          | ${[]}                    | ${false}
+    ${"Enter while composing"}       | ${key({ key: "Enter", isComposing: true })}                       | ${[]}                    | ${false}
+    ${"Enter of an input method"}    | ${key({ key: "Enter", keyCode: 229 })}                            | ${[]}                    | ${false}
+  `("$way runs $actions after closing", ({ act: doIt, actions, closed }) => {
+    open(confirmation());
+    act(doIt);
+    expect(log).toEqual(actions);
+    expect(store.get().dialog === null).toBe(closed);
+    expect($(".confirm-modal") === null).toBe(closed);
+  });
+
+  it("Enter does not also press the focused button", () => {
+    open(confirmation());
+    const enter = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
+    act(() => void $(".confirm-ok")!.dispatchEvent(enter));
+    expect(enter.defaultPrevented).toBe(true);
+    expect(log).toEqual(["ok"]);
+  });
+
+  it("a dangerous confirmation confirms on Enter like any other", () => {
+    open(confirmation({ danger: true }));
+    expect($(".confirm-ok")!.className).toBe("confirm-ok is-danger");
+    act(key({ key: "Enter" }));
+    expect(log).toEqual(["ok"]);
+  });
+
+  it("a replaced dialog's actions never run", () => {
+    open(
+      confirmation({
+        onOk: () => log.push("first ok"),
+        onDismiss: () => log.push("first dismiss"),
+      }),
+    );
+    open(confirmation({ title: "Second" }));
+    expect($(".confirm-title")!.textContent).toBe("Second");
+    act(key({ key: "Escape" }));
+    expect(log).toEqual(["dismiss"]);
+  });
+
+  it("keys do nothing once the dialog is closed", () => {
+    open(confirmation());
+    act(key({ key: "Escape" }));
+    act(key({ key: "Enter" }));
+    act(key({ key: "Escape" }));
+    expect(log).toEqual(["dismiss"]);
+  });
+});
+
+describe("dialog drawing", () => {
+  it("focuses the OK button when it opens", () => {
+    open(confirmation());
+    expect(document.activeElement).toBe($(".confirm-ok"));
+  });
+
+  it("a notice has a title, its body and one got-it button", () => {
+    act(() => dialogs.showNotice("Saved", "All good"));
+    expect($(".confirm-title")!.textContent).toBe("Saved");
+    expect($(".confirm-body")!.textContent).toBe("All good");
+    expect($(".confirm-cancel")).toBeNull();
+    expect($(".confirm-ok")!.textContent).toBe("[btn_got_it]");
+    act(key({ key: "Enter" }));
+    expect(store.get().dialog).toBeNull();
+  });
+
+  it.each`
+    case                     | request                      | body          | cancel            | ok
+    ${"empty body"}          | ${{ body: "" }}              | ${null}       | ${"No"}           | ${"Yes"}
+    ${"no body"}             | ${{ body: undefined }}       | ${null}       | ${"No"}           | ${"Yes"}
+    ${"no cancel text"}      | ${{ cancelText: undefined }} | ${"Body"}     | ${"[btn_cancel]"} | ${"Yes"}
+    ${"empty cancel text"}   | ${{ cancelText: "" }}        | ${"Body"}     | ${null}           | ${"Yes"}
+    ${"no or empty OK text"} | ${{ okText: "" }}            | ${"Body"}     | ${"No"}           | ${"[btn_ok]"}
+    ${"line breaks in body"} | ${{ body: "one\ntwo" }}      | ${"one\ntwo"} | ${"No"}           | ${"Yes"}
+  `("$case", ({ request, body, cancel, ok }) => {
+    open(confirmation(request));
+    expect($(".confirm-body")?.textContent ?? null).toBe(body);
+    expect($(".confirm-cancel")?.textContent ?? null).toBe(cancel);
+    expect($(".confirm-ok")!.textContent).toBe(ok);
+  });
+
+  it("draws texts as text, never as markup", () => {
+    open(confirmation({ title: "<b>bold</b>", body: "<img src=x onerror=alert(1)>" }));
+    expect($(".confirm-title")!.textContent).toBe("<b>bold</b>");
+    expect(container.querySelector("img, b")).toBeNull();
+  });
+});
