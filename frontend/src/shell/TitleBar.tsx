@@ -30,20 +30,18 @@ const report = (p: Promise<void>) => void p.catch((e) => console.warn("window op
 export function TitleBar(props: TitleBarProps) {
   const { t, locale, onLocaleChange, onCloseRequest, win } = props;
   return (
-    <header className="titlebar" data-drag-region="" onMouseDown={(e) => onDragPress(e, win)}>
-      <div className="titlebar-brand" data-drag-region="">
+    <header className="titlebar" onMouseDown={(e) => onDragPress(e, win)}>
+      <div className="titlebar-brand">
         <MascotFace className="titlebar-mascot" />
-        <div className="titlebar-text" data-drag-region="">
-          <div className="titlebar-name" data-drag-region="">
+        <div className="titlebar-text">
+          <div className="titlebar-name">
             {t("app_name")}
             <span className="titlebar-version">{`v${APP_VERSION}`}</span>
           </div>
-          <div className="titlebar-sub" data-drag-region="">
-            {t("app_subtitle")}
-          </div>
+          <div className="titlebar-sub">{t("app_subtitle")}</div>
         </div>
       </div>
-      <div className="titlebar-spacer" data-drag-region="" />
+      <div className="titlebar-spacer" />
       <LanguageMenu locale={locale} onLocaleChange={onLocaleChange} />
       <div className="titlebar-controls">
         <button
