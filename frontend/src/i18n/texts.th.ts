@@ -23,8 +23,7 @@ export const THAI_TEXTS: Record<string, string> = {
   busy_chars_written: "เขียนไปแล้ว {n} ตัวอักษร",
   input_placeholder: "อยากทำอะไร? บอกคิโบได้เลย…",
   input_placeholder_attach: "อยากทำอะไรกับรูปนี้?",
-  attach_pick:
-    "เพิ่มรูป (เราใช้เป็นภาพพื้นหลังได้อย่างเดียว มองไม่เห็นว่าในรูปมีอะไร; ลากมาวางหรือกด Ctrl+V ก็ได้)",
+  attach_pick: "เพิ่มรูป (เราใช้เป็นภาพพื้นหลังได้อย่างเดียว มองไม่เห็นว่าในรูปมีอะไร; ลากมาวางหรือกด Ctrl+V ก็ได้)",
   attach_aria: "แนบรูป",
   attach_remove_aria: "เอารูปออก",
   send_busy_title: "คิโบยังทำอยู่ — รอเสร็จก่อนค่อยส่งนะ",
@@ -45,8 +44,7 @@ export const THAI_TEXTS: Record<string, string> = {
 
   // Notices of an ask
   msg_done_look_right: "เสร็จแล้ว! ดูทางขวาเลย → (อยากแก้ตรงไหนบอกเราได้นะ)",
-  msg_no_output:
-    "🤔 รอบนี้ดูเหมือนจะทำไม่ออก ลองพูดแบบอื่นดูไหม? หรือกด 🆕 โปรเจกต์ใหม่ ด้านบนเพื่อเริ่มใหม่",
+  msg_no_output: "🤔 รอบนี้ดูเหมือนจะทำไม่ออก ลองพูดแบบอื่นดูไหม? หรือกด 🆕 โปรเจกต์ใหม่ ด้านบนเพื่อเริ่มใหม่",
   msg_partial_salvaged:
     "⚠️ เน็ตหลุดไปแป๊บนึง แต่ผลงานที่ทำไปครึ่งนึงยังอยู่ทางขวานะ — ลองดูสิ ให้เราทำต่อให้เสร็จไหม?",
 
@@ -137,15 +135,14 @@ export const THAI_TEXTS: Record<string, string> = {
   confirm_switch_work_ok: "เปลี่ยนเลย",
   confirm_switch_work_cancel: "รอแป๊บ",
   confirm_clear_all_title: "จะลบผลงานทั้งหมด {n} ชิ้นจริงๆ เหรอ?",
-  confirm_clear_all_body:
-    "ผลงานทั้งหมดจะถูกลบออกจาก ~/Pebblix และกู้คืนไม่ได้ (รวมถึงผลงานเก่าที่เคยทดลองด้วย)",
+  confirm_clear_all_body: "ผลงานทั้งหมดจะถูกลบออกจาก ~/Pebblix และกู้คืนไม่ได้ (รวมถึงผลงานเก่าที่เคยทดลองด้วย)",
   confirm_clear_all_ok: "ลบทั้งหมด",
   confirm_clear_all_cancel: "ยกเลิก",
   confirm_clear_all2_title: "ยืนยันครั้งสุดท้าย: จะลบผลงานทั้งหมดจริงๆ ใช่ไหม?",
   confirm_clear_all2_body: "กดต่อไปแล้วจะย้อนกลับไม่ได้นะ ⚠️",
   confirm_clear_all2_ok: "ยืนยันการลบ",
   confirm_clear_all2_cancel: "ไม่ลบแล้ว",
-  confirm_delete_one_title: "จะลบ \"{title}\" จริงๆ เหรอ?",
+  confirm_delete_one_title: 'จะลบ "{title}" จริงๆ เหรอ?',
   confirm_delete_one_body: "ลบแล้วเอาคืนไม่ได้นะ~",
   confirm_delete_one_ok: "ลบ",
   confirm_delete_one_cancel: "เก็บไว้",
@@ -187,8 +184,7 @@ export const THAI_TEXTS: Record<string, string> = {
   err_maxiter_title: "คิดนานเกินไป",
   err_maxiter_tip: "ไฟล์อาจจะทำเสร็จแล้ว — ลองเปิดคลังผลงานดู หรือครั้งหน้าขอแบบง่ายกว่านี้นะ",
   err_agent_silent_title: "คุยกันยาวเกินไปแล้ว",
-  err_agent_silent_tip:
-    "คุยกันหลายรอบเกินไป เราเลยเริ่มแชตใหม่ให้อัตโนมัติ ถามอีกทีได้เลย ผลงานที่เคยทำยังอยู่ครบนะ",
+  err_agent_silent_tip: "คุยกันหลายรอบเกินไป เราเลยเริ่มแชตใหม่ให้อัตโนมัติ ถามอีกทีได้เลย ผลงานที่เคยทำยังอยู่ครบนะ",
   err_taskbig_title: "งานใหญ่เกินไป คิโบยังทำไม่เสร็จ",
   err_taskbig_tip: "งานใหญ่ไป ลองแบ่งเป็นคำขอเล็กๆ แล้วบอกทีละอันนะ",
   err_sidecar_title: "คิโบเบลอไปแป๊บนึง",
