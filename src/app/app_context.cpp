@@ -1,13 +1,101 @@
 #include "app/app_context.hpp"
 
-namespace pebblix::app {
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
 
-shell::ShellConfig build_app_context() {
+#include "app/app_icon.hpp"
+#include "app/embedded_assets.hpp"
+#include "platform/folders.hpp"
+#include "works/kv_shim.hpp"
+#include "works/works_root.hpp"
+
+namespace pebblix::app {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path works_root() {
+  if (auto r = works::works_root_dir())
+    return *r;
+  auto home = platform::home_dir();
+  return (home ? *home : fs::path("/nonexistent")) / "Pebblix";
+}
+
+fs::path resource_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("/nonexistent/resources") : exe.parent_path() / "resources";
+}
+
+// A work's page is served with its shim seeded from its current store and with its policy as a
+// header, since a meta tag governs only what follows it.
+shell::AssetHook work_page_hook() {
+  shell::AssetHook h;
+  h.wants = [](const fs::path& canonical) {
+    if (canonical.filename() != "index.html")
+      return false;
+    auto root = works::canonical_path(works_root());
+    return root && works::path_within(canonical, *root);
+  };
+  h.rewrite = [](const fs::path& canonical, shell::ServedBody& served) {
+    served.body = works::serve_work_page(canonical, std::move(served.body));
+    served.headers.emplace_back("Content-Security-Policy", std::string(works::kContentPolicy));
+  };
+  return h;
+}
+
+} // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer v;
+  unsigned* parts[] = {&v.major, &v.minor, &v.patch};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 3; ++i) {
+    if (p == end || (*p == '0' && p + 1 != end && p[1] != '.'))
+      return std::nullopt;
+    auto [next, ec] = std::from_chars(p, end, *parts[i]);
+    if (ec != std::errc() || next == p)
+      return std::nullopt;
+    p = next;
+    if (i < 2) {
+      if (p == end || *p != '.')
+        return std::nullopt;
+      ++p;
+    }
+  }
+  if (p != end)
+    return std::nullopt;
+  return v;
+}
+
+std::vector<fs::path> asset_scope() {
+  return {resource_dir(), works_root()};
+}
+
+shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files) {
+  if (!parse_semver(kVersion))
+    throw std::runtime_error("version is not a semantic version");
   shell::ShellConfig c;
-  c.window.title = kProductName;
+  c.window.label = "main";
+  c.window.title = kWindowTitle;
+  c.window.width = 1280;
+  c.window.height = 800;
+  c.window.min_width = 960;
+  c.window.min_height = 600;
   c.identifier = kIdentifier;
+  c.name = kProductName;
   c.version = kVersion;
+  c.app_files = [files](std::string_view path) { return shell::lookup_app_file(files, path); };
+  c.asset_scope = asset_scope();
+  c.asset_hook = work_page_hook();
+  for (int size : {16, 32, 48, 64, 128})
+    c.icons.push_back({size, draw_app_icon(size)});
   return c;
 }
 
-}  // namespace pebblix::app
+shell::ShellConfig build_app_context() {
+  return build_app_context(embedded_files());
+}
+
+} // namespace pebblix::app

@@ -1,14 +1,37 @@
 #pragma once
-// The built-in configuration of the program: identity, the window, the path scope and the
-// embedded front end.
+// The built-in configuration of the program: identity, the window, the path scope, the icons and
+// the embedded front end.
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "shell/shell.hpp"
 
 namespace pebblix::app {
 
-inline constexpr const char* kProductName = "Pebblix Zuva";
-inline constexpr const char* kIdentifier = "ai.corvanta.pebblix-desktop";
-inline constexpr const char* kVersion = PEBBLIX_VERSION;
+inline constexpr std::string_view kProductName = "Pebblix Zuva";
+// Also the credential-store service of the vault and the parent PIN.
+inline constexpr std::string_view kIdentifier = "ai.corvanta.pebblix-desktop";
+inline constexpr std::string_view kVersion = PEBBLIX_VERSION;
+inline constexpr std::string_view kWindowTitle = "Pebblix Zuva — 跟小木一起做东西";
+inline constexpr std::string_view kDescription = "Pebblix Desktop — kid-friendly AI maker tool";
+inline constexpr std::string_view kPackageName = "pebblix-desktop";
 
+struct SemVer {
+  unsigned major = 0, minor = 0, patch = 0;
+};
+// "1.3.84"; none for anything else (pre-release and build parts are not used here).
+std::optional<SemVer> parse_semver(std::string_view text);
+
+// The folders the asset scheme may serve from: the resource folder beside the program and the
+// works root.
+std::vector<std::filesystem::path> asset_scope();
+
+// Builds the shell's configuration over a table of embedded files. Throws when the version is
+// not a semantic version.
+shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files);
+// The same over the front end compiled into the program.
 shell::ShellConfig build_app_context();
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

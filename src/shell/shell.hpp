@@ -1,6 +1,7 @@
 #pragma once
 // The web-view shell: one GTK window with a WebKitGTK view showing the embedded front end.
 // It knows nothing of the commands; the application core hands it a handler.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 
 #include "platform/events.hpp"
 #include "platform/json.hpp"
+#include "shell/app_files.hpp"
+#include "shell/asset_server.hpp"
 
 namespace pebblix::shell {
 
@@ -22,12 +25,14 @@ using Reply = std::function<void(bool ok, std::string json)>;
 // "Command {name} not found" itself.
 using InvokeHandler = std::function<bool(std::string command, Json payload, Reply reply)>;
 
-// One embedded front-end file, decompressed on request. None when unknown or corrupt.
-struct AppFile {
-  std::string body;
-  std::string content_type;
-};
+// The file of the app scheme for a request path; none when unknown or corrupt.
 using AppFileLookup = std::function<std::optional<AppFile>(std::string_view path)>;
+
+// A square picture, 4 bytes a pixel (red, green, blue, alpha), rows from the top.
+struct Icon {
+  int size = 0;
+  std::vector<uint8_t> rgba;
+};
 
 struct WindowConfig {
   std::string label = "main";
@@ -38,16 +43,20 @@ struct WindowConfig {
 
 struct ShellConfig {
   WindowConfig window;
-  std::string identifier;  // also names the web-view data folder
+  std::string identifier; // also names the web-view data folder under $XDG_DATA_HOME
+  std::string name;
   std::string version;
   AppFileLookup app_files;
-  // Local files the asset scheme may serve lie within these folders (canonical prefixes).
+  // Local files the asset scheme may serve lie within these folders (checked canonically).
   std::vector<std::filesystem::path> asset_scope;
-  bool automation = false;  // let WebKitWebDriver drive the window (tests)
+  // Rewrites some served files (a work's page); optional.
+  AssetHook asset_hook;
+  std::vector<Icon> icons; // the window's icons, smallest first
+  bool automation = false; // let WebKitWebDriver drive the window (tests)
 };
 
 class Shell : public platform::EventSink {
- public:
+public:
   // Initialises GTK; fails without a display.
   static std::expected<std::unique_ptr<Shell>, std::string> create(int& argc, char**& argv);
   ~Shell() override = default;
@@ -63,8 +72,9 @@ class Shell : public platform::EventSink {
 
   // Any thread: destroys the main window once (a second request does nothing).
   virtual void request_destroy() = 0;
-  // Any thread: in call order.
+  // Any thread: delivered to the page's listeners in call order, interleaved in order with the
+  // answers of invocations.
   void emit(std::string_view event, const Json& payload) override = 0;
 };
 
-}  // namespace pebblix::shell
+} // namespace pebblix::shell

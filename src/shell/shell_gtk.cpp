@@ -1,33 +1,496 @@
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "platform/folders.hpp"
+#include "platform/log.hpp"
+#include "shell/bridge.hpp"
+#include "shell/navigation_policy.hpp"
 #include "shell/shell.hpp"
 
 namespace pebblix::shell {
 namespace {
 
-// Minimal shell until the real window lands: it proves a display is there and nothing more.
+constexpr std::string_view kAppRoot = "pebblix://localhost/";
+
+GInputStream* stream_of(std::string body) {
+  auto* bytes = g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size());
+  GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return s;
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& reason,
+            const std::string& content_type, std::string body, const std::vector<Header>& headers) {
+  const gint64 size = static_cast<gint64>(body.size());
+  GInputStream* stream = stream_of(std::move(body));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason.c_str());
+  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h); // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+std::string data_dir_for(const std::string& identifier) {
+  auto base = platform::user_data_dir();
+  return ((base ? *base : std::filesystem::path("/tmp")) / identifier).string();
+}
+
+std::string cache_dir_for(const std::string& identifier) {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  std::filesystem::path base;
+  if (xdg != nullptr && *xdg != '\0')
+    base = xdg;
+  else if (auto home = platform::home_dir())
+    base = *home / ".cache";
+  else
+    base = "/tmp";
+  return (base / identifier).string();
+}
+
 class GtkShell final : public Shell {
- public:
+public:
   void set_invoke_handler(InvokeHandler h) override { handler_ = std::move(h); }
   void set_setup_hook(std::function<void()> h) override { setup_ = std::move(h); }
   void set_close_hook(std::function<bool()> h) override { close_ = std::move(h); }
-  std::expected<void, std::string> run(const ShellConfig&) override {
-    return std::unexpected("the window is not built yet");
-  }
-  void request_destroy() override {}
-  void emit(std::string_view, const Json&) override {}
 
- private:
+  std::expected<void, std::string> run(const ShellConfig& config) override;
+
+  void request_destroy() override {
+    post([this] {
+      if (window_ == nullptr || destroyed_)
+        return;
+      destroyed_ = true;
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    });
+  }
+
+  void emit(std::string_view event, const Json& payload) override {
+    std::string e(event);
+    std::string p = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    post([this, e = std::move(e), p = std::move(p)] {
+      if (view_ == nullptr || destroyed_)
+        return;
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "t", "s", token_.c_str());
+      g_variant_dict_insert(&args, "e", "s", e.c_str());
+      g_variant_dict_insert(&args, "p", "s", p.c_str());
+      static const std::string body = "if (typeof window." + std::string(kEventFunction) +
+                                      " === 'function') window." + std::string(kEventFunction) +
+                                      "(t, e, p);";
+      webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+                                                     g_variant_dict_end(&args), nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
+    });
+  }
+
+private:
+  // Runs `task` on the GTK thread; tasks run in the order they were posted, from any thread.
+  void post(std::function<void()> task) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(task));
+      if (!drain_scheduled_)
+        drain_scheduled_ = schedule = true;
+    }
+    if (schedule)
+      g_main_context_invoke(nullptr, &GtkShell::drain, this);
+  }
+
+  static gboolean drain(gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(s->queue_mutex_);
+        if (s->queue_.empty()) {
+          s->drain_scheduled_ = false;
+          return G_SOURCE_REMOVE;
+        }
+        task = std::move(s->queue_.front());
+        s->queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  // ---- the two schemes ----
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<AppFile> f;
+    if (s->config_.app_files)
+      f = s->config_.app_files(path != nullptr ? path : "");
+    if (!f) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    finish(request, 200, "OK", f->content_type, std::move(f->body), {});
+  }
+
+  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<std::string> range;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+      if (const char* r = soup_message_headers_get_one(h, "Range"))
+        range = r;
+    AssetResponse r = serve_asset(uri != nullptr ? uri : "",
+                                  range ? std::optional<std::string_view>(*range) : std::nullopt,
+                                  s->config_.asset_scope, &s->config_.asset_hook);
+    finish(request, r.status, r.reason, r.content_type, std::move(r.body), r.headers);
+  }
+
+  // ---- the bridge ----
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    std::optional<BridgeMessage> msg;
+    if (jsc_value_is_object(value)) {
+      char* text = jsc_value_to_json(value, 0);
+      if (text != nullptr) {
+        Json parsed = Json::parse(text, nullptr, false);
+        g_free(text);
+        if (!parsed.is_discarded())
+          msg = read_bridge_message(parsed, s->token_);
+      }
+    }
+    // A message without the token gets no answer at all: the caller's promise never settles.
+    if (!msg)
+      return TRUE;
+    if (!s->first_message_seen_) {
+      s->first_message_seen_ = true;
+      platform::log_line("→ page connected to the bridge\n");
+    }
+    JSCContext* ctx = jsc_value_get_context(value);
+    if (msg->kind == BridgeMessage::Kind::Window) {
+      s->window_op(*msg);
+      JSCValue* v = jsc_value_new_from_json(ctx, R"({"ok":true,"value":null})");
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      return TRUE;
+    }
+    s->invoke(std::move(*msg), ctx, reply);
+    return TRUE;
+  }
+
+  void invoke(BridgeMessage msg, JSCContext* ctx, WebKitScriptMessageReply* reply) {
+    struct Pending {
+      JSCContext* ctx;
+      WebKitScriptMessageReply* reply;
+      std::atomic<bool> answered{false};
+    };
+    auto* pending =
+        new Pending{JSC_CONTEXT(g_object_ref(ctx)), webkit_script_message_reply_ref(reply)};
+    Reply answer = [this, pending](bool ok, std::string json) {
+      if (pending->answered.exchange(true))
+        return;
+      std::string env = ok ? ok_envelope(json) : error_envelope(json);
+      post([pending, env = std::move(env)] {
+        JSCValue* v = jsc_value_new_from_json(pending->ctx, env.c_str());
+        webkit_script_message_reply_return_value(pending->reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(pending->reply);
+        g_object_unref(pending->ctx);
+        delete pending;
+      });
+    };
+    const std::string name = msg.command;
+    bool known = handler_ && handler_(msg.command, std::move(msg.args), answer);
+    if (!known)
+      answer(false, Json("Command " + name + " not found").dump());
+  }
+
+  void window_op(const BridgeMessage& m) {
+    if (window_ == nullptr || destroyed_)
+      return;
+    if (m.op == "minimize") {
+      gtk_window_iconify(window_);
+    } else if (m.op == "toggleMaximize") {
+      toggle_maximize();
+    } else if (m.op == "close") {
+      gtk_window_close(window_); // the close request path: delete-event and the close hook
+    } else if (m.op == "startDragging") {
+      if (m.click_count >= 2) {
+        toggle_maximize();
+      } else if (press_.down && press_.button == 1) {
+        press_.down = false; // the window manager owns the button from here
+        gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button),
+                                   static_cast<gint>(press_.x_root),
+                                   static_cast<gint>(press_.y_root), press_.time);
+      }
+    }
+  }
+
+  void toggle_maximize() {
+    if (gtk_window_is_maximized(window_))
+      gtk_window_unmaximize(window_);
+    else
+      gtk_window_maximize(window_);
+  }
+
+  // ---- the navigation lock and the opener ----
+  static void open_externally(const char* uri) {
+    if (uri == nullptr || !opener_allows(uri)) {
+      platform::logf("⚠️ refused to open {}", uri != nullptr ? uri : "(none)");
+      return;
+    }
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+      platform::logf("⚠️ opening {} failed: {}", uri, err != nullptr ? err->message : "?");
+      if (err != nullptr)
+        g_error_free(err);
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+      std::string_view u = uri != nullptr ? uri : "";
+      const guint mods = webkit_navigation_action_get_modifiers(nav);
+      if (webkit_navigation_action_get_navigation_type(nav) ==
+              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) {
+        open_externally(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (!navigation_scheme_known(u)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      open_externally(webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav)));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+      FrameKind frame = webkit_response_policy_decision_is_main_frame_main_resource(rd)
+                            ? FrameKind::Main
+                            : FrameKind::Sub;
+      if (!navigation_allowed(frame, uri != nullptr ? uri : "")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+    }
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    if (e->type == GDK_BUTTON_PRESS)
+      s->press_ = {true, e->button, e->x_root, e->y_root, e->time};
+    return FALSE; // the page gets the press as usual
+  }
+
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self) {
+    static_cast<GtkShell*>(self)->press_.down = false;
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    return s->close_ && s->close_() ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    s->destroyed_ = true;
+    s->view_ = nullptr;
+    s->window_ = nullptr;
+    gtk_main_quit();
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<GtkShell*>(self)->view_;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, s->config_.name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), s);
+  }
+
+  // The driver closes its browsing context at the end of a session.
+  static void on_view_close(WebKitWebView*, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    if (s->config_.automation)
+      s->request_destroy();
+  }
+
+  void set_icons() {
+    GList* list = nullptr;
+    for (const Icon& icon : config_.icons) {
+      if (icon.size <= 0 || icon.rgba.size() != static_cast<size_t>(icon.size * icon.size * 4))
+        continue;
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
+                                                icon.size, icon.size * 4);
+      g_bytes_unref(bytes);
+      list = g_list_append(list, pb);
+    }
+    if (list != nullptr)
+      gtk_window_set_icon_list(window_, list);
+    g_list_free_full(list, g_object_unref);
+  }
+
   InvokeHandler handler_;
   std::function<void()> setup_;
   std::function<bool()> close_;
+  ShellConfig config_;
+  std::string token_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool destroyed_ = false; // GTK thread only
+  bool first_message_seen_ = false;
+  struct Press {
+    bool down = false;
+    guint button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } press_;
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
 };
 
-}  // namespace
+std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
+  config_ = config;
+  try {
+    token_ = new_bridge_token();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+
+  // Local storage lives on disk so the page's stored settings survive a restart.
+  const std::string data_dir = data_dir_for(config_.identifier);
+  const std::string cache_dir = cache_dir_for(config_.identifier);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(ctx, "pebblix", &GtkShell::on_app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(ctx, "asset", &GtkShell::on_asset_scheme, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  for (const char* scheme : {"pebblix", "asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(sec, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme);
+  }
+  if (config_.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const std::string script = bridge_script(token_);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  const std::string handler(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(),
+                                                                         nullptr);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_message), this);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, "settings", settings,
+      "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config_.window.title.c_str());
+  gtk_window_set_role(window_, config_.window.label.c_str());
+  gtk_window_set_default_size(window_, config_.window.width, config_.window.height);
+  GdkGeometry hints{};
+  hints.min_width = config_.window.min_width;
+  hints.min_height = config_.window.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // An empty title bar: client-side decorations without a visible bar keep the shadow and the
+  // resize edges, and the page draws its own title bar.
+  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      css,
+      "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; "
+      "box-shadow: none; }",
+      -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(titlebar), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_window_set_titlebar(window_, titlebar);
+  set_icons();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  webkit_web_view_load_uri(view_, std::string(kAppRoot).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  if (setup_)
+    setup_();
+  gtk_main();
+  // Answers that arrive after this find no window and are dropped.
+  return {};
+}
+
+} // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(int& argc, char**& argv) {
-  if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open display");
+  if (!gtk_init_check(&argc, &argv))
+    return std::unexpected("cannot open display");
   return std::make_unique<GtkShell>();
 }
 
-}  // namespace pebblix::shell
+} // namespace pebblix::shell

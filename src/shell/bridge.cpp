@@ -1,0 +1,119 @@
+#include "shell/bridge.hpp"
+
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+
+#include "platform/crypto.hpp"
+
+namespace pebblix::shell {
+
+std::string new_bridge_token() {
+  auto bytes = platform::random_bytes(32);
+  if (!bytes)
+    throw std::runtime_error("no random bytes for the bridge token");
+  return platform::hex(*bytes);
+}
+
+std::string bridge_script(std::string_view token) {
+  // The token goes in as a JSON string literal; the rest is fixed text.
+  std::string t = Json(std::string(token)).dump();
+  return R"JS((() => {
+  if (window.top !== window || window.__PEBBLIX__) return;
+  const token = )JS" +
+         t + R"JS(;
+  const handler = window.webkit.messageHandlers.pebblix;
+  const post = (msg) => handler.postMessage({ ...msg, t: token });
+  const listeners = new Map();
+  let nextId = 1;
+  let lastClicks = 0;
+  window.addEventListener("mousedown", (e) => { lastClicks = e.detail; }, true);
+  const invoke = (cmd, args) =>
+    post({ k: "invoke", cmd: String(cmd), args: args === undefined || args === null ? {} : args })
+      .then((env) => (env && env.ok ? env.value : Promise.reject(env ? env.error : "no answer")));
+  const listen = (event, handler) => {
+    const id = nextId++;
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Map()));
+    set.set(id, handler);
+    return Promise.resolve(() => { set.delete(id); });
+  };
+  const deliver = (t, event, payload) => {
+    if (t !== token) return;
+    const set = listeners.get(event);
+    if (!set) return;
+    const value = JSON.parse(payload);
+    for (const h of Array.from(set.values())) {
+      try { h(value); } catch (e) { console.error(e); }
+    }
+  };
+  const op = (name) => () => post({ k: "window", op: name, clicks: lastClicks }).then(() => undefined);
+  Object.defineProperty(window, ")JS" +
+         std::string(kEventFunction) + R"JS(", { value: deliver });
+  Object.defineProperty(window, "__PEBBLIX__", {
+    value: Object.freeze({
+      invoke,
+      listen,
+      convertFileSrc: (path) => "asset://localhost/" + encodeURIComponent(path),
+      window: Object.freeze({
+        minimize: op("minimize"),
+        toggleMaximize: op("toggleMaximize"),
+        close: op("close"),
+        startDragging: op("startDragging"),
+      }),
+    }),
+  });
+})();
+)JS";
+}
+
+std::optional<BridgeMessage> read_bridge_message(const Json& m, std::string_view token) {
+  if (!m.is_object())
+    return std::nullopt;
+  auto t = m.find("t");
+  if (t == m.end() || !t->is_string())
+    return std::nullopt;
+  const auto& given = t->get_ref<const std::string&>();
+  if (given.size() != token.size() || token.empty() ||
+      CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0)
+    return std::nullopt;
+  auto k = m.find("k");
+  if (k == m.end() || !k->is_string())
+    return std::nullopt;
+  BridgeMessage out;
+  if (*k == "invoke") {
+    auto cmd = m.find("cmd");
+    if (cmd == m.end() || !cmd->is_string())
+      return std::nullopt;
+    out.kind = BridgeMessage::Kind::Invoke;
+    out.command = cmd->get<std::string>();
+    auto args = m.find("args");
+    out.args = args == m.end() ? Json::object() : *args;
+    return out;
+  }
+  if (*k == "window") {
+    auto op = m.find("op");
+    if (op == m.end() || !op->is_string())
+      return std::nullopt;
+    out.kind = BridgeMessage::Kind::Window;
+    out.op = op->get<std::string>();
+    if (out.op != "minimize" && out.op != "toggleMaximize" && out.op != "close" &&
+        out.op != "startDragging")
+      return std::nullopt;
+    auto clicks = m.find("clicks");
+    if (clicks != m.end() && clicks->is_number_integer())
+      out.click_count = clicks->get<int>();
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string ok_envelope(std::string_view value_json) {
+  return std::string(R"({"ok":true,"value":)") + std::string(value_json) + "}";
+}
+
+std::string error_envelope(std::string_view error_json) {
+  return std::string(R"({"ok":false,"error":)") + std::string(error_json) + "}";
+}
+
+} // namespace pebblix::shell

@@ -1,0 +1,38 @@
+#pragma once
+// The page side of the bridge (one top-frame script) and the reading of its messages. Pure.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace pebblix::shell {
+
+// The script message handler the page posts to.
+inline constexpr std::string_view kMessageHandler = "pebblix";
+// The page function through which events are delivered; it checks the token itself.
+inline constexpr std::string_view kEventFunction = "__PEBBLIX_EVENT__";
+
+// A fresh random token for one launch (hex).
+std::string new_bridge_token();
+
+// The user script that defines window.__PEBBLIX__, holding `token` in its closure only.
+std::string bridge_script(std::string_view token);
+
+struct BridgeMessage {
+  enum class Kind { Invoke, Window } kind = Kind::Invoke;
+  std::string command; // Invoke
+  Json args;           // Invoke: an object
+  std::string op;      // Window: minimize, toggleMaximize, close, startDragging
+  int click_count = 0; // Window: the detail of the last mousedown (2 = a double click)
+};
+
+// Reads one posted message; none (and no answer at all) unless it carries `token` and is well
+// formed. The token is compared in constant time.
+std::optional<BridgeMessage> read_bridge_message(const Json& message, std::string_view token);
+
+// The reply envelopes, from an answer already written as JSON text.
+std::string ok_envelope(std::string_view value_json);
+std::string error_envelope(std::string_view error_json);
+
+} // namespace pebblix::shell

@@ -1,0 +1,20 @@
+#pragma once
+// What the window may load and what leaves it for the system's default handler. Pure.
+#include <string_view>
+
+namespace pebblix::shell {
+
+// Addresses handed to the default handler: mailto:, tel:, http://, https:// (scheme compared
+// without case). Everything else, file: and ftp: among them, is refused.
+bool opener_allows(std::string_view uri);
+
+enum class FrameKind { Main, Sub };
+
+// The navigation lock: the main frame stays on the app scheme; frames load only asset addresses,
+// about:blank or an inline document (about:srcdoc).
+bool navigation_allowed(FrameKind frame, std::string_view uri);
+
+// True for any address the lock may let some frame load (checked before the frame is known).
+bool navigation_scheme_known(std::string_view uri);
+
+} // namespace pebblix::shell
