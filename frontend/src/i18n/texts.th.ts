@@ -189,7 +189,7 @@ export const THAI_TEXTS: Record<string, string> = {
   err_taskbig_tip: "งานใหญ่ไป ลองแบ่งเป็นคำขอเล็กๆ แล้วบอกทีละอันนะ",
   err_sidecar_title: "คิโบเบลอไปแป๊บนึง",
   err_sidecar_tip: "ลองอีกทีนะ เดี๋ยวจะกลับมาเองอัตโนมัติ",
-  err_upstream_title: "ฝั่งคิโบติดขัดอยู่",
+  err_upstream_title: "เซิร์ฟเวอร์ของคิโบติดขัดอยู่",
   err_upstream_tip: "รอสักสองสามนาทีแล้วลองใหม่ ไม่ใช่ปัญหาของโปรแกรมนะ",
   err_fallback_title: "คิโบติดอยู่แป๊บนึง",
   err_fallback_tip: "กด “ลองอีกครั้ง” หรือลองพูดแบบอื่นดูนะ",

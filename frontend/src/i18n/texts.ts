@@ -358,8 +358,8 @@ export const MAIN_TEXTS: Record<string, MainRow> = {
     "限时抢答闯关",
     "限時搶答闖關",
     "Beat the clock",
-    "시간 안에 풀어라",
-    "時間内にとけ!",
+    "시간이랑 대결!",
+    "時間とのしょうぶ!",
   ],
   card_memflip_title: [
     "记忆翻翻乐",
@@ -424,8 +424,8 @@ export const MAIN_TEXTS: Record<string, MainRow> = {
     "错词重考到全对",
     "錯字重考到全對",
     "Type it right",
-    "틀린 건 다 맞을 때까지",
-    "まちがいは全部正解まで",
+    "틀린 단어는 다 맞힐 때까지 다시",
+    "まちがえたら正解までリトライ",
   ],
   card_wordproblem_title: [
     "应用题闯关",
@@ -727,7 +727,7 @@ export const MAIN_TEXTS: Record<string, MainRow> = {
     "小木想得太快了",
     "Kibo's thinking too fast",
     "키보가 너무 빨리 생각했나 봐",
-    "キボが考えるの速すぎた",
+    "キボが考えるのが速すぎたみたい",
   ],
   err_rate_tip: [
     "歇 30 秒再来一次, 它就缓过来了",
@@ -755,7 +755,7 @@ export const MAIN_TEXTS: Record<string, MainRow> = {
     "小木的大腦暫時罷工了",
     "Kibo's brain is on strike",
     "키보 머리가 잠깐 파업 중이야",
-    "キボの頭がちょっとストライキ中",
+    "キボの頭脳がちょっとストライキ中",
   ],
   err_5xx_tip: [
     "等 1 分钟再来",
@@ -853,7 +853,7 @@ export const MAIN_TEXTS: Record<string, MainRow> = {
     "小木那邊卡住了",
     "Kibo's upstream stuck",
     "키보 쪽 서버가 막혔어",
-    "キボの向こう側がつまってる",
+    "キボの接続先がつまってる",
   ],
   err_upstream_tip: [
     "等几分钟再试, 不是软件问题",
