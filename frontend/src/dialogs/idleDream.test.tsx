@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "../bridge/bridge";
 import type { Translator } from "../i18n";
-import { createAppStore, type AppStore } from "../state/appState";
+import { createAppStore, currentT, type AppStore } from "../state/appState";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { DreamToast } from "./DreamToast";
 import { startIdleDream, type IdleDream } from "./idleDream";
@@ -114,6 +114,19 @@ describe("dream notice", () => {
     expect(toast()).not.toBeNull();
     act(() => void vi.advanceTimersByTime(1));
     expect(toast()).toBeNull();
+  });
+
+  it("speaks the interface's language of the moment", async () => {
+    dream.stop();
+    const other = createAppStore({ locale: "ja" });
+    const d = startIdleDream(other, bridge, () => currentT(other));
+    cleanup();
+    container = render(<DreamToast store={other} />).container;
+    window.dispatchEvent(new Event("beforeunload"));
+    act(() => other.set({ locale: "en" }));
+    await answer({ status: "ok", removed: 3, pinned: 1 });
+    expect(toast()!.textContent).toBe("✨ Kibo tidied up its memory (3 pruned, 1 new [PIN])");
+    d.stop();
   });
 
   it("closes on a click", async () => {
