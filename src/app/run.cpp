@@ -12,6 +12,7 @@
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/main_thread.hpp"
 #include "app/window_hooks.hpp"
 #include "dream/tmp_cleanup.hpp"
 #include "memory/tag_strip.hpp"
@@ -31,24 +32,6 @@ int fatal(std::string_view step, std::string_view cause) {
   else
     platform::logf("{}: {}", step, cause);
   return kStartFailure;
-}
-
-store::ThreadMetadata main_thread_row(int64_t now, std::filesystem::path cwd) {
-  store::ThreadMetadata t;
-  t.id = "main";
-  t.preview = "(空)";
-  t.ephemeral = false;
-  t.model_provider = "deepseek";
-  t.created_at = now;
-  t.updated_at = now;
-  t.status = store::ThreadStatus::Running;
-  t.cwd = std::move(cwd);
-  t.cli_version = "pebblix-desktop-1.2.0";
-  t.source = store::ThreadSource::Interactive;
-  t.title = "Pebblix Zuva";
-  t.archived = false;
-  t.memory_mode = "local";
-  return t;
 }
 
 // One directive of each kind: stripping must leave none of their markers behind.
@@ -122,16 +105,8 @@ int run(int argc, char** argv) {
   auto opened = store::StateStore::open(*db);
   if (!opened) return fatal("打开 StateStore 失败", opened.error().full());
   store::StateStore store = std::move(*opened);
-  auto main_row = store.get_thread("main");
-  if (!main_row) return fatal("初始化 thread 失败", main_row.error().full());
-  if (!*main_row) {
-    auto now = platform::unix_seconds(platform::system_clock().now());
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return fatal("初始化 thread 失败", platform::io_error_text(ec));
-    if (auto w = store.upsert_thread(main_thread_row(now, cwd)); !w)
-      return fatal("初始化 thread 失败", w.error().full());
-  }
+  if (auto m = ensure_main_thread(store, platform::system_clock()); !m)
+    return fatal("初始化 thread 失败", m.error());
 
   // 4: the relay settings (never the key).
   auto relay = turn::relay_config();

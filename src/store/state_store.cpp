@@ -1,23 +1,552 @@
 #include "store/state_store.hpp"
 
-namespace pebblix::store {
+#include <fcntl.h>
+#include <unistd.h>
 
-std::string StoreError::full() const {
-  std::string out;
-  for (const auto& c : chain) {
-    if (!out.empty()) out += ": ";
-    out += c;
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "store/message_chain.hpp"
+#include "store/schema.hpp"
+
+namespace pebblix::store {
+namespace {
+
+constexpr std::array<std::string_view, 6> kStatusTexts = {"running", "idle",   "completed",
+                                                          "failed",  "paused", "archived"};
+constexpr std::array<std::string_view, 5> kSourceTexts = {"interactive", "resume", "fork", "api",
+                                                          "unknown"};
+
+std::string display(const fs::path& p) {
+  return platform::lossy_utf8(p.native());
+}
+
+template <typename T> std::unexpected<StoreError> fail(StoreResult<T>&& r, std::string context) {
+  return std::unexpected(std::move(r.error()).context(std::move(context)));
+}
+
+StoreError io_error(const std::error_code& ec, std::string context) {
+  return StoreError(platform::io_error_text(ec)).context(std::move(context));
+}
+
+std::optional<std::string> path_text(const std::optional<fs::path>& p) {
+  if (!p)
+    return std::nullopt;
+  return display(*p);
+}
+
+// The walk: each step follows the parent link by primary key. The outer select has no ORDER BY
+// so that rows stream out as the walk makes them (leaf first, one row per depth) and the caller
+// can stop early; a sort would make SQLite finish the walk before the first row.
+constexpr const char* kChainQuery = R"sql(
+WITH RECURSIVE chain(depth, id, thread_id, role, content, item_json, created_at, parent_entry_id)
+AS (
+    SELECT 0, m.id, m.thread_id, m.role, m.content, m.item_json, m.created_at, m.parent_entry_id
+    FROM messages AS m
+    WHERE m.id = (SELECT current_leaf_id FROM threads WHERE id = ?1)
+    UNION ALL
+    SELECT c.depth + 1, m.id, m.thread_id, m.role, m.content, m.item_json, m.created_at,
+           m.parent_entry_id
+    FROM chain AS c JOIN messages AS m ON m.id = c.parent_entry_id
+    WHERE c.depth < ?2
+)
+SELECT id, thread_id, role, content, item_json, created_at, parent_entry_id FROM chain
+)sql";
+
+enum ChainColumn { kId, kThreadId, kRole, kContent, kItemJson, kCreatedAt, kParent };
+
+StoreResult<MessageRecord> read_message(const Statement& row, const std::string& thread_id) {
+  MessageRecord m;
+  auto item = row.column_opt_text(kItemJson);
+  if (!item)
+    return fail(std::move(item), "failed to read item json");
+  if (*item) {
+    try {
+      m.item = Json::parse(**item);
+    } catch (const Json::exception& e) {
+      return std::unexpected(StoreError(e.what()).context(
+          fmt::format("failed to parse message item json in thread {}", thread_id)));
+    }
   }
+  auto id = row.column_i64(kId);
+  if (!id)
+    return fail(std::move(id), "failed to read message id");
+  m.id = *id;
+  auto tid = row.column_text(kThreadId);
+  if (!tid)
+    return fail(std::move(tid), "failed to read message thread id");
+  m.thread_id = std::move(*tid);
+  auto role = row.column_text(kRole);
+  if (!role)
+    return fail(std::move(role), "failed to read message role");
+  m.role = std::move(*role);
+  auto content = row.column_text(kContent);
+  if (!content)
+    return fail(std::move(content), "failed to read message content");
+  m.content = std::move(*content);
+  auto created = row.column_i64(kCreatedAt);
+  if (!created)
+    return fail(std::move(created), "failed to read message timestamp");
+  m.created_at = *created;
+  auto parent = row.column_opt_i64(kParent);
+  if (!parent)
+    return fail(std::move(parent), "failed to read parent entry id");
+  m.parent_entry_id = *parent;
+  return m;
+}
+
+} // namespace
+
+std::string_view to_text(ThreadStatus s) {
+  return kStatusTexts[static_cast<size_t>(s)];
+}
+std::string_view to_text(ThreadSource s) {
+  return kSourceTexts[static_cast<size_t>(s)];
+}
+
+ThreadStatus parse_thread_status(std::string_view text) {
+  for (size_t i = 0; i < kStatusTexts.size(); ++i)
+    if (kStatusTexts[i] == text)
+      return static_cast<ThreadStatus>(i);
+  return ThreadStatus::Idle;
+}
+
+ThreadSource parse_thread_source(std::string_view text) {
+  for (size_t i = 0; i < kSourceTexts.size(); ++i)
+    if (kSourceTexts[i] == text)
+      return static_cast<ThreadSource>(i);
+  return ThreadSource::Unknown;
+}
+
+// Opening and connections
+
+StoreResult<StateStore> StateStore::open(const fs::path& db_path) {
+  return open(db_path, platform::system_clock());
+}
+
+StoreResult<StateStore> StateStore::open(const fs::path& db_path, const platform::Clock& clock) {
+  fs::path dir = db_path.parent_path();
+  StateStore store(db_path, (dir.empty() ? fs::path(".") : dir) / "session_index.jsonl", clock);
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      return std::unexpected(
+          io_error(ec, fmt::format("failed to create state directory {}", display(dir))));
+  }
+  auto db = store.connection();
+  if (!db)
+    return std::unexpected(std::move(db.error()));
+  if (auto m = migrate(*db); !m)
+    return std::unexpected(std::move(m.error()));
+  return store;
+}
+
+StoreResult<Connection> StateStore::connection() const {
+  auto db = Connection::open(db_path_);
+  if (!db)
+    return fail(std::move(db), fmt::format("failed to open state db {}", display(db_path_)));
+  return db;
+}
+
+// Threads and the session index
+
+StoreResult<void> StateStore::upsert_thread(const ThreadMetadata& t) {
+  auto db = connection();
+  if (!db)
+    return std::unexpected(std::move(db.error()));
+  constexpr const char* kUpsert = R"sql(
+INSERT INTO threads (id, rollout_path, preview, ephemeral, model_provider, created_at, updated_at,
+                     status, path, cwd, cli_version, source, title, sandbox_policy, approval_mode,
+                     archived, archived_at, git_sha, git_branch, git_origin_url, memory_mode)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
+        ?20, ?21)
+ON CONFLICT(id) DO UPDATE SET
+    rollout_path = excluded.rollout_path,
+    preview = excluded.preview,
+    ephemeral = excluded.ephemeral,
+    model_provider = excluded.model_provider,
+    created_at = excluded.created_at,
+    updated_at = excluded.updated_at,
+    status = excluded.status,
+    path = excluded.path,
+    cwd = excluded.cwd,
+    cli_version = excluded.cli_version,
+    source = excluded.source,
+    title = excluded.title,
+    sandbox_policy = excluded.sandbox_policy,
+    approval_mode = excluded.approval_mode,
+    archived = excluded.archived,
+    archived_at = excluded.archived_at,
+    git_sha = excluded.git_sha,
+    git_branch = excluded.git_branch,
+    git_origin_url = excluded.git_origin_url,
+    memory_mode = excluded.memory_mode
+)sql";
+  const char* kContext = "failed to upsert thread metadata";
+  auto st = db->prepare(kUpsert);
+  if (!st)
+    return fail(std::move(st), kContext);
+  StoreResult<void> bound = [&]() -> StoreResult<void> {
+    int i = 0;
+    auto b = [&](const auto& v) { return st->bind(++i, v); };
+    for (auto r : {b(t.id),
+                   b(path_text(t.rollout_path)),
+                   b(t.preview),
+                   b(t.ephemeral),
+                   b(t.model_provider),
+                   b(t.created_at),
+                   b(t.updated_at),
+                   b(std::string(to_text(t.status))),
+                   b(path_text(t.path)),
+                   b(display(t.cwd)),
+                   b(t.cli_version),
+                   b(std::string(to_text(t.source))),
+                   b(t.title),
+                   b(t.sandbox_policy),
+                   b(t.approval_mode),
+                   b(t.archived),
+                   b(t.archived_at),
+                   b(t.git_sha),
+                   b(t.git_branch),
+                   b(t.git_origin_url),
+                   b(t.memory_mode)})
+      if (!r)
+        return r;
+    return {};
+  }();
+  if (!bound)
+    return fail(std::move(bound), kContext);
+  if (auto r = st->run(); !r)
+    return fail(std::move(r), kContext);
+  return append_session_index(t.id, t.title, t.updated_at, t.rollout_path);
+}
+
+StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
+                                                   const std::optional<std::string>& title,
+                                                   int64_t updated_at,
+                                                   const std::optional<fs::path>& rollout_path) {
+  fs::path dir = session_index_path_.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      return std::unexpected(
+          io_error(ec, fmt::format("failed to create session index directory {}", display(dir))));
+  }
+  std::string line;
+  try {
+    Json entry = Json::object();
+    entry["thread_id"] = thread_id;
+    entry["thread_name"] = title ? Json(*title) : Json(nullptr);
+    entry["updated_at"] = updated_at;
+    entry["rollout_path"] = rollout_path ? Json(rollout_path->native()) : Json(nullptr);
+    line = entry.dump() + "\n"; // strict: text that is not UTF-8 cannot be written as JSON
+  } catch (const Json::exception& e) {
+    return std::unexpected(StoreError(e.what()).context("failed to serialize session index entry"));
+  }
+  int fd = ::open(session_index_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return std::unexpected(
+        StoreError(platform::errno_text(errno))
+            .context(fmt::format("failed to open session index {}", display(session_index_path_))));
+  // One write: lines from two processes never interleave.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(
+          StoreError(platform::errno_text(err)).context("failed to append session index entry"));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+StoreResult<std::optional<ThreadMetadata>> StateStore::get_thread(const std::string& id) {
+  auto db = connection();
+  if (!db)
+    return std::unexpected(std::move(db.error()));
+  const char* kContext = "failed to read thread";
+  auto st = db->prepare(
+      "SELECT id, rollout_path, preview, ephemeral, model_provider, created_at, updated_at, "
+      "status, path, cwd, cli_version, source, title, sandbox_policy, approval_mode, archived, "
+      "archived_at, git_sha, git_branch, git_origin_url, memory_mode, current_leaf_id "
+      "FROM threads WHERE id = ?1");
+  if (!st)
+    return fail(std::move(st), kContext);
+  if (auto b = st->bind(1, id); !b)
+    return fail(std::move(b), kContext);
+  auto row = st->step();
+  if (!row)
+    return fail(std::move(row), kContext);
+  if (!*row)
+    return std::optional<ThreadMetadata>{};
+
+  ThreadMetadata t;
+  StoreResult<void> read = [&]() -> StoreResult<void> {
+    int col = 0;
+    auto text = [&](std::string& out) -> StoreResult<void> {
+      auto v = st->column_text(col++);
+      if (!v)
+        return std::unexpected(std::move(v.error()));
+      out = std::move(*v);
+      return {};
+    };
+    auto opt_text = [&](std::optional<std::string>& out) -> StoreResult<void> {
+      auto v = st->column_opt_text(col++);
+      if (!v)
+        return std::unexpected(std::move(v.error()));
+      out = std::move(*v);
+      return {};
+    };
+    auto path = [&](fs::path& out) -> StoreResult<void> {
+      std::string s;
+      if (auto r = text(s); !r)
+        return r;
+      out = fs::path(std::move(s));
+      return {};
+    };
+    auto opt_path = [&](std::optional<fs::path>& out) -> StoreResult<void> {
+      std::optional<std::string> s;
+      if (auto r = opt_text(s); !r)
+        return r;
+      if (s)
+        out = fs::path(std::move(*s));
+      return {};
+    };
+    auto i64 = [&](int64_t& out) -> StoreResult<void> {
+      auto v = st->column_i64(col++);
+      if (!v)
+        return std::unexpected(std::move(v.error()));
+      out = *v;
+      return {};
+    };
+    auto opt_i64 = [&](std::optional<int64_t>& out) -> StoreResult<void> {
+      auto v = st->column_opt_i64(col++);
+      if (!v)
+        return std::unexpected(std::move(v.error()));
+      out = *v;
+      return {};
+    };
+    auto flag = [&](bool& out) -> StoreResult<void> {
+      int64_t v = 0;
+      if (auto r = i64(v); !r)
+        return r;
+      out = v != 0;
+      return {};
+    };
+    std::string status, source;
+    for (auto step : std::initializer_list<std::function<StoreResult<void>()>>{
+             [&] { return text(t.id); },
+             [&] { return opt_path(t.rollout_path); },
+             [&] { return text(t.preview); },
+             [&] { return flag(t.ephemeral); },
+             [&] { return text(t.model_provider); },
+             [&] { return i64(t.created_at); },
+             [&] { return i64(t.updated_at); },
+             [&] { return text(status); },
+             [&] { return opt_path(t.path); },
+             [&] { return path(t.cwd); },
+             [&] { return text(t.cli_version); },
+             [&] { return text(source); },
+             [&] { return opt_text(t.title); },
+             [&] { return opt_text(t.sandbox_policy); },
+             [&] { return opt_text(t.approval_mode); },
+             [&] { return flag(t.archived); },
+             [&] { return opt_i64(t.archived_at); },
+             [&] { return opt_text(t.git_sha); },
+             [&] { return opt_text(t.git_branch); },
+             [&] { return opt_text(t.git_origin_url); },
+             [&] { return opt_text(t.memory_mode); },
+             [&] { return opt_i64(t.current_leaf_id); },
+         })
+      if (auto r = step(); !r)
+        return r;
+    t.status = parse_thread_status(status);
+    t.source = parse_thread_source(source);
+    return {};
+  }();
+  if (!read)
+    return fail(std::move(read), kContext);
+  return std::optional<ThreadMetadata>{std::move(t)};
+}
+
+// The message tree
+
+StoreResult<void> StateStore::append_message(const std::string& thread_id, const std::string& role,
+                                             const std::string& content,
+                                             const std::optional<Json>& item) {
+  auto db = connection();
+  if (!db)
+    return std::unexpected(std::move(db.error()));
+  int64_t created_at = platform::unix_seconds(clock_->now());
+  std::optional<std::string> item_json;
+  if (item) {
+    try {
+      item_json = item->dump();
+    } catch (const Json::exception& e) {
+      return std::unexpected(
+          StoreError(e.what()).context("failed to serialize message item payload"));
+    }
+  }
+  auto tx = Transaction::begin(*db);
+  if (!tx)
+    return fail(std::move(tx), "failed to begin append message transaction");
+
+  const std::string leaf_context =
+      fmt::format("failed to query thread current leaf id for thread {}", thread_id);
+  std::optional<int64_t> leaf;
+  {
+    auto st = db->prepare("SELECT current_leaf_id FROM threads WHERE id = ?1");
+    if (!st)
+      return fail(std::move(st), leaf_context);
+    if (auto b = st->bind(1, thread_id); !b)
+      return fail(std::move(b), leaf_context);
+    auto row = st->step();
+    if (!row)
+      return fail(std::move(row), leaf_context);
+    if (!*row)
+      return std::unexpected(StoreError("no thread row").context(leaf_context));
+    auto v = st->column_opt_i64(0);
+    if (!v)
+      return fail(std::move(v), leaf_context);
+    leaf = *v;
+  }
+
+  int64_t new_id = 0;
+  {
+    const std::string context = fmt::format("failed to append message for thread {}", thread_id);
+    auto st = db->prepare(
+        "INSERT INTO messages (thread_id, role, content, item_json, created_at, parent_entry_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id");
+    if (!st)
+      return fail(std::move(st), context);
+    for (auto b : {st->bind(1, thread_id), st->bind(2, role), st->bind(3, content),
+                   st->bind(4, item_json), st->bind(5, created_at), st->bind(6, leaf)})
+      if (!b)
+        return fail(std::move(b), context);
+    auto row = st->step();
+    if (!row)
+      return fail(std::move(row), context);
+    if (!*row)
+      return std::unexpected(StoreError("insert returned no id").context(context));
+    auto id = st->column_i64(0);
+    if (!id)
+      return fail(std::move(id), context);
+    new_id = *id;
+    if (auto r = st->run(); !r)
+      return fail(std::move(r), context);
+  }
+
+  {
+    const std::string context =
+        fmt::format("failed to update thread current leaf id for thread {}", thread_id);
+    auto st = db->prepare("UPDATE threads SET current_leaf_id = ?1 WHERE id = ?2");
+    if (!st)
+      return fail(std::move(st), context);
+    for (auto b : {st->bind(1, new_id), st->bind(2, thread_id)})
+      if (!b)
+        return fail(std::move(b), context);
+    if (auto r = st->run(); !r)
+      return fail(std::move(r), context);
+  }
+
+  if (auto r = tx->commit(); !r)
+    return fail(std::move(r), "failed to commit append message transaction");
+  return {};
+}
+
+int64_t chain_depth_bound(std::optional<uint64_t> limit) {
+  uint64_t n = limit.value_or(kDefaultListLimit);
+  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return static_cast<int64_t>(kDefaultListLimit) - 1;
+  return static_cast<int64_t>(n) - 1;
+}
+
+StoreResult<void>
+walk_chain(Connection& db, const std::string& thread_id, int64_t max_depth,
+           const std::function<StoreResult<void>(const Statement& row, uint64_t depth)>& on_row) {
+  auto st = db.prepare(kChainQuery);
+  if (!st)
+    return fail(std::move(st), "failed to prepare message listing query");
+  const std::string list_context = fmt::format("failed to list messages for thread {}", thread_id);
+  for (auto b : {st->bind(1, thread_id), st->bind(2, max_depth)})
+    if (!b)
+      return fail(std::move(b), list_context);
+  std::unordered_set<int64_t> seen;
+  for (uint64_t depth = 0;; ++depth) {
+    auto row = st->step();
+    if (!row)
+      return fail(std::move(row), depth == 0 ? list_context : "failed to iterate message rows");
+    if (!*row)
+      return {};
+    auto id = st->column_i64(kId);
+    if (!id)
+      return fail(std::move(id), "failed to read message id");
+    // Links that loop back would otherwise repeat the loop up to the depth bound, which history
+    // paging sets as high as the caller asks.
+    if (!seen.insert(*id).second)
+      return {};
+    if (auto r = on_row(*st, depth); !r)
+      return r;
+  }
+}
+
+StoreResult<std::vector<MessageRecord>> read_chain(Connection& db, const std::string& thread_id,
+                                                   int64_t max_depth, uint64_t from_depth,
+                                                   uint64_t to_depth) {
+  std::vector<MessageRecord> out;
+  auto walked = walk_chain(db, thread_id, max_depth,
+                           [&](const Statement& row, uint64_t depth) -> StoreResult<void> {
+                             auto m = read_message(row, thread_id);
+                             if (!m)
+                               return std::unexpected(std::move(m.error()));
+                             if (depth >= from_depth && depth < to_depth)
+                               out.push_back(std::move(*m));
+                             return {};
+                           });
+  if (!walked)
+    return std::unexpected(std::move(walked.error()));
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
-// Placeholder bodies until the store lands: they keep the program's start-up path whole.
-StoreResult<StateStore> StateStore::open(const fs::path& db_path) {
-  return StateStore(db_path, db_path.parent_path() / "session_index.jsonl");
-}
-StoreResult<void> StateStore::upsert_thread(const ThreadMetadata&) { return {}; }
-StoreResult<std::optional<ThreadMetadata>> StateStore::get_thread(const std::string&) {
-  return std::nullopt;
+StoreResult<std::vector<MessageRecord>> StateStore::list_messages(const std::string& thread_id,
+                                                                  std::optional<uint64_t> limit) {
+  auto db = connection();
+  if (!db)
+    return std::unexpected(std::move(db.error()));
+  return read_chain(*db, thread_id, chain_depth_bound(limit), 0,
+                    std::numeric_limits<uint64_t>::max());
 }
 
-}  // namespace pebblix::store
+StoreResult<uint64_t> StateStore::count_chain_messages(const std::string& thread_id) {
+  auto db = connection();
+  if (!db)
+    return std::unexpected(std::move(db.error()));
+  uint64_t count = 0;
+  auto walked = walk_chain(*db, thread_id, std::numeric_limits<int64_t>::max(),
+                           [&](const Statement&, uint64_t) -> StoreResult<void> {
+                             ++count;
+                             return {};
+                           });
+  if (!walked)
+    return fail(std::move(walked),
+                fmt::format("failed to count messages for thread {}", thread_id));
+  return count;
+}
+
+} // namespace pebblix::store

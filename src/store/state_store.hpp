@@ -9,29 +9,22 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/time.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_error.hpp"
 
 namespace pebblix::store {
 namespace fs = std::filesystem;
 
-// A chain of English context texts, outermost first; the last is the root cause.
-struct StoreError {
-  std::vector<std::string> chain;
-  StoreError() = default;
-  explicit StoreError(std::string text) { chain.push_back(std::move(text)); }
-  // Prepends an outer context.
-  StoreError context(std::string outer) && {
-    chain.insert(chain.begin(), std::move(outer));
-    return std::move(*this);
-  }
-  const std::string& outermost() const { return chain.front(); }
-  // Every context joined with ": ".
-  std::string full() const;
-};
-template <typename T>
-using StoreResult = std::expected<T, StoreError>;
-
 enum class ThreadStatus { Running, Idle, Completed, Failed, Paused, Archived };
 enum class ThreadSource { Interactive, Resume, Fork, Api, Unknown };
+
+// Stored texts ("running", "interactive"...); parsing is exact, with case, and falls back to
+// Idle and Unknown.
+std::string_view to_text(ThreadStatus s);
+std::string_view to_text(ThreadSource s);
+ThreadStatus parse_thread_status(std::string_view text);
+ThreadSource parse_thread_source(std::string_view text);
 
 struct ThreadMetadata {
   std::string id;
@@ -55,25 +48,66 @@ struct ThreadMetadata {
   std::optional<std::string> git_branch;
   std::optional<std::string> git_origin_url;
   std::optional<std::string> memory_mode;
-  std::optional<int64_t> current_leaf_id;  // read by get_thread, never written by upsert_thread
+  std::optional<int64_t> current_leaf_id; // read by get_thread, never written by upsert_thread
+
+  bool operator==(const ThreadMetadata&) const = default;
 };
 
+// One message of a thread's chain as the store lists it.
+struct MessageRecord {
+  int64_t id = 0;
+  std::string thread_id;
+  std::string role;
+  std::string content;
+  std::optional<Json> item;
+  int64_t created_at = 0;
+  std::optional<int64_t> parent_entry_id;
+
+  bool operator==(const MessageRecord&) const = default;
+};
+
+// The most messages a listing without a limit returns.
+inline constexpr uint64_t kDefaultListLimit = 500;
+
 class StateStore {
- public:
-  // Resolves the paths, creates the folder and migrates the schema.
+public:
+  // Uses `db_path` unchanged, creates its folder and migrates the schema.
   static StoreResult<StateStore> open(const fs::path& db_path);
+  // The same with the clock that stamps appended messages (tests).
+  static StoreResult<StateStore> open(const fs::path& db_path, const platform::Clock& clock);
 
   const fs::path& db_path() const { return db_path_; }
   const fs::path& session_index_path() const { return session_index_path_; }
 
+  // A new connection with the store's settings.
+  StoreResult<Connection> connection() const;
+
+  // Writes the row (insert, or a full update that keeps current_leaf_id) and appends one line to
+  // the session index.
   StoreResult<void> upsert_thread(const ThreadMetadata& meta);
   StoreResult<std::optional<ThreadMetadata>> get_thread(const std::string& id);
+  StoreResult<void> append_session_index(const std::string& thread_id,
+                                         const std::optional<std::string>& title,
+                                         int64_t updated_at,
+                                         const std::optional<fs::path>& rollout_path);
 
- private:
-  StateStore(fs::path db, fs::path index)
-      : db_path_(std::move(db)), session_index_path_(std::move(index)) {}
+  // Adds a message below the thread's leaf and makes it the new leaf, in one transaction.
+  StoreResult<void> append_message(const std::string& thread_id, const std::string& role,
+                                   const std::string& content,
+                                   const std::optional<Json>& item = std::nullopt);
+  // The newest `limit` messages of the chain (500 without a limit, or when the limit is beyond
+  // the signed 64-bit range), oldest first. A limit of 0 still yields the leaf.
+  StoreResult<std::vector<MessageRecord>> list_messages(const std::string& thread_id,
+                                                        std::optional<uint64_t> limit);
+  // Every message on the chain, without the listing's cap.
+  StoreResult<uint64_t> count_chain_messages(const std::string& thread_id);
+
+private:
+  StateStore(fs::path db, fs::path index, const platform::Clock& clock)
+      : db_path_(std::move(db)), session_index_path_(std::move(index)), clock_(&clock) {}
   fs::path db_path_;
   fs::path session_index_path_;
+  const platform::Clock* clock_;
 };
 
-}  // namespace pebblix::store
+} // namespace pebblix::store

@@ -1,0 +1,103 @@
+// The conversation store on a long history: a 100,000-message chain under "main", then the first
+// page, a page half-way back and one append. Every store call opens its own connection, as in
+// the program, so the figures include the open.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "store/history.hpp"
+#include "store/sqlite.hpp"
+#include "store/state_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pebblix::store::StateStore;
+
+constexpr int kChain = 100000;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    fprintf(stderr, "bench_store: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+// A fresh state.db with the chain, built with raw SQL in one transaction.
+StateStore& chain_store() {
+  static StateStore* store = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") /
+                   ("pebblix-bench-store-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    static fs::path cleanup = dir;
+    std::atexit([] { fs::remove_all(cleanup); });
+    auto s = StateStore::open(dir / "state.db");
+    check(s.has_value(), s ? "" : s.error().full());
+    auto db = pebblix::store::Connection::open(s->db_path());
+    check(db.has_value(), "open");
+    std::string sql =
+        "BEGIN;"
+        "INSERT INTO threads (id, preview, ephemeral, model_provider, created_at, updated_at, "
+        "status, cwd, cli_version, source) VALUES ('main', '(空)', 0, 'deepseek', 1, 1, "
+        "'running', '/', 'bench', 'interactive');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kChain) +
+        ") INSERT INTO messages (id, thread_id, role, content, created_at, parent_entry_id) "
+        "SELECT i, 'main', CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END, "
+        "printf('消息 %d: 做一个会跳的小游戏, 分数放在左上角, 再加一点音效 %s', i, "
+        "hex(randomblob(24))), 1700000000 + i, NULLIF(i - 1, 0) FROM n;"
+        "UPDATE threads SET current_leaf_id = " +
+        std::to_string(kChain) + " WHERE id = 'main';COMMIT;";
+    auto r = db->exec(sql);
+    check(r.has_value(), r ? "" : r.error().full());
+    return new StateStore(std::move(*s));
+  }();
+  return *store;
+}
+
+void page(benchmark::State& state, uint64_t offset) {
+  auto& s = chain_store();
+  for (auto _ : state) {
+    auto p = pebblix::store::load_history_page(s, offset, 20);
+    check(p && p->size() == 20, "page");
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void BM_FirstPage(benchmark::State& state) {
+  page(state, 0);
+}
+void BM_DeepPage(benchmark::State& state) {
+  page(state, 50000);
+}
+
+void BM_AppendMessage(benchmark::State& state) {
+  auto& s = chain_store();
+  for (auto _ : state) {
+    auto r = s.append_message("main", "user", "再来一个关卡吧");
+    check(r.has_value(), "append");
+  }
+}
+
+void BM_CountChain(benchmark::State& state) {
+  auto& s = chain_store();
+  for (auto _ : state) {
+    auto n = s.count_chain_messages("main");
+    check(n && *n >= static_cast<uint64_t>(kChain), "count");
+  }
+}
+
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_CountChain)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+} // namespace
+
+BENCHMARK_MAIN();
