@@ -59,6 +59,7 @@ describe("title bar", () => {
     what                         | target            | detail | drag | maximise
     ${"a press on the bar"}      | ${".titlebar"}    | ${1}   | ${1} | ${0}
     ${"a double click"}          | ${".titlebar"}    | ${2}   | ${0} | ${1}
+    ${"a third press"}           | ${".titlebar"}    | ${3}   | ${0} | ${0}
     ${"a press on a button"}     | ${".tb-btn-min"}  | ${1}   | ${0} | ${0}
     ${"a press on the language"} | ${".tb-lang-btn"} | ${1}   | ${0} | ${0}
   `("$what: drag $drag, maximise $maximise", ({ target, detail, drag, maximise }) => {

@@ -21,8 +21,9 @@ export interface TitleBarProps {
 function onDragPress(e: MouseEvent<HTMLElement>, win: Bridge["window"]) {
   if (e.button !== 0 || e.target !== e.currentTarget) return;
   e.preventDefault();
-  const op = e.detail === 2 ? win.toggleMaximize() : win.startDragging();
-  op.catch(() => {});
+  // The second press of a double click maximises; a third press does nothing.
+  if (e.detail <= 1) win.startDragging().catch(() => {});
+  else if (e.detail === 2) win.toggleMaximize().catch(() => {});
 }
 
 const report = (p: Promise<void>) => void p.catch((e) => console.warn("window op failed", e));
