@@ -1,12 +1,44 @@
 #pragma once
-// The encrypted vault secure.bin.
+// The encrypted vault secure.bin: personal data as lines of text under AES-256-GCM, with the
+// data key in the credential store.
+//
+// Version 1 (written): "PBS1", a 12-byte nonce, the ciphertext, the 16-byte tag; fixed
+// associated data. Version 0 (read only): nonce, ciphertext, tag, no associated data.
 #include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "memory/services.hpp"
 
 namespace pebblix::memory {
 
-// The decrypted vault text; none when there is no vault (absent or empty file).
+std::expected<std::filesystem::path, std::string> vault_path();
+
+// The 32-byte data key. Created only when no credential exists and secure.bin is absent or empty;
+// never created over data it could no longer decrypt.
+std::expected<std::string, std::string> load_or_create_dek(platform::CredentialStore& creds);
+
+// The version-1 file for a plaintext (a fresh nonce every time).
+std::expected<std::string, std::string> encrypt_vault(platform::CredentialStore& creds,
+                                                      std::string_view plaintext);
+
+// The plaintext; none for an absent or empty file. Takes no lock (writes replace the file).
+std::expected<std::optional<std::string>, std::string>
+decrypt_vault(platform::CredentialStore& creds);
+// The same on the Secret Service (the start-up check).
 std::expected<std::optional<std::string>, std::string> decrypt_vault();
 
-}  // namespace pebblix::memory
+// Appends an entry line; compacts to about the newest 51,200 bytes past 102,400.
+std::expected<void, std::string> append_vault_entry(const Services& s, std::string_view text);
+
+// Removes every line whose lower-cased form holds the needle; the number removed.
+std::expected<size_t, std::string> forget_vault_lines(platform::CredentialStore& creds,
+                                                      std::string_view needle);
+
+// Serialises the vault's writers. Taken after memory_file_lock, never before it.
+std::mutex& vault_lock();
+
+} // namespace pebblix::memory

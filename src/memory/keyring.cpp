@@ -1,0 +1,168 @@
+#include "memory/keyring.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+
+namespace pebblix::memory {
+namespace fs = std::filesystem;
+namespace {
+
+// Every read-change-write of the index holds it, so two stores cannot drop each other's entry.
+std::mutex& index_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<KeyringIndexEntry> load_unlocked() {
+  std::vector<KeyringIndexEntry> out;
+  auto path = keyring_index_path();
+  if (!path)
+    return out;
+  auto text = platform::read_file(*path);
+  if (!text)
+    return out;
+  Json j = Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_array())
+    return out;
+  for (const auto& e : j) {
+    if (!e.is_object())
+      return {};
+    auto s = e.find("service"), a = e.find("account"), c = e.find("created_at");
+    if (s == e.end() || a == e.end() || c == e.end() || !s->is_string() || !a->is_string() ||
+        !c->is_string())
+      return {};
+    out.push_back({s->get<std::string>(), a->get<std::string>(), c->get<std::string>()});
+  }
+  return out;
+}
+
+AppResult<void> save_unlocked(const std::vector<KeyringIndexEntry>& entries) {
+  auto path = keyring_index_path();
+  if (!path)
+    return std::unexpected(path.error());
+  Json j = Json::array();
+  for (const auto& e : entries)
+    j.push_back(to_json(e));
+  std::string text;
+  try {
+    text = j.dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::db_op(std::string("serialize: ") + e.what()));
+  }
+  if (auto w = platform::write_file_atomic(*path, text, 0600); !w)
+    return std::unexpected(AppError::db_op("write tmp: " + platform::io_error_text(w.error())));
+  return {};
+}
+
+} // namespace
+
+Json to_json(const KeyringIndexEntry& e) {
+  return Json{{"service", e.service}, {"account", e.account}, {"created_at", e.created_at}};
+}
+
+AppResult<fs::path> keyring_index_path() {
+  auto p = platform::data_file("keyring-index.json");
+  if (!p) {
+    if (p.error().kind == platform::DataDirError::Kind::NoHome)
+      return std::unexpected(AppError::db_op("找不到 home 目录"));
+    return std::unexpected(
+        AppError::db_op("create_dir_all: " + platform::io_error_text(p.error().ec)));
+  }
+  return *p;
+}
+
+std::vector<KeyringIndexEntry> load_keyring_index() {
+  std::lock_guard lock(index_lock());
+  return load_unlocked();
+}
+
+AppResult<void> save_keyring_index(const std::vector<KeyringIndexEntry>& entries) {
+  std::lock_guard lock(index_lock());
+  return save_unlocked(entries);
+}
+
+void retain_other_keyring_entries(std::vector<KeyringIndexEntry>& entries, std::string_view service,
+                                  std::string_view account) {
+  std::erase_if(entries, [&](const KeyringIndexEntry& e) {
+    return e.service == service && e.account == account;
+  });
+}
+
+AppResult<void> validate_keyring_ids(std::string_view service, std::string_view account) {
+  if (service.empty() || account.empty())
+    return std::unexpected(AppError::db_op("service/account 不能为空"));
+  if (service.find_first_of("./\\") != std::string_view::npos)
+    return std::unexpected(AppError::db_op("service 含非法字符 (./\\\\)"));
+  auto control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7F;
+    });
+  };
+  if (control(service) || control(account))
+    return std::unexpected(AppError::db_op("service/account 含控制字符"));
+  return {};
+}
+
+std::string keyring_credential_service(std::string_view service) {
+  return "pebblix." + std::string(service);
+}
+
+AppResult<void> record_keyring_store(const platform::Clock& clock, std::string_view service,
+                                     std::string_view account) {
+  std::lock_guard lock(index_lock());
+  auto entries = load_unlocked();
+  retain_other_keyring_entries(entries, service, account);
+  entries.push_back({std::string(service), std::string(account), platform::rfc3339(clock.now())});
+  return save_unlocked(entries);
+}
+
+AppResult<std::optional<std::string>> recall_password(platform::CredentialStore& creds,
+                                                      std::string_view service,
+                                                      std::string_view account) {
+  if (auto v = validate_keyring_ids(service, account); !v)
+    return std::unexpected(v.error());
+  auto entries = load_keyring_index();
+  bool listed = std::any_of(entries.begin(), entries.end(), [&](const KeyringIndexEntry& e) {
+    return e.service == service && e.account == account;
+  });
+  if (!listed)
+    return std::nullopt;
+  auto entry = creds.entry(keyring_credential_service(service), account);
+  if (!entry)
+    return std::nullopt;
+  auto pw = entry->get_password();
+  if (pw)
+    return std::optional<std::string>(std::move(*pw));
+  if (pw.error().not_found)
+    return std::nullopt;
+  return std::unexpected(AppError::db_op("keyring get_password: " + pw.error().text));
+}
+
+AppResult<void> forget_password(platform::CredentialStore& creds, std::string_view service,
+                                std::string_view account) {
+  if (auto v = validate_keyring_ids(service, account); !v)
+    return std::unexpected(v.error());
+  auto entry = creds.entry(keyring_credential_service(service), account);
+  if (!entry)
+    return std::unexpected(AppError::db_op("keyring entry: " + entry.error()));
+  AppResult<void> outcome;
+  if (auto d = entry->delete_credential(); !d && !d.error().not_found)
+    outcome = std::unexpected(AppError::db_op("keyring delete: " + d.error().text));
+  {
+    std::lock_guard lock(index_lock());
+    auto entries = load_unlocked();
+    size_t before = entries.size();
+    retain_other_keyring_entries(entries, service, account);
+    if (entries.size() != before)
+      (void)save_unlocked(entries);
+  }
+  return outcome;
+}
+
+} // namespace pebblix::memory

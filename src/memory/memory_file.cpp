@@ -1,0 +1,373 @@
+#include "memory/memory_file.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "memory/text_lines.hpp"
+#include "memory/vault.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace pebblix::memory {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kPromptLimit = 204800;
+constexpr size_t kMarkReserve = 64;
+constexpr std::string_view kMasked = "[已隐藏]";
+
+constexpr std::array<std::string_view, 13> kNegationCjk = {
+    "不", "别", "没", "讨厌", "厌恶", "嫌", "无需", "싫", "아니", "안돼", "嫌い", "きらい", "やめ"};
+constexpr std::array<std::string_view, 10> kNegationEn = {
+    " no ", " not", "n't", " never", "dislike", "hate", "don't", "dont", " stop", "no longer"};
+
+bool is_phone_separator(char c) {
+  return c == ' ' || c == '(' || c == ')' || c == '+' || c == '-' || c == '.';
+}
+
+std::string build_prompt_block(const fs::path& path, const std::string& text, size_t limit) {
+  std::string path_text = path.string();
+  std::string body;
+  if (text.size() <= limit) {
+    body = std::string(platform::trim_ws(text));
+  } else {
+    std::string pinned, rest;
+    bool first_p = true, first_r = true;
+    for (auto line : split_lines(text)) {
+      bool pin = platform::to_lower_ascii(line).find("[pin]") != std::string::npos;
+      std::string& dst = pin ? pinned : rest;
+      bool& first = pin ? first_p : first_r;
+      if (!first)
+        dst += '\n';
+      dst.append(line);
+      first = false;
+    }
+    size_t reserve = limit > kMarkReserve ? limit - kMarkReserve : 0;
+    size_t budget = pinned.size() > reserve ? 0 : reserve - pinned.size();
+    std::string_view tail = rest;
+    size_t dropped = 0;
+    if (rest.size() > budget) {
+      size_t start = rest.size() - budget;
+      while (start > 0 && (static_cast<unsigned char>(rest[start]) & 0xC0) == 0x80)
+        --start;
+      tail = std::string_view(rest).substr(start);
+      dropped = start;
+    }
+    if (!pinned.empty())
+      body = "<!-- pinned (免淘汰) -->\n" + pinned + "\n";
+    body += fmt::format("\n<truncated bytes={} source=\"{}\">\n", dropped, path_text);
+    body.append(tail);
+  }
+  return fmt::format("<user_memory source=\"{}\">\n{}\n</user_memory>", path_text, body);
+}
+
+bool longest_digit_run_at_least(std::string_view s, size_t n) {
+  size_t run = 0;
+  for (char c : s) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    if (run >= n)
+      return true;
+  }
+  return false;
+}
+
+bool phone_stretch_at_least(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (++count >= n)
+        return true;
+    } else if (!is_phone_separator(c)) {
+      count = 0;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_ws_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t at = i;
+    char32_t c = platform::next_scalar(s, i);
+    if (platform::is_white_space(c)) {
+      if (start != std::string_view::npos)
+        out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos)
+    out.push_back(s.substr(start));
+  return out;
+}
+
+// Whether `needle` occurs in `lower` with no ASCII letter or digit right before or after it.
+bool has_word_match(std::string_view lower, std::string_view needle) {
+  for (size_t at = lower.find(needle); at != std::string_view::npos;
+       at = lower.find(needle, at + needle.size())) {
+    bool before_ok = at == 0 || !is_ascii_alnum(static_cast<unsigned char>(lower[at - 1]));
+    size_t end = at + needle.size();
+    bool after_ok = end >= lower.size() || !is_ascii_alnum(static_cast<unsigned char>(lower[end]));
+    if (before_ok && after_ok)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+std::mutex& memory_file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::expected<fs::path, std::string> memory_path() {
+  auto p = platform::data_file("memory.md");
+  if (!p) {
+    if (p.error().kind == platform::DataDirError::Kind::NoHome)
+      return std::unexpected("找不到用户主目录");
+    return std::unexpected(platform::io_error_text(p.error().ec));
+  }
+  return *p;
+}
+
+std::optional<std::string> read_nonempty_text(const fs::path& path) {
+  auto text = platform::read_file(path);
+  if (!text || !platform::is_valid_utf8(*text) || platform::trim_ws(*text).empty())
+    return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> load_memory_for_prompt() {
+  return load_memory_for_prompt(kPromptLimit);
+}
+
+std::optional<std::string> load_memory_for_prompt(size_t budget) {
+  auto path = memory_path();
+  if (!path)
+    return std::nullopt;
+  auto text = read_nonempty_text(*path);
+  if (!text)
+    return std::nullopt;
+  return build_prompt_block(*path, *text, budget);
+}
+
+std::string normalize_fact_for_dedup(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = i;
+    char32_t c = platform::next_scalar(text, i);
+    if (platform::is_white_space(c) || is_ascii_punct(c))
+      continue;
+    out += platform::to_lower_full(text.substr(at, i - at));
+  }
+  return out;
+}
+
+std::string_view strip_memory_bullet(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == '-' || text[i] == '*' || text[i] == '+' || text[i] == ' ' || text[i] == '\t'))
+    ++i;
+  return text.substr(i);
+}
+
+bool has_negation(std::string_view text) {
+  std::string lower = platform::to_lower_full(text);
+  for (auto w : kNegationCjk)
+    if (lower.find(w) != std::string::npos)
+      return true;
+  for (auto w : kNegationEn)
+    if (lower.find(w) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string_view trim_email_punct(std::string_view word) {
+  auto trimmable = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 128 && is_ascii_punct(u) && c != '@' && c != '.';
+  };
+  while (!word.empty() && trimmable(word.front()))
+    word.remove_prefix(1);
+  while (!word.empty() && trimmable(word.back()))
+    word.remove_suffix(1);
+  return word;
+}
+
+bool looks_like_email(std::string_view word) {
+  auto w = trim_email_punct(word);
+  size_t at = w.find('@');
+  if (at == std::string_view::npos || at == 0)
+    return false;
+  auto domain = w.substr(at + 1);
+  if (domain.find('.') == std::string_view::npos)
+    return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = domain.find('.', start);
+    size_t len = (dot == std::string_view::npos ? domain.size() : dot) - start;
+    if (len == 0)
+      return false;
+    if (dot == std::string_view::npos)
+      break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+std::string redact_pii_word(std::string_view word) {
+  return looks_like_email(word) ? std::string(kMasked) : std::string(word);
+}
+
+bool memory_pii_detected(std::string_view fact) {
+  for (auto w : split_ws_words(fact))
+    if (looks_like_email(w))
+      return true;
+  return longest_digit_run_at_least(fact, 7) || phone_stretch_at_least(fact, 10);
+}
+
+std::string mask_pii(std::string_view fact) {
+  std::string words;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = fact.find(' ', start);
+    if (start > 0)
+      words += ' ';
+    words += redact_pii_word(fact.substr(start, sp == std::string_view::npos ? sp : sp - start));
+    if (sp == std::string_view::npos)
+      break;
+    start = sp + 1;
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < words.size()) {
+    if (words[i] < '0' || words[i] > '9') {
+      out += words[i++];
+      continue;
+    }
+    size_t j = i, digits = 0;
+    while (j < words.size() &&
+           ((words[j] >= '0' && words[j] <= '9') || is_phone_separator(words[j]))) {
+      if (words[j] >= '0' && words[j] <= '9')
+        ++digits;
+      ++j;
+    }
+    if (digits >= 5)
+      out += kMasked;
+    else
+      out.append(words, i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+std::expected<Remembered, std::string> remember_entry(const Services& s, std::string_view text) {
+  std::lock_guard lock(memory_file_lock());
+  auto path = memory_path();
+  if (!path)
+    return std::unexpected(path.error());
+  std::string_view raw = text;
+  while (raw.starts_with('#'))
+    raw.remove_prefix(1);
+  std::string fact(platform::trim_ws(raw));
+  if (fact.empty())
+    return std::unexpected("记忆内容为空");
+  std::string norm = normalize_fact_for_dedup(fact);
+  if (norm.empty())
+    return Remembered{*path, false};
+
+  if (platform::scalar_count(norm) >= 4) {
+    bool polarity = has_negation(fact);
+    std::optional<std::string> existing;
+    if (auto again = memory_path())
+      existing = read_nonempty_text(*again);
+    if (existing) {
+      for (auto line : split_lines(*existing)) {
+        auto t = platform::trim_ws(line);
+        if (t.empty() || t.starts_with('#'))
+          continue;
+        auto body = strip_memory_bullet(t);
+        if (size_t close = body.find(')'); close != std::string_view::npos)
+          body = platform::trim_ws(body.substr(close + 1));
+        if (has_negation(body) != polarity)
+          continue;
+        std::string n = normalize_fact_for_dedup(body);
+        if (!n.empty() && n.find(norm) != std::string::npos)
+          return Remembered{*path, false};
+      }
+    }
+  }
+
+  bool pii = memory_pii_detected(fact);
+  if (pii) {
+    auto stored = append_vault_entry(s, fact);
+    if (stored) {
+      platform::log_line(
+          "→ memory: [REMEMBER] 命中确定性 PII 检测, 已转存 secure vault, 不落 plaintext");
+      return Remembered{*path, true};
+    }
+    platform::log_line("⚠️ memory: PII 命中但 secure vault 写失败 (" + stored.error() +
+                       "); 改为 redact PII span 后落 plaintext");
+    fact = mask_pii(fact);
+  }
+
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec)
+    return std::unexpected(platform::io_error_text(ec));
+  std::string entry;
+  if (auto old = platform::read_file(*path); old && !old->empty() && !old->ends_with('\n'))
+    entry = "\n";
+  entry += entry_line(s.clock, fact);
+  if (auto w = platform::append_file(*path, entry, 0600); !w)
+    return std::unexpected(platform::io_error_text(w.error()));
+  return Remembered{*path, pii};
+}
+
+std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& clock,
+                                                       std::string_view needle) {
+  std::lock_guard lock(memory_file_lock());
+  std::string n = platform::to_lower_full(platform::trim_ws(needle));
+  if (platform::scalar_count(n) < 3)
+    return 0;
+  auto path = memory_path();
+  if (!path)
+    return std::unexpected(path.error());
+  auto text = read_nonempty_text(*path);
+  if (!text)
+    return 0;
+  std::string kept;
+  size_t removed = 0;
+  bool first = true;
+  for (auto line : split_lines(*text)) {
+    if (has_word_match(platform::to_lower_full(line), n)) {
+      ++removed;
+      continue;
+    }
+    if (!first)
+      kept += '\n';
+    kept.append(line);
+    first = false;
+  }
+  if (removed == 0)
+    return 0;
+  std::error_code ec;
+  auto backup = path->parent_path() / ("memory.md.bak." + platform::file_stamp_utc(clock.now()));
+  fs::copy_file(*path, backup, fs::copy_options::overwrite_existing, ec); // best effort
+  fs::create_directories(path->parent_path(), ec);
+  if (ec)
+    return std::unexpected(platform::io_error_text(ec));
+  if (auto w = platform::write_file_atomic(*path, kept, 0600); !w)
+    return std::unexpected(platform::io_error_text(w.error()));
+  return removed;
+}
+
+} // namespace pebblix::memory

@@ -1,0 +1,52 @@
+#pragma once
+// memory.md: the assistant's long-term facts about the child, one entry line per fact.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "memory/services.hpp"
+
+namespace pebblix::memory {
+
+// ~/.pebblix/memory.md (the folder created, the file not touched).
+std::expected<std::filesystem::path, std::string> memory_path();
+
+// The whole text, untrimmed; none when missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_nonempty_text(const std::filesystem::path& path);
+
+// Serialises every writer of memory.md (the dream's rewrite too). Taken before vault_lock.
+std::mutex& memory_file_lock();
+
+// The <user_memory> block of the system prompts; none without memory.
+std::optional<std::string> load_memory_for_prompt();
+
+// The same block cut so that its text holds at most `budget` bytes of memory (pinned lines
+// always kept, then the newest tail of the rest); none without memory.
+std::optional<std::string> load_memory_for_prompt(size_t budget);
+
+struct Remembered {
+  std::filesystem::path path;
+  bool pii_detected = false; // the fact went to the vault, or was written masked
+};
+std::expected<Remembered, std::string> remember_entry(const Services& s, std::string_view text);
+
+// Removes the lines holding the needle as a whole word (ASCII boundaries); the number removed.
+std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& clock,
+                                                       std::string_view needle);
+
+bool has_negation(std::string_view text);
+std::string normalize_fact_for_dedup(std::string_view text);
+std::string_view strip_memory_bullet(std::string_view text);
+std::string_view trim_email_punct(std::string_view word);
+bool looks_like_email(std::string_view word);
+std::string redact_pii_word(std::string_view word);
+// The fact with e-mail words and runs of five or more digits replaced by "[已隐藏]".
+std::string mask_pii(std::string_view fact);
+// memory.md's own personal-data test (e-mail word, 7 digits in a row, 10 in a phone stretch).
+bool memory_pii_detected(std::string_view fact);
+
+} // namespace pebblix::memory

@@ -1,0 +1,54 @@
+#pragma once
+// The parent PIN: kept only as a salted PBKDF2-SHA256 hash in its credential entry, checked in
+// constant time, with a back-off after repeated failures. A successful check unlocks the vault
+// and password commands for ten minutes.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app_error.hpp"
+#include "platform/credentials.hpp"
+#include "platform/time.hpp"
+
+namespace pebblix::memory {
+
+inline constexpr uint32_t kPinHashIterations = 600000;
+inline constexpr auto kParentUnlockWindow = std::chrono::minutes(10);
+inline constexpr unsigned kPinFailuresBeforeBackoff = 5;
+inline constexpr auto kPinFirstBackoff = std::chrono::seconds(30);
+inline constexpr auto kPinMaxBackoff = std::chrono::minutes(15);
+
+// "pbkdf2-sha256$<iterations>$<salt base64>$<hash base64>"; none when the random source fails.
+std::optional<std::string> hash_parent_pin(std::string_view pin, uint32_t iterations);
+// Constant-time comparison against a stored record.
+bool parent_pin_matches(std::string_view stored, std::string_view pin);
+
+class ParentGate {
+public:
+  explicit ParentGate(const platform::Clock& clock, uint32_t iterations = kPinHashIterations)
+      : clock_(clock), iterations_(iterations) {}
+
+  // 4 to 12 bytes after trimming. Replacing an existing PIN needs an unlock; a new PIN unlocks.
+  AppResult<void> set_pin(platform::CredentialStore& creds, std::string_view pin);
+  // False without a PIN; during a back-off it fails without checking.
+  AppResult<bool> verify_pin(platform::CredentialStore& creds, std::string_view pin);
+  bool has_pin(platform::CredentialStore& creds);
+  // Fails with "需要家长 PIN" unless a verify succeeded within the unlock window.
+  AppResult<void> require_unlock();
+
+private:
+  const platform::Clock& clock_;
+  uint32_t iterations_;
+  std::mutex mutex_;
+  std::optional<platform::TimePoint> unlocked_at_;
+  unsigned failures_ = 0;
+  std::optional<platform::TimePoint> locked_until_;
+};
+
+// The process-wide gate on the real clock.
+ParentGate& parent_gate();
+
+} // namespace pebblix::memory

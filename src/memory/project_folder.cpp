@@ -1,0 +1,19 @@
+#include <system_error>
+
+#include "memory/dispatch_tags.hpp"
+#include "works/works_root.hpp"
+
+namespace pebblix::memory {
+
+// The one place that decides whether a TODO may go to a project's own list.
+std::optional<std::filesystem::path> todo_project_folder(std::string_view project) {
+  auto root = works::works_root_dir();
+  if (!root)
+    return std::nullopt;
+  auto folder = works::validate_project_dir((*root / std::string(project)).string());
+  if (!folder)
+    return std::nullopt;
+  return *folder;
+}
+
+} // namespace pebblix::memory

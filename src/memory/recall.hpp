@@ -1,0 +1,48 @@
+#pragma once
+// Recall: the RECALL directive's search over every memory store, and the pending recall that the
+// next agent turn receives once.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/credentials.hpp"
+
+namespace pebblix::memory {
+
+struct RecallEntry {
+  std::string source; // "memory", "secure", "todos:global", "todos:<project>", "review:<project>"
+  std::string line;
+  bool operator==(const RecallEntry&) const = default;
+};
+
+struct PendingRecall {
+  std::string needle;
+  std::vector<std::string> types;
+  std::vector<RecallEntry> entries;
+};
+
+// At most 20 hits, sources in the order memory, secure, todos, review. Never fails.
+std::vector<RecallEntry> recall_search(platform::CredentialStore& creds, std::string_view needle,
+                                       const std::vector<std::string>& types,
+                                       const std::optional<std::filesystem::path>& works_root,
+                                       const std::optional<std::filesystem::path>& project);
+
+std::vector<std::string_view> matching_lines(std::string_view text, std::string_view needle);
+std::string clip_recall_line(std::string_view line);
+std::string render_recall_result(std::string_view needle, const std::vector<RecallEntry>& entries);
+
+std::expected<std::filesystem::path, std::string> pending_recall_path();
+
+// Vault lines are never written to the file: only the needle, the types and the other hits are
+// kept, and load_pending_recall finds the vault hits again.
+std::expected<void, std::string> save_pending_recall(std::string_view needle,
+                                                     const std::vector<std::string>& types,
+                                                     const std::vector<RecallEntry>& entries);
+
+// Takes the pending recall once (the file is deleted); none when there is none.
+std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& creds);
+
+} // namespace pebblix::memory

@@ -1,0 +1,33 @@
+#pragma once
+// Line and entry rules shared by memory.md, the vault and the to-do lists.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/time.hpp"
+
+namespace pebblix::memory {
+
+// Split at "\n", a "\r" before it removed; a last line without a terminator counts, a final
+// terminator starts no extra empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// "- (2025-03-01 09:30 UTC) " + text + "\n".
+std::string entry_line(const platform::Clock& clock, std::string_view text);
+
+// ASCII punctuation: code points 33-47, 58-64, 91-96, 123-126.
+inline bool is_ascii_punct(char32_t c) {
+  return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
+         (c >= 123 && c <= 126);
+}
+inline bool is_ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+
+// Unicode Alphabetic, or a numeric general category (Nd, Nl, No).
+bool is_unicode_alnum(char32_t c);
+
+} // namespace pebblix::memory

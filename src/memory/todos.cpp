@@ -1,0 +1,235 @@
+#include "memory/todos.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "memory/text_lines.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace pebblix::memory {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kMaxListBytes = 51200;
+constexpr size_t kMaxItems = 40;
+constexpr size_t kMaxBlockBytes = 4096;
+
+std::mutex& todos_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool dropped_in_dedup(char32_t c) {
+  if (platform::is_white_space(c))
+    return true;
+  switch (c) {
+  case '!':
+  case '(':
+  case ')':
+  case ',':
+  case '-':
+  case '.':
+  case ':':
+  case ';':
+  case '?':
+  case '_':
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::string attr_value(const std::string& v) {
+  std::string out = v;
+  for (char& c : out)
+    if (c == '"')
+      c = '\'';
+  return out;
+}
+
+std::string item_rest(std::string_view line) {
+  while (line.starts_with("- "))
+    line.remove_prefix(2);
+  return std::string(platform::trim_ws(line));
+}
+
+std::optional<std::string> read_utf8(const fs::path& p) {
+  auto t = platform::read_file(p);
+  if (!t || !platform::is_valid_utf8(*t))
+    return std::nullopt;
+  return std::move(*t);
+}
+
+} // namespace
+
+std::expected<fs::path, std::string> todos_path() {
+  auto p = platform::data_file("todos.md");
+  if (!p) {
+    if (p.error().kind == platform::DataDirError::Kind::NoHome)
+      return std::unexpected("找不到 home");
+    return std::unexpected(platform::io_error_text(p.error().ec));
+  }
+  return *p;
+}
+
+std::string normalize_todo_for_dedup(std::string_view text) {
+  std::string lower = platform::to_lower_full(text);
+  std::string out;
+  size_t i = 0;
+  while (i < lower.size()) {
+    size_t at = i;
+    char32_t c = platform::next_scalar(lower, i);
+    if (!dropped_in_dedup(c))
+      out.append(lower, at, i - at);
+  }
+  return out;
+}
+
+std::expected<bool, std::string> add_todo(const platform::Clock& clock,
+                                          const std::optional<fs::path>& project,
+                                          std::string_view text,
+                                          const std::optional<std::string>& when,
+                                          const std::optional<std::string>& priority) {
+  std::lock_guard lock(todos_lock());
+  auto trimmed = platform::trim_ws(text);
+  if (trimmed.empty())
+    return std::unexpected("TODO 内容为空");
+  std::string fresh = normalize_todo_for_dedup(trimmed);
+  if (fresh.empty())
+    return false;
+  fs::path file;
+  if (project) {
+    file = *project / "todos.md";
+  } else {
+    auto p = todos_path();
+    if (!p)
+      return std::unexpected(p.error());
+    file = *p;
+  }
+  if (auto existing = read_utf8(file)) {
+    for (auto line : split_lines(*existing)) {
+      std::string old = normalize_todo_for_dedup(line);
+      if (old.empty())
+        continue;
+      if (old.find(fresh) != std::string::npos || fresh.find(old) != std::string::npos) {
+        platform::log_line(fmt::format(
+            "→ todo: dedup 吸收 (新 «{}» 跟现有 «{}» substring 重合), agent emit 过但没入库",
+            platform::take_scalars(trimmed, 50),
+            platform::take_scalars(platform::trim_ws(line), 60)));
+        return false;
+      }
+    }
+    if (existing->size() > kMaxListBytes)
+      return false;
+  }
+  std::string line = "- (" + platform::markdown_stamp(clock.now()) + ")";
+  if (when)
+    line += " when=\"" + attr_value(*when) + "\"";
+  if (priority)
+    line += " priority=\"" + attr_value(*priority) + "\"";
+  line += " ";
+  line.append(trimmed);
+  line += '\n';
+  std::error_code ec;
+  if (file.has_parent_path())
+    fs::create_directories(file.parent_path(), ec);
+  if (ec)
+    return std::unexpected(platform::io_error_text(ec));
+  if (auto w = platform::append_file(file, line, 0600); !w)
+    return std::unexpected(platform::io_error_text(w.error()));
+  return true;
+}
+
+std::expected<size_t, std::string> remove_todo_lines(const fs::path& path,
+                                                     std::string_view needle) {
+  auto text = read_utf8(path);
+  if (!text)
+    return 0;
+  std::string kept;
+  size_t removed = 0;
+  for (auto line : split_lines(*text)) {
+    if (platform::to_lower_full(line).find(needle) != std::string::npos) {
+      ++removed;
+      continue;
+    }
+    kept.append(line);
+    kept += '\n';
+  }
+  if (removed == 0)
+    return 0;
+  if (auto w = platform::write_file_atomic(path, kept, 0600); !w)
+    return std::unexpected(platform::io_error_text(w.error()));
+  return removed;
+}
+
+std::expected<size_t, std::string> complete_todo(std::string_view needle,
+                                                 const std::optional<fs::path>& project) {
+  std::lock_guard lock(todos_lock());
+  std::string n = platform::to_lower_full(platform::trim_ws(needle));
+  if (platform::scalar_count(n) < 3)
+    return 0;
+  size_t count = 0;
+  if (auto global = todos_path()) {
+    auto r = remove_todo_lines(*global, n);
+    if (!r)
+      return std::unexpected(r.error());
+    count = *r;
+  }
+  if (project) {
+    fs::path file = *project / "todos.md";
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      auto r = remove_todo_lines(file, n);
+      if (!r)
+        return std::unexpected(r.error());
+      count += *r;
+    }
+  }
+  return count;
+}
+
+std::string render_pending_todos(const std::optional<fs::path>& project) {
+  std::vector<std::string> items;
+  if (project) {
+    if (auto text = read_utf8(*project / "todos.md")) {
+      std::string name = platform::lossy_utf8(project->filename().string());
+      if (name.empty())
+        name = platform::lossy_utf8(project->parent_path().filename().string());
+      for (auto line : split_lines(*text))
+        if (!platform::trim_ws(line).empty())
+          items.push_back("[" + name + "] " + item_rest(line));
+    }
+  }
+  if (auto global = todos_path())
+    if (auto text = read_utf8(*global))
+      for (auto line : split_lines(*text))
+        if (!platform::trim_ws(line).empty())
+          items.push_back("[全局] " + item_rest(line));
+  if (items.empty())
+    return {};
+  if (items.size() > kMaxItems)
+    items.resize(kMaxItems);
+  std::string body;
+  for (const auto& item : items) {
+    if (body.size() + item.size() >= kMaxBlockBytes) {
+      body += "[...更多 TODO 省略]\n";
+      break;
+    }
+    body += item;
+    body += '\n';
+  }
+  return "\n\n<pending_todos>\n"
+         "孩子之前明确说过下次/明天/以后要做的事 (你之前 emit [TODO] 记下的). 改这个项目时, "
+         "主动提一句 "
+         "\"上次说要加 boss, 现在做吗?\" / \"你说要的道具系统今天加?\" — 让孩子觉得你真记得.\n"
+         "做完一条就 emit [TODO_DONE]那条 needle[/TODO_DONE], 后端会删.\n"
+         "\n" +
+         body + "\n</pending_todos>";
+}
+
+} // namespace pebblix::memory

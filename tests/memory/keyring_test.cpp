@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "memory/keyring.hpp"
+#include "memory_fixture.hpp"
+
+namespace pebblix::memory {
+namespace {
+using pebblix::test::read_text;
+using pebblix::test::write_text;
+using test::MemoryTest;
+
+class KeyringTest : public MemoryTest {
+protected:
+  std::filesystem::path index_file() { return data_dir() / "keyring-index.json"; }
+  void store(const std::string& service, const std::string& account, const std::string& pw) {
+    ASSERT_TRUE(creds.entry(keyring_credential_service(service), account)->set_password(pw));
+    ASSERT_TRUE(record_keyring_store(clock, service, account));
+  }
+};
+
+TEST_F(KeyringTest, IdValidation) {
+  struct Case {
+    std::string service, account, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "a", "service/account 不能为空"},        {"s", "", "service/account 不能为空"},
+      {"a.b", "a", "service 含非法字符 (./\\\\)"},  {"a/b", "a", "service 含非法字符 (./\\\\)"},
+      {"a\\b", "a", "service 含非法字符 (./\\\\)"}, {"s\x01", "a", "service/account 含控制字符"},
+      {"s", "a\x7f", "service/account 含控制字符"}, {"s", "a.b/c\\d", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_keyring_ids(c.service, c.account);
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.service;
+    else
+      EXPECT_EQ(r.error(), AppError::db_op(c.error)) << c.service;
+    auto recall = recall_password(creds, c.service, c.account);
+    if (!c.error.empty()) {
+      EXPECT_EQ(recall.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(KeyringTest, TheIndexIsTheGate) {
+  ASSERT_TRUE(creds.entry("pebblix.mail", "kid")->set_password("unlisted"));
+  EXPECT_EQ(recall_password(creds, "mail", "kid").value(), std::nullopt);
+  store("mail", "kid", "listed");
+  EXPECT_EQ(recall_password(creds, "mail", "kid").value(), "listed");
+  // Listed but no longer stored: null. A store failure other than not-found is an error.
+  ASSERT_TRUE(creds.entry("pebblix.mail", "kid")->delete_credential());
+  EXPECT_EQ(recall_password(creds, "mail", "kid").value(), std::nullopt);
+  creds.fail_with("bus gone");
+  EXPECT_EQ(recall_password(creds, "mail", "kid").error().text(), "keyring get_password: bus gone");
+}
+
+TEST_F(KeyringTest, IndexFileFormAndReplacement) {
+  store("a", "x", "1");
+  store("b", "y", "2");
+  clock.advance(std::chrono::milliseconds(1500));
+  store("a", "x", "3");
+  auto index = load_keyring_index();
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[1], (KeyringIndexEntry{"a", "x", "2025-03-01T09:30:01.500+00:00"}));
+  std::string text = read_text(index_file());
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"service\": \"b\",\n    \"account\": \"y\",\n"));
+  EXPECT_FALSE(text.ends_with("\n"));
+  write_text(index_file(), "not json");
+  EXPECT_TRUE(load_keyring_index().empty());
+  write_text(index_file(), "[{\"service\":\"a\",\"account\":\"x\"}]");
+  EXPECT_TRUE(load_keyring_index().empty());
+  store("c", "z", "4");
+  EXPECT_EQ(load_keyring_index().size(), 1u);
+}
+
+TEST_F(KeyringTest, ForgetSemantics) {
+  store("mail", "kid", "pw");
+  store("game", "kid", "pw2");
+  ASSERT_TRUE(forget_password(creds, "mail", "kid"));
+  EXPECT_FALSE(creds.contains("pebblix.mail", "kid"));
+  ASSERT_EQ(load_keyring_index().size(), 1u);
+  // Credential already gone: still a success, the entry goes.
+  ASSERT_TRUE(creds.entry("pebblix.game", "kid")->delete_credential());
+  ASSERT_TRUE(forget_password(creds, "game", "kid"));
+  EXPECT_TRUE(load_keyring_index().empty());
+  // In neither place: success and the file is not written.
+  std::filesystem::remove(index_file());
+  ASSERT_TRUE(forget_password(creds, "none", "kid"));
+  EXPECT_FALSE(std::filesystem::exists(index_file()));
+  // A failed delete still drops the index entry.
+  store("x", "kid", "pw");
+  creds.fail_with("denied");
+  EXPECT_EQ(forget_password(creds, "x", "kid").error().text(), "keyring delete: denied");
+  EXPECT_TRUE(load_keyring_index().empty());
+}
+
+TEST_F(KeyringTest, CredentialLayerLimits) {
+  EXPECT_FALSE(creds.entry("s", std::string(514, 'u')));
+  EXPECT_TRUE(creds.entry("s", std::string(513, 'u')));
+  EXPECT_FALSE(creds.entry(std::string(32767 - 2, 's'), "u2"));
+  auto e = creds.entry("s", "u");
+  EXPECT_TRUE(e->set_password(std::string(1280, 'p')));
+  EXPECT_FALSE(e->set_password(std::string(1281, 'p')));
+  EXPECT_FALSE(e->set_password("😀" + std::string(1279, 'p'))); // a surrogate pair is 4 bytes
+}
+
+} // namespace
+} // namespace pebblix::memory

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "memory/memory_file.hpp"
+#include "memory/vault.hpp"
+#include "memory_fixture.hpp"
+
+namespace pebblix::memory {
+namespace {
+using pebblix::test::read_text;
+using pebblix::test::write_text;
+using test::MemoryTest;
+using test::stderr_of;
+
+class MemoryFileTest : public MemoryTest {
+protected:
+  std::filesystem::path file() { return data_dir() / "memory.md"; }
+  std::string text() { return read_text(file()); }
+  bool remember(std::string_view fact) { return remember_entry(services, fact).has_value(); }
+};
+
+TEST_F(MemoryFileTest, PromptBlockBudgetBoundaries) {
+  const std::string path = file().string();
+  write_text(file(), "  " + std::string(204798, 'a')); // exactly 204,800 bytes
+  EXPECT_EQ(*load_memory_for_prompt(), "<user_memory source=\"" + path + "\">\n" +
+                                           std::string(204798, 'a') + "\n</user_memory>");
+  write_text(file(), std::string(204801, 'a')); // one over: the mark appears
+  auto block = *load_memory_for_prompt();
+  EXPECT_NE(block.find("\n<truncated bytes=65 source=\"" + path + "\">\n"), std::string::npos);
+
+  // Pinned lines first and whole; the rest cut from its start, keeping whole characters.
+  std::string pinned = "- keep me [Pin]";
+  std::string rest = "字" + std::string(204800, 'b');
+  write_text(file(), rest.substr(0, 3) + "\n" + pinned + "\n" + rest.substr(3));
+  block = *load_memory_for_prompt();
+  std::string r = "字\n" + std::string(204800, 'b');
+  size_t budget = 204736 - pinned.size();
+  size_t start = r.size() - budget;
+  EXPECT_NE(block.find("<!-- pinned (免淘汰) -->\n" + pinned +
+                       "\n\n<truncated bytes=" + std::to_string(start) + " "),
+            std::string::npos);
+  EXPECT_TRUE(block.ends_with(std::string(80, 'b') + "\n</user_memory>"));
+
+  // A cut inside a three-byte character keeps the character.
+  write_text(file(), std::string(64, 'c') + "字" + std::string(204801 - 67, 'd'));
+  block = *load_memory_for_prompt();
+  EXPECT_NE(block.find("<truncated bytes=64 "), std::string::npos);
+  EXPECT_NE(block.find(">\n字d"), std::string::npos);
+
+  // Pinned lines alone over budget: all of the rest is left out.
+  write_text(file(), "[PIN] " + std::string(204800, 'p') + "\nother");
+  block = *load_memory_for_prompt();
+  EXPECT_NE(block.find("<truncated bytes=5 "), std::string::npos);
+  EXPECT_EQ(block.find("other"), std::string::npos);
+}
+
+TEST_F(MemoryFileTest, HeadingMarksAndDuplicates) {
+  ASSERT_TRUE(remember("## likes cats very much"));
+  ASSERT_TRUE(remember("  # hash kept"));
+  std::string t = text();
+  EXPECT_NE(t.find("- (2025-03-01 09:30 UTC) likes cats very much\n"), std::string::npos);
+  EXPECT_NE(t.find(") # hash kept\n"), std::string::npos);
+  struct Case {
+    std::string fact;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"Likes cats!", false},
+      {"cats", false},
+      {"cat", true},
+      {"!!! ...", false},
+  };
+  for (const auto& c : cases) {
+    size_t before = text().size();
+    ASSERT_TRUE(remember(c.fact));
+    EXPECT_EQ(text().size() != before, c.written) << c.fact;
+  }
+  EXPECT_EQ(remember_entry(services, "### ").error(), "记忆内容为空");
+}
+
+TEST_F(MemoryFileTest, NegationSeparatesFacts) {
+  ASSERT_TRUE(remember("does not like broccoli anymore"));
+  size_t before = text().size();
+  ASSERT_TRUE(remember("like broccoli"));
+  EXPECT_GT(text().size(), before);
+  before = text().size();
+  ASSERT_TRUE(remember("does not like broccoli")); // same polarity: a duplicate
+  EXPECT_EQ(text().size(), before);
+  EXPECT_TRUE(has_negation("whatever"));
+  EXPECT_FALSE(has_negation("no cats"));
+  EXPECT_TRUE(has_negation("我不喜欢"));
+}
+
+TEST_F(MemoryFileTest, PersonalDataToTheVaultOrMasked) {
+  std::string log = stderr_of([&] {
+    auto r = remember_entry(services, "my number is 138 1234 5678");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->pii_detected);
+  });
+  EXPECT_EQ(log.find("138"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_NE(decrypt_vault(creds)->value_or("").find("138 1234 5678"), std::string::npos);
+  EXPECT_TRUE(memory_pii_detected("room 1234567"));
+  EXPECT_FALSE(memory_pii_detected("born 2012-05-01"));
+  EXPECT_TRUE(memory_pii_detected("mail (kid@example.com),"));
+
+  creds.fail_with("no secret service");
+  log = stderr_of([&] {
+    auto r = remember_entry(services, "call 138-1234-5678 now or mail kid@example.com");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->pii_detected);
+  });
+  EXPECT_NE(log.find("⚠️ memory: PII 命中但 secure vault 写失败"), std::string::npos);
+  EXPECT_NE(text().find(") call [已隐藏]now or mail [已隐藏]\n"), std::string::npos) << text();
+}
+
+TEST_F(MemoryFileTest, EmailWords) {
+  for (std::string yes : {"(kid@example.com)", "kid@example.com,", "a@b@c.d"})
+    EXPECT_TRUE(looks_like_email(yes)) << yes;
+  for (std::string no : {"@example.com", "kid@example", "kid@ex..com", "kid@.com"})
+    EXPECT_FALSE(looks_like_email(no)) << no;
+  EXPECT_EQ(mask_pii("zip 12-34 and 123456"), "zip 12-34 and [已隐藏]");
+}
+
+TEST_F(MemoryFileTest, ForgetBoundariesAndBackup) {
+  write_text(file(), "- has a cat named Tom\r\n- 养了一只cat咪\n- likes category theory\n");
+  EXPECT_EQ(forget_memory_lines(clock, "ab").value(), 0u);
+  EXPECT_EQ(forget_memory_lines(clock, "CAT ").value(), 2u);
+  EXPECT_EQ(text(), "- likes category theory");
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250301_093000"),
+            "- has a cat named Tom\r\n- 养了一只cat咪\n- likes category theory\n");
+  EXPECT_EQ(forget_memory_lines(clock, "zebra").value(), 0u);
+  // The next fact still starts a line of its own.
+  ASSERT_TRUE(remember("new fact here"));
+  EXPECT_EQ(text(), "- likes category theory\n- (2025-03-01 09:30 UTC) new fact here\n");
+}
+
+TEST_F(MemoryFileTest, NoLineLostUnderConcurrentWriters) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(
+            remember("fact number " + std::to_string(t) + " x " + std::to_string(i) + " z"));
+    });
+  for (auto& th : threads)
+    th.join();
+  std::string t = text();
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 200);
+  for (int th = 0; th < 8; ++th)
+    for (int i = 0; i < 25; ++i)
+      EXPECT_NE(t.find("fact number " + std::to_string(th) + " x " + std::to_string(i) + " z\n"),
+                std::string::npos);
+}
+
+TEST_F(MemoryFileTest, ReadNonemptyText) {
+  EXPECT_FALSE(read_nonempty_text(file()));
+  write_text(file(), " \n\t");
+  EXPECT_FALSE(read_nonempty_text(file()));
+  write_text(file(), "\xff\xfe");
+  EXPECT_FALSE(read_nonempty_text(file()));
+  write_text(file(), " x \n");
+  EXPECT_EQ(read_nonempty_text(file()), " x \n");
+}
+
+} // namespace
+} // namespace pebblix::memory

@@ -1,0 +1,38 @@
+#pragma once
+// Shared set-up of the memory tests: an in-memory credential store, a fixed clock and stderr
+// capture, all in the test process's temporary home.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "memory/services.hpp"
+#include "platform/credentials.hpp"
+#include "platform/time.hpp"
+#include "support/temp_home.hpp"
+
+namespace pebblix::memory::test {
+
+// 2025-03-01 09:30:00 UTC
+inline platform::TimePoint fixed_time() {
+  return platform::from_unix_seconds(1740821400);
+}
+
+class MemoryTest : public ::testing::Test {
+protected:
+  platform::MemoryCredentialStore creds;
+  platform::FixedClock clock{fixed_time()};
+  Services services{creds, clock};
+
+  std::filesystem::path data_dir() const { return pebblix::test::current_home().data_dir(); }
+  std::filesystem::path home() const { return pebblix::test::current_home().home(); }
+};
+
+// Runs f and returns what it wrote to standard error.
+template <typename F> std::string stderr_of(F&& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+} // namespace pebblix::memory::test
