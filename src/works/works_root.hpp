@@ -1,12 +1,57 @@
 #pragma once
 // The works root ~/Pebblix and the check of every project folder the interface sends.
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
 
 #include "platform/app_error.hpp"
 
 namespace pebblix::works {
+namespace fs = std::filesystem;
 
-// ~/Pebblix (not created).
-AppResult<std::filesystem::path> works_root_dir();
+// ~/Pebblix, created with any missing parents. Nothing is cached: HOME is read on every call.
+AppResult<fs::path> works_root_dir();
 
-}  // namespace pebblix::works
+// realpath(3): links resolved, "." and ".." removed; a relative path is taken from the current
+// folder. Fails when the path does not exist.
+std::expected<fs::path, std::error_code> canonical_path(const fs::path& p);
+
+// `inner` equals `outer` or lies below it, compared component by component.
+bool path_within(const fs::path& inner, const fs::path& outer);
+
+// Why canonical_within_root refused a folder; each caller words it in its own texts.
+struct CanonicalizeFailed {
+  std::error_code ec;
+};
+struct RootFailed {
+  AppError error;
+};
+struct RootCanonicalizeFailed {
+  std::error_code ec;
+};
+struct OutsideRoot {
+  fs::path folder; // canonical
+  fs::path root;   // canonical
+};
+using WithinRootError =
+    std::variant<CanonicalizeFailed, RootFailed, RootCanonicalizeFailed, OutsideRoot>;
+
+struct WithinRoot {
+  fs::path folder; // canonical
+  fs::path root;   // canonical
+};
+
+// Canonicalises `folder` and the works root and requires the folder within the root; the root
+// itself passes only when `allow_root` is set.
+std::expected<WithinRoot, WithinRootError> canonical_within_root(const fs::path& folder,
+                                                                 bool allow_root);
+
+// A project folder sent by the interface, as received (no trimming): refused when any component
+// (split at "/" and "\") is "..", when it begins with a Windows UNC/verbatim/device prefix, when it
+// does not exist, lies outside the works root or is not a folder. Gives the canonical folder.
+AppResult<fs::path> validate_project_dir(std::string_view project_dir);
+
+} // namespace pebblix::works

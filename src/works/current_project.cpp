@@ -1,0 +1,45 @@
+#include "works/current_project.hpp"
+
+#include <filesystem>
+
+#include "platform/log.hpp"
+#include "works/works_root.hpp"
+
+namespace pebblix::works {
+
+AppResult<std::optional<uint32_t>> clear_works_root() {
+  auto root = works_root_dir();
+  if (!root)
+    return std::unexpected(AppError::db_op(root.error().display()));
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec)
+    return std::optional<uint32_t>{};
+  uint32_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code e2;
+    const fs::path p = it->path();
+    if (it->is_directory(e2) && !e2) {
+      // A link to a folder is removed as a link: its target lies outside and stays.
+      if (it->is_symlink(e2)) {
+        if (fs::remove(p, e2) && !e2) {
+          ++removed;
+          platform::log_line("  rm -r " + p.string() + "\n");
+        }
+        continue;
+      }
+      fs::remove_all(p, e2);
+      if (!e2) {
+        ++removed;
+        platform::log_line("  rm -r " + p.string() + "\n");
+      }
+    } else if (!e2 && it->is_regular_file(e2)) {
+      fs::remove(p, e2);
+    }
+  }
+  return std::optional<uint32_t>{removed};
+}
+
+} // namespace pebblix::works

@@ -1,0 +1,63 @@
+#pragma once
+// The works gallery: listing, custom titles, pins and deletion of works.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app_error.hpp"
+#include "platform/json.hpp"
+
+namespace pebblix::works {
+namespace fs = std::filesystem;
+
+struct Work {
+  int64_t id = 0;
+  std::string title;
+  int64_t created_at = 0;
+  std::string html;
+  std::optional<std::string> path;
+  bool pinned = false;
+};
+Json to_json(const Work& w);
+
+struct PinsFile {
+  std::vector<int64_t> pinned_ids;
+};
+// ~/.pebblix/pins.json, creating the data folder.
+AppResult<fs::path> pins_path();
+// Never fails: anything unreadable is no pins.
+PinsFile load_pins();
+// Pretty-printed with two spaces, no final line break, replaced whole.
+AppResult<void> save_pins(const PinsFile& pins);
+std::string pins_text(const PinsFile& pins);
+
+std::string flatten_line_breaks(std::string_view s);
+
+// Pinned works first, each group newest first. Never fails.
+std::vector<Work> load_works();
+// The canonical folder of a work's file: the file's parent, strictly inside the works root.
+AppResult<fs::path> work_folder_of(const std::string& path);
+AppResult<void> set_work_title(const std::string& path, const std::string& title);
+AppResult<bool> toggle_pin(int64_t id);
+// Removes every occurrence of the id; a failure to save is ignored.
+void unpin(int64_t id);
+
+// A folder work (negative id): removes the work's folder, then unpins.
+AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::string>& path);
+
+// One message of the listed chain, oldest first, as the store lists it.
+struct ListedMessage {
+  int64_t id = 0;
+  std::string role;
+  std::optional<int64_t> parent_entry_id;
+  std::string content;
+};
+// A work that lives as an assistant reply: deletes it and the child's request just before it
+// in one transaction on its own connection, hanging their children and any thread leaf on the
+// block's parent; then unpins.
+AppResult<void> delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
+                                  const fs::path& db_path);
+
+} // namespace pebblix::works

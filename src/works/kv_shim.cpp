@@ -1,0 +1,267 @@
+#include "works/kv_shim.hpp"
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "works/works_root.hpp"
+
+namespace pebblix::works {
+namespace {
+
+// The page keeps using localStorage; every change is posted to the front end, which stores it
+// through the kid_kv_* commands. Both storages share one store.
+constexpr std::string_view kShimTemplate = R"(<!-- pebblix-kv-shim -->
+<script>
+(function () {
+  var kv = __KV_JSON__;
+  window.__PEBBLIX_KV__ = kv;
+  var own = Object.prototype.hasOwnProperty;
+  function send(msg) {
+    try { window.parent.postMessage(msg, "*"); } catch (e) {}
+  }
+  function put(k, v) {
+    Object.defineProperty(kv, k, { value: v, writable: true, enumerable: true, configurable: true });
+  }
+  var storage = {
+    getItem: function (k) {
+      k = String(k);
+      return own.call(kv, k) ? String(kv[k]) : null;
+    },
+    setItem: function (k, v) {
+      k = String(k);
+      v = String(v);
+      put(k, v);
+      send({ type: "pebblix_kv", op: { kind: "set", key: k, value: v } });
+    },
+    removeItem: function (k) {
+      k = String(k);
+      delete kv[k];
+      send({ type: "pebblix_kv", op: { kind: "del", key: k } });
+    },
+    clear: function () {
+      Object.keys(kv).forEach(function (k) { delete kv[k]; });
+      send({ type: "pebblix_kv", op: { kind: "clear" } });
+    },
+    key: function (i) {
+      var keys = Object.keys(kv);
+      i = Math.floor(Number(i));
+      return i >= 0 && i < keys.length ? keys[i] : null;
+    }
+  };
+  Object.defineProperty(storage, "length", {
+    get: function () { return Object.keys(kv).length; }
+  });
+  try { Object.defineProperty(window, "localStorage", { value: storage, configurable: true }); } catch (e) {}
+  try { Object.defineProperty(window, "sessionStorage", { value: storage, configurable: true }); } catch (e) {}
+  function loaded() { send({ type: "pebblix_iframe", kind: "loaded" }); }
+  if (document.readyState === "complete" || document.readyState === "interactive") loaded();
+  else document.addEventListener("DOMContentLoaded", loaded);
+})();
+</script>)";
+
+constexpr std::string_view kPlaceholder = "__KV_JSON__";
+constexpr std::string_view kScriptEnd = "</script>";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string lower_ascii(std::string_view s) {
+  return platform::to_lower_ascii(s);
+}
+
+size_t count_of(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string_view::npos;
+       pos = hay.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+} // namespace
+
+std::string content_policy_tag() {
+  return "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentPolicy) +
+         "\">";
+}
+
+std::string escape_kv_seed(std::string_view store_json) {
+  std::string s(store_json);
+  replace_all(s, "</", "<\\/");
+  replace_all(s, "<!--", "<\\!--");
+  replace_all(s, "<script", "<\\script");
+  return s;
+}
+
+std::string kv_shim(std::string_view store_json) {
+  // A plain splice: no "$&"-style patterns of a regex replacement can reach the seed.
+  std::string shim(kShimTemplate);
+  size_t at = shim.find(kPlaceholder);
+  shim.replace(at, kPlaceholder.size(), escape_kv_seed(store_json));
+  return shim;
+}
+
+std::string inject_csp_and_kv_shim(std::string_view html, std::string_view store_json) {
+  const std::string block = content_policy_tag() + "\n" + kv_shim(store_json);
+  if (size_t head = html.find("<head>"); head != std::string_view::npos) {
+    size_t end = head + 6;
+    return std::string(html.substr(0, end)) + "\n" + block + std::string(html.substr(end));
+  }
+  if (size_t tag = html.find("<html"); tag != std::string_view::npos) {
+    if (size_t gt = html.find('>', tag); gt != std::string_view::npos) {
+      return std::string(html.substr(0, gt + 1)) + "\n<head>" + block + "</head>" +
+             std::string(html.substr(gt + 1));
+    }
+  }
+  return block + "\n" + std::string(html);
+}
+
+std::string kv_store_text(const KvStore& kv) {
+  try {
+    if (!kv.is_object())
+      return "{}";
+    return kv.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    return "{}";
+  }
+}
+
+KvStore read_kv_store(const fs::path& project_dir) {
+  auto text = platform::read_file(project_dir / ".pebblix-kv.json");
+  if (!text || !platform::is_valid_utf8(*text))
+    return KvStore::object();
+  KvStore v = KvStore::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object())
+    return KvStore::object();
+  return v;
+}
+
+std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
+                                                    const KvStore& kv) {
+  return platform::write_file_atomic(project_dir / ".pebblix-kv.json", kv_store_text(kv));
+}
+
+void inject_kv_shim(const fs::path& project_dir) {
+  const fs::path index = project_dir / "index.html";
+  auto page = platform::read_file(index);
+  if (!page || !platform::is_valid_utf8(*page))
+    return;
+  if (page->find(kShimMarker) != std::string::npos)
+    return;
+  std::string out = inject_csp_and_kv_shim(*page, kv_store_text(read_kv_store(project_dir)));
+  (void)platform::write_file_atomic(index, out);
+}
+
+std::string serve_work_page(const fs::path& index_html, std::string html) {
+  try {
+    const std::string seed = kv_store_text(read_kv_store(index_html.parent_path()));
+    size_t mark = html.find(kShimMarker);
+    if (mark == std::string::npos)
+      return inject_csp_and_kv_shim(html, seed);
+    size_t end = html.find(kScriptEnd, mark);
+    if (end == std::string::npos)
+      return html;
+    return html.substr(0, mark) + kv_shim(seed) + html.substr(end + kScriptEnd.size());
+  } catch (...) {
+    return html;
+  }
+}
+
+std::string strip_shim_and_policy(std::string html) {
+  if (size_t mark = html.find(kShimMarker); mark != std::string::npos) {
+    if (size_t end = html.find(kScriptEnd, mark); end != std::string::npos)
+      html.erase(mark, end + kScriptEnd.size() - mark);
+  }
+  const std::string tag = content_policy_tag();
+  if (size_t at = html.find(tag); at != std::string::npos)
+    html.erase(at, tag.size());
+  return html;
+}
+
+std::string extract_html_document(std::string_view reply) {
+  std::string_view t = platform::trim_ws(reply);
+  auto after_fence = [](std::string_view inner) {
+    while (!inner.empty() && inner.front() == '\n')
+      inner.remove_prefix(1);
+    return std::string(platform::trim_ws(inner));
+  };
+  if (t.size() >= 10 && (t.starts_with("```html") || t.starts_with("```HTML")) &&
+      t.ends_with("```"))
+    return after_fence(t.substr(7, t.size() - 10));
+  if (t.size() >= 6 && t.starts_with("```") && t.ends_with("```"))
+    return after_fence(t.substr(3, t.size() - 6));
+  size_t start = t.find("<!DOCTYPE");
+  if (start == std::string_view::npos)
+    start = t.find("<!doctype");
+  if (start == std::string_view::npos)
+    start = t.find("<html");
+  if (start != std::string_view::npos) {
+    std::string_view from = t.substr(start);
+    size_t close = from.rfind("</html>");
+    if (close != std::string_view::npos)
+      return std::string(from.substr(0, close + 7));
+    return std::string(from);
+  }
+  return std::string(t);
+}
+
+std::pair<bool, std::string> validate_work_html(std::string_view html) {
+  const std::string low = lower_ascii(html);
+  if (low.size() < 64)
+    return {false, "文件太短 (" + std::to_string(low.size()) + " bytes)"};
+  if (low.find("<html") == std::string::npos)
+    return {false, "缺 <html> 标签"};
+  if (low.find("</html>") == std::string::npos)
+    return {false, "缺 </html> 闭合"};
+  size_t open = count_of(low, "<script");
+  size_t close = count_of(low, "</script>");
+  if (open != close)
+    return {false, "script 标签未闭合: " + std::to_string(open) + " 开 / " + std::to_string(close) +
+                       " 闭"};
+  return {true, "ok"};
+}
+
+namespace {
+
+AppResult<void> write_or_error(const fs::path& dir, const KvStore& kv) {
+  if (auto w = write_kv_store(dir, kv); !w)
+    return std::unexpected(AppError::db_op(platform::io_error_text(w.error())));
+  return {};
+}
+
+} // namespace
+
+AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
+                           const std::string& value) {
+  auto dir = validate_project_dir(project_dir);
+  if (!dir)
+    return std::unexpected(dir.error());
+  if (key.size() > kKvMaxKeyBytes || value.size() > kKvMaxValueBytes)
+    return std::unexpected(AppError::db_op("kv key/value 过大"));
+  KvStore kv = read_kv_store(*dir);
+  if (kv.size() >= kKvMaxKeys)
+    return std::unexpected(AppError::db_op("kv 条数超 1024"));
+  kv[key] = value;
+  return write_or_error(*dir, kv);
+}
+
+AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key) {
+  auto dir = validate_project_dir(project_dir);
+  if (!dir)
+    return std::unexpected(dir.error());
+  KvStore kv = read_kv_store(*dir);
+  kv.erase(key);
+  return write_or_error(*dir, kv);
+}
+
+AppResult<void> kid_kv_clear(std::string_view project_dir) {
+  auto dir = validate_project_dir(project_dir);
+  if (!dir)
+    return std::unexpected(dir.error());
+  return write_or_error(*dir, KvStore::object());
+}
+
+} // namespace pebblix::works

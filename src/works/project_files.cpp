@@ -1,0 +1,252 @@
+#include "works/project_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/reveal.hpp"
+#include "platform/text.hpp"
+#include "works/kv_shim.hpp"
+#include "works/works_root.hpp"
+
+namespace pebblix::works {
+namespace {
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool b64_symbol(char c) {
+  return ascii_alnum(c) || c == '+' || c == '/';
+}
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Writes into `dir` without following a link at the file's name, replacing a plain file.
+std::expected<void, std::error_code>
+write_private_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0)
+    return std::unexpected(last_error());
+  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(dfd);
+  if (fd < 0)
+    return std::unexpected(last_error());
+  std::error_code ec;
+  if (::fchmod(fd, 0600) != 0)
+    ec = last_error();
+  while (!ec && !bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      ec = last_error();
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !ec)
+    ec = last_error();
+  if (ec)
+    return std::unexpected(ec);
+  return {};
+}
+
+struct WithinRootTexts {
+  AppError operator()(const CanonicalizeFailed& e) const {
+    return AppError::db_op("project_dir 不存在或无法解析: " + platform::io_error_text(e.ec));
+  }
+  AppError operator()(const RootFailed& e) const { return e.error; }
+  AppError operator()(const RootCanonicalizeFailed& e) const {
+    return AppError::db_op("pebblix root canonicalize: " + platform::io_error_text(e.ec));
+  }
+  AppError operator()(const OutsideRoot& e) const {
+    return AppError::db_op("project_dir 越界: " + e.folder.string() + " 不在 " + e.root.string() +
+                           " 下");
+  }
+};
+
+} // namespace
+
+Json to_json(const InstantProjectResult& r) {
+  Json j = Json::object();
+  j["project_dir"] = r.project_dir;
+  j["project_url"] = r.project_url;
+  return j;
+}
+
+std::string project_name_slug(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (ascii_alnum(c) || c == '-' || c == '_')
+      out += c;
+  return out;
+}
+
+std::string sanitize_attachment_name(std::string_view name) {
+  std::string out;
+  size_t i = 0;
+  while (i < name.size()) {
+    char c = name[i];
+    size_t before = i;
+    platform::next_scalar(name, i);
+    out += (i - before == 1 && (ascii_alnum(c) || c == '-' || c == '.')) ? c : '_';
+  }
+  return out;
+}
+
+AppResult<InstantProjectResult> create_instant_project(std::string_view name, std::string_view html,
+                                                       const platform::Clock& clock) {
+  auto root = works_root_dir();
+  if (!root)
+    return std::unexpected(AppError::db_op(root.error().display()));
+  std::string slug = project_name_slug(name);
+  if (slug.empty())
+    slug = "template";
+  const fs::path folder = *root / (platform::file_stamp_utc(clock.now()) + "_" + slug);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(
+        AppError::db_op("create_dir " + folder.string() + ": " + platform::io_error_text(ec)));
+  const fs::path index = folder / "index.html";
+  if (auto w = platform::write_file_atomic(index, html); !w)
+    return std::unexpected(
+        AppError::db_op("write " + index.string() + ": " + platform::io_error_text(w.error())));
+  inject_kv_shim(folder);
+  platform::logf("→ 秒出模板: {} → {} bytes\n", folder.string(), html.size());
+  std::string dir = platform::lossy_utf8(folder.string());
+  return InstantProjectResult{dir, dir}; // "/" is already the separator
+}
+
+AppResult<unsigned> cleanup_workspace_junk() {
+  auto root = works_root_dir();
+  if (!root)
+    return std::unexpected(AppError::db_op(root.error().display()));
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec)
+    return 0u;
+  unsigned removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || e2)
+      continue;
+    std::string n = platform::to_lower_full(platform::lossy_utf8(it->path().filename().string()));
+    bool junk = n.starts_with("_") || n.starts_with("temp_") || n.starts_with("tmp_") ||
+                n.starts_with("extract_") || n.starts_with(".pebblix") || n == "thumbs.db";
+    if (!junk)
+      continue;
+    if (fs::remove(it->path(), e2) && !e2) {
+      platform::log_line("  rm " + it->path().string() + "\n");
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+std::string base64_error_text(std::string_view t) {
+  for (size_t i = 0; i < t.size(); ++i)
+    if (!b64_symbol(t[i]) && t[i] != '=')
+      return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(t[i]), i);
+  size_t pad = t.find('=');
+  size_t data_len = pad == std::string_view::npos ? t.size() : pad;
+  if (pad != std::string_view::npos) {
+    for (size_t i = pad; i < t.size(); ++i)
+      if (t[i] != '=')
+        return fmt::format("Invalid symbol {}, offset {}.", 61, pad);
+  }
+  if (data_len % 4 == 1)
+    return fmt::format("Invalid input length: {}", data_len);
+  if (t.size() % 4 != 0 || t.size() - data_len > 2)
+    return "Invalid padding";
+  if (data_len > 0)
+    return fmt::format("Invalid last symbol {}, offset {}.",
+                       static_cast<unsigned char>(t[data_len - 1]), data_len - 1);
+  return "Invalid padding";
+}
+
+AppResult<std::string> save_image_attachment(std::string_view data_base64,
+                                             std::string_view filename,
+                                             const platform::Clock& clock) {
+  auto bytes = platform::base64_decode_strict(data_base64);
+  if (!bytes)
+    return std::unexpected(AppError::db_op("base64 decode: " + base64_error_text(data_base64)));
+  const std::string name =
+      platform::file_stamp_utc(clock.now()) + "_" + sanitize_attachment_name(filename);
+  auto tmp = platform::private_temp_dir();
+  fs::path dir = tmp ? *tmp / "pebblix_inputs" : fs::path("pebblix_inputs");
+  if (tmp)
+    ::mkdir(dir.c_str(), 0700);
+  const fs::path file = dir / name;
+  if (!tmp)
+    return std::unexpected(AppError::db_op("写 " + file.string() + ": " + tmp.error()));
+  if (auto w = write_private_file(dir, name, *bytes); !w)
+    return std::unexpected(
+        AppError::db_op("写 " + file.string() + ": " + platform::io_error_text(w.error())));
+  platform::logf("→ saved attachment {} ({} bytes)\n", file.string(), bytes->size());
+  return platform::lossy_utf8(file.string());
+}
+
+AppResult<std::string> read_project_index(const std::string& project_dir) {
+  auto within = canonical_within_root(fs::path(project_dir), true);
+  if (!within)
+    return std::unexpected(std::visit(WithinRootTexts{}, within.error()));
+  const fs::path index = within->folder / "index.html";
+  std::error_code ec;
+  (void)fs::status(index, ec);
+  if (ec)
+    return std::unexpected(AppError::db_op("找不到 index.html: " + index.string()));
+  auto text = platform::read_file(index);
+  if (!text)
+    return std::unexpected(
+        AppError::db_op("读 index.html 失败: " + platform::io_error_text(text.error())));
+  if (!platform::is_valid_utf8(*text))
+    return std::unexpected(
+        AppError::db_op("读 index.html 失败: stream did not contain valid UTF-8"));
+  return *text;
+}
+
+AppResult<std::string> read_project_index_clean(const std::string& project_dir) {
+  auto page = read_project_index(project_dir);
+  if (!page)
+    return page;
+  return strip_shim_and_policy(std::move(*page));
+}
+
+AppResult<bool> project_has_recent_index(std::string_view project_dir, int64_t since_ms) {
+  auto dir = validate_project_dir(project_dir);
+  if (!dir)
+    return std::unexpected(dir.error());
+  struct stat st {};
+  if (::stat((*dir / "index.html").c_str(), &st) != 0)
+    return false;
+  if (!S_ISREG(st.st_mode) || st.st_size < 32)
+    return false;
+  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  if (ms < 0)
+    ms = 0;
+  return ms >= since_ms;
+}
+
+AppResult<void> reveal_in_folder(const std::string& path) {
+  fs::path p(path);
+  if (!p.is_absolute() || path.find('\0') != std::string::npos)
+    return std::unexpected(AppError::db_op("打开资源管理器失败: 只接受绝对路径"));
+  if (auto r = platform::reveal_in_file_manager(p); !r)
+    return std::unexpected(
+        AppError::db_op("打开资源管理器失败: " + platform::io_error_text(r.error())));
+  return {};
+}
+
+} // namespace pebblix::works

@@ -1,0 +1,217 @@
+#include "works/prompt_blocks.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "works/works_root.hpp"
+
+namespace pebblix::works {
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_sep(char c) {
+  return c == ' ' || c == '-' || c == '_' || c == '\t';
+}
+int two(std::string_view s, size_t at) {
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+// Length of the leading date stamp, 0 when there is none.
+size_t date_stamp_length(std::string_view n) {
+  if (n.size() >= 8 && std::all_of(n.begin(), n.begin() + 8, is_digit)) {
+    int month = two(n, 4), day = two(n, 6);
+    if (month >= 1 && month <= 12 && day >= 1 && day <= 31) {
+      size_t i = 8;
+      while (i < n.size() && is_sep(n[i]))
+        ++i;
+      for (size_t k = 0; k < 6 && i < n.size() && is_digit(n[i]); ++k)
+        ++i;
+      while (i < n.size() && is_sep(n[i]))
+        ++i;
+      return i;
+    }
+  }
+  if (n.size() >= 10 && is_digit(n[0]) && is_digit(n[1]) && is_digit(n[2]) && is_digit(n[3]) &&
+      n[4] == '-' && is_digit(n[5]) && is_digit(n[6]) && n[7] == '-' && is_digit(n[8]) &&
+      is_digit(n[9])) {
+    size_t i = 10;
+    while (i < n.size() && (is_digit(n[i]) || n[i] == '-' || n[i] == '_'))
+      ++i;
+    return i;
+  }
+  return 0;
+}
+
+fs::file_time_type mtime_or_now(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  return ec ? fs::file_time_type::clock::now() : t;
+}
+
+std::string last_component(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
+  return fs::path(p).filename().string();
+}
+
+constexpr std::string_view kNoReviewNote =
+    "(这是孩子现在右边 iframe 正开着的作品, 还没有改动记录 / review —— 可能是刚用秒出模板生成的. "
+    "如果孩子这轮说的是改动 (eg \"加个上下滑动\" / \"换个颜色\" / \"再大一点\" "
+    "这类没提项目名的话), "
+    "就直接改**这个目录**里的 index.html, 别新建项目.)";
+
+} // namespace
+
+platform::TimePoint to_system_time(fs::file_time_type t) {
+  return std::chrono::time_point_cast<platform::TimePoint::duration>(
+      std::chrono::file_clock::to_sys(t));
+}
+
+std::string age_text(std::chrono::seconds since) {
+  auto s = since.count();
+  if (s < 0)
+    return "?";
+  if (s < 3600)
+    return "刚刚";
+  if (s < 86400)
+    return std::to_string(s / 3600) + " 小时前";
+  return std::to_string(s / 86400) + " 天前";
+}
+
+std::string work_display_name(std::string_view name) {
+  std::string rest(name.substr(date_stamp_length(name)));
+  std::replace(rest.begin(), rest.end(), '-', ' ');
+  std::replace(rest.begin(), rest.end(), '_', ' ');
+  std::string_view t = platform::trim_ws(rest);
+  if (!t.empty())
+    return std::string(t);
+  return std::string(name);
+}
+
+std::string short_title(std::string_view s) {
+  std::string_view t = platform::trim_ws(s);
+  if (platform::scalar_count(t) > 32)
+    return std::string(platform::take_scalars(t, 32)) + "…";
+  return std::string(t);
+}
+
+std::optional<RecentWorkEntry> work_dir_with_index(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_directory(ec) || ec)
+    return std::nullopt;
+  if (!fs::exists(fs::symlink_status(entry.path() / "index.html", ec)) || ec)
+    return std::nullopt;
+  auto t = entry.last_write_time(ec);
+  if (ec)
+    return std::nullopt;
+  return RecentWorkEntry{entry.path(), t, platform::lossy_utf8(entry.path().filename().string())};
+}
+
+std::string recent_works_block(const fs::path& works_root, size_t limit,
+                               const platform::Clock& clock) {
+  std::error_code ec;
+  fs::directory_iterator it(works_root, ec);
+  if (ec)
+    return {};
+  std::vector<RecentWorkEntry> works;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    if (auto w = work_dir_with_index(*it))
+      works.push_back(std::move(*w));
+  }
+  if (works.empty())
+    return {};
+  std::stable_sort(works.begin(), works.end(),
+                   [](const auto& a, const auto& b) { return a.mtime > b.mtime; });
+  const auto now = clock.now();
+  std::string out = "\n\n<recent_works>\n孩子最近做过的小作品 (子目录名 — 按时间倒序):\n";
+  for (size_t i = 0; i < works.size() && i < limit; ++i) {
+    auto since =
+        std::chrono::duration_cast<std::chrono::seconds>(now - to_system_time(works[i].mtime));
+    out += "- " + age_text(since) + ": " + work_display_name(works[i].name) + "\n";
+  }
+  out +=
+      "孩子说\"上次那个\" / \"继续 X\" / \"像上次那样\" 时, 在这里找最匹配的项目名再决定改/复用.\n"
+      "</recent_works>";
+  return out;
+}
+
+std::string project_reviews_block(const fs::path& works_root,
+                                  const std::optional<std::string>& current_project_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(works_root, ec);
+  if (ec)
+    return {};
+  std::optional<fs::path> current_canon;
+  if (current_project_dir)
+    if (auto c = canonical_path(*current_project_dir))
+      current_canon = *c;
+
+  std::vector<ProjectReviewEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code e2;
+    if (!it->is_directory(e2) || e2)
+      continue;
+    const fs::path review = it->path() / "review.md";
+    auto text = platform::read_file(review);
+    if (!text || !platform::is_valid_utf8(*text))
+      continue;
+    std::string_view trimmed = platform::trim_ws(*text);
+    if (trimmed.empty())
+      continue;
+    auto mtime = fs::last_write_time(review, e2);
+    if (e2)
+      continue;
+    bool current = false;
+    if (current_canon)
+      if (auto c = canonical_path(it->path()))
+        current = *c == *current_canon;
+    entries.push_back({it->path(),
+                       std::string(platform::take_scalars(trimmed, current ? 4000 : 1500)), mtime,
+                       current});
+  }
+  bool any_current =
+      std::any_of(entries.begin(), entries.end(), [](auto& e) { return e.is_current; });
+  if (!any_current && current_project_dir) {
+    const fs::path dir(*current_project_dir);
+    std::error_code e3;
+    bool has_index = fs::exists(fs::symlink_status(dir / "index.html", e3)) && !e3;
+    auto within =
+        has_index ? canonical_within_root(dir, true)
+                  : std::expected<WithinRoot, WithinRootError>(std::unexpect, CanonicalizeFailed{});
+    if (within && fs::is_directory(within->folder, e3))
+      entries.push_back({dir, std::string(kNoReviewNote), mtime_or_now(dir / "index.html"), true});
+  }
+  if (entries.empty())
+    return {};
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.is_current != b.is_current)
+      return a.is_current;
+    return a.mtime > b.mtime;
+  });
+  if (entries.size() > 3)
+    entries.resize(3);
+  std::string out =
+      "\n\n<project_reviews>\n孩子可能有多个项目, 下面每个 <project> 块是一个项目的 review.md. "
+      "**第一个**项目是孩子现在右边 iframe 正在看的, 改这个项目最常见. 改某个项目前必须先在 "
+      "<project_reviews> 里找跟孩子说的那个项目名, 把那块累积要求过一遍.\n";
+  for (const auto& e : entries) {
+    std::string name = work_display_name(platform::lossy_utf8(last_component(e.path.string())));
+    if (last_component(e.path.string()).empty())
+      name.clear();
+    out += "<project name=\"" + name + "\"" + (e.is_current ? " current=\"1\"" : "") + ">\n" +
+           e.text + "\n</project>\n";
+  }
+  out += "</project_reviews>";
+  return out;
+}
+
+} // namespace pebblix::works

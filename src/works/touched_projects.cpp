@@ -1,0 +1,147 @@
+#include "works/touched_projects.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "works/works_root.hpp"
+
+namespace pebblix::works {
+namespace {
+
+constexpr int kMaxDepth = 8;
+
+std::optional<int64_t> own_mtime_ns(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0)
+    return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+int64_t newest_below(const fs::path& project) {
+  std::optional<int64_t> newest;
+  std::vector<std::pair<fs::path, int>> stack{{project, 0}};
+  while (!stack.empty()) {
+    auto [dir, depth] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+      continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec)
+        break;
+      std::error_code e2;
+      auto st = it->symlink_status(e2);
+      if (!e2 && st.type() == fs::file_type::directory) {
+        if (depth < kMaxDepth)
+          stack.emplace_back(it->path(), depth + 1);
+        continue;
+      }
+      if (auto t = own_mtime_ns(it->path()))
+        newest = std::max(newest.value_or(*t), *t);
+    }
+  }
+  return newest.value_or(0);
+}
+
+} // namespace
+
+ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root) {
+  ProjectSnapshot snap;
+  std::error_code ec;
+  fs::directory_iterator it(works_root, ec);
+  if (ec)
+    return snap;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code e2;
+    if (!it->is_directory(e2) || e2)
+      continue;
+    snap[platform::lossy_utf8(it->path().filename().string())] = newest_below(it->path());
+  }
+  return snap;
+}
+
+std::optional<fs::path> latest_modified_project(const ProjectSnapshot& before,
+                                                const ProjectSnapshot& after) {
+  const std::string* best = nullptr;
+  int64_t best_time = 0;
+  for (const auto& [name, t_after] : after) {
+    auto b = before.find(name);
+    int64_t t_before = b == before.end() ? 0 : b->second;
+    if (t_after <= t_before)
+      continue;
+    if (best == nullptr || t_after > best_time) {
+      best = &name;
+      best_time = t_after;
+    }
+  }
+  if (best == nullptr)
+    return std::nullopt;
+  auto root = works_root_dir();
+  if (!root)
+    return std::nullopt;
+  return *root / *best;
+}
+
+std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::string_view reply) {
+  std::error_code ec;
+  fs::directory_iterator it(works_root, ec);
+  if (ec)
+    return std::nullopt;
+  std::vector<std::pair<size_t, std::string>> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code e2;
+    if (!it->is_directory(e2) || e2)
+      continue;
+    std::string name = it->path().filename().string();
+    if (name.empty() || !platform::is_valid_utf8(name))
+      continue;
+    if (!fs::exists(fs::symlink_status(it->path() / "index.html", e2)) || e2)
+      continue;
+    size_t at = reply.rfind(name);
+    if (at != std::string_view::npos)
+      found.emplace_back(at, std::move(name));
+  }
+  if (found.empty())
+    return std::nullopt;
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return works_root / found.back().second;
+}
+
+unsigned cleanup_temp_files(const fs::path& project_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(project_dir, ec);
+  if (ec)
+    return 0;
+  unsigned removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || e2)
+      continue;
+    std::string n = platform::to_lower_full(platform::lossy_utf8(it->path().filename().string()));
+    bool helper = (n.starts_with("_") && (n.ends_with(".js") || n.ends_with(".sh") ||
+                                          n.ends_with(".ps1") || n.ends_with(".txt"))) ||
+                  n.starts_with("extract_") || n.starts_with("temp_") || n.starts_with("tmp_");
+    if (!helper)
+      continue;
+    if (fs::remove(it->path(), e2) && !e2) {
+      platform::log_line("  rm " + it->path().string() + "\n");
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+} // namespace pebblix::works

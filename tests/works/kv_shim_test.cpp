@@ -1,0 +1,300 @@
+#include "works/kv_shim.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
+#include "works_test_util.hpp"
+
+namespace pebblix::works {
+namespace {
+using namespace test;
+using pebblix::test::read_text;
+using pebblix::test::write_text;
+
+TEST(ContentPolicy, IsTheFixedTextAndTag) {
+  EXPECT_EQ(kContentPolicy.size(), 180u);
+  EXPECT_EQ(content_policy_tag(),
+            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self' "
+            "'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src 'none'; img-src "
+            "'self' data: blob:; media-src 'self' data: blob:; style-src 'unsafe-inline';\">");
+}
+
+TEST(Shim, StartsWithTheMarkerAndEndsWithTheScript) {
+  std::string s = kv_shim("{}");
+  EXPECT_TRUE(s.starts_with("<!-- pebblix-kv-shim -->\n<script>"));
+  EXPECT_TRUE(s.ends_with("</script>"));
+  EXPECT_EQ(s.find("__KV_JSON__"), std::string::npos);
+  EXPECT_EQ(s.find("</script>"), s.size() - 9);
+}
+
+TEST(Inject, InsertionTable) {
+  const std::string block = content_policy_tag() + "\n" + kv_shim("{}");
+  struct Case {
+    std::string html, expect;
+  };
+  const std::vector<Case> cases = {
+      {"<html><head><title>t</title></head><body></body></html>",
+       "<html><head>\n" + block + "<title>t</title></head><body></body></html>"},
+      {"<html lang=\"en\"><body>x</body></html>",
+       "<html lang=\"en\">\n<head>" + block + "</head><body>x</body></html>"},
+      {"<!doctype html><HTML><HEAD></HEAD></HTML>",
+       block + "\n<!doctype html><HTML><HEAD></HEAD></HTML>"},
+      {"<html><HEAD></HEAD></html>", "<html>\n<head>" + block + "</head><HEAD></HEAD></html>"},
+      {"<div>only</div>", block + "\n<div>only</div>"},
+      {"<html", block + "\n<html"},
+      {"", block + "\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(inject_csp_and_kv_shim(c.html, "{}"), c.expect) << c.html;
+}
+
+TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
+  EXPECT_EQ(escape_kv_seed(R"({"a":"</script><!--<script $&"})"),
+            R"({"a":"<\/script><\!--<\script $&"})");
+  std::string page = inject_csp_and_kv_shim("<head>", R"({"a":"</script>"})");
+  size_t mark = page.find(kShimMarker);
+  // The first end tag after the marker is the shim's own.
+  EXPECT_EQ(page.find("</script>", mark), page.size() - 9);
+}
+
+// Runs the real shim text in a Node vm context whose window, document and parent are stubs, and
+// gives what the page and the parent saw.
+std::string run_shim_in_node(const std::string& page, const std::string& page_script) {
+  const fs::path page_file = pebblix::test::current_home().root() / "page.html";
+  write_text(page_file, page);
+  const std::string driver = R"JS(
+const fs = require("fs"), vm = require("vm");
+const html = fs.readFileSync(process.argv[1], "utf8");
+const mark = html.indexOf("<!-- pebblix-kv-shim -->");
+const open = html.indexOf("<script>", mark) + "<script>".length;
+const close = html.indexOf("</script>", open);
+const posted = [];
+const sandbox = {
+  document: { readyState: process.argv[3], addEventListener(ev, f) { sandbox.__listener = [ev, f]; } },
+  parent: { postMessage(msg, origin) { posted.push([msg, origin]); } },
+};
+sandbox.window = sandbox;
+vm.createContext(sandbox);
+vm.runInContext(html.slice(open, close), sandbox);
+const seen = vm.runInContext(process.argv[2], sandbox);
+if (sandbox.__listener) { sandbox.__listener[1](); posted.push(["listener:" + sandbox.__listener[0]]); }
+process.stdout.write(JSON.stringify({ seen, posted }));
+)JS";
+  auto run = [&](const char* ready) {
+    platform::SpawnOptions o;
+    o.program = "node";
+    o.args = {"-e", driver, page_file.string(), page_script, ready};
+    auto r = platform::run_captured(o, std::chrono::seconds(30));
+    EXPECT_TRUE(r.has_value());
+    if (!r)
+      return std::string();
+    EXPECT_EQ(r->status.code, 0) << r->err;
+    return r->out;
+  };
+  return run("complete");
+}
+
+TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
+  KvStore kv = KvStore::object();
+  kv["end"] = "</script>";
+  kv["comment"] = "<!--";
+  kv["open"] = "<script";
+  kv["dollar"] = "$&$1$$";
+  kv["num"] = 7; // a non-string value the file already held
+  const std::string page = inject_csp_and_kv_shim("<html><head></head></html>", kv_store_text(kv));
+  const std::string script = R"JS(
+    const out = [localStorage.getItem("end"), localStorage.getItem("comment"),
+                 localStorage.getItem("open"), localStorage.getItem("dollar"),
+                 localStorage.getItem("num"), localStorage.getItem("missing"),
+                 localStorage.length, sessionStorage === localStorage,
+                 window.__PEBBLIX_KV__.end];
+    localStorage.setItem("k", 5);
+    localStorage.removeItem("end");
+    out.push(localStorage.key(0), localStorage.key(99));
+    localStorage.clear();
+    out.push(localStorage.length);
+    out;
+  )JS";
+  EXPECT_EQ(
+      run_shim_in_node(page, script),
+      R"({"seen":["</script>","<!--","<script","$&$1$$","7",null,5,true,"</script>","comment",null,0],)"
+      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded"},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"k","value":"5"}},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"del","key":"end"}},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"clear"}},"*"]]})");
+}
+
+TEST(ShimInNode, HeartbeatWaitsForDomContentLoadedWhileLoading) {
+  const std::string page = inject_csp_and_kv_shim("<head>", "{}");
+  platform::SpawnOptions o;
+  const fs::path page_file = pebblix::test::current_home().root() / "p.html";
+  write_text(page_file, page);
+  // Same driver as above, with the document still loading.
+  std::string out;
+  {
+    const std::string driver = R"JS(
+const fs = require("fs"), vm = require("vm");
+const html = fs.readFileSync(process.argv[1], "utf8");
+const open = html.indexOf("<script>", html.indexOf("<!-- pebblix-kv-shim -->")) + 8;
+const posted = [];
+let listener = null;
+const sandbox = { document: { readyState: "loading", addEventListener(ev, f) { listener = [ev, f]; } },
+                  parent: { postMessage(m) { posted.push(m); } } };
+sandbox.window = sandbox;
+vm.createContext(sandbox);
+vm.runInContext(html.slice(open, html.indexOf("</script>", open)), sandbox);
+const before = posted.length;
+listener[1]();
+process.stdout.write(JSON.stringify([before, listener[0], posted]));
+)JS";
+    o.program = "node";
+    o.args = {"-e", driver, page_file.string()};
+    auto r = platform::run_captured(o, std::chrono::seconds(30));
+    ASSERT_TRUE(r.has_value());
+    out = r->out;
+  }
+  EXPECT_EQ(out, R"([0,"DOMContentLoaded",[{"type":"pebblix_iframe","kind":"loaded"}]])");
+}
+
+TEST(KvStoreFile, IsCompactSortedAndReadsBadFilesAsEmpty) {
+  fs::path dir = make_work("kv");
+  KvStore kv = KvStore::object();
+  kv["b"] = "2";
+  kv["B"] = "1";
+  kv["a"] = "x y";
+  kv["é"] = "3";
+  ASSERT_TRUE(write_kv_store(dir, kv).has_value());
+  EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"B":"1","a":"x y","b":"2","é":"3"})");
+  EXPECT_EQ(read_kv_store(dir), kv);
+  for (const char* bad : {"[1,2]", "not json", "\"s\"", "{\"a\":\xff}"}) {
+    write_text(dir / ".pebblix-kv.json", bad);
+    EXPECT_EQ(read_kv_store(dir), KvStore::object()) << bad;
+  }
+  fs::remove(dir / ".pebblix-kv.json");
+  EXPECT_EQ(read_kv_store(dir), KvStore::object());
+}
+
+TEST(KidKv, LimitsAndTheThousandTwentyFourRule) {
+  fs::path dir = make_work("limits");
+  const std::string p = dir.string();
+  EXPECT_TRUE(kid_kv_set(p, std::string(512, 'k'), std::string(65536, 'v')).has_value());
+  auto big_key = kid_kv_set(p, std::string(513, 'k'), "v");
+  ASSERT_FALSE(big_key.has_value());
+  EXPECT_EQ(big_key.error().text(), "kv key/value 过大");
+  auto big_value = kid_kv_set(p, "k", std::string(65537, 'v'));
+  ASSERT_FALSE(big_value.has_value());
+  EXPECT_EQ(big_value.error().text(), "kv key/value 过大");
+
+  KvStore kv = KvStore::object();
+  for (int i = 0; i < 1024; ++i)
+    kv["key" + std::to_string(i)] = "v";
+  ASSERT_TRUE(write_kv_store(dir, kv).has_value());
+  for (const char* key : {"new", "key5"}) {
+    auto full = kid_kv_set(p, key, "x");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().text(), "kv 条数超 1024");
+  }
+  ASSERT_TRUE(kid_kv_del(p, "key5").has_value());
+  ASSERT_TRUE(kid_kv_set(p, "new", "x").has_value());
+  EXPECT_EQ(read_kv_store(dir).size(), 1024u);
+  EXPECT_EQ(read_kv_store(dir)["new"], "x");
+}
+
+TEST(KidKv, CommandsRewriteTheFileAndCheckTheFolder) {
+  fs::path dir = make_work("cmds");
+  const std::string p = dir.string();
+  write_text(dir / ".pebblix-kv.json", "[1]");
+  ASSERT_TRUE(kid_kv_set(p, "score", "10").has_value());
+  EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"score":"10"})");
+  ASSERT_TRUE(kid_kv_del(p, "absent").has_value());
+  EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"score":"10"})");
+  ASSERT_TRUE(kid_kv_clear(p).has_value());
+  EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), "{}");
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+
+  auto outside = kid_kv_set(pebblix::test::current_home().home().string(), "k", "v");
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().text(), "project_dir 不在 pebblix 根下");
+  EXPECT_FALSE(fs::exists(pebblix::test::current_home().home() / ".pebblix-kv.json"));
+}
+
+TEST(InjectKvShim, RewritesOnlyPagesWithoutTheMarker) {
+  fs::path dir = make_work("inj", "<html><head></head><body>hi</body></html>");
+  write_text(dir / ".pebblix-kv.json", R"({"lvl":"3"})");
+  inject_kv_shim(dir);
+  std::string once = read_text(dir / "index.html");
+  EXPECT_EQ(once,
+            inject_csp_and_kv_shim("<html><head></head><body>hi</body></html>", R"({"lvl":"3"})"));
+  write_text(dir / ".pebblix-kv.json", R"({"lvl":"4"})");
+  inject_kv_shim(dir);
+  EXPECT_EQ(read_text(dir / "index.html"), once);
+}
+
+TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {
+  fs::path dir = make_work("serve");
+  const std::string stored =
+      inject_csp_and_kv_shim("<html><head></head><p>x</p></html>", R"({"lvl":"1"})");
+  write_text(dir / ".pebblix-kv.json", R"({"lvl":"9","t":"</script>"})");
+  EXPECT_EQ(serve_work_page(dir / "index.html", stored),
+            inject_csp_and_kv_shim("<html><head></head><p>x</p></html>",
+                                   R"({"lvl":"9","t":"</script>"})"));
+  // Without a store the seed is empty; a page without shim gets policy and shim.
+  fs::remove(dir / ".pebblix-kv.json");
+  EXPECT_EQ(serve_work_page(dir / "index.html", "<head>"), inject_csp_and_kv_shim("<head>", "{}"));
+  // A broken shim block is left as it is.
+  EXPECT_EQ(serve_work_page(dir / "index.html", "<!-- pebblix-kv-shim --><script>"),
+            "<!-- pebblix-kv-shim --><script>");
+}
+
+TEST(StripShimAndPolicy, UndoesTheInjection) {
+  const std::string page = "<html><head><title>t</title></head></html>";
+  std::string injected = inject_csp_and_kv_shim(page, R"({"a":"b"})");
+  EXPECT_EQ(strip_shim_and_policy(injected), "<html><head>\n\n<title>t</title></head></html>");
+  EXPECT_EQ(strip_shim_and_policy(page), page);
+  EXPECT_EQ(strip_shim_and_policy("<!-- pebblix-kv-shim --> no end"),
+            "<!-- pebblix-kv-shim --> no end");
+}
+
+TEST(ExtractHtmlDocument, Table) {
+  struct Case {
+    std::string reply, expect;
+  };
+  const std::vector<Case> cases = {
+      {"```html\n\n<html>a</html>\n```", "<html>a</html>"},
+      {"  ```HTML\n<p>x</p>```  ", "<p>x</p>"},
+      {"```\n<div></div>\n```", "<div></div>"},
+      {"Here it is: <!DOCTYPE html><html></html> enjoy!", "<!DOCTYPE html><html></html>"},
+      {"x <!doctype html><html></html><html></html> y",
+       "<!doctype html><html></html><html></html>"},
+      {"see <html lang=en>never closed", "<html lang=en>never closed"},
+      {"  just words  ", "just words"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(extract_html_document(c.reply), c.expect) << c.reply;
+}
+
+TEST(ValidateWorkHtml, Table) {
+  const std::string pad(64, ' ');
+  struct Case {
+    std::string html;
+    bool ok;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {std::string(63, 'x'), false, "文件太短 (63 bytes)"},
+      {pad + "<body></body></html>", false, "缺 <html> 标签"},
+      {pad + "<HTML><body>", false, "缺 </html> 闭合"},
+      {pad + "<html><SCRIPT></script><script></HTML>", false, "script 标签未闭合: 2 开 / 1 闭"},
+      {pad + "<html><script></SCRIPT></html>", true, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, msg] = validate_work_html(c.html);
+    EXPECT_EQ(ok, c.ok) << c.html;
+    EXPECT_EQ(msg, c.msg) << c.html;
+  }
+}
+
+} // namespace
+} // namespace pebblix::works

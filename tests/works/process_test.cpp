@@ -1,0 +1,76 @@
+#include "platform/process.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+namespace pebblix::platform {
+namespace {
+
+TEST(Process, ArgumentsArriveWholeAndOutputsAreSeparate) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "printf '[%s]' \"$@\"; echo err >&2; exit 3", "sh", "a b", "'q\"", "-x", ""};
+  auto r = run_captured(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "[a b]['q\"][-x][]");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Process, CwdEnvAndPathLookup) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", "pwd; echo \"$ONLY\"; echo \"${HOME-unset}\""};
+  o.cwd = pebblix::test::current_home().root();
+  o.env = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"};
+  auto r = run_captured(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, o.cwd->string() + "\n1\nunset\n");
+}
+
+TEST(Process, StartFailuresAreErrors) {
+  SpawnOptions o;
+  o.program = "/nonexistent/program";
+  auto r = run_captured(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  o.program = "/bin/echo";
+  o.args = {std::string("a\0b", 3)};
+  ASSERT_FALSE(run_captured(o).has_value());
+}
+
+TEST(Process, DeadlineKillsTheWholeGroup) {
+  // The grandchild keeps the pipes open; killing only the child would leave the run hanging.
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "sleep 300 & echo started; wait"};
+  auto r = run_captured(o, std::chrono::milliseconds(300));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->status.signal, SIGKILL);
+}
+
+TEST(Process, SpawnGivesAPidfdAndOwnGroup) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "ps -o pgid= -p $$"};
+  auto c = spawn(o);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_GE(c->pidfd(), 0);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(c->stdout_fd(), buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  auto st = c->wait();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(std::stoi(out), c->pid());
+}
+
+} // namespace
+} // namespace pebblix::platform

@@ -1,0 +1,173 @@
+#include "works/project_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/folders.hpp"
+#include "support/temp_home.hpp"
+#include "works/kv_shim.hpp"
+#include "works_test_util.hpp"
+
+namespace pebblix::works {
+namespace {
+using namespace test;
+using pebblix::test::read_text;
+using pebblix::test::write_text;
+
+const platform::FixedClock kClock(platform::from_unix_seconds(1'740'821'400)); // 20250301_093000
+
+TEST(Names, SlugAndAttachmentTables) {
+  const std::vector<std::pair<std::string, std::string>> slugs = {
+      {"Snake Game 2!", "SnakeGame2"}, {"贪吃蛇", ""}, {"a-b_c.d/e", "a-b_cde"}, {"", ""}};
+  for (const auto& [in, out] : slugs)
+    EXPECT_EQ(project_name_slug(in), out) << in;
+  const std::vector<std::pair<std::string, std::string>> names = {{"我的 画.png", "____.png"},
+                                                                  {"a-b.C9.jpg", "a-b.C9.jpg"},
+                                                                  {"../../etc/x", ".._.._etc_x"},
+                                                                  {"a b_c", "a_b_c"}};
+  for (const auto& [in, out] : names)
+    EXPECT_EQ(sanitize_attachment_name(in), out) << in;
+}
+
+TEST(CreateInstantProject, MakesTheFolderWithShimmedPage) {
+  auto r = create_instant_project("Snake Game 2!", "<html><head></head></html>", kClock);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const fs::path dir = root() / "20250301_093000_SnakeGame2";
+  EXPECT_EQ(r->project_dir, dir.string());
+  EXPECT_EQ(r->project_url, dir.string());
+  EXPECT_EQ(read_text(dir / "index.html"),
+            inject_csp_and_kv_shim("<html><head></head></html>", "{}"));
+  EXPECT_EQ(to_json(*r).dump(),
+            R"({"project_dir":")" + dir.string() + R"(","project_url":")" + dir.string() + "\"}");
+  auto t = create_instant_project("贪吃蛇", "x", kClock);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(fs::path(t->project_dir).filename(), "20250301_093000_template");
+}
+
+TEST(CleanupWorkspaceJunk, DeletesRootJunkOnly) {
+  ASSERT_TRUE(works_root_dir().has_value());
+  for (const char* f : {"THUMBS.DB", "_run.ps1", "Temp_x.html", "tmp_1.txt", "extract_a.py",
+                        ".pebblix-scratch", "thumbs.db.bak", "notes_tmp.txt", "temp.txt"})
+    write_text(root() / f, "x");
+  fs::create_directories(root() / "_cache");
+  fs::path w = make_work("w");
+  write_text(w / "_inner.js", "x");
+  auto n = cleanup_workspace_junk();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 6u);
+  for (const char* kept : {"thumbs.db.bak", "notes_tmp.txt", "temp.txt", "_cache", "w/_inner.js"})
+    EXPECT_TRUE(fs::exists(root() / kept)) << kept;
+  EXPECT_FALSE(fs::exists(root() / "THUMBS.DB"));
+}
+
+TEST(SaveImageAttachment, PrivateFileAndStrictBase64) {
+  auto r = save_image_attachment("aGVsbG8=", "我的 画.png", kClock);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto tmp = platform::private_temp_dir();
+  ASSERT_TRUE(tmp.has_value());
+  const fs::path file = *tmp / "pebblix_inputs" / "20250301_093000_____.png";
+  EXPECT_EQ(*r, file.string());
+  EXPECT_EQ(read_text(file), "hello");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Never written through a link planted at the name.
+  const fs::path victim = pebblix::test::current_home().home() / "victim";
+  write_text(victim, "safe");
+  fs::create_symlink(victim, *tmp / "pebblix_inputs" / "20250301_093000_x.png");
+  auto linked = save_image_attachment("aGVsbG8=", "x.png", kClock);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_TRUE(linked.error().text().starts_with("写 ")) << linked.error().text();
+  EXPECT_EQ(read_text(victim), "safe");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"data:image/png;base64,aGVsbG8=", "base64 decode: Invalid symbol 58, offset 4."},
+      {"aGVsbG8", "base64 decode: Invalid padding"},
+      {"aGVsbA", "base64 decode: Invalid padding"},
+      {"aGVsbG8=\n", "base64 decode: Invalid symbol 10, offset 8."},
+      {"aGVsbG9=", "base64 decode: Invalid last symbol 57, offset 6."},
+      {"a", "base64 decode: Invalid input length: 1"},
+      {"aG=Vs", "base64 decode: Invalid symbol 61, offset 2."},
+  };
+  for (const auto& [in, text] : bad) {
+    auto e = save_image_attachment(in, "x.png", kClock);
+    ASSERT_FALSE(e.has_value()) << in;
+    EXPECT_EQ(e.error().text(), text) << in;
+  }
+}
+
+TEST(ReadProjectIndex, ChecksTheFolderAndStripsOnRequest) {
+  const std::string page = "<html><head></head><body>hi</body></html>";
+  fs::path g = make_work("game", page);
+  inject_kv_shim(g);
+  const std::string rootc = canon(root()).string();
+  auto r = read_project_index((root() / "other" / ".." / "game").string());
+  ASSERT_FALSE(r.has_value()); // "other" does not exist, so realpath fails
+  fs::create_directories(root() / "other");
+  r = read_project_index((root() / "other" / ".." / "game").string());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_NE(r->find(std::string(kShimMarker)), std::string::npos);
+  auto clean = read_project_index_clean(g.string());
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_EQ(*clean, "<html><head>\n\n</head><body>hi</body></html>");
+
+  const fs::path home = pebblix::test::current_home().home();
+  auto out = read_project_index(home.string());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(),
+            "project_dir 越界: " + canon(home).string() + " 不在 " + rootc + " 下");
+  auto none = read_project_index((root() / "other").string());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "找不到 index.html: " + rootc + "/other/index.html");
+  auto missing = read_project_index((root() / "nope").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "project_dir 不存在或无法解析: No such file or directory (os error 2)");
+}
+
+TEST(ProjectHasRecentIndex, SizeTimeAndValidation) {
+  fs::path g = make_work("g", std::string(32, 'x'));
+  set_mtime(g / "index.html", 1000, 500'000'000);
+  EXPECT_EQ(project_has_recent_index(g.string(), 1'000'500), true);
+  EXPECT_EQ(project_has_recent_index(g.string(), 1'000'501), false);
+  write_text(g / "index.html", std::string(31, 'x'));
+  EXPECT_EQ(project_has_recent_index(g.string(), 0), false);
+  fs::remove(g / "index.html");
+  EXPECT_EQ(project_has_recent_index(g.string(), 0), false);
+  auto out = project_has_recent_index(pebblix::test::current_home().home().string(), 0);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(), "project_dir 不在 pebblix 根下");
+}
+
+TEST(RevealInFolder, ParentFolderReachesTheOpenerAsOneArgument) {
+  // No session bus: the fallback opener runs, a stand-in on PATH that records its argv.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  const fs::path bin = pebblix::test::current_home().root() / "bin";
+  const fs::path record = pebblix::test::current_home().root() / "argv.txt";
+  write_text(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" +
+                                   record.string() + ".part\"\nmv \"" + record.string() +
+                                   ".part\" \"" + record.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  const fs::path dir = pebblix::test::current_home().home() / "-rf \"x y";
+  fs::create_directories(dir);
+  ASSERT_TRUE(reveal_in_folder((dir / "file.png").string()).has_value());
+  for (int i = 0; i < 500 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_text(record), "[" + dir.string() + "]\n");
+
+  auto rel = reveal_in_folder("-rf");
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_TRUE(rel.error().text().starts_with("打开资源管理器失败: "));
+}
+
+} // namespace
+} // namespace pebblix::works
