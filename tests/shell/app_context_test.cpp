@@ -1,0 +1,78 @@
+#include "app/app_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/app_icon.hpp"
+#include "app/embedded_assets.hpp"
+#include "support/temp_home.hpp"
+
+namespace pebblix::app {
+namespace {
+
+TEST(AppContext, BuiltInConfiguration) {
+  auto c = build_app_context();
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.title, "Pebblix Zuva — 跟小木一起做东西");
+  EXPECT_EQ(c.window.title.size(), 41u);
+  EXPECT_EQ(c.window.width, 1280);
+  EXPECT_EQ(c.window.height, 800);
+  EXPECT_EQ(c.window.min_width, 960);
+  EXPECT_EQ(c.window.min_height, 600);
+  EXPECT_EQ(c.identifier, "ai.corvanta.pebblix-desktop");
+  EXPECT_EQ(c.version, "1.3.84");
+  ASSERT_FALSE(c.icons.empty());
+  EXPECT_EQ(c.icons.front().size, 16);
+  EXPECT_EQ(c.icons.front().rgba.size(), 1024u);
+  ASSERT_EQ(c.asset_scope.size(), 2u);
+  EXPECT_EQ(c.asset_scope[1], test::current_home().home() / "Pebblix");
+}
+
+TEST(AppContext, EmbeddedFrontEnd) {
+  auto files = embedded_files();
+  ASSERT_EQ(files.size(), 3u);
+  auto c = build_app_context();
+  auto page = c.app_files("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->content_type, "text/html");
+  std::smatch js, css;
+  ASSERT_TRUE(std::regex_search(page->body, js, std::regex(R"(/assets/index-[\w-]+\.js)")));
+  ASSERT_TRUE(std::regex_search(page->body, css, std::regex(R"(/assets/index-[\w-]+\.css)")));
+  auto script = c.app_files(js.str());
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->content_type, "text/javascript");
+  EXPECT_GT(script->body.size(), 1000u);
+  auto sheet = c.app_files(css.str());
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->content_type, "text/css");
+  EXPECT_EQ(c.app_files("/nothing/here")->body, page->body);
+}
+
+TEST(AppContext, SemanticVersion) {
+  auto v = parse_semver("1.3.84");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->major, 1u);
+  EXPECT_EQ(v->minor, 3u);
+  EXPECT_EQ(v->patch, 84u);
+  for (auto bad : {"", "1.3", "1.3.84.1", "01.3.84", "1.3.x", "1..84", "1.3.84-"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+TEST(AppIcon, CreamFaceWithAStarAndClearCorners) {
+  auto px = draw_app_icon(32);
+  ASSERT_EQ(px.size(), 32u * 32 * 4);
+  auto at = [&](int x, int y) { return &px[(static_cast<size_t>(y) * 32 + x) * 4]; };
+  EXPECT_EQ(at(0, 31)[3], 0); // lower-left corner transparent
+  const uint8_t* face = at(12, 22);
+  EXPECT_EQ(face[3], 255);
+  EXPECT_GT(face[0], 220); // cream
+  EXPECT_GT(face[1], 210);
+  const uint8_t* star = at(28, 5);
+  EXPECT_GT(star[3], 200);
+  EXPECT_GT(star[0], 200); // orange: red high, blue low
+  EXPECT_LT(star[2], 150);
+}
+
+} // namespace
+} // namespace pebblix::app
