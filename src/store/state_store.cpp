@@ -486,7 +486,13 @@ walk_chain(Connection& db, const std::string& thread_id, int64_t max_depth,
   for (auto b : {st->bind(1, thread_id), st->bind(2, max_depth)})
     if (!b)
       return fail(std::move(b), list_context);
+  // Links that loop back would otherwise repeat the loop up to the depth bound, which history
+  // paging sets as high as the caller asks. A row whose id is below every id passed so far cannot
+  // be a repeat, so the usual chain (each parent older than its child) needs no set at all; the
+  // set is built from `passed` at the first row that could be one.
+  std::vector<int64_t> passed;
   std::unordered_set<int64_t> seen;
+  bool checking = false;
   for (uint64_t depth = 0;; ++depth) {
     auto row = st->step();
     if (!row)
@@ -496,10 +502,17 @@ walk_chain(Connection& db, const std::string& thread_id, int64_t max_depth,
     auto id = st->column_i64(kId);
     if (!id)
       return fail(std::move(id), "failed to read message id");
-    // Links that loop back would otherwise repeat the loop up to the depth bound, which history
-    // paging sets as high as the caller asks.
-    if (!seen.insert(*id).second)
-      return {};
+    if (!checking && !passed.empty() && *id >= passed.back()) {
+      seen.insert(passed.begin(), passed.end());
+      passed = {};
+      checking = true;
+    }
+    if (checking) {
+      if (!seen.insert(*id).second)
+        return {};
+    } else {
+      passed.push_back(*id);
+    }
     if (auto r = on_row(*st, depth); !r)
       return r;
   }
