@@ -233,4 +233,8 @@ std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& cred
   return r;
 }
 
+std::optional<PendingRecall> load_pending_recall() {
+  return load_pending_recall(platform::secret_service_store());
+}
+
 } // namespace pebblix::memory

@@ -44,5 +44,7 @@ std::expected<void, std::string> save_pending_recall(std::string_view needle,
 
 // Takes the pending recall once (the file is deleted); none when there is none.
 std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& creds);
+// The same on the Secret Service.
+std::optional<PendingRecall> load_pending_recall();
 
 } // namespace pebblix::memory

@@ -101,7 +101,7 @@ TEST_F(MemoryFileTest, PersonalDataToTheVaultOrMasked) {
   });
   EXPECT_EQ(log.find("138"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_NE(decrypt_vault(creds)->value_or("").find("138 1234 5678"), std::string::npos);
+  EXPECT_NE(decrypt_vault(creds).value().value_or("").find("138 1234 5678"), std::string::npos);
   EXPECT_TRUE(memory_pii_detected("room 1234567"));
   EXPECT_FALSE(memory_pii_detected("born 2012-05-01"));
   EXPECT_TRUE(memory_pii_detected("mail (kid@example.com),"));

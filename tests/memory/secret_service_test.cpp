@@ -81,7 +81,7 @@ TEST_F(SecretServiceTest, ParentPinRoundTrip) {
   EXPECT_TRUE(gate.has_pin(store));
   EXPECT_TRUE(gate.verify_pin(store, "8642").value());
   EXPECT_FALSE(gate.verify_pin(store, "0000").value());
-  EXPECT_EQ(store.entry(kAppIdentifier, "parent_pin")->get_password()->find("8642"),
+  EXPECT_EQ(store.entry(kAppIdentifier, "parent_pin")->get_password().value().find("8642"),
             std::string::npos);
   ASSERT_TRUE(store.entry(kAppIdentifier, "parent_pin")->delete_credential());
 }
