@@ -126,6 +126,24 @@ TEST(Schema, AFailingScriptIsRolledBackAndTheFileKeepsVersionZero) {
   }
 }
 
+TEST(Schema, AFailingTraceScriptKeepsVersionOneAndRunsAgainOnTheNextOpen) {
+  auto db = test_db_path();
+  fs::create_directories(db.parent_path());
+  sql_exec(db, "CREATE TABLE workflow_runs (id TEXT)"); // lacks the columns the indexes name
+  auto s = store::StateStore::open(db);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().outermost(), "failed to initialize workflow trace schema");
+  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "1");
+  EXPECT_EQ(sql_text(db, "SELECT name FROM sqlite_master WHERE name = 'branch_runs'"), "<no row>");
+
+  sql_exec(db, "DROP TABLE workflow_runs");
+  ASSERT_TRUE(store::StateStore::open(db));
+  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "2");
+  EXPECT_EQ(sql_text(db, kTables),
+            "branch_runs,checkpoints,control_node_runs,jobs,leaf_runs,messages,"
+            "teacher_candidates,thread_dynamic_tools,threads,workflow_runs");
+}
+
 TEST(Schema, TheBackFillOfAnOldFileKeepsTheWholeHistoryOnTheChain) {
   auto db = test_db_path();
   fs::create_directories(db.parent_path());
