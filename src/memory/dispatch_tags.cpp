@@ -131,7 +131,7 @@ std::string types_debug(const std::vector<std::string>& types) {
   for (size_t i = 0; i < types.size(); ++i) {
     if (i)
       out += ", ";
-    out += Json(types[i]).dump();
+    out += Json(types[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   return out + "]";
 }
@@ -226,8 +226,9 @@ private:
   bool keyring(const DirectiveSpan& d) {
     auto tag = parse_keyring_tag(reply_.substr(d.begin));
     if (!tag) {
-      platform::log_line("⚠️ KEYRING 标签格式错误或空值, 整段丢弃 (不进 chat 不进 DB 不进 "
-                         "keyring)");
+      platform::log_line(
+          "⚠️ KEYRING 标签格式错误或空值, 整段丢弃 (不进 chat 不进 DB 不进 "
+          "keyring)");
       return false;
     }
     auto entry = s_.credentials.entry(keyring_credential_service(tag->service), tag->account);
@@ -348,8 +349,13 @@ TagDispatchOutcome dispatch_tags(const Services& s, std::string_view reply,
       unclosed_warning(*d);
       return out;
     }
-    if (dispatcher.run(*d))
-      ++out.handled;
+    try {
+      if (dispatcher.run(*d))
+        ++out.handled;
+    } catch (const std::exception& e) {
+      // A store that throws must not fail the turn; the directive is dropped like any other.
+      platform::log_line(std::string("⚠️ directive 处理失败: ") + e.what());
+    }
     p = d->end;
   }
   out.visible.append(reply.substr(p));

@@ -195,7 +195,9 @@ std::expected<void, std::string> save_pending_recall(std::string_view needle,
     if (e.source != kSecure)
       j["entries"].push_back(Json{{"source", e.source}, {"line", e.line}});
   j["types"] = types;
-  if (auto w = platform::write_file_atomic(*path, j.dump(2), 0600); !w)
+  if (auto w = platform::write_file_atomic(
+          *path, j.dump(2, ' ', false, Json::error_handler_t::replace), 0600);
+      !w)
     return std::unexpected(platform::io_error_text(w.error()));
   return {};
 }

@@ -26,7 +26,7 @@ size_t utf16_bytes(std::string_view s) {
 const SecretSchema* schema() {
   // The application identifier; it must never change, or stored entries are no longer found.
   static const SecretSchema s = {"ai.corvanta.pebblix-desktop",
-                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 SECRET_SCHEMA_NONE,
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},

@@ -59,6 +59,7 @@ TEST_F(DispatchTest, ScanTable) {
       {"[RECALL needle='" + std::string(100, 'n') + "'][/RECALL]", "", 0, ""},
       {"[RECALL needle='zebra' types='todos, memory'][/RECALL]", "", 1,
        "→ recall 「zebra」 命中 0 条 (types=[\"todos\", \"memory\"])"},
+      {"[RECALL needle='\xff\xfe'][/RECALL]", "", 1, "命中 0 条 (types=[])"},
       {"a[REMEMBER_KEYRING service='a.b' account='u' password='p]['] b", "a b", 0,
        "⚠️ KEYRING 标签格式错误或空值"},
   };
