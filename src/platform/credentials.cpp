@@ -1,6 +1,10 @@
 #include "platform/credentials.hpp"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,6 +45,20 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// Without a session bus GDBus would autolaunch a private dbus-daemon that outlives the call and
+// still finds no Secret Service; refuse at once instead.
+std::optional<std::string> no_session_bus() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr && *addr)
+    return std::nullopt;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+      S_ISSOCK(st.st_mode))
+    return std::nullopt;
+  return "no D-Bus session bus, so no Secret Service";
+}
+
 std::string take_error(GError* e) {
   std::string text = e && e->message ? e->message : "unknown Secret Service error";
   if (e)
@@ -52,6 +70,8 @@ class SecretServiceStore final : public CredentialStore {
 protected:
   std::expected<void, std::string> store(const std::string& service, const std::string& user,
                                          std::string_view secret) override {
+    if (auto e = no_session_bus())
+      return std::unexpected(*e);
     GError* err = nullptr;
     std::string label = fmt::format("Pebblix Zuva: {}.{}", user, service);
     // Binary form: the secret is kept byte for byte, NUL characters included.
@@ -68,6 +88,8 @@ protected:
 
   std::expected<std::string, CredentialError> lookup(const std::string& service,
                                                      const std::string& user) override {
+    if (auto e = no_session_bus())
+      return std::unexpected(CredentialError{false, *e});
     GError* err = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(
         schema(), nullptr, &err, "service", service.c_str(), "user", user.c_str(), nullptr);
@@ -87,6 +109,8 @@ protected:
 
   std::expected<void, CredentialError> remove(const std::string& service,
                                               const std::string& user) override {
+    if (auto e = no_session_bus())
+      return std::unexpected(CredentialError{false, *e});
     GError* err = nullptr;
     gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service",
                                                   service.c_str(), "user", user.c_str(), nullptr);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "memory/keyring.hpp"
+#include "memory/parent_pin.hpp"
+#include "memory/vault.hpp"
 #include "memory_fixture.hpp"
 
 namespace pebblix::memory {
@@ -101,6 +105,33 @@ TEST_F(KeyringTest, CredentialLayerLimits) {
   EXPECT_TRUE(e->set_password(std::string(1280, 'p')));
   EXPECT_FALSE(e->set_password(std::string(1281, 'p')));
   EXPECT_FALSE(e->set_password("😀" + std::string(1279, 'p'))); // a surrogate pair is 4 bytes
+}
+
+} // namespace
+} // namespace pebblix::memory
+
+namespace pebblix::memory {
+namespace {
+
+// Without a session bus nothing is stored anywhere, and the error says why at once.
+TEST(NoSecretService, EverythingFailsAndNothingIsKeptInTheClear) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto& store = platform::secret_service_store();
+  auto got = store.entry("pebblix.mail", "kid")->get_password();
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().not_found);
+  EXPECT_EQ(got.error().text, "no D-Bus session bus, so no Secret Service");
+  EXPECT_FALSE(store.entry("pebblix.mail", "kid")->set_password("pw"));
+  platform::FixedClock clock(test::fixed_time());
+  Services s{store, clock};
+  auto r = append_vault_entry(s, "phone 138 0000 0000");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "keyring get: no D-Bus session bus, so no Secret Service");
+  auto data = pebblix::test::current_home().data_dir();
+  EXPECT_FALSE(std::filesystem::exists(data / "secure.bin"));
+  ParentGate gate(clock, 1000);
+  EXPECT_FALSE(gate.set_pin(store, "1234"));
+  EXPECT_FALSE(gate.has_pin(store));
 }
 
 } // namespace
