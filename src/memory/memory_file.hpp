@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "memory/services.hpp"
+#include "platform/fs.hpp"
 
 namespace pebblix::memory {
 
@@ -17,6 +18,9 @@ std::expected<std::filesystem::path, std::string> memory_path();
 
 // The whole text, untrimmed; none when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_nonempty_text(const std::filesystem::path& path);
+
+// The temporary sibling of every rewrite in the data folder (the dream's too).
+using platform::unique_tmp_path;
 
 // Serialises every writer of memory.md (the dream's rewrite too). Taken before vault_lock.
 std::mutex& memory_file_lock();
