@@ -104,9 +104,13 @@ Rgba sample(Pt p) {
   }
   if (ellipse_value(p, {12, 28}, 2.5, 1.6) <= 1.0 || ellipse_value(p, {32, 28}, 2.8, 1.7) <= 1.0)
     over(px, rgb(0xFFAE8C, 0.5));
-  if (polyline_distance(p, left_eye) <= 1.1 || polyline_distance(p, right_eye) <= 1.05 ||
-      polyline_distance(p, mouth) <= 0.8)
+  // Cheap bounds first: most samples are nowhere near the strokes or the star.
+  if (p.x > 12.5 && p.x < 31.5 && p.y > 22 && p.y < 32 &&
+      (polyline_distance(p, left_eye) <= 1.1 || polyline_distance(p, right_eye) <= 1.05 ||
+       polyline_distance(p, mouth) <= 0.8))
     over(px, ink);
+  if (p.x < 34 || p.y > 15.5)
+    return px;
 
   // The star over its glow.
   double gdx = p.x - 40, gdy = p.y - 9.5;

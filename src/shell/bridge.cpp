@@ -26,8 +26,6 @@ std::string bridge_script(std::string_view token) {
   const post = (msg) => handler.postMessage({ ...msg, t: token });
   const listeners = new Map();
   let nextId = 1;
-  let lastClicks = 0;
-  window.addEventListener("mousedown", (e) => { lastClicks = e.detail; }, true);
   const invoke = (cmd, args) =>
     post({ k: "invoke", cmd: String(cmd), args: args === undefined || args === null ? {} : args })
       .then((env) => (env && env.ok ? env.value : Promise.reject(env ? env.error : "no answer")));
@@ -47,7 +45,10 @@ std::string bridge_script(std::string_view token) {
       try { h(value); } catch (e) { console.error(e); }
     }
   };
-  const op = (name) => () => post({ k: "window", op: name, clicks: lastClicks }).then(() => undefined);
+  const op = (name) => () => post({ k: "window", op: name }).then(() => undefined);
+  // Tells the shell once that the page's own scripts have run (module scripts run before this).
+  document.addEventListener("DOMContentLoaded", () => { post({ k: "loaded" }).catch(() => {}); },
+                            { once: true });
   Object.defineProperty(window, ")JS" +
          std::string(kEventFunction) + R"JS(", { value: deliver });
   Object.defineProperty(window, "__PEBBLIX__", {
@@ -100,9 +101,10 @@ std::optional<BridgeMessage> read_bridge_message(const Json& m, std::string_view
     if (out.op != "minimize" && out.op != "toggleMaximize" && out.op != "close" &&
         out.op != "startDragging")
       return std::nullopt;
-    auto clicks = m.find("clicks");
-    if (clicks != m.end() && clicks->is_number_integer())
-      out.click_count = clicks->get<int>();
+    return out;
+  }
+  if (*k == "loaded") {
+    out.kind = BridgeMessage::Kind::Loaded;
     return out;
   }
   return std::nullopt;

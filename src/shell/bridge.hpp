@@ -20,11 +20,12 @@ std::string new_bridge_token();
 std::string bridge_script(std::string_view token);
 
 struct BridgeMessage {
-  enum class Kind { Invoke, Window } kind = Kind::Invoke;
+  // Loaded: the page's scripts have run (sent once per page load).
+  // Loaded: the page's own scripts have run (once per page load).
+  enum class Kind { Invoke, Window, Loaded } kind = Kind::Invoke;
   std::string command; // Invoke
   Json args;           // Invoke: an object
   std::string op;      // Window: minimize, toggleMaximize, close, startDragging
-  int click_count = 0; // Window: the detail of the last mousedown (2 = a double click)
 };
 
 // Reads one posted message; none (and no answer at all) unless it carries `token` and is well

@@ -172,13 +172,14 @@ private:
     // A message without the token gets no answer at all: the caller's promise never settles.
     if (!msg)
       return TRUE;
-    if (!s->first_message_seen_) {
-      s->first_message_seen_ = true;
-      platform::log_line("→ page connected to the bridge\n");
+    if (msg->kind == BridgeMessage::Kind::Loaded && !s->page_loaded_seen_) {
+      s->page_loaded_seen_ = true;
+      platform::log_line("→ page loaded\n");
     }
     JSCContext* ctx = jsc_value_get_context(value);
-    if (msg->kind == BridgeMessage::Kind::Window) {
-      s->window_op(*msg);
+    if (msg->kind != BridgeMessage::Kind::Invoke) {
+      if (msg->kind == BridgeMessage::Kind::Window)
+        s->window_op(*msg);
       JSCValue* v = jsc_value_new_from_json(ctx, R"({"ok":true,"value":null})");
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -225,9 +226,8 @@ private:
     } else if (m.op == "close") {
       gtk_window_close(window_); // the close request path: delete-event and the close hook
     } else if (m.op == "startDragging") {
-      if (m.click_count >= 2) {
-        toggle_maximize();
-      } else if (press_.down && press_.button == 1) {
+      // The page toggles maximise itself on a double click.
+      if (press_.down && press_.button == 1) {
         press_.down = false; // the window manager owns the button from here
         gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button),
                                    static_cast<gint>(press_.x_root),
@@ -373,7 +373,7 @@ private:
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool destroyed_ = false; // GTK thread only
-  bool first_message_seen_ = false;
+  bool page_loaded_seen_ = false;
   struct Press {
     bool down = false;
     guint button = 0;

@@ -17,11 +17,14 @@ TEST(BridgeMessages, OnlyMessagesWithTheTokenAreRead) {
   EXPECT_EQ(invoke->command, "load_works");
   EXPECT_EQ(invoke->args, (Json{{"a", 1}}));
 
-  auto drag = read_bridge_message(
-      Json{{"t", token}, {"k", "window"}, {"op", "startDragging"}, {"clicks", 2}}, token);
+  auto drag =
+      read_bridge_message(Json{{"t", token}, {"k", "window"}, {"op", "startDragging"}}, token);
   ASSERT_TRUE(drag);
+  EXPECT_EQ(drag->kind, BridgeMessage::Kind::Window);
   EXPECT_EQ(drag->op, "startDragging");
-  EXPECT_EQ(drag->click_count, 2);
+  auto loaded = read_bridge_message(Json{{"t", token}, {"k", "loaded"}}, token);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->kind, BridgeMessage::Kind::Loaded);
 
   std::string other = token;
   other[0] = other[0] == 'a' ? 'b' : 'a';

@@ -1,0 +1,247 @@
+// bench_shell             : both measurements (under Xvfb when there is no display)
+// bench_shell --bare      : a bare GTK + WebKitGTK window whose one-line page posts one message
+// bench_shell --invoke    : the real shell and dispatcher answering an at-once command that does
+//                           nothing, timed from the page
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "platform/folders.hpp"
+#include "shell/shell.hpp"
+#include "turn/compaction_record.hpp"
+
+extern char** environ;
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace pebblix;
+
+// ---- the bare window ----
+int run_bare(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      ctx, "bench",
+      [](WebKitURISchemeRequest* r, gpointer) {
+        static const char page[] = "<script>webkit.messageHandlers.m.postMessage(1)</script>";
+        GInputStream* s = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);
+        webkit_uri_scheme_request_finish(r, s, sizeof page - 1, "text/html");
+        g_object_unref(s);
+      },
+      nullptr, nullptr);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(ucm, "m");
+  g_signal_connect(ucm, "script-message-received::m",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                     std::fputs("bare: message\n", stderr);
+                     std::fflush(stderr);
+                     std::_Exit(0);
+                   }),
+                   nullptr);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 1;
+}
+
+// ---- the invocation round trip ----
+// The page's clock is coarse (about 1 ms), so calls are timed in batches and the median is taken
+// over the batch means.
+constexpr std::string_view kInvokePage = R"(<!doctype html><script type="module">
+const b = window.__PEBBLIX__;
+for (let i = 0; i < 200; i++) await b.invoke("noop", {});
+const means = [];
+const batch = 50;
+for (let k = 0; k < 100; k++) {
+  const t = performance.now();
+  for (let i = 0; i < batch; i++) await b.invoke("noop", {});
+  means.push((performance.now() - t) / batch);
+}
+means.sort((x, y) => x - y);
+await b.invoke("report", { median: means[means.length >> 1],
+                           p90: means[Math.floor(means.length * 0.9)], n: means.length * batch });
+</script>)";
+
+int run_invoke(int argc, char** argv) {
+  auto db = platform::data_file("state.db");
+  if (!db)
+    return 2;
+  auto store = store::StateStore::open(*db);
+  auto client = platform::HttpClient::build(std::chrono::seconds(600));
+  if (!store || !client)
+    return 2;
+  auto* state = new app::AppState("", "", "", "", std::move(*client), std::move(*store),
+                                  turn::load_saved_summary());
+  auto created = shell::Shell::create(argc, argv);
+  if (!created)
+    return 2;
+  shell::Shell* sh = created->release();
+  struct Window : app::WindowOps {
+    shell::Shell* s;
+    void request_destroy() override { s->request_destroy(); }
+  } window;
+  window.s = sh;
+  std::vector<app::Command> table{
+      {"noop", app::CommandKind::AtOnce,
+       [](app::CommandContext&) -> app::Answer { return Json(nullptr); }},
+      {"report", app::CommandKind::AtOnce,
+       [](app::CommandContext& c) -> app::Answer {
+         std::fprintf(
+             stderr, "invoke round trip: median %.3f ms, p90 %.3f ms (batch means) over %d calls\n",
+             c.payload.value("median", 0.0), c.payload.value("p90", 0.0), c.payload.value("n", 0));
+         std::fflush(stderr);
+         c.window.request_destroy();
+         return Json(nullptr);
+       }},
+  };
+  auto* dispatcher = new app::Dispatcher(*state, *sh, window, table);
+  sh->set_invoke_handler([dispatcher](std::string n, Json p, shell::Reply r) {
+    return dispatcher->invoke(std::move(n), std::move(p), std::move(r));
+  });
+  shell::ShellConfig config;
+  config.window.title = "bench";
+  config.identifier = "bench.pebblix";
+  config.name = "bench";
+  config.app_files = [](std::string_view) {
+    return std::optional<shell::AppFile>(shell::AppFile{std::string(kInvokePage), "text/html"});
+  };
+  auto r = sh->run(config);
+  std::_Exit(r ? 0 : 1);
+}
+
+// ---- the driver ----
+// Spawns argv and returns the time until a line of its stderr contains `marker`.
+std::optional<double> time_to_marker(std::vector<std::string> args, std::string_view marker,
+                                     std::string* line_out = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> av;
+  for (auto& a : args)
+    av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid = 0;
+  auto start = Clock::now();
+  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string buf;
+  std::optional<double> ms;
+  auto deadline = start + std::chrono::seconds(120);
+  while (Clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0)
+      continue;
+    char chunk[4096];
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0)
+      break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t at = buf.find(marker);
+    if (at != std::string::npos) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (line_out) {
+        // Wait for the whole line.
+        while (buf.find('\n', at) == std::string::npos) {
+          n = read(fds[0], chunk, sizeof chunk);
+          if (n <= 0)
+            break;
+          buf.append(chunk, static_cast<size_t>(n));
+        }
+        *line_out = buf.substr(at, buf.find('\n', at) - at);
+      }
+      break;
+    }
+  }
+  kill(pid, SIGKILL);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run_driver(const char* self) {
+  constexpr int kRounds = 11;
+  std::vector<double> app, bare;
+  // One warm-up each: the first start builds the data folder and the font caches.
+  time_to_marker({PEBBLIX_BINARY}, "→ page loaded");
+  time_to_marker({self, "--bare"}, "bare: message");
+  for (int i = 0; i < kRounds; ++i) {
+    if (auto t = time_to_marker({PEBBLIX_BINARY}, "→ page loaded"))
+      app.push_back(*t);
+    if (auto t = time_to_marker({self, "--bare"}, "bare: message"))
+      bare.push_back(*t);
+  }
+  if (app.empty() || bare.empty()) {
+    std::fprintf(stderr, "start-up benchmark failed (program %zu, bare %zu runs)\n", app.size(),
+                 bare.size());
+    return 1;
+  }
+  double a = median(app), b = median(bare);
+  std::printf("start-up to first script: pebblix median %.1f ms, bare window median %.1f ms, "
+              "ratio %.2f (%d rounds)\n",
+              a, b, a / b, kRounds);
+  std::string line;
+  if (!time_to_marker({self, "--invoke"}, "invoke round trip", &line)) {
+    std::fprintf(stderr, "invoke benchmark failed\n");
+    return 1;
+  }
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--bare") == 0)
+    return run_bare(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--invoke") == 0)
+    return run_invoke(argc, argv);
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    // Start under a virtual display of our own.
+    std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", self.c_str(), nullptr);
+    std::perror("xvfb-run");
+    return 1;
+  }
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  return run_driver(self.c_str());
+}
