@@ -1,7 +1,9 @@
 #pragma once
 // The works gallery: listing, custom titles, pins and deletion of works.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,10 @@ struct ListedMessage {
 // A work that lives as an assistant reply: deletes it and the child's request just before it
 // in one transaction on its own connection, hanging their children and any thread leaf on the
 // block's parent; then unpins.
+// `db_path` is asked only once the reply has been found.
+AppResult<void>
+delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
+                  const std::function<std::expected<fs::path, std::string>()>& db_path);
 AppResult<void> delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
                                   const fs::path& db_path);
 

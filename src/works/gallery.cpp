@@ -1,0 +1,348 @@
+#include "works/gallery.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "store/sqlite.hpp"
+#include "works/prompt_blocks.hpp"
+#include "works/works_root.hpp"
+
+namespace pebblix::works {
+namespace {
+
+int64_t unix_seconds_of(fs::file_time_type t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(to_system_time(t).time_since_epoch())
+               .count();
+  return s < 0 ? 0 : s;
+}
+
+// Runs of white space become one blank; the ends are dropped.
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  bool pending = false;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t c = platform::next_scalar(s, i);
+    if (platform::is_white_space(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending)
+      out += ' ';
+    pending = false;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// The way a debugger shows a string: in double quotes, with backslash escapes.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+      else
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string title_of(const fs::path& folder) {
+  if (auto t = platform::read_file(folder / ".title"); t && platform::is_valid_utf8(*t)) {
+    std::string collapsed = collapse_white_space(*t);
+    std::string_view cut = platform::take_scalars(collapsed, 200);
+    if (!cut.empty())
+      return short_title(cut);
+  }
+  return short_title(work_display_name(platform::lossy_utf8(folder.filename().string())));
+}
+
+} // namespace
+
+Json to_json(const Work& w) {
+  Json j = Json::object();
+  j["id"] = w.id;
+  j["title"] = w.title;
+  j["created_at"] = w.created_at;
+  j["html"] = w.html;
+  if (w.path)
+    j["path"] = *w.path;
+  j["pinned"] = w.pinned;
+  return j;
+}
+
+AppResult<fs::path> pins_path() {
+  auto p = platform::data_file("pins.json");
+  if (!p) {
+    if (p.error().kind == platform::DataDirError::Kind::NoHome)
+      return std::unexpected(AppError::db_op("找不到用户主目录"));
+    return std::unexpected(AppError::db_op("创建 ~/.pebblix/ 失败"));
+  }
+  return *p;
+}
+
+PinsFile load_pins() {
+  PinsFile pins;
+  auto p = pins_path();
+  if (!p)
+    return pins;
+  auto text = platform::read_file(*p);
+  if (!text)
+    return pins;
+  Json v = Json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object())
+    return pins;
+  auto it = v.find("pinned_ids");
+  if (it == v.end() || !it->is_array())
+    return pins;
+  for (const auto& id : *it) {
+    if (id.is_number_integer() &&
+        (!id.is_number_unsigned() || id.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)))
+      pins.pinned_ids.push_back(id.get<int64_t>());
+    else
+      return PinsFile{}; // a list that isn't all ids reads as no pins, like an unreadable file
+  }
+  return pins;
+}
+
+std::string pins_text(const PinsFile& pins) {
+  Json v = Json::object();
+  v["pinned_ids"] = pins.pinned_ids;
+  return v.dump(2);
+}
+
+AppResult<void> save_pins(const PinsFile& pins) {
+  auto p = pins_path();
+  if (!p)
+    return std::unexpected(p.error());
+  if (auto w = platform::write_file_atomic(*p, pins_text(pins)); !w)
+    return std::unexpected(AppError::db_op(platform::io_error_text(w.error())));
+  return {};
+}
+
+std::string flatten_line_breaks(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\r', ' ');
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+std::vector<Work> load_works() {
+  const PinsFile pins = load_pins();
+  std::vector<Work> works;
+  auto root = works_root_dir();
+  if (!root)
+    return works;
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec)
+    return works;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code e2;
+    if (!it->is_directory(e2) || e2)
+      continue;
+    (void)fs::status(it->path() / "index.html", e2);
+    if (e2)
+      continue;
+    auto mtime = it->last_write_time(e2);
+    if (e2)
+      continue;
+    Work w;
+    int64_t t = unix_seconds_of(mtime);
+    w.id = -t;
+    w.created_at = t;
+    w.path = (*root / it->path().filename() / "index.html").string();
+    w.pinned =
+        std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), w.id) != pins.pinned_ids.end();
+    w.title = title_of(it->path());
+    works.push_back(std::move(w));
+  }
+  std::stable_sort(works.begin(), works.end(),
+                   [](const Work& a, const Work& b) { return a.created_at > b.created_at; });
+  std::stable_sort(works.begin(), works.end(),
+                   [](const Work& a, const Work& b) { return a.pinned && !b.pinned; });
+  return works;
+}
+
+AppResult<fs::path> work_folder_of(const std::string& path) {
+  fs::path p(path);
+  fs::path parent = p.parent_path();
+  if (parent.empty() || !p.has_filename() || p == p.root_path())
+    return std::unexpected(AppError::db_op("path 无父目录: " + path));
+  auto within = canonical_within_root(parent, false);
+  if (within)
+    return within->folder;
+  struct Text {
+    AppError operator()(const CanonicalizeFailed& e) const {
+      return AppError::db_op("作品目录不存在或无法解析: " + platform::io_error_text(e.ec));
+    }
+    AppError operator()(const RootFailed& e) const { return e.error; }
+    AppError operator()(const RootCanonicalizeFailed& e) const {
+      return AppError::db_op("pebblix root canonicalize: " + platform::io_error_text(e.ec));
+    }
+    AppError operator()(const OutsideRoot& e) const {
+      return AppError::db_op("作品目录越界: " + e.folder.string() + " 不在 " + e.root.string() +
+                             " 下");
+    }
+  };
+  return std::unexpected(std::visit(Text{}, within.error()));
+}
+
+AppResult<void> set_work_title(const std::string& path, const std::string& title) {
+  auto folder = work_folder_of(path);
+  if (!folder)
+    return std::unexpected(folder.error());
+  std::string text = flatten_line_breaks(platform::trim_ws(title));
+  text = std::string(platform::take_scalars(text, 200));
+  const fs::path file = *folder / ".title";
+  if (!text.empty()) {
+    if (auto w = platform::write_file_atomic(file, text); !w)
+      return std::unexpected(
+          AppError::db_op("写 " + file.string() + " 失败: " + platform::io_error_text(w.error())));
+  } else {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  platform::log_line("→ set_work_title: " + folder->string() + " = " + debug_quoted(text) + "\n");
+  return {};
+}
+
+AppResult<bool> toggle_pin(int64_t id) {
+  PinsFile pins = load_pins();
+  auto it = std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), id);
+  bool now_pinned = it == pins.pinned_ids.end();
+  if (now_pinned)
+    pins.pinned_ids.push_back(id);
+  else
+    pins.pinned_ids.erase(it);
+  if (auto s = save_pins(pins); !s)
+    return std::unexpected(AppError::db_op("保存 pins 失败: " + s.error().text()));
+  return now_pinned;
+}
+
+void unpin(int64_t id) {
+  PinsFile pins = load_pins();
+  std::erase(pins.pinned_ids, id);
+  (void)save_pins(pins);
+}
+
+AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::string>& path) {
+  if (!path)
+    return std::unexpected(
+        AppError::db_op(fmt::format("delete_work: 新作品 id={} 缺少 path", work_id)));
+  auto folder = work_folder_of(*path);
+  if (!folder)
+    return std::unexpected(folder.error());
+  // remove_all deletes links, never what they point at.
+  std::error_code ec;
+  fs::remove_all(*folder, ec);
+  if (ec)
+    return std::unexpected(
+        AppError::db_op("删 " + folder->string() + " 失败: " + platform::io_error_text(ec)));
+  platform::log_line("→ 删了作品目录 " + folder->string() + "\n");
+  unpin(work_id);
+  return {};
+}
+
+AppResult<void> delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
+                                  const fs::path& db_path) {
+  return delete_work_reply(work_id, chain,
+                           [&] { return std::expected<fs::path, std::string>(db_path); });
+}
+
+AppResult<void>
+delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
+                  const std::function<std::expected<fs::path, std::string>()>& db_path_of) {
+  auto at = std::find_if(chain.begin(), chain.end(), [&](const ListedMessage& m) {
+    return m.id == work_id && m.role == "assistant";
+  });
+  if (at == chain.end())
+    return std::unexpected(AppError::db_op(fmt::format("work {} 不在历史里", work_id)));
+  std::vector<const ListedMessage*> block;
+  if (at != chain.begin() && std::prev(at)->role == "user")
+    block.push_back(&*std::prev(at));
+  block.push_back(&*at);
+  const std::optional<int64_t> new_parent = block.front()->parent_entry_id;
+
+  auto fail = [](std::string what, const store::StoreError& e) {
+    return std::unexpected(AppError::db_op(what + e.full()));
+  };
+  auto db_path = db_path_of();
+  if (!db_path)
+    return std::unexpected(AppError::db_op("db path 失败: " + db_path.error()));
+  auto db = store::Connection::open(*db_path);
+  if (!db)
+    return fail("sqlite open 失败: ", db.error());
+  auto tx = store::Transaction::begin(*db);
+  if (!tx)
+    return fail("tx start: ", tx.error());
+  auto each = [&](const char* sql, const char* what) -> AppResult<void> {
+    auto st = db->prepare(sql);
+    for (const ListedMessage* m : block) {
+      const std::string label = fmt::format("{} {}: ", what, m->id);
+      if (!st)
+        return fail(label, st.error());
+      st->reset();
+      if (auto r = st->bind(1, new_parent); !r)
+        return fail(label, r.error());
+      if (auto r = st->bind(2, m->id); !r)
+        return fail(label, r.error());
+      if (auto r = st->run(); !r)
+        return fail(label, r.error());
+    }
+    return {};
+  };
+  if (auto r = each("UPDATE messages SET parent_entry_id = ?1 WHERE parent_entry_id = ?2",
+                    "relink children of");
+      !r)
+    return r;
+  if (auto r = each("UPDATE threads SET current_leaf_id = ?1 WHERE current_leaf_id = ?2",
+                    "relink current_leaf of");
+      !r)
+    return r;
+  {
+    auto st = db->prepare("DELETE FROM messages WHERE id = ?1");
+    for (const ListedMessage* m : block) {
+      const std::string label = fmt::format("delete {}: ", m->id);
+      if (!st)
+        return fail(label, st.error());
+      st->reset();
+      if (auto r = st->bind(1, m->id); !r)
+        return fail(label, r.error());
+      if (auto r = st->run(); !r)
+        return fail(label, r.error());
+    }
+  }
+  if (auto r = tx->commit(); !r)
+    return fail("commit: ", r.error());
+  unpin(work_id);
+  return {};
+}
+
+} // namespace pebblix::works

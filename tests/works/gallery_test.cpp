@@ -1,0 +1,130 @@
+#include "works/gallery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+#include "works_test_util.hpp"
+
+namespace pebblix::works {
+namespace {
+using namespace test;
+using pebblix::test::read_text;
+using pebblix::test::write_text;
+
+fs::path pins_file() {
+  return pebblix::test::current_home().data_dir() / "pins.json";
+}
+
+TEST(Pins, FileBytesAndToggleOrder) {
+  EXPECT_EQ(pins_text(PinsFile{}), "{\n  \"pinned_ids\": []\n}");
+  ASSERT_EQ(toggle_pin(-5), true);
+  ASSERT_EQ(toggle_pin(42), true);
+  EXPECT_EQ(read_text(pins_file()), "{\n  \"pinned_ids\": [\n    -5,\n    42\n  ]\n}");
+  ASSERT_EQ(toggle_pin(-5), false);
+  ASSERT_EQ(toggle_pin(-5), true);
+  EXPECT_EQ(load_pins().pinned_ids, (std::vector<int64_t>{42, -5}));
+  unpin(42);
+  EXPECT_EQ(read_text(pins_file()), "{\n  \"pinned_ids\": [\n    -5\n  ]\n}");
+}
+
+TEST(Pins, UnreadableFilesAreNoPins) {
+  fs::create_directories(pins_file().parent_path());
+  for (const char* bad : {"nope", "[]", "{\"other\": 1}", "{\"pinned_ids\": \"x\"}"}) {
+    write_text(pins_file(), bad);
+    EXPECT_TRUE(load_pins().pinned_ids.empty()) << bad;
+  }
+  write_text(pins_file(), R"({"pinned_ids":[3,1],"extra":true})");
+  EXPECT_EQ(load_pins().pinned_ids, (std::vector<int64_t>{3, 1}));
+}
+
+TEST(LoadWorks, PinnedFirstNewestFirstTitlesAndPaths) {
+  EXPECT_TRUE(load_works().empty());
+  fs::path old = make_work("20240101_old-game");
+  fs::path mid = make_work("20240102_mid");
+  fs::path fresh = make_work("20240103_fresh");
+  fs::create_directories(root() / "no-index");
+  write_text(root() / "loose.txt", "x");
+  write_text(mid / ".title", "  two\nlines   and\t\tspaces ");
+  write_text(fresh / ".title", std::string(40, 't'));
+  set_mtime(old, 1000);
+  set_mtime(mid, 2000);
+  set_mtime(fresh, 3000);
+  ASSERT_TRUE(toggle_pin(-1000).has_value());
+
+  auto works = load_works();
+  ASSERT_EQ(works.size(), 3u);
+  EXPECT_EQ(works[0].id, -1000);
+  EXPECT_TRUE(works[0].pinned);
+  EXPECT_EQ(works[0].title, "old game");
+  EXPECT_EQ(works[1].title, std::string(32, 't') + "…");
+  EXPECT_EQ(works[2].title, "two lines and spaces");
+  EXPECT_EQ(works[2].created_at, 2000);
+  EXPECT_EQ(to_json(works[0]).dump(),
+            R"({"id":-1000,"title":"old game","created_at":1000,"html":"","path":")" +
+                (root() / "20240101_old-game" / "index.html").string() + R"(","pinned":true})");
+}
+
+TEST(LoadWorks, SameSecondSharesAnIdAndPin) {
+  fs::path a = make_work("a");
+  fs::path b = make_work("b");
+  set_mtime(a, 500);
+  set_mtime(b, 500);
+  ASSERT_TRUE(toggle_pin(-500).has_value());
+  auto works = load_works();
+  ASSERT_EQ(works.size(), 2u);
+  EXPECT_TRUE(works[0].pinned && works[1].pinned);
+}
+
+TEST(SetWorkTitle, WritesRemovesAndRefusesTheRoot) {
+  fs::path w = make_work("w");
+  ASSERT_TRUE(set_work_title((w / "index.html").string(), "  My\r\nGame  ").has_value());
+  EXPECT_EQ(read_text(w / ".title"), "My  Game");
+  ASSERT_TRUE(set_work_title((w / "index.html").string(), " \n ").has_value());
+  EXPECT_FALSE(fs::exists(w / ".title"));
+
+  const std::string rootc = canon(root()).string();
+  auto at_root = set_work_title((root() / "index.html").string(), "x");
+  ASSERT_FALSE(at_root.has_value());
+  EXPECT_EQ(at_root.error().text(), "作品目录越界: " + rootc + " 不在 " + rootc + " 下");
+
+  auto missing = set_work_title((root() / "gone" / "index.html").string(), "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "作品目录不存在或无法解析: No such file or directory (os error 2)");
+  auto no_parent = set_work_title("index.html", "x");
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_EQ(no_parent.error().text(), "path 无父目录: index.html");
+  // A nested folder of a work is acted on itself.
+  fs::create_directories(w / "sub");
+  ASSERT_TRUE(set_work_title((w / "sub" / "f").string(), "nested").has_value());
+  EXPECT_EQ(read_text(w / "sub" / ".title"), "nested");
+}
+
+TEST(DeleteWorkFolder, RemovesTheWorkButNeverFollowsALinkOut) {
+  const fs::path outside = pebblix::test::current_home().home() / "precious";
+  write_text(outside / "keep.txt", "keep");
+  fs::path w = make_work("w");
+  fs::create_symlink(outside, w / "link");
+  fs::create_symlink(outside, root() / "link-work");
+  ASSERT_TRUE(toggle_pin(-7).has_value());
+
+  auto via_link = delete_work_folder(-7, (root() / "link-work" / "keep.txt").string());
+  ASSERT_FALSE(via_link.has_value());
+  EXPECT_TRUE(via_link.error().text().starts_with("作品目录越界: ")) << via_link.error().text();
+
+  ASSERT_TRUE(delete_work_folder(-7, (w / "index.html").string()).has_value());
+  EXPECT_FALSE(fs::exists(w));
+  EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
+  EXPECT_TRUE(load_pins().pinned_ids.empty());
+
+  auto no_path = delete_work_folder(-5, std::nullopt);
+  ASSERT_FALSE(no_path.has_value());
+  EXPECT_EQ(no_path.error().text(), "delete_work: 新作品 id=-5 缺少 path");
+}
+
+TEST(FlattenLineBreaks, EachBreakIsOneSpace) {
+  EXPECT_EQ(flatten_line_breaks("a\r\nb\nc\rd"), "a  b c d");
+}
+
+} // namespace
+} // namespace pebblix::works
