@@ -159,3 +159,23 @@ TEST_F(VaultTest, NoSecretServiceMeansNothingStored) {
 
 } // namespace
 } // namespace pebblix::memory
+
+namespace pebblix::memory {
+namespace {
+
+// Standard AES-256-GCM (NIST test cases 13 and 14), so files from other builds stay readable.
+TEST(Aead, KnownAnswers) {
+  const std::string key(32, '\0'), nonce(12, '\0');
+  EXPECT_EQ(platform::hex(*platform::aes256gcm_seal(key, nonce, "", "")),
+            "530f8afbc74536b9a963b4f1c4cb738b");
+  std::string sealed = *platform::aes256gcm_seal(key, nonce, std::string(16, '\0'), "");
+  EXPECT_EQ(platform::hex(sealed),
+            "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  EXPECT_EQ(*platform::aes256gcm_open(key, nonce, sealed, ""), std::string(16, '\0'));
+  EXPECT_FALSE(platform::aes256gcm_open(key, nonce, sealed, "other aad"));
+  EXPECT_FALSE(platform::aes256gcm_open(key, nonce, sealed.substr(0, 15), ""));
+  EXPECT_FALSE(platform::aes256gcm_seal(key.substr(1), nonce, "x", ""));
+}
+
+} // namespace
+} // namespace pebblix::memory
