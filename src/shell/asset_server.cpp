@@ -192,6 +192,9 @@ AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> 
                           const std::vector<fs::path>& roots, const AssetHook* hook) {
   auto finish = [](AssetResponse r) {
     r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+    // The app's page may read these of a cross-origin answer too.
+    r.headers.emplace_back("Access-Control-Expose-Headers",
+                           "Content-Range, Accept-Ranges, Content-Security-Policy");
     return r;
   };
   auto decoded = asset_uri_path(uri);
