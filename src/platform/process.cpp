@@ -180,6 +180,8 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& opts) {
     posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
   if (opts.cwd)
     posix_spawn_file_actions_addchdir_np(&fa.fa, opts.cwd->c_str());
+  // Descriptors another thread opened without O_CLOEXEC must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

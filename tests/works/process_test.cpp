@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,19 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->out, "started\n");
   EXPECT_EQ(r->status.signal, SIGKILL);
+}
+
+TEST(Process, OnlyTheStandardDescriptorsReachTheChild) {
+  int fd = ::open("/dev/null", O_RDONLY); // no O_CLOEXEC, as another library might leave it
+  ASSERT_GE(::dup2(fd, 50), 0);
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "[ -e /proc/$$/fd/50 ] && echo leaked || echo clean"};
+  auto r = run_captured(o);
+  ::close(50);
+  ::close(fd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "clean\n");
 }
 
 TEST(Process, SpawnGivesAPidfdAndOwnGroup) {
