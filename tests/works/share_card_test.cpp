@@ -118,6 +118,16 @@ TEST(SaveToDesktop, WritesThePageWithAnEmptyStore) {
   }
 }
 
+TEST(SaveToDesktop, FollowsXdgDesktopDir) {
+  write_text(pebblix::test::current_home().home() / ".config" / "user-dirs.dirs",
+             "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  std::vector<ListedMessage> chain = {{9, "assistant", std::nullopt, "<html></html>"}};
+  auto r = save_to_desktop(9, "t", chain);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(
+      *r, (pebblix::test::current_home().home() / "Schreibtisch" / "Pebblix" / "t.html").string());
+}
+
 TEST(ShareCard, RefusalsBeforeAnyBrowserRun) {
   ShareCardOptions none;
   none.browsers = {"/nonexistent/chrome"};
