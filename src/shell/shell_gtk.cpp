@@ -453,10 +453,9 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   gtk_window_set_title(window_, config_.window.title.c_str());
   gtk_window_set_role(window_, config_.window.label.c_str());
   gtk_window_set_default_size(window_, config_.window.width, config_.window.height);
-  GdkGeometry hints{};
-  hints.min_width = config_.window.min_width;
-  hints.min_height = config_.window.min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The minimum belongs to the content: geometry hints would count the client-side frame too.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), config_.window.min_width,
+                              config_.window.min_height);
   // An empty title bar: client-side decorations without a visible bar keep the shadow and the
   // resize edges, and the page draws its own title bar.
   GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
