@@ -172,10 +172,8 @@ private:
     // A message without the token gets no answer at all: the caller's promise never settles.
     if (!msg)
       return TRUE;
-    if (msg->kind == BridgeMessage::Kind::Loaded && !s->page_loaded_seen_) {
-      s->page_loaded_seen_ = true;
+    if (msg->kind == BridgeMessage::Kind::Loaded)
       platform::log_line("→ page loaded\n");
-    }
     JSCContext* ctx = jsc_value_get_context(value);
     if (msg->kind != BridgeMessage::Kind::Invoke) {
       if (msg->kind == BridgeMessage::Kind::Window)
@@ -342,6 +340,18 @@ private:
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), s);
   }
 
+  // A page that is gone can never answer close_request: without a reload the window could not
+  // be closed any more.
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                  gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    if (s->destroyed_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+      return;
+    platform::logf("⚠️ web process ended ({}), reloading the page",
+                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+    webkit_web_view_load_uri(view, std::string(kAppRoot).c_str());
+  }
+
   // The driver closes its browsing context at the end of a session.
   static void on_view_close(WebKitWebView*, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
@@ -373,7 +383,6 @@ private:
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool destroyed_ = false; // GTK thread only
-  bool page_loaded_seen_ = false;
   struct Press {
     bool down = false;
     guint button = 0;
@@ -448,6 +457,7 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.window.title.c_str());
