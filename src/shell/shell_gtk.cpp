@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/main_queue.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/shell.hpp"
 
@@ -96,35 +95,8 @@ public:
   }
 
 private:
-  // Runs `task` on the GTK thread; tasks run in the order they were posted, from any thread.
-  void post(std::function<void()> task) {
-    bool schedule = false;
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_.push_back(std::move(task));
-      if (!drain_scheduled_)
-        drain_scheduled_ = schedule = true;
-    }
-    if (schedule)
-      g_main_context_invoke(nullptr, &GtkShell::drain, this);
-  }
-
-  static gboolean drain(gpointer self) {
-    auto* s = static_cast<GtkShell*>(self);
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(s->queue_mutex_);
-        if (s->queue_.empty()) {
-          s->drain_scheduled_ = false;
-          return G_SOURCE_REMOVE;
-        }
-        task = std::move(s->queue_.front());
-        s->queue_.pop_front();
-      }
-      task();
-    }
-  }
+  // Runs `task` on the GTK thread, in posting order, from any thread.
+  void post(std::function<void()> task) { queue_.post(std::move(task)); }
 
   // ---- the two schemes ----
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -389,9 +361,7 @@ private:
     double x_root = 0, y_root = 0;
     guint32 time = 0;
   } press_;
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool drain_scheduled_ = false;
+  MainQueue queue_;
 };
 
 std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
