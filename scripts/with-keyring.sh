@@ -7,7 +7,12 @@ if [[ -z ${PEBBLIX_IN_KEYRING:-} ]]; then
   exec dbus-run-session -- bash "$0" "$@"
 fi
 home=$(mktemp -d)
-trap 'kill ${keyring_pid:-0} 2>/dev/null || true; rm -rf "$home"' EXIT
+cleanup() {
+  # never "kill 0": that would end the whole process group, the test run with it
+  if [[ -n ${keyring_pid:-} ]]; then kill "$keyring_pid" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
 export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 # --unlock reads the login password from stdin; an empty one would ask a graphical prompt.

@@ -7,13 +7,7 @@
 namespace pebblix::app {
 
 std::expected<std::filesystem::path, std::string> state_db_path() {
-  auto dir = platform::data_dir();
-  if (!dir) {
-    if (dir.error().kind == platform::DataDirError::Kind::NoHome)
-      return std::unexpected(std::string("找不到用户主目录"));
-    return std::unexpected("创建 ~/.pebblix/ 失败: " + platform::io_error_text(dir.error().ec));
-  }
-  return *dir / "state.db";
+  return platform::data_file("state.db", {"找不到用户主目录", "创建 ~/.pebblix/ 失败: "});
 }
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

@@ -99,31 +99,7 @@ bool address(std::string_view fact) {
 }
 
 std::string optional_debug(const std::optional<std::string>& v) {
-  if (!v)
-    return "None";
-  std::string out = "Some(\"";
-  for (char c : *v) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out + "\")";
+  return v ? "Some(" + platform::debug_quoted(*v) + ")" : "None";
 }
 
 std::string types_debug(const std::vector<std::string>& types) {

@@ -66,13 +66,9 @@ Json to_json(const KeyringIndexEntry& e) {
 }
 
 AppResult<fs::path> keyring_index_path() {
-  auto p = platform::data_file("keyring-index.json");
-  if (!p) {
-    if (p.error().kind == platform::DataDirError::Kind::NoHome)
-      return std::unexpected(AppError::db_op("找不到 home 目录"));
-    return std::unexpected(
-        AppError::db_op("create_dir_all: " + platform::io_error_text(p.error().ec)));
-  }
+  auto p = platform::data_file("keyring-index.json", {"找不到 home 目录", "create_dir_all: "});
+  if (!p)
+    return std::unexpected(AppError::db_op(p.error()));
   return *p;
 }
 

@@ -128,13 +128,7 @@ std::mutex& memory_file_lock() {
 }
 
 std::expected<fs::path, std::string> memory_path() {
-  auto p = platform::data_file("memory.md");
-  if (!p) {
-    if (p.error().kind == platform::DataDirError::Kind::NoHome)
-      return std::unexpected("找不到用户主目录");
-    return std::unexpected(platform::io_error_text(p.error().ec));
-  }
-  return *p;
+  return platform::data_file("memory.md", {"找不到用户主目录", ""});
 }
 
 std::optional<std::string> read_nonempty_text(const fs::path& path) {

@@ -173,13 +173,7 @@ std::string render_recall_result(std::string_view needle, const std::vector<Reca
 }
 
 std::expected<fs::path, std::string> pending_recall_path() {
-  auto p = platform::data_file("pending_recall.json");
-  if (!p) {
-    if (p.error().kind == platform::DataDirError::Kind::NoHome)
-      return std::unexpected("找不到 home");
-    return std::unexpected(platform::io_error_text(p.error().ec));
-  }
-  return *p;
+  return platform::data_file("pending_recall.json", {"找不到 home", ""});
 }
 
 std::expected<void, std::string> save_pending_recall(std::string_view needle,

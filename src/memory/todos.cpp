@@ -68,13 +68,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
 } // namespace
 
 std::expected<fs::path, std::string> todos_path() {
-  auto p = platform::data_file("todos.md");
-  if (!p) {
-    if (p.error().kind == platform::DataDirError::Kind::NoHome)
-      return std::unexpected("找不到 home");
-    return std::unexpected(platform::io_error_text(p.error().ec));
-  }
-  return *p;
+  return platform::data_file("todos.md", {"找不到 home", ""});
 }
 
 std::string normalize_todo_for_dedup(std::string_view text) {

@@ -37,13 +37,7 @@ std::mutex& vault_lock() {
 }
 
 std::expected<fs::path, std::string> vault_path() {
-  auto p = platform::data_file("secure.bin");
-  if (!p) {
-    if (p.error().kind == platform::DataDirError::Kind::NoHome)
-      return std::unexpected("找不到 home 目录");
-    return std::unexpected(platform::io_error_text(p.error().ec));
-  }
-  return *p;
+  return platform::data_file("secure.bin", {"找不到 home 目录", ""});
 }
 
 std::expected<std::string, std::string> load_or_create_dek(platform::CredentialStore& creds) {

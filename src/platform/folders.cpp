@@ -1,5 +1,7 @@
 #include "platform/folders.hpp"
 
+#include "platform/fs.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,21 +18,25 @@ namespace {
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
+  if (v == nullptr || *v == '\0')
+    return std::nullopt;
   return std::string(v);
 }
 
 std::optional<fs::path> env_dir_or_home(const char* var, const char* rel) {
-  if (auto v = env(var); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (auto v = env(var); v && fs::path(*v).is_absolute())
+    return fs::path(*v);
   auto home = home_dir();
-  if (!home) return std::nullopt;
+  if (!home)
+    return std::nullopt;
   return *home / rel;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<fs::path> home_dir() {
-  if (auto h = env("HOME")) return fs::path(*h);
+  if (auto h = env("HOME"))
+    return fs::path(*h);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
@@ -43,51 +49,74 @@ std::optional<fs::path> home_dir() {
 
 std::expected<fs::path, DataDirError> data_dir() {
   auto home = home_dir();
-  if (!home) return std::unexpected(DataDirError{DataDirError::Kind::NoHome, {}});
+  if (!home)
+    return std::unexpected(DataDirError{DataDirError::Kind::NoHome, {}});
   fs::path dir = *home / ".pebblix";
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(DataDirError{DataDirError::Kind::Create, ec});
+  if (ec)
+    return std::unexpected(DataDirError{DataDirError::Kind::Create, ec});
   if (!fs::is_directory(dir, ec))
     return std::unexpected(
         DataDirError{DataDirError::Kind::Create, std::make_error_code(std::errc::not_a_directory)});
-  if (created) ::chmod(dir.c_str(), 0700);
+  if (created)
+    ::chmod(dir.c_str(), 0700);
   return dir;
 }
 
 std::expected<fs::path, DataDirError> data_file(std::string_view name) {
   auto dir = data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir)
+    return std::unexpected(dir.error());
   return *dir / name;
+}
+
+std::expected<fs::path, std::string> data_file(std::string_view name, const DataFileTexts& texts) {
+  auto p = data_file(name);
+  if (p)
+    return *p;
+  if (p.error().kind == DataDirError::Kind::NoHome)
+    return std::unexpected(std::string(texts.no_home));
+  std::string text(texts.create_prefix);
+  if (texts.with_cause)
+    text += io_error_text(p.error().ec);
+  return std::unexpected(std::move(text));
 }
 
 std::optional<fs::path> roaming_app_data_dir() {
   return env_dir_or_home("XDG_CONFIG_HOME", ".config");
 }
 
-std::optional<fs::path> user_data_dir() { return env_dir_or_home("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> user_data_dir() {
+  return env_dir_or_home("XDG_DATA_HOME", ".local/share");
+}
 
 std::optional<fs::path> desktop_dir() {
   auto home = home_dir();
-  if (!home) return std::nullopt;
+  if (!home)
+    return std::nullopt;
   if (auto cfg = roaming_app_data_dir()) {
     std::ifstream in(*cfg / "user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
       // XDG_DESKTOP_DIR="$HOME/Desktop" — the only forms xdg-user-dirs writes.
       constexpr std::string_view key = "XDG_DESKTOP_DIR=";
-      if (!line.starts_with(key)) continue;
+      if (!line.starts_with(key))
+        continue;
       std::string v = line.substr(key.size());
-      if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
+      if (v.size() < 2 || v.front() != '"' || v.back() != '"')
+        continue;
       v = v.substr(1, v.size() - 2);
       if (v.starts_with("$HOME")) {
         std::string rest = v.substr(5);
-        if (!rest.empty() && rest.front() != '/') continue;
+        if (!rest.empty() && rest.front() != '/')
+          continue;
         fs::path p = rest.empty() ? *home : *home / rest.substr(1);
         // "$HOME/" alone means the desktop is disabled: xdg uses the home folder then.
         return p;
       }
-      if (!v.empty() && v.front() == '/') return fs::path(v);
+      if (!v.empty() && v.front() == '/')
+        return fs::path(v);
     }
   }
   return *home / "Desktop";
@@ -102,11 +131,12 @@ std::expected<fs::path, std::string> private_temp_dir() {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("创建 {} 失败: {}", dir.string(),
                                        std::error_code(errno, std::system_category()).message()));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
       (st.st_mode & 0077) != 0)
-    return std::unexpected(fmt::format("临时目录 {} 不安全 (不是本用户 0700 的目录)", dir.string()));
+    return std::unexpected(
+        fmt::format("临时目录 {} 不安全 (不是本用户 0700 的目录)", dir.string()));
   return dir;
 }
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

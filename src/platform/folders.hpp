@@ -15,12 +15,21 @@ std::optional<fs::path> home_dir();
 
 struct DataDirError {
   enum class Kind { NoHome, Create } kind;
-  std::error_code ec;  // set for Create
+  std::error_code ec; // set for Create
 };
 // ~/.pebblix, created (mode 0700) with any missing parents.
 std::expected<fs::path, DataDirError> data_dir();
 // data_dir() joined with a file name.
 std::expected<fs::path, DataDirError> data_file(std::string_view name);
+
+// How one caller words the two failures of data_file.
+struct DataFileTexts {
+  std::string_view no_home;       // the whole text when there is no home folder
+  std::string_view create_prefix; // put before the OS error when the folder cannot be made
+  bool with_cause = true;         // false: create_prefix alone
+};
+// data_file with the failure already worded.
+std::expected<fs::path, std::string> data_file(std::string_view name, const DataFileTexts& texts);
 
 // $XDG_CONFIG_HOME, or ~/.config (the counterpart of roaming application data).
 std::optional<fs::path> roaming_app_data_dir();
@@ -33,4 +42,4 @@ std::optional<fs::path> desktop_dir();
 // /tmp/pebblix-<uid>, mode 0700, owned by us and not a link. Created when missing.
 std::expected<fs::path, std::string> private_temp_dir();
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -17,13 +17,16 @@ namespace {
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return std::unexpected(last_error());
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -31,7 +34,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -39,35 +42,54 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+bool has_parent_component(std::string_view p) {
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+      if (p.substr(start, i - start) == "..")
+        return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 fs::path unique_tmp_path(const fs::path& target) {
   fs::path p = target;
   while (!p.empty() && p.filename().empty() && p.has_parent_path() && p != p.parent_path())
-    p = p.parent_path();  // trailing separators
+    p = p.parent_path(); // trailing separators
   std::string name = p.filename().string();
   bool has_name = !name.empty() && name != ".." && name != "." && p != p.root_path();
-  if (!has_name) name = "f";
+  if (!has_name)
+    name = "f";
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  if (ns < 0) ns = 0;
+  if (ns < 0)
+    ns = 0;
   uint64_t n = g_tmp_counter.fetch_add(1);
   std::string tmp = fmt::format("{}.{}.{}.{}.tmp", lossy_utf8(name), ::getpid(), ns, n);
-  if (!has_name) return target / tmp;
+  if (!has_name)
+    return target / tmp;
   return p.parent_path() / tmp;
 }
 
-std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view data,
-                                                       mode_t mode) {
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
+                                                       std::string_view data, mode_t mode) {
   fs::path tmp = unique_tmp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0)
+    return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
-  if (auto w = write_all(fd, data); !w) return fail(w.error());
-  if (::fchmod(fd, mode) != 0) return fail(last_error());  // umask must not widen or narrow it
-  if (::fsync(fd) != 0) return fail(last_error());
+  if (auto w = write_all(fd, data); !w)
+    return fail(w.error());
+  if (::fchmod(fd, mode) != 0)
+    return fail(last_error()); // umask must not widen or narrow it
+  if (::fsync(fd) != 0)
+    return fail(last_error());
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return std::unexpected(last_error());
@@ -88,18 +110,21 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0)
+    return std::unexpected(last_error());
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       auto ec = last_error();
       ::close(fd);
       return std::unexpected(ec);
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -109,10 +134,11 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
                                                  mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0)
+    return std::unexpected(last_error());
   auto w = write_all(fd, data);
   ::close(fd);
   return w;
 }
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

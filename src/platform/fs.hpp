@@ -11,6 +11,9 @@
 namespace pebblix::platform {
 namespace fs = std::filesystem;
 
+// True when a path text has a ".." component, split on "/" and on "\\" (stricter than Linux needs).
+bool has_parent_component(std::string_view path);
+
 // The display text of an OS error: the system's message, then " (os error N)".
 std::string io_error_text(const std::error_code& ec);
 inline std::string errno_text(int err) {
@@ -24,8 +27,8 @@ fs::path unique_tmp_path(const fs::path& target);
 // Writes `data` to a unique sibling, fsyncs it, renames it over `target` and fsyncs the folder,
 // so a reader sees either the old file or the new one whole. The temporary file is removed on
 // failure. `mode` applies to the new file.
-std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view data,
-                                                       mode_t mode = 0644);
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
+                                                       std::string_view data, mode_t mode = 0644);
 
 // Whole file as bytes.
 std::expected<std::string, std::error_code> read_file(const fs::path& path);
@@ -34,4 +37,4 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path);
 std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
                                                  mode_t mode = 0644);
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -29,6 +29,9 @@ std::string_view take_scalars(std::string_view s, size_t n);
 std::string_view cut_at_boundary(std::string_view s, size_t max_bytes);
 // Decodes the scalar at `i`, advancing `i`; an invalid byte yields U+FFFD and advances by one.
 char32_t next_scalar(std::string_view s, size_t& i);
+
+// The way a debugger shows a string in log lines: in double quotes, with backslash escapes.
+std::string debug_quoted(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -1,5 +1,7 @@
 #include "shell/asset_server.hpp"
 
+#include "platform/fs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,18 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPrefix = "asset://localhost/";
-
-bool has_dotdot(std::string_view p) {
-  size_t start = 0;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
-      if (p.substr(start, i - start) == "..")
-        return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
 
 std::optional<fs::path> real_path(const fs::path& p, int& err) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
@@ -198,7 +188,8 @@ AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> 
     return r;
   };
   auto decoded = asset_uri_path(uri);
-  if (!decoded || has_dotdot(*decoded) || decoded->empty() || (*decoded)[0] != '/')
+  if (!decoded || platform::has_parent_component(*decoded) || decoded->empty() ||
+      (*decoded)[0] != '/')
     return finish(status_only(403, "Forbidden"));
   fs::path requested = fs::path(*decoded).lexically_normal();
 

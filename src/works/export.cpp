@@ -275,20 +275,8 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
 
   auto within = canonical_within_root(fs::path(project_dir), true);
   if (!within) {
-    struct Text {
-      AppError operator()(const CanonicalizeFailed& e) const {
-        return AppError::db_op("project_dir 不存在或无法解析: " + platform::io_error_text(e.ec));
-      }
-      AppError operator()(const RootFailed& e) const { return e.error; }
-      AppError operator()(const RootCanonicalizeFailed& e) const {
-        return AppError::db_op("pebblix root canonicalize: " + platform::io_error_text(e.ec));
-      }
-      AppError operator()(const OutsideRoot& e) const {
-        return AppError::db_op("project_dir 越界: " + e.folder.string() + " 不在 " +
-                               e.root.string() + " 下");
-      }
-    };
-    return std::unexpected(std::visit(Text{}, within.error()));
+    return std::unexpected(
+        within_root_error(within.error(), "project_dir 不存在或无法解析", "project_dir 越界"));
   }
   const fs::path index = within->folder / "index.html";
   if (!path_exists(index))

@@ -41,36 +41,6 @@ std::string collapse_white_space(std::string_view s) {
   return out;
 }
 
-// The way a debugger shows a string: in double quotes, with backslash escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-      else
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string title_of(const fs::path& folder) {
   if (auto t = platform::read_file(folder / ".title"); t && platform::is_valid_utf8(*t)) {
     std::string collapsed = collapse_white_space(*t);
@@ -96,12 +66,9 @@ Json to_json(const Work& w) {
 }
 
 AppResult<fs::path> pins_path() {
-  auto p = platform::data_file("pins.json");
-  if (!p) {
-    if (p.error().kind == platform::DataDirError::Kind::NoHome)
-      return std::unexpected(AppError::db_op("找不到用户主目录"));
-    return std::unexpected(AppError::db_op("创建 ~/.pebblix/ 失败"));
-  }
+  auto p = platform::data_file("pins.json", {"找不到用户主目录", "创建 ~/.pebblix/ 失败", false});
+  if (!p)
+    return std::unexpected(AppError::db_op(p.error()));
   return *p;
 }
 
@@ -198,20 +165,8 @@ AppResult<fs::path> work_folder_of(const std::string& path) {
   auto within = canonical_within_root(parent, false);
   if (within)
     return within->folder;
-  struct Text {
-    AppError operator()(const CanonicalizeFailed& e) const {
-      return AppError::db_op("作品目录不存在或无法解析: " + platform::io_error_text(e.ec));
-    }
-    AppError operator()(const RootFailed& e) const { return e.error; }
-    AppError operator()(const RootCanonicalizeFailed& e) const {
-      return AppError::db_op("pebblix root canonicalize: " + platform::io_error_text(e.ec));
-    }
-    AppError operator()(const OutsideRoot& e) const {
-      return AppError::db_op("作品目录越界: " + e.folder.string() + " 不在 " + e.root.string() +
-                             " 下");
-    }
-  };
-  return std::unexpected(std::visit(Text{}, within.error()));
+  return std::unexpected(
+      within_root_error(within.error(), "作品目录不存在或无法解析", "作品目录越界"));
 }
 
 AppResult<void> set_work_title(const std::string& path, const std::string& title) {
@@ -229,7 +184,8 @@ AppResult<void> set_work_title(const std::string& path, const std::string& title
     std::error_code ec;
     fs::remove(file, ec);
   }
-  platform::log_line("→ set_work_title: " + folder->string() + " = " + debug_quoted(text) + "\n");
+  platform::log_line("→ set_work_title: " + folder->string() + " = " +
+                     platform::debug_quoted(text) + "\n");
   return {};
 }
 

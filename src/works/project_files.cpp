@@ -60,20 +60,6 @@ write_private_file(const fs::path& dir, const std::string& name, std::string_vie
   return {};
 }
 
-struct WithinRootTexts {
-  AppError operator()(const CanonicalizeFailed& e) const {
-    return AppError::db_op("project_dir 不存在或无法解析: " + platform::io_error_text(e.ec));
-  }
-  AppError operator()(const RootFailed& e) const { return e.error; }
-  AppError operator()(const RootCanonicalizeFailed& e) const {
-    return AppError::db_op("pebblix root canonicalize: " + platform::io_error_text(e.ec));
-  }
-  AppError operator()(const OutsideRoot& e) const {
-    return AppError::db_op("project_dir 越界: " + e.folder.string() + " 不在 " + e.root.string() +
-                           " 下");
-  }
-};
-
 } // namespace
 
 Json to_json(const InstantProjectResult& r) {
@@ -201,7 +187,8 @@ AppResult<std::string> save_image_attachment(std::string_view data_base64,
 AppResult<std::string> read_project_index(const std::string& project_dir) {
   auto within = canonical_within_root(fs::path(project_dir), true);
   if (!within)
-    return std::unexpected(std::visit(WithinRootTexts{}, within.error()));
+    return std::unexpected(
+        within_root_error(within.error(), "project_dir 不存在或无法解析", "project_dir 越界"));
   const fs::path index = within->folder / "index.html";
   std::error_code ec;
   (void)fs::status(index, ec);

@@ -61,18 +61,6 @@ std::expected<WithinRoot, WithinRootError> canonical_within_root(const fs::path&
 
 namespace {
 
-bool has_parent_component(std::string_view p) {
-  size_t start = 0;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
-      if (p.substr(start, i - start) == "..")
-        return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 // \\?\…, \\.\…, \\server\share and their forward-slash spellings: never a local folder of ours.
 bool has_windows_network_prefix(std::string_view p) {
   auto sep = [](char c) { return c == '/' || c == '\\'; };
@@ -81,8 +69,27 @@ bool has_windows_network_prefix(std::string_view p) {
 
 } // namespace
 
+AppError within_root_error(const WithinRootError& e, std::string_view missing,
+                           std::string_view outside) {
+  struct Text {
+    std::string_view missing, outside;
+    AppError operator()(const CanonicalizeFailed& e) const {
+      return AppError::db_op(std::string(missing) + ": " + platform::io_error_text(e.ec));
+    }
+    AppError operator()(const RootFailed& e) const { return e.error; }
+    AppError operator()(const RootCanonicalizeFailed& e) const {
+      return AppError::db_op("pebblix root canonicalize: " + platform::io_error_text(e.ec));
+    }
+    AppError operator()(const OutsideRoot& e) const {
+      return AppError::db_op(std::string(outside) + ": " + e.folder.string() + " 不在 " +
+                             e.root.string() + " 下");
+    }
+  };
+  return std::visit(Text{missing, outside}, e);
+}
+
 AppResult<fs::path> validate_project_dir(std::string_view project_dir) {
-  if (has_parent_component(project_dir))
+  if (platform::has_parent_component(project_dir))
     return std::unexpected(AppError::db_op("project_dir 含 .."));
   if (has_windows_network_prefix(project_dir))
     return std::unexpected(AppError::db_op("project_dir 不支持 UNC / Verbatim path"));

@@ -49,6 +49,11 @@ struct WithinRoot {
 std::expected<WithinRoot, WithinRootError> canonical_within_root(const fs::path& folder,
                                                                  bool allow_root);
 
+// The AppError of a failed canonical_within_root, worded for one subject: "{missing}: {os error}"
+// when the folder cannot be resolved, "{outside}: {folder} 不在 {root} 下" when it lies outside.
+AppError within_root_error(const WithinRootError& e, std::string_view missing,
+                           std::string_view outside);
+
 // A project folder sent by the interface, as received (no trimming): refused when any component
 // (split at "/" and "\") is "..", when it begins with a Windows UNC/verbatim/device prefix, when it
 // does not exist, lies outside the works root or is not a folder. Gives the canonical folder.
