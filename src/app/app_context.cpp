@@ -6,12 +6,17 @@
 
 #include "app/app_icon.hpp"
 #include "app/embedded_assets.hpp"
+#include "memory/services.hpp"
 #include "platform/folders.hpp"
 #include "works/kv_shim.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::app {
 namespace fs = std::filesystem;
+
+// The vault key and the parent PIN live under the application identifier; the memory code keeps
+// its own copy of it, which must never drift from the configured one.
+static_assert(kIdentifier == std::string_view(memory::kAppIdentifier));
 namespace {
 
 fs::path works_root() {

@@ -49,3 +49,20 @@ TEST(DebugLog, WriteProblemsAreSwallowed) {
 
 }  // namespace
 }  // namespace pebblix::app
+
+namespace pebblix::app {
+namespace {
+
+TEST(DebugLog, SecretsInTheEntryAreRedacted) {
+  const std::string raw =
+      "好的 [REMEMBER_SECURE]身份证 110101200001011234[/REMEMBER_SECURE] 还有 "
+      "[REMEMBER_KEYRING service='mc' account='kid' password='hunter2-pw'] 完成";
+  ASSERT_TRUE(write_debug_log("ask_xiaomu", raw, raw));
+  std::string log = read_debug_log().value();
+  for (const char* secret : {"110101200001011234", "hunter2-pw"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_NE(log.find("还有"), std::string::npos);  // the rest of the text stays readable
+}
+
+}  // namespace
+}  // namespace pebblix::app
