@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/folders.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 
 namespace pebblix::dream {
@@ -13,25 +14,26 @@ namespace fs = std::filesystem;
 
 void cleanup_tmp_orphans() {
   auto home = platform::home_dir();
-  if (!home) return;
+  if (!home)
+    return;
   fs::path dir = *home / ".pebblix";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
+  const auto entries = platform::list_dir(dir);
   auto now = std::chrono::system_clock::now();
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    std::string name = it->path().filename().string();
-    if (!name.ends_with(".tmp")) continue;
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (now - mtime <= std::chrono::seconds(300)) continue;
+  for (const auto& entry : entries) {
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(".tmp"))
+      continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0)
+      continue;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - mtime <= std::chrono::seconds(300))
+      continue;
     std::error_code rm;
-    fs::remove(it->path(), rm);
+    fs::remove(entry.path(), rm);
     platform::logf("→ dream cleanup: 删 .tmp orphan {}", name);
   }
 }
 
-}  // namespace pebblix::dream
+} // namespace pebblix::dream

@@ -136,15 +136,11 @@ std::vector<RecallEntry> recall_search(platform::CredentialStore& creds, std::st
   }
   if (selected(types, "review") && works_root) {
     std::vector<RecallEntry> review;
-    std::error_code ec;
-    for (fs::directory_iterator it(*works_root, ec), end; !ec && it != end; it.increment(ec)) {
+    for (const auto& entry : platform::list_dir(*works_root, platform::EntryKind::Directory)) {
       if (review.size() >= kMaxReviewEntries)
         break;
-      std::error_code dec;
-      if (!it->is_directory(dec))
-        continue;
-      if (auto text = read_utf8(it->path() / "review.md"))
-        add_hits(review, *text, n, "review:" + name_of(it->path()), kMaxReviewEntries);
+      if (auto text = read_utf8(entry.path() / "review.md"))
+        add_hits(review, *text, n, "review:" + name_of(entry.path()), kMaxReviewEntries);
     }
     out.insert(out.end(), review.begin(), review.end());
   }

@@ -108,6 +108,24 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
   return {};
 }
 
+std::vector<fs::directory_entry> list_dir(const fs::path& dir, EntryKind kind) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec)
+    return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code e2;
+    bool keep = kind == EntryKind::Any ||
+                (kind == EntryKind::Directory ? it->is_directory(e2) : it->is_regular_file(e2));
+    if (keep && !e2)
+      out.push_back(*it);
+  }
+  return out;
+}
+
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace pebblix::platform {
 namespace fs = std::filesystem;
@@ -32,6 +33,13 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
 
 // Whole file as bytes.
 std::expected<std::string, std::error_code> read_file(const fs::path& path);
+
+enum class EntryKind { Any, Directory, RegularFile };
+
+// The entries of `dir` in directory order, kept when they are of `kind` (links followed, as
+// directory_entry::is_directory()/is_regular_file() do; an entry whose type cannot be read is
+// dropped). A folder that cannot be opened gives none; an error part way ends the listing.
+std::vector<fs::directory_entry> list_dir(const fs::path& dir, EntryKind kind = EntryKind::Any);
 
 // Appends bytes, creating the file with `mode` when missing.
 std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,

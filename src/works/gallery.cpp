@@ -124,30 +124,22 @@ std::vector<Work> load_works() {
   auto root = works_root_dir();
   if (!root)
     return works;
-  std::error_code ec;
-  fs::directory_iterator it(*root, ec);
-  if (ec)
-    return works;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
+  for (const auto& entry : platform::list_dir(*root, platform::EntryKind::Directory)) {
     std::error_code e2;
-    if (!it->is_directory(e2) || e2)
-      continue;
-    (void)fs::status(it->path() / "index.html", e2);
+    (void)fs::status(entry.path() / "index.html", e2);
     if (e2)
       continue;
-    auto mtime = it->last_write_time(e2);
+    auto mtime = entry.last_write_time(e2);
     if (e2)
       continue;
     Work w;
     int64_t t = unix_seconds_of(mtime);
     w.id = -t;
     w.created_at = t;
-    w.path = (*root / it->path().filename() / "index.html").string();
+    w.path = (*root / entry.path().filename() / "index.html").string();
     w.pinned =
         std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), w.id) != pins.pinned_ids.end();
-    w.title = title_of(it->path());
+    w.title = title_of(entry.path());
     works.push_back(std::move(w));
   }
   std::stable_sort(works.begin(), works.end(),

@@ -117,24 +117,16 @@ AppResult<unsigned> cleanup_workspace_junk() {
   auto root = works_root_dir();
   if (!root)
     return std::unexpected(AppError::db_op(root.error().display()));
-  std::error_code ec;
-  fs::directory_iterator it(*root, ec);
-  if (ec)
-    return 0u;
   unsigned removed = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || e2)
-      continue;
-    std::string n = platform::to_lower_full(platform::lossy_utf8(it->path().filename().string()));
+  for (const auto& entry : platform::list_dir(*root, platform::EntryKind::RegularFile)) {
+    std::string n = platform::to_lower_full(platform::lossy_utf8(entry.path().filename().string()));
     bool junk = n.starts_with("_") || n.starts_with("temp_") || n.starts_with("tmp_") ||
                 n.starts_with("extract_") || n.starts_with(".pebblix") || n == "thumbs.db";
     if (!junk)
       continue;
-    if (fs::remove(it->path(), e2) && !e2) {
-      platform::log_line("  rm " + it->path().string() + "\n");
+    std::error_code e2;
+    if (fs::remove(entry.path(), e2) && !e2) {
+      platform::log_line("  rm " + entry.path().string() + "\n");
       ++removed;
     }
   }

@@ -114,15 +114,9 @@ std::optional<RecentWorkEntry> work_dir_with_index(const fs::directory_entry& en
 
 std::string recent_works_block(const fs::path& works_root, size_t limit,
                                const platform::Clock& clock) {
-  std::error_code ec;
-  fs::directory_iterator it(works_root, ec);
-  if (ec)
-    return {};
   std::vector<RecentWorkEntry> works;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
-    if (auto w = work_dir_with_index(*it))
+  for (const auto& entry : platform::list_dir(works_root)) {
+    if (auto w = work_dir_with_index(entry))
       works.push_back(std::move(*w));
   }
   if (works.empty())

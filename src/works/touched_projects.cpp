@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "works/works_root.hpp"
@@ -28,21 +29,15 @@ int64_t newest_below(const fs::path& project) {
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-      continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec)
-        break;
+    for (const auto& entry : platform::list_dir(dir)) {
       std::error_code e2;
-      auto st = it->symlink_status(e2);
+      auto st = entry.symlink_status(e2);
       if (!e2 && st.type() == fs::file_type::directory) {
         if (depth < kMaxDepth)
-          stack.emplace_back(it->path(), depth + 1);
+          stack.emplace_back(entry.path(), depth + 1);
         continue;
       }
-      if (auto t = own_mtime_ns(it->path()))
+      if (auto t = own_mtime_ns(entry.path()))
         newest = std::max(newest.value_or(*t), *t);
     }
   }
@@ -53,18 +48,8 @@ int64_t newest_below(const fs::path& project) {
 
 ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root) {
   ProjectSnapshot snap;
-  std::error_code ec;
-  fs::directory_iterator it(works_root, ec);
-  if (ec)
-    return snap;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
-    std::error_code e2;
-    if (!it->is_directory(e2) || e2)
-      continue;
-    snap[platform::lossy_utf8(it->path().filename().string())] = newest_below(it->path());
-  }
+  for (const auto& entry : platform::list_dir(works_root, platform::EntryKind::Directory))
+    snap[platform::lossy_utf8(entry.path().filename().string())] = newest_below(entry.path());
   return snap;
 }
 
@@ -91,21 +76,13 @@ std::optional<fs::path> latest_modified_project(const ProjectSnapshot& before,
 }
 
 std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::string_view reply) {
-  std::error_code ec;
-  fs::directory_iterator it(works_root, ec);
-  if (ec)
-    return std::nullopt;
   std::vector<std::pair<size_t, std::string>> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
-    std::error_code e2;
-    if (!it->is_directory(e2) || e2)
-      continue;
-    std::string name = it->path().filename().string();
+  for (const auto& entry : platform::list_dir(works_root, platform::EntryKind::Directory)) {
+    std::string name = entry.path().filename().string();
     if (name.empty() || !platform::is_valid_utf8(name))
       continue;
-    if (!fs::exists(fs::symlink_status(it->path() / "index.html", e2)) || e2)
+    std::error_code e2;
+    if (!fs::exists(fs::symlink_status(entry.path() / "index.html", e2)) || e2)
       continue;
     size_t at = reply.rfind(name);
     if (at != std::string_view::npos)
@@ -119,25 +96,17 @@ std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::
 }
 
 unsigned cleanup_temp_files(const fs::path& project_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(project_dir, ec);
-  if (ec)
-    return 0;
   unsigned removed = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || e2)
-      continue;
-    std::string n = platform::to_lower_full(platform::lossy_utf8(it->path().filename().string()));
+  for (const auto& entry : platform::list_dir(project_dir, platform::EntryKind::RegularFile)) {
+    std::string n = platform::to_lower_full(platform::lossy_utf8(entry.path().filename().string()));
     bool helper = (n.starts_with("_") && (n.ends_with(".js") || n.ends_with(".sh") ||
                                           n.ends_with(".ps1") || n.ends_with(".txt"))) ||
                   n.starts_with("extract_") || n.starts_with("temp_") || n.starts_with("tmp_");
     if (!helper)
       continue;
-    if (fs::remove(it->path(), e2) && !e2) {
-      platform::log_line("  rm " + it->path().string() + "\n");
+    std::error_code e2;
+    if (fs::remove(entry.path(), e2) && !e2) {
+      platform::log_line("  rm " + entry.path().string() + "\n");
       ++removed;
     }
   }

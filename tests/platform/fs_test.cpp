@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
@@ -26,7 +28,8 @@ TEST(UniqueTmpPath, NamesASiblingAfterTheTarget) {
 
 TEST(UniqueTmpPath, NeverRepeatsAndHandlesPathsWithoutName) {
   std::set<fs::path> seen;
-  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(unique_tmp_path("/d/f.json")).second);
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_TRUE(seen.insert(unique_tmp_path("/d/f.json")).second);
   EXPECT_TRUE(unique_tmp_path("/d/dir/").filename().string().starts_with("dir."));
   EXPECT_TRUE(unique_tmp_path("/").filename().string().starts_with("f."));
   EXPECT_TRUE(unique_tmp_path("/a/..").filename().string().starts_with("f."));
@@ -39,7 +42,7 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(write_file_atomic(f, "old"));
   ASSERT_TRUE(write_file_atomic(f, "new content", 0600));
   EXPECT_EQ(test::read_text(f), "new content");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -63,5 +66,36 @@ TEST(ReadFile, ReadsBytesAndReportsErrors) {
   EXPECT_EQ(read_file(f).value(), bytes + "zz");
 }
 
-}  // namespace
-}  // namespace pebblix::platform
+TEST(ListDir, KeepsDirectoryOrderAndFiltersFollowingLinks) {
+  fs::path dir = test::current_home().home() / "list";
+  fs::create_directories(dir / "sub");
+  test::write_text(dir / "file.txt", "x");
+  fs::create_directory_symlink(dir / "sub", dir / "to_sub");
+  fs::create_symlink(dir / "file.txt", dir / "to_file");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(dir))
+    order.push_back(e.path().filename().string());
+  auto names = [&](EntryKind kind) {
+    std::vector<std::string> out;
+    for (const auto& e : list_dir(dir, kind))
+      out.push_back(e.path().filename().string());
+    return out;
+  };
+  auto in_order = [&](std::set<std::string> keep) {
+    std::vector<std::string> out;
+    for (const auto& n : order)
+      if (keep.count(n))
+        out.push_back(n);
+    return out;
+  };
+  EXPECT_EQ(names(EntryKind::Any), order);
+  EXPECT_EQ(names(EntryKind::Directory), in_order({"sub", "to_sub"}));
+  EXPECT_EQ(names(EntryKind::RegularFile), in_order({"file.txt", "to_file"}));
+  EXPECT_TRUE(list_dir(dir / "missing").empty());
+  EXPECT_TRUE(list_dir(dir / "file.txt", EntryKind::Any).empty());
+}
+
+} // namespace
+} // namespace pebblix::platform
