@@ -9,7 +9,7 @@ deps:
 	bash scripts/deps.sh
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEBBLIX_ONLY_WINDOW_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
 run: build

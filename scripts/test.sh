@@ -22,7 +22,7 @@ fi
 
 # 3. The normal build: the program with its embedded front end, and the tests that need it.
 step "program build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEBBLIX_ONLY_WINDOW_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 if (cd build && ctest -N -L window | grep -q 'Total Tests: [1-9]'); then
   step "window tests (Xvfb)"
