@@ -338,19 +338,9 @@ std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& cl
   auto text = read_nonempty_text(*path);
   if (!text)
     return 0;
-  std::string kept;
-  size_t removed = 0;
-  bool first = true;
-  for (auto line : split_lines(*text)) {
-    if (has_word_match(platform::to_lower_full(line), n)) {
-      ++removed;
-      continue;
-    }
-    if (!first)
-      kept += '\n';
-    kept.append(line);
-    first = false;
-  }
+  auto [kept, removed] = drop_lines(*text, [&](std::string_view line) {
+    return has_word_match(platform::to_lower_full(line), n);
+  });
   if (removed == 0)
     return 0;
   std::error_code ec;

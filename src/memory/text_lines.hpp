@@ -12,6 +12,28 @@ namespace pebblix::memory {
 // terminator starts no extra empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The lines of a text without those that `drop` selects, joined with "\n" (no final line break),
+// and how many were dropped.
+struct KeptLines {
+  std::string kept;
+  size_t removed = 0;
+};
+template <typename Drop> KeptLines drop_lines(std::string_view text, Drop&& drop) {
+  KeptLines out;
+  bool first = true;
+  for (auto line : split_lines(text)) {
+    if (drop(line)) {
+      ++out.removed;
+      continue;
+    }
+    if (!first)
+      out.kept += '\n';
+    out.kept.append(line);
+    first = false;
+  }
+  return out;
+}
+
 // "- (2025-03-01 09:30 UTC) " + text + "\n".
 std::string entry_line(const platform::Clock& clock, std::string_view text);
 

@@ -172,19 +172,9 @@ std::expected<size_t, std::string> forget_vault_lines(platform::CredentialStore&
     return std::unexpected(current.error());
   if (!*current)
     return 0;
-  std::string kept;
-  size_t removed = 0;
-  bool first = true;
-  for (auto line : split_lines(**current)) {
-    if (platform::to_lower_full(line).find(n) != std::string::npos) {
-      ++removed;
-      continue;
-    }
-    if (!first)
-      kept += '\n';
-    kept.append(line);
-    first = false;
-  }
+  auto [kept, removed] = drop_lines(**current, [&](std::string_view line) {
+    return platform::to_lower_full(line).find(n) != std::string::npos;
+  });
   if (removed == 0)
     return 0;
   auto bytes = encrypt_vault(creds, kept);

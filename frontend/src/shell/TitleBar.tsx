@@ -1,4 +1,4 @@
-import type { MouseEvent } from "react";
+import type { MouseEvent, ReactNode } from "react";
 import type { Bridge } from "../bridge/bridge";
 import type { Locale, Translator } from "../i18n";
 import { LanguageMenu } from "../i18n/LanguageMenu";
@@ -26,6 +26,27 @@ function onDragPress(e: MouseEvent<HTMLElement>, win: Bridge["window"]) {
   else if (e.detail === 2) win.toggleMaximize().catch(() => {});
 }
 
+function WindowButton(props: {
+  kind: "min" | "max" | "close";
+  label: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      className={`tb-btn tb-btn-${props.kind}`}
+      title={props.label}
+      aria-label={props.label}
+      onClick={props.onClick}
+    >
+      <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+        {props.children}
+      </svg>
+    </button>
+  );
+}
+
 const report = (p: Promise<void>) => void p.catch((e) => console.warn("window op failed", e));
 
 export function TitleBar(props: TitleBarProps) {
@@ -45,60 +66,40 @@ export function TitleBar(props: TitleBarProps) {
       <div className="titlebar-spacer" />
       <LanguageMenu locale={locale} onLocaleChange={onLocaleChange} />
       <div className="titlebar-controls">
-        <button
-          type="button"
-          className="tb-btn tb-btn-min"
-          title={t("win_minimize")}
-          aria-label={t("win_minimize")}
-          onClick={() => report(win.minimize())}
-        >
-          <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
-            <line
-              x1="3"
-              y1="7"
-              x2="11"
-              y2="7"
-              stroke="currentColor"
-              strokeWidth="1.4"
-              strokeLinecap="round"
-            />
-          </svg>
-        </button>
-        <button
-          type="button"
-          className="tb-btn tb-btn-max"
-          title={t("win_maximize")}
-          aria-label={t("win_maximize")}
+        <WindowButton kind="min" label={t("win_minimize")} onClick={() => report(win.minimize())}>
+          <line
+            x1="3"
+            y1="7"
+            x2="11"
+            y2="7"
+            stroke="currentColor"
+            strokeWidth="1.4"
+            strokeLinecap="round"
+          />
+        </WindowButton>
+        <WindowButton
+          kind="max"
+          label={t("win_maximize")}
           onClick={() => report(win.toggleMaximize())}
         >
-          <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
-            <rect
-              x="3"
-              y="3"
-              width="8"
-              height="8"
-              rx="1.2"
-              fill="none"
-              stroke="currentColor"
-              strokeWidth="1.4"
-              strokeLinecap="round"
-            />
-          </svg>
-        </button>
-        <button
-          type="button"
-          className="tb-btn tb-btn-close"
-          title={t("win_close")}
-          aria-label={t("win_close")}
-          onClick={onCloseRequest}
-        >
-          <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
-            <g stroke="currentColor" strokeWidth="1.6" strokeLinecap="round">
-              <line x1="4" y1="4" x2="10" y2="10" />
-              <line x1="10" y1="4" x2="4" y2="10" />
-            </g>
-          </svg>
-        </button>
+          <rect
+            x="3"
+            y="3"
+            width="8"
+            height="8"
+            rx="1.2"
+            fill="none"
+            stroke="currentColor"
+            strokeWidth="1.4"
+            strokeLinecap="round"
+          />
+        </WindowButton>
+        <WindowButton kind="close" label={t("win_close")} onClick={onCloseRequest}>
+          <g stroke="currentColor" strokeWidth="1.6" strokeLinecap="round">
+            <line x1="4" y1="4" x2="10" y2="10" />
+            <line x1="10" y1="4" x2="4" y2="10" />
+          </g>
+        </WindowButton>
       </div>
     </header>
   );
