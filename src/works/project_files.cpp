@@ -13,6 +13,7 @@
 #include "platform/reveal.hpp"
 #include "platform/text.hpp"
 #include "works/kv_shim.hpp"
+#include "works/touched_projects.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
@@ -117,20 +118,10 @@ AppResult<unsigned> cleanup_workspace_junk() {
   auto root = works_root_dir();
   if (!root)
     return std::unexpected(AppError::db_op(root.error().display()));
-  unsigned removed = 0;
-  for (const auto& entry : platform::list_dir(*root, platform::EntryKind::RegularFile)) {
-    std::string n = platform::to_lower_full(platform::lossy_utf8(entry.path().filename().string()));
-    bool junk = n.starts_with("_") || n.starts_with("temp_") || n.starts_with("tmp_") ||
-                n.starts_with("extract_") || n.starts_with(".pebblix") || n == "thumbs.db";
-    if (!junk)
-      continue;
-    std::error_code e2;
-    if (fs::remove(entry.path(), e2) && !e2) {
-      platform::log_line("  rm " + entry.path().string() + "\n");
-      ++removed;
-    }
-  }
-  return removed;
+  return remove_files_named(*root, [](std::string_view n) {
+    return n.starts_with("_") || n.starts_with("temp_") || n.starts_with("tmp_") ||
+           n.starts_with("extract_") || n.starts_with(".pebblix") || n == "thumbs.db";
+  });
 }
 
 std::string base64_error_text(std::string_view t) {

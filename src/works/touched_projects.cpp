@@ -95,22 +95,27 @@ std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::
   return works_root / found.back().second;
 }
 
-unsigned cleanup_temp_files(const fs::path& project_dir) {
+unsigned remove_files_named(const fs::path& dir, bool (*pick)(std::string_view lower_name)) {
   unsigned removed = 0;
-  for (const auto& entry : platform::list_dir(project_dir, platform::EntryKind::RegularFile)) {
+  for (const auto& entry : platform::list_dir(dir, platform::EntryKind::RegularFile)) {
     std::string n = platform::to_lower_full(platform::lossy_utf8(entry.path().filename().string()));
-    bool helper = (n.starts_with("_") && (n.ends_with(".js") || n.ends_with(".sh") ||
-                                          n.ends_with(".ps1") || n.ends_with(".txt"))) ||
-                  n.starts_with("extract_") || n.starts_with("temp_") || n.starts_with("tmp_");
-    if (!helper)
+    if (!pick(n))
       continue;
-    std::error_code e2;
-    if (fs::remove(entry.path(), e2) && !e2) {
+    std::error_code ec;
+    if (fs::remove(entry.path(), ec) && !ec) {
       platform::log_line("  rm " + entry.path().string() + "\n");
       ++removed;
     }
   }
   return removed;
+}
+
+unsigned cleanup_temp_files(const fs::path& project_dir) {
+  return remove_files_named(project_dir, [](std::string_view n) {
+    return (n.starts_with("_") && (n.ends_with(".js") || n.ends_with(".sh") ||
+                                   n.ends_with(".ps1") || n.ends_with(".txt"))) ||
+           n.starts_with("extract_") || n.starts_with("temp_") || n.starts_with("tmp_");
+  });
 }
 
 } // namespace pebblix::works

@@ -25,4 +25,8 @@ std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::
 // Deletes _*.js/_*.sh/_*.ps1/_*.txt, extract_*, temp_* and tmp_* files of a project folder.
 unsigned cleanup_temp_files(const fs::path& project_dir);
 
+// Removes the regular files directly in `dir` whose lower-cased name `pick` selects, logging
+// "  rm " + path for each; returns how many went.
+unsigned remove_files_named(const fs::path& dir, bool (*pick)(std::string_view lower_name));
+
 } // namespace pebblix::works
