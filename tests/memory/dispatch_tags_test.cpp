@@ -12,10 +12,7 @@
 
 namespace pebblix::memory {
 namespace {
-using pebblix::test::read_text;
-using pebblix::test::write_text;
-using test::MemoryTest;
-using test::stderr_of;
+using namespace test;
 
 class DispatchTest : public MemoryTest {
 protected:

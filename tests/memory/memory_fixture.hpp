@@ -13,6 +13,9 @@
 
 namespace pebblix::memory::test {
 
+using pebblix::test::read_text;
+using pebblix::test::write_text;
+
 // 2025-03-01 09:30:00 UTC
 inline platform::TimePoint fixed_time() {
   return platform::from_unix_seconds(1740821400);

@@ -6,10 +6,7 @@
 
 namespace pebblix::memory {
 namespace {
-using pebblix::test::read_text;
-using pebblix::test::write_text;
-using test::MemoryTest;
-using test::stderr_of;
+using namespace test;
 
 class RecallTest : public MemoryTest {
 protected:

@@ -5,10 +5,7 @@
 
 namespace pebblix::memory {
 namespace {
-using pebblix::test::read_text;
-using pebblix::test::write_text;
-using test::MemoryTest;
-using test::stderr_of;
+using namespace test;
 
 class TodosTest : public MemoryTest {
 protected:
