@@ -22,12 +22,8 @@ struct CurrentProject {
 struct AppState {
   AppState(std::string api_key, std::string provider, std::string base_url, std::string model,
            platform::HttpClient client, store::StateStore store, turn::Saved compaction)
-      : api_key(std::move(api_key)),
-        provider(std::move(provider)),
-        base_url(std::move(base_url)),
-        model(std::move(model)),
-        client(std::move(client)),
-        store(std::move(store)),
+      : api_key(std::move(api_key)), provider(std::move(provider)), base_url(std::move(base_url)),
+        model(std::move(model)), client(std::move(client)), store(std::move(store)),
         compaction(std::move(compaction)) {}
 
   const std::string api_key;
@@ -47,4 +43,4 @@ struct AppState {
 // Set by force_close, read by the close hook; never reset.
 inline std::atomic<bool> force_close_flag{false};
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

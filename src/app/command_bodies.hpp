@@ -73,4 +73,4 @@ inline Result not_built(std::string_view command) {
   return std::unexpected(AppError::db_op(std::string(command) + " 还没有做好, 敬请期待"));
 }
 
-}  // namespace pebblix::app::bodies
+} // namespace pebblix::app::bodies

@@ -16,7 +16,8 @@ namespace pebblix::app {
 // ---- argument readers ----
 
 const Json* ArgReader::find(std::string_view key) const {
-  if (!payload_.is_object()) return nullptr;
+  if (!payload_.is_object())
+    return nullptr;
   auto it = payload_.find(key);
   return it == payload_.end() ? nullptr : &*it;
 }
@@ -31,7 +32,8 @@ Json ArgReader::missing(std::string_view key) const {
 
 std::expected<std::string, Json> ArgReader::text(std::string_view key) const {
   const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::unexpected(missing(key));
+  if (v == nullptr || v->is_null())
+    return std::unexpected(missing(key));
   if (!v->is_string())
     return std::unexpected(
         error(key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
@@ -40,7 +42,8 @@ std::expected<std::string, Json> ArgReader::text(std::string_view key) const {
 
 std::expected<std::optional<std::string>, Json> ArgReader::opt_text(std::string_view key) const {
   const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v == nullptr || v->is_null())
+    return std::nullopt;
   if (!v->is_string())
     return std::unexpected(
         error(key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
@@ -49,8 +52,10 @@ std::expected<std::optional<std::string>, Json> ArgReader::opt_text(std::string_
 
 std::expected<int64_t, Json> ArgReader::i64(std::string_view key) const {
   const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::unexpected(missing(key));
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v == nullptr || v->is_null())
+    return std::unexpected(missing(key));
+  if (v->is_number_integer() && !v->is_number_unsigned())
+    return v->get<int64_t>();
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -62,11 +67,14 @@ std::expected<int64_t, Json> ArgReader::i64(std::string_view key) const {
 
 std::expected<uint64_t, Json> ArgReader::u64(std::string_view key) const {
   const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::unexpected(missing(key));
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v == nullptr || v->is_null())
+    return std::unexpected(missing(key));
+  if (v->is_number_unsigned())
+    return v->get<uint64_t>();
   if (v->is_number_integer()) {
     int64_t i = v->get<int64_t>();
-    if (i >= 0) return static_cast<uint64_t>(i);
+    if (i >= 0)
+      return static_cast<uint64_t>(i);
     return std::unexpected(error(key, fmt::format("invalid value: integer `{}`, expected u64", i)));
   }
   return std::unexpected(error(key, "invalid type: " + describe_json_value(*v) + ", expected u64"));
@@ -74,19 +82,22 @@ std::expected<uint64_t, Json> ArgReader::u64(std::string_view key) const {
 
 std::expected<std::optional<bool>, Json> ArgReader::opt_bool(std::string_view key) const {
   const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v == nullptr || v->is_null())
+    return std::nullopt;
   if (!v->is_boolean())
     return std::unexpected(
         error(key, "invalid type: " + describe_json_value(*v) + ", expected a boolean"));
   return v->get<bool>();
 }
 
-std::expected<std::optional<std::vector<ChatTurn>>, Json> ArgReader::opt_turns(
-    std::string_view key) const {
+std::expected<std::optional<std::vector<ChatTurn>>, Json>
+ArgReader::opt_turns(std::string_view key) const {
   const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v == nullptr || v->is_null())
+    return std::nullopt;
   auto turns = chat_turns_from_json(*v);
-  if (!turns) return std::unexpected(error(key, turns.error()));
+  if (!turns)
+    return std::unexpected(error(key, turns.error()));
   return std::optional<std::vector<ChatTurn>>(std::move(*turns));
 }
 
@@ -94,9 +105,10 @@ std::expected<std::optional<std::vector<ChatTurn>>, Json> ArgReader::opt_turns(
 
 namespace {
 
-#define ARG(var, reader, key)                                 \
-  auto var##_arg = a.reader(key);                             \
-  if (!var##_arg) return std::unexpected(var##_arg.error()); \
+#define ARG(var, reader, key)                                                                      \
+  auto var##_arg = a.reader(key);                                                                  \
+  if (!var##_arg)                                                                                  \
+    return std::unexpected(var##_arg.error());                                                     \
   auto var = std::move(*var##_arg)
 
 Command at_once(std::string_view name, std::function<Answer(CommandContext&)> f) {
@@ -120,8 +132,8 @@ std::vector<Command> build_table() {
               ARG(locale, opt_text, "locale");
               ARG(project, opt_text, "currentProjectDir");
               ARG(persist, opt_bool, "persistUser");
-              return answer(b::ask_xiaomu(c, prompt, display, attachment, history, locale, project,
-                                          persist));
+              return answer(
+                  b::ask_xiaomu(c, prompt, display, attachment, history, locale, project, persist));
             }),
       async("ask_pebblix",
             [](C& c) -> Answer {
@@ -296,7 +308,7 @@ std::vector<Command> build_table() {
 }
 #undef ARG
 
-}  // namespace
+} // namespace
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = build_table();
@@ -319,7 +331,8 @@ struct Dispatcher::Worker {
       {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return stop || !queue.empty(); });
-        if (queue.empty()) return;
+        if (queue.empty())
+          return;
         job = std::move(queue.front());
         queue.pop_front();
       }
@@ -345,10 +358,7 @@ struct Dispatcher::Worker {
 
 Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& window,
                        std::vector<Command> table)
-    : state_(state),
-      events_(events),
-      window_(window),
-      table_(std::move(table)),
+    : state_(state), events_(events), window_(window), table_(std::move(table)),
       worker_(std::make_unique<Worker>()) {}
 
 Dispatcher::~Dispatcher() = default;
@@ -360,7 +370,8 @@ bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
       cmd = &c;
       break;
     }
-  if (cmd == nullptr) return false;
+  if (cmd == nullptr)
+    return false;
 
   // Runs the body, writes the answer and delivers it exactly once, whatever the body throws.
   auto job = [this, cmd, payload = std::move(payload), resolve = std::move(resolve)]() mutable {
@@ -395,4 +406,4 @@ bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
   return true;
 }
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

@@ -19,7 +19,7 @@ namespace pebblix::app {
 
 // What the shell does for a command on the calling window.
 class WindowOps {
- public:
+public:
   virtual ~WindowOps() = default;
   // Destroys the window once, from any thread.
   virtual void request_destroy() = 0;
@@ -40,7 +40,7 @@ struct CommandContext {
 
 // Reads one argument from the payload; the error is the complete argument-error text.
 class ArgReader {
- public:
+public:
   ArgReader(std::string_view command, const Json& payload) : command_(command), payload_(payload) {}
   std::expected<std::string, Json> text(std::string_view key) const;
   std::expected<std::optional<std::string>, Json> opt_text(std::string_view key) const;
@@ -49,7 +49,7 @@ class ArgReader {
   std::expected<std::optional<bool>, Json> opt_bool(std::string_view key) const;
   std::expected<std::optional<std::vector<ChatTurn>>, Json> opt_turns(std::string_view key) const;
 
- private:
+private:
   const Json* find(std::string_view key) const;
   Json error(std::string_view key, std::string_view cause) const;
   Json missing(std::string_view key) const;
@@ -69,7 +69,7 @@ struct Command {
 const std::vector<Command>& command_table();
 
 class Dispatcher {
- public:
+public:
   Dispatcher(AppState& state, platform::EventSink& events, WindowOps& window,
              std::vector<Command> table = command_table());
   ~Dispatcher();
@@ -81,7 +81,7 @@ class Dispatcher {
   // async commands each on a thread of their own.
   bool invoke(std::string name, Json payload, Resolver resolve);
 
- private:
+private:
   struct Worker;
   AppState& state_;
   platform::EventSink& events_;
@@ -92,8 +92,9 @@ class Dispatcher {
 
 // Turns a body's result into an answer.
 inline Answer answer(AppResult<Json> r) {
-  if (r) return std::move(*r);
+  if (r)
+    return std::move(*r);
   return std::unexpected(r.error().to_json());
 }
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

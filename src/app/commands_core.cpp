@@ -11,14 +11,16 @@ Result force_close(Ctx& c) {
 }
 
 Result write_debug_log(Ctx&, std::string context, std::string prompt, std::string raw) {
-  if (auto r = app::write_debug_log(context, prompt, raw); !r) return std::unexpected(r.error());
+  if (auto r = app::write_debug_log(context, prompt, raw); !r)
+    return std::unexpected(r.error());
   return Json(nullptr);
 }
 
 Result read_debug_log(Ctx&) {
   auto r = app::read_debug_log();
-  if (!r) return std::unexpected(r.error());
+  if (!r)
+    return std::unexpected(r.error());
   return Json(std::move(*r));
 }
 
-}  // namespace pebblix::app::bodies
+} // namespace pebblix::app::bodies

@@ -3,6 +3,8 @@
 
 namespace pebblix::app::bodies {
 
-Result run_dream_consolidation(Ctx& c) { return not_built(c.command); }
+Result run_dream_consolidation(Ctx& c) {
+  return not_built(c.command);
+}
 
-}  // namespace pebblix::app::bodies
+} // namespace pebblix::app::bodies

@@ -13,12 +13,13 @@ namespace {
 
 constexpr const char* kNoConfigDir = "无法获取 %APPDATA%";
 
-}  // namespace
+} // namespace
 
 AppResult<void> write_debug_log(std::string_view context, std::string_view prompt,
                                 std::string_view raw, const platform::Clock& clock) {
   auto base = platform::roaming_app_data_dir();
-  if (!base) return std::unexpected(AppError::db_op(kNoConfigDir));
+  if (!base)
+    return std::unexpected(AppError::db_op(kNoConfigDir));
   auto dir = *base / "pebblix";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -35,16 +36,17 @@ AppResult<void> write_debug_log(std::string_view context, std::string_view promp
 
 AppResult<std::string> read_debug_log() {
   auto base = platform::roaming_app_data_dir();
-  if (!base) return std::unexpected(AppError::db_op(kNoConfigDir));
+  if (!base)
+    return std::unexpected(AppError::db_op(kNoConfigDir));
   auto path = *base / "pebblix" / "debug.log";
   auto text = platform::read_file(path);
   if (!text)
-    return std::unexpected(
-        AppError::db_op(fmt::format("读 {}: {}", path.string(), platform::io_error_text(text.error()))));
-  if (!platform::is_valid_utf8(*text))
     return std::unexpected(AppError::db_op(
-        fmt::format("读 {}: stream did not contain valid UTF-8", path.string())));
+        fmt::format("读 {}: {}", path.string(), platform::io_error_text(text.error()))));
+  if (!platform::is_valid_utf8(*text))
+    return std::unexpected(
+        AppError::db_op(fmt::format("读 {}: stream did not contain valid UTF-8", path.string())));
   return std::move(*text);
 }
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

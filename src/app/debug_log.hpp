@@ -15,4 +15,4 @@ AppResult<void> write_debug_log(std::string_view context, std::string_view promp
                                 const platform::Clock& clock = platform::system_clock());
 AppResult<std::string> read_debug_log();
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

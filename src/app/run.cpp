@@ -36,33 +36,35 @@ int fatal(std::string_view step, std::string_view cause) {
 
 // One directive of each kind: stripping must leave none of their markers behind.
 void strip_self_test() {
-  const std::string sample = std::string("前文 ") + "[REMEMBER]xxx[/REMEMBER]" + " 中 " +
-                             "[REMEMBER_SECURE]y[/REMEMBER_SECURE]" + " 中 " +
-                             "[REMEMBER_KEYRING service='s' account='a' password='" + "q" + "']" +
-                             " 中 " + "[FORGET]z[/FORGET]" + " 中 " + "[TODO project='p']bar[/TODO]" +
-                             " 中 " + "[TODO_DONE]done[/TODO_DONE]" + " 中 " +
-                             "[RECALL needle='boss'][/RECALL]" + " 尾文";
+  const std::string sample =
+      std::string("前文 ") + "[REMEMBER]xxx[/REMEMBER]" + " 中 " +
+      "[REMEMBER_SECURE]y[/REMEMBER_SECURE]" + " 中 " +
+      "[REMEMBER_KEYRING service='s' account='a' password='" + "q" + "']" + " 中 " +
+      "[FORGET]z[/FORGET]" + " 中 " + "[TODO project='p']bar[/TODO]" + " 中 " +
+      "[TODO_DONE]done[/TODO_DONE]" + " 中 " + "[RECALL needle='boss'][/RECALL]" + " 尾文";
   std::string stripped = memory::strip_tags(sample);
   std::string found;
   for (const char* m : {"[REMEMBER", "[FORGET", "[TODO", "[RECALL", "[/REMEMBER", "[/FORGET",
                         "[/TODO", "[/RECALL"}) {
-    if (stripped.find(m) == std::string::npos) continue;
-    if (!found.empty()) found += ", ";
+    if (stripped.find(m) == std::string::npos)
+      continue;
+    if (!found.empty())
+      found += ", ";
     found += Json(m).dump();
   }
   if (found.empty())
     platform::log_line("→ tag-dispatch self-test ok (7 tag 类型全剥)\n");
   else
-    platform::log_line(fmt::format("🚨 tag-dispatch self-test FAILED — strip 漏了: [{}]\n   stripped = {}\n",
-                                   found, stripped));
+    platform::log_line(fmt::format(
+        "🚨 tag-dispatch self-test FAILED — strip 漏了: [{}]\n   stripped = {}\n", found, stripped));
 }
 
 class ShellWindow final : public WindowOps {
- public:
+public:
   explicit ShellWindow(shell::Shell& s) : shell_(s) {}
   void request_destroy() override { shell_.request_destroy(); }
 
- private:
+private:
   shell::Shell& shell_;
 };
 
@@ -87,7 +89,8 @@ std::expected<shell::ShellConfig, std::string> build_context_on_big_stack() {
   };
   int rc = pthread_create(&thread, &attr, body, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  if (rc != 0)
+    return std::unexpected(std::string("unable to create thread with 8MiB stack"));
   pthread_join(thread, nullptr);
   if (job.failed) {
     platform::log_line("generated application context failed during its creation\n");
@@ -96,14 +99,16 @@ std::expected<shell::ShellConfig, std::string> build_context_on_big_stack() {
   return std::move(job.config);
 }
 
-}  // namespace
+} // namespace
 
 int run(int argc, char** argv) {
   // 1-3: the store and the thread main.
   auto db = state_db_path();
-  if (!db) return fatal("初始化数据库路径失败", db.error());
+  if (!db)
+    return fatal("初始化数据库路径失败", db.error());
   auto opened = store::StateStore::open(*db);
-  if (!opened) return fatal("打开 StateStore 失败", opened.error().full());
+  if (!opened)
+    return fatal("打开 StateStore 失败", opened.error().full());
   store::StateStore store = std::move(*opened);
   if (auto m = ensure_main_thread(store, platform::system_clock()); !m)
     return fatal("初始化 thread 失败", m.error());
@@ -117,25 +122,29 @@ int run(int argc, char** argv) {
 
   // 6-8
   auto client = platform::HttpClient::build(std::chrono::seconds(600));
-  if (!client) return fatal("构建 HTTP client 失败", client.error());
+  if (!client)
+    return fatal("构建 HTTP client 失败", client.error());
   auto* state = new AppState(relay.api_key, relay.provider, relay.url, relay.model,
                              std::move(*client), std::move(store), turn::load_saved_summary());
 
   // 9-10
   dream::cleanup_tmp_orphans();
   if (auto v = memory::decrypt_vault(); !v)
-    platform::logf(
-        "⚠️ 启动 secure 健全性检查失败: {} — DEK 或 secure.bin 可能损坏, 下次记/读 PII 会出错",
-        v.error());
+    platform::logf("⚠️ 启动 secure 健全性检查失败: {} — DEK 或 secure.bin 可能损坏, 下次记/读 "
+                   "PII 会出错",
+                   v.error());
 
   // 11-13: the configuration, then the shell with the dispatcher and the hooks.
   auto config = build_context_on_big_stack();
-  if (!config) return fatal(config.error(), "");
+  if (!config)
+    return fatal(config.error(), "");
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--automation") == 0) config->automation = true;
+    if (std::strcmp(argv[i], "--automation") == 0)
+      config->automation = true;
 
   auto created = shell::Shell::create(argc, argv);
-  if (!created) return fatal("启动 WebKitGTK shell 失败", created.error());
+  if (!created)
+    return fatal("启动 WebKitGTK shell 失败", created.error());
   // Lives for the rest of the process: worker threads may still answer after the loop ends.
   shell::Shell* shell = created->release();
   auto* window = new ShellWindow(*shell);
@@ -145,8 +154,9 @@ int run(int argc, char** argv) {
   });
   shell->set_setup_hook([shell] { on_app_setup(*shell); });
   shell->set_close_hook([shell] { return on_close_requested(*shell); });
-  if (auto r = shell->run(*config); !r) return fatal("启动 WebKitGTK shell 失败", r.error());
+  if (auto r = shell->run(*config); !r)
+    return fatal("启动 WebKitGTK shell 失败", r.error());
   return 0;
 }
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

@@ -14,4 +14,4 @@ std::expected<std::filesystem::path, std::string> state_db_path();
 // The exit code of every failed start.
 inline constexpr int kStartFailure = 101;
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

@@ -10,4 +10,4 @@ void on_app_setup(platform::EventSink& events);
 // close_request and decides.
 bool on_close_requested(platform::EventSink& events);
 
-}  // namespace pebblix::app
+} // namespace pebblix::app

@@ -6,4 +6,4 @@ namespace pebblix::dream {
 // Never fails.
 void cleanup_tmp_orphans();
 
-}  // namespace pebblix::dream
+} // namespace pebblix::dream

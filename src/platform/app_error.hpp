@@ -9,7 +9,7 @@
 namespace pebblix {
 
 class AppError {
- public:
+public:
   enum class Kind { DbOpen, DbOp, Deepseek, NoApiKey };
 
   static AppError db_open(std::string text) { return {Kind::DbOpen, std::move(text)}; }
@@ -27,13 +27,12 @@ class AppError {
 
   bool operator==(const AppError&) const = default;
 
- private:
+private:
   AppError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
   Kind kind_;
   std::string text_;
 };
 
-template <typename T>
-using AppResult = std::expected<T, AppError>;
+template <typename T> using AppResult = std::expected<T, AppError>;
 
-}  // namespace pebblix
+} // namespace pebblix

@@ -22,4 +22,4 @@ std::string base64_encode(std::string_view bytes);
 // over in the last symbol. None when the text is not exactly such Base64.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

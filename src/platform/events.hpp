@@ -7,10 +7,10 @@
 namespace pebblix::platform {
 
 class EventSink {
- public:
+public:
   virtual ~EventSink() = default;
   // Delivered to every listener, in call order across all threads. Never throws.
   virtual void emit(std::string_view event, const Json& payload) = 0;
 };
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -8,14 +8,14 @@
 namespace pebblix::platform {
 
 class HttpClient {
- public:
+public:
   // Fails when libcurl cannot be initialised.
   static std::expected<HttpClient, std::string> build(std::chrono::seconds overall_timeout);
   std::chrono::seconds timeout() const { return timeout_; }
 
- private:
+private:
   explicit HttpClient(std::chrono::seconds t) : timeout_(t) {}
   std::chrono::seconds timeout_;
 };
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -9,14 +9,17 @@ namespace pebblix::platform {
 
 void log_line(std::string_view line) {
   std::string buf(line);
-  if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
+  if (buf.empty() || buf.back() != '\n')
+    buf.push_back('\n');
   std::string_view rest = buf;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
     rest.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -10,9 +10,8 @@ namespace pebblix::platform {
 // Writes `line`, adding "\n" when it does not end with one. A closed stderr is no error.
 void log_line(std::string_view line);
 
-template <typename... A>
-void logf(fmt::format_string<A...> f, A&&... args) {
+template <typename... A> void logf(fmt::format_string<A...> f, A&&... args) {
   log_line(fmt::format(f, std::forward<A>(args)...));
 }
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -8,7 +8,7 @@ namespace pebblix::platform {
 namespace {
 
 class RealClock final : public Clock {
- public:
+public:
   TimePoint now() const override { return std::chrono::system_clock::now(); }
 };
 
@@ -29,16 +29,18 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
+  if (pos + n > s.size())
+    return false;
   out = 0;
   for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+    if (s[i] < '0' || s[i] > '9')
+      return false;
     out = out * 10 + (s[i] - '0');
   }
   return true;
 }
 
-}  // namespace
+} // namespace
 
 const Clock& system_clock() {
   static const RealClock clock;
@@ -49,7 +51,9 @@ int64_t unix_seconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-TimePoint from_unix_seconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+TimePoint from_unix_seconds(int64_t s) {
+  return TimePoint(std::chrono::seconds(s));
+}
 
 std::string format_utc(TimePoint t, const char* fmt) {
   std::time_t tt = static_cast<std::time_t>(unix_seconds(t));
@@ -66,7 +70,8 @@ std::string format_local(TimePoint t, const char* fmt) {
 }
 
 std::string rfc3339(TimePoint t) {
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  auto ns_total =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = unix_seconds(t);
   int64_t frac = ns_total - secs * 1'000'000'000;
   std::string out = format_utc(t, "%Y-%m-%dT%H:%M:%S");
@@ -92,7 +97,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || se > 60)
     return std::nullopt;
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo == 2 && d == 29 && !leap) return std::nullopt;
+  if (mo == 2 && d == 29 && !leap)
+    return std::nullopt;
   size_t i = 19;
   int64_t ns = 0;
   if (i < s.size() && s[i] == '.') {
@@ -104,9 +110,11 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
       scale /= 10;
       ++i;
     }
-    if (i == start) return std::nullopt;
+    if (i == start)
+      return std::nullopt;
   }
-  if (i >= s.size()) return std::nullopt;
+  if (i >= s.size())
+    return std::nullopt;
   int64_t offset = 0;
   if (s[i] == 'Z' || s[i] == 'z') {
     ++i;
@@ -120,11 +128,12 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  if (i != s.size()) return std::nullopt;
+  if (i != s.size())
+    return std::nullopt;
   int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + std::min(se, 59) - offset;
   return TimePoint(std::chrono::seconds(secs)) +
          std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns));
 }
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -11,7 +11,7 @@ namespace pebblix::platform {
 using TimePoint = std::chrono::system_clock::time_point;
 
 class Clock {
- public:
+public:
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
 };
@@ -19,13 +19,13 @@ class Clock {
 const Clock& system_clock();
 // A clock that stays where it is set (tests).
 class FixedClock final : public Clock {
- public:
+public:
   explicit FixedClock(TimePoint t) : t_(t) {}
   TimePoint now() const override { return t_; }
   void set(TimePoint t) { t_ = t; }
   void advance(std::chrono::nanoseconds d) { t_ += d; }
 
- private:
+private:
   TimePoint t_;
 };
 
@@ -38,15 +38,21 @@ std::string format_utc(TimePoint t, const char* fmt);
 std::string format_local(TimePoint t, const char* fmt);
 
 // "%Y-%m-%d %H:%M UTC": entry lines of the Markdown files.
-inline std::string markdown_stamp(TimePoint t) { return format_utc(t, "%Y-%m-%d %H:%M UTC"); }
+inline std::string markdown_stamp(TimePoint t) {
+  return format_utc(t, "%Y-%m-%d %H:%M UTC");
+}
 // "%Y%m%d_%H%M%S" in UTC: backups, instant projects, attachments.
-inline std::string file_stamp_utc(TimePoint t) { return format_utc(t, "%Y%m%d_%H%M%S"); }
+inline std::string file_stamp_utc(TimePoint t) {
+  return format_utc(t, "%Y%m%d_%H%M%S");
+}
 // "%Y%m%d_%H%M%S" in local time: share cards.
-inline std::string file_stamp_local(TimePoint t) { return format_local(t, "%Y%m%d_%H%M%S"); }
+inline std::string file_stamp_local(TimePoint t) {
+  return format_local(t, "%Y%m%d_%H%M%S");
+}
 
 // RFC 3339 in UTC with "+00:00" and as many fractional digits as needed (none, 3, 6 or 9).
 std::string rfc3339(TimePoint t);
 // Reads RFC 3339 with "Z" or a numeric offset, optional fraction; none when malformed.
 std::optional<TimePoint> parse_rfc3339(std::string_view s);
 
-}  // namespace pebblix::platform
+} // namespace pebblix::platform

@@ -2,6 +2,8 @@
 
 namespace pebblix::turn {
 
-Saved load_saved_summary() { return {}; }
+Saved load_saved_summary() {
+  return {};
+}
 
-}  // namespace pebblix::turn
+} // namespace pebblix::turn

@@ -11,4 +11,4 @@ struct Saved {
 // Always yields a record (an empty one when there is none yet).
 Saved load_saved_summary();
 
-}  // namespace pebblix::turn
+} // namespace pebblix::turn

@@ -19,4 +19,4 @@ struct RelayConfig {
 // Reads RELAY_URL_OVERRIDE and PEBBLIX_RELAY_KEY afresh on every call; never fails.
 RelayConfig relay_config();
 
-}  // namespace pebblix::turn
+} // namespace pebblix::turn

@@ -26,10 +26,10 @@ struct RecordingWindow : app::WindowOps {
 
 inline app::AppState& make_state() {
   auto db = app::state_db_path().value();
-  static app::AppState* state = new app::AppState(
-      "key", "relay", "http://127.0.0.1:1/v1/chat/completions", "model",
-      platform::HttpClient::build(std::chrono::seconds(600)).value(),
-      store::StateStore::open(db).value(), turn::Saved{});
+  static app::AppState* state =
+      new app::AppState("key", "relay", "http://127.0.0.1:1/v1/chat/completions", "model",
+                        platform::HttpClient::build(std::chrono::seconds(600)).value(),
+                        store::StateStore::open(db).value(), turn::Saved{});
   return *state;
 }
 
@@ -47,7 +47,8 @@ inline Answered call(app::Dispatcher& d, const std::string& name, Json payload) 
   a.handled = d.invoke(name, std::move(payload), [p](bool ok, std::string json) {
     p->set_value({ok, std::move(json)});
   });
-  if (!a.handled) return a;
+  if (!a.handled)
+    return a;
   if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     a.value = "no answer";
     return a;
@@ -58,4 +59,4 @@ inline Answered call(app::Dispatcher& d, const std::string& name, Json payload) 
   return a;
 }
 
-}  // namespace pebblix::test
+} // namespace pebblix::test

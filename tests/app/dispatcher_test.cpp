@@ -19,38 +19,58 @@ TEST(ArgReader, ReadsAndRejectsLikeTheFrontEndExpects) {
     "bad1": [["user"]], "bad3": [["a","b","c"]], "badobj": [{"role":"user"}], "badtype": [5]
   })");
   ArgReader a("cmd", p);
-  auto err = [](auto r) { return r.has_value() ? std::string("<ok>") : r.error().template get<std::string>(); };
+  auto err = [](auto r) {
+    return r.has_value() ? std::string("<ok>") : r.error().template get<std::string>();
+  };
   const std::string pre = "invalid args ";
 
   EXPECT_EQ(a.text("s").value(), "text");
-  EXPECT_EQ(err(a.text("n")), pre + "`n` for command `cmd`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(err(a.text("missing")), pre + "`missing` for command `cmd`: command cmd missing required key missing");
-  EXPECT_EQ(err(a.text("nul")), pre + "`nul` for command `cmd`: command cmd missing required key nul");
+  EXPECT_EQ(err(a.text("n")),
+            pre + "`n` for command `cmd`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(err(a.text("missing")),
+            pre + "`missing` for command `cmd`: command cmd missing required key missing");
+  EXPECT_EQ(err(a.text("nul")),
+            pre + "`nul` for command `cmd`: command cmd missing required key nul");
   EXPECT_EQ(a.opt_text("nul").value(), std::nullopt);
   EXPECT_EQ(a.opt_text("missing").value(), std::nullopt);
-  EXPECT_EQ(err(a.opt_text("t")), pre + "`t` for command `cmd`: invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(err(a.opt_text("t")),
+            pre + "`t` for command `cmd`: invalid type: boolean `true`, expected a string");
 
   EXPECT_EQ(a.u64("big").value(), 18446744073709551615ull);
-  EXPECT_EQ(err(a.u64("neg")), pre + "`neg` for command `cmd`: invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(err(a.u64("f")), pre + "`f` for command `cmd`: invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(err(a.u64("s")), pre + "`s` for command `cmd`: invalid type: string \"text\", expected u64");
+  EXPECT_EQ(err(a.u64("neg")),
+            pre + "`neg` for command `cmd`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(err(a.u64("f")),
+            pre + "`f` for command `cmd`: invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(err(a.u64("s")),
+            pre + "`s` for command `cmd`: invalid type: string \"text\", expected u64");
   EXPECT_EQ(a.i64("neg").value(), -1);
-  EXPECT_EQ(err(a.i64("over")), pre + "`over` for command `cmd`: invalid value: integer `9223372036854775808`, expected i64");
-  EXPECT_EQ(err(a.i64("f")), pre + "`f` for command `cmd`: invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(
+      err(a.i64("over")),
+      pre + "`over` for command `cmd`: invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(err(a.i64("f")),
+            pre + "`f` for command `cmd`: invalid type: floating point `1.5`, expected i64");
 
   EXPECT_EQ(a.opt_bool("t").value(), true);
   EXPECT_EQ(a.opt_bool("nul").value(), std::nullopt);
-  EXPECT_EQ(err(a.opt_bool("n")), pre + "`n` for command `cmd`: invalid type: integer `5`, expected a boolean");
+  EXPECT_EQ(err(a.opt_bool("n")),
+            pre + "`n` for command `cmd`: invalid type: integer `5`, expected a boolean");
 
   auto turns = a.opt_turns("arr").value();
   ASSERT_TRUE(turns);
   EXPECT_EQ(*turns, (std::vector<ChatTurn>{{"user", "hi"}, {"assistant", "yo"}}));
   EXPECT_EQ(a.opt_turns("nul").value(), std::nullopt);
-  EXPECT_EQ(err(a.opt_turns("bad1")), pre + "`bad1` for command `cmd`: invalid length 1, expected struct ChatTurn with 2 elements");
-  EXPECT_EQ(err(a.opt_turns("bad3")), pre + "`bad3` for command `cmd`: invalid length 3, expected fewer elements in array");
-  EXPECT_EQ(err(a.opt_turns("badobj")), pre + "`badobj` for command `cmd`: missing field `content`");
-  EXPECT_EQ(err(a.opt_turns("badtype")), pre + "`badtype` for command `cmd`: invalid type: integer `5`, expected struct ChatTurn");
-  EXPECT_EQ(err(a.opt_turns("s")), pre + "`s` for command `cmd`: invalid type: string \"text\", expected a sequence");
+  EXPECT_EQ(
+      err(a.opt_turns("bad1")),
+      pre + "`bad1` for command `cmd`: invalid length 1, expected struct ChatTurn with 2 elements");
+  EXPECT_EQ(err(a.opt_turns("bad3")),
+            pre + "`bad3` for command `cmd`: invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(err(a.opt_turns("badobj")),
+            pre + "`badobj` for command `cmd`: missing field `content`");
+  EXPECT_EQ(err(a.opt_turns("badtype")),
+            pre +
+                "`badtype` for command `cmd`: invalid type: integer `5`, expected struct ChatTurn");
+  EXPECT_EQ(err(a.opt_turns("s")),
+            pre + "`s` for command `cmd`: invalid type: string \"text\", expected a sequence");
 }
 
 TEST(CommandTable, HasTheThirtySevenCommandsWithTheirKinds) {
@@ -58,7 +78,8 @@ TEST(CommandTable, HasTheThirtySevenCommandsWithTheirKinds) {
   std::set<std::string_view> names, async;
   for (const auto& c : table) {
     names.insert(c.name);
-    if (c.kind == CommandKind::Async) async.insert(c.name);
+    if (c.kind == CommandKind::Async)
+      async.insert(c.name);
   }
   EXPECT_EQ(table.size(), 37u);
   EXPECT_EQ(names.size(), 37u);
@@ -68,7 +89,7 @@ TEST(CommandTable, HasTheThirtySevenCommandsWithTheirKinds) {
 }
 
 class DispatcherTest : public ::testing::Test {
- protected:
+protected:
   test::RecordingEvents events;
   test::RecordingWindow window;
 };
@@ -80,18 +101,23 @@ TEST_F(DispatcherTest, RealTableAnswersArgumentErrorsAndUnknownNames) {
     std::string name;
     const char* payload;
     bool handled;
-    const char* error;  // the answered error text; null: not checked
+    const char* error; // the answered error text; null: not checked
   } cases[] = {
       {"load_history_page", R"({"offset":-1,"limit":5})", true,
-       "invalid args `offset` for command `load_history_page`: invalid value: integer `-1`, expected u64"},
+       "invalid args `offset` for command `load_history_page`: invalid value: integer `-1`, "
+       "expected u64"},
       {"kid_kv_set", R"({"projectDir":"/x","key":"k"})", true,
-       "invalid args `value` for command `kid_kv_set`: command kid_kv_set missing required key value"},
+       "invalid args `value` for command `kid_kv_set`: command kid_kv_set missing required key "
+       "value"},
       {"ask_xiaomu", R"({})", true,
-       "invalid args `prompt` for command `ask_xiaomu`: command ask_xiaomu missing required key prompt"},
+       "invalid args `prompt` for command `ask_xiaomu`: command ask_xiaomu missing required key "
+       "prompt"},
       {"ask_xiaomu", R"({"prompt":"p","history":[["user"]]})", true,
-       "invalid args `history` for command `ask_xiaomu`: invalid length 1, expected struct ChatTurn with 2 elements"},
+       "invalid args `history` for command `ask_xiaomu`: invalid length 1, expected struct "
+       "ChatTurn with 2 elements"},
       {"write_debug_log", R"({"context":"c","prompt":5,"raw":"r"})", true,
-       "invalid args `prompt` for command `write_debug_log`: invalid type: integer `5`, expected a string"},
+       "invalid args `prompt` for command `write_debug_log`: invalid type: integer `5`, expected a "
+       "string"},
       {"Load_works", "{}", false, nullptr},
       {"load_works ", "{}", false, nullptr},
       {"no_such_command", "{}", false, nullptr},
@@ -114,24 +140,29 @@ TEST_F(DispatcherTest, ExtraKeysAreIgnoredAndOptionalNullsAreAbsent) {
          ArgReader a(c.command, c.payload);
          auto path = a.opt_text("path");
          auto id = a.i64("workId");
-         if (!path || !id) return std::unexpected(Json("bad"));
+         if (!path || !id)
+           return std::unexpected(Json("bad"));
          std::lock_guard l(m);
-         seen.push_back(Json{{"id", *id}, {"path", path->has_value() ? Json(**path) : Json(nullptr)}});
+         seen.push_back(
+             Json{{"id", *id}, {"path", path->has_value() ? Json(**path) : Json(nullptr)}});
          return Json(true);
        }}};
   Dispatcher d(test::make_state(), events, window, table);
   EXPECT_TRUE(call(d, "probe", Json::parse(R"({"workId":1,"path":null,"extra":[1,2]})")).ok);
   EXPECT_TRUE(call(d, "probe", Json::parse(R"({"workId":2})")).ok);
   EXPECT_TRUE(call(d, "probe", Json::parse(R"({"workId":3,"path":"/p","Path":"x"})")).ok);
-  EXPECT_EQ(Json(seen), Json::parse(R"([{"id":1,"path":null},{"id":2,"path":null},{"id":3,"path":"/p"}])"));
+  EXPECT_EQ(Json(seen),
+            Json::parse(R"([{"id":1,"path":null},{"id":2,"path":null},{"id":3,"path":"/p"}])"));
 }
 
 TEST_F(DispatcherTest, AThrowingBodyIsAnsweredOnceWithAnError) {
   std::atomic<int> answers{0};
   std::vector<Command> table{
-      {"boom", CommandKind::AtOnce, [](CommandContext&) -> Answer { throw std::runtime_error("kaput"); }},
+      {"boom", CommandKind::AtOnce,
+       [](CommandContext&) -> Answer { throw std::runtime_error("kaput"); }},
       {"boom_async", CommandKind::Async, [](CommandContext&) -> Answer { throw 42; }},
-      {"bad_utf8", CommandKind::AtOnce, [](CommandContext&) -> Answer { return Json(std::string("\xff")); }},
+      {"bad_utf8", CommandKind::AtOnce,
+       [](CommandContext&) -> Answer { return Json(std::string("\xff")); }},
       {"fine", CommandKind::AtOnce, [](CommandContext&) -> Answer { return Json("ok"); }}};
   Dispatcher d(test::make_state(), events, window, table);
   for (const char* name : {"boom", "boom_async", "bad_utf8"}) {
@@ -141,7 +172,8 @@ TEST_F(DispatcherTest, AThrowingBodyIsAnsweredOnceWithAnError) {
     ASSERT_TRUE(a.value.is_object()) << a.value.dump();
     EXPECT_TRUE(a.value.contains("DbOp")) << a.value.dump();
   }
-  EXPECT_NE(call(d, "boom", Json::object()).value["DbOp"].get<std::string>().find("kaput"), std::string::npos);
+  EXPECT_NE(call(d, "boom", Json::object()).value["DbOp"].get<std::string>().find("kaput"),
+            std::string::npos);
   ASSERT_TRUE(d.invoke("boom", Json::object(), [&](bool, std::string) { ++answers; }));
   // the serial worker survives and goes on answering, after the one answer of the throwing body
   auto a = call(d, "fine", Json::object());
@@ -156,7 +188,8 @@ TEST_F(DispatcherTest, AtOnceRunInOrderWhileAsyncNeverWaitsBehindThem) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::vector<Command> table{
-      {"slow", CommandKind::AtOnce, [&, released](CommandContext& c) -> Answer {
+      {"slow", CommandKind::AtOnce,
+       [&, released](CommandContext& c) -> Answer {
          released.wait();
          std::lock_guard l(m);
          order.push_back(c.payload["i"].get<int>());
@@ -173,7 +206,8 @@ TEST_F(DispatcherTest, AtOnceRunInOrderWhileAsyncNeverWaitsBehindThem) {
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(answered.load(), 0);
   release.set_value();
-  for (int i = 0; i < 500 && answered.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && answered.load() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(answered.load(), 5);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -193,11 +227,14 @@ TEST_F(DispatcherTest, DebugLogCommandsGoThroughTheTable) {
   auto missing = call(d, "read_debug_log", Json::object());
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.value["DbOp"].get<std::string>().starts_with("读 "));
-  EXPECT_TRUE(call(d, "write_debug_log", Json{{"context", "ask_xiaomu"}, {"prompt", "p"}, {"raw", "r"}}).ok);
+  EXPECT_TRUE(
+      call(d, "write_debug_log", Json{{"context", "ask_xiaomu"}, {"prompt", "p"}, {"raw", "r"}})
+          .ok);
   auto read = call(d, "read_debug_log", Json::object());
   ASSERT_TRUE(read.ok);
-  EXPECT_NE(read.value.get<std::string>().find("context: ask_xiaomu\nprompt: p\nraw: r\n\n"), std::string::npos);
+  EXPECT_NE(read.value.get<std::string>().find("context: ask_xiaomu\nprompt: p\nraw: r\n\n"),
+            std::string::npos);
 }
 
-}  // namespace
-}  // namespace pebblix::app
+} // namespace
+} // namespace pebblix::app

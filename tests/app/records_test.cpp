@@ -26,8 +26,8 @@ TEST(AppError, DisplayAndJsonForms) {
 TEST(ChatTurn, ReadsObjectsAndPairsWithTheReadersTexts) {
   struct Case {
     const char* json;
-    const char* role;  // null: an error is expected
-    const char* text;  // content, or the error text
+    const char* role; // null: an error is expected
+    const char* text; // content, or the error text
   } cases[] = {
       {R"({"role":"user","content":"hi","ts":5})", "user", "hi"},
       {R"({"content":"hi","role":"user"})", "user", "hi"},
@@ -63,5 +63,5 @@ TEST(ChatTurn, WritesRoleThenContentCompactly) {
   EXPECT_EQ(list.error(), "missing field `content`");
 }
 
-}  // namespace
-}  // namespace pebblix
+} // namespace
+} // namespace pebblix

@@ -25,15 +25,19 @@ Outcome run_program(std::map<std::string, std::string> env) {
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq != std::string::npos)
+      all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   all.erase("DISPLAY");
   all.erase("WAYLAND_DISPLAY");
-  for (auto& [k, v] : env) all[k] = v;
+  for (auto& [k, v] : env)
+    all[k] = v;
   std::vector<std::string> strings;
-  for (auto& [k, v] : all) strings.push_back(k + "=" + v);
+  for (auto& [k, v] : all)
+    strings.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& s : strings) envp.push_back(s.data());
+  for (auto& s : strings)
+    envp.push_back(s.data());
   envp.push_back(nullptr);
 
   std::string bin = std::string(std::getenv("PEBBLIX_TEST_BINARY_DIR")) + "/pebblix";
@@ -45,7 +49,8 @@ Outcome run_program(std::map<std::string, std::string> env) {
   char* argv[] = {bin.data(), nullptr};
   pid_t pid;
   Outcome o;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) return o;
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0)
+    return o;
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -56,7 +61,8 @@ Outcome run_program(std::map<std::string, std::string> env) {
 
 TEST(Startup, WithoutADisplayReachesTheShellStepAndEndsWith101) {
   const std::string key = "relay-key-never-printed";
-  auto o = run_program({{"PEBBLIX_RELAY_KEY", key}, {"RELAY_URL_OVERRIDE", "http://127.0.0.1:9/v1/chat/completions"}});
+  auto o = run_program({{"PEBBLIX_RELAY_KEY", key},
+                        {"RELAY_URL_OVERRIDE", "http://127.0.0.1:9/v1/chat/completions"}});
   EXPECT_EQ(o.exit_code, 101) << o.err;
   EXPECT_NE(o.err.find("→ Provider = relay, URL = http://127.0.0.1:9/v1/chat/completions, model = "
                        "deepseek/deepseek-v4-pro\n"),
@@ -77,4 +83,4 @@ TEST(Startup, AHomeThatIsAFileFailsAtTheDatabasePath) {
   EXPECT_TRUE(o.err.starts_with("初始化数据库路径失败: 创建 ~/.pebblix/ 失败: ")) << o.err;
 }
 
-}  // namespace
+} // namespace

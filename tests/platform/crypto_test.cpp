@@ -25,17 +25,17 @@ TEST(Crypto, Base64DecoderIsStrict) {
     const char* in;
     bool ok;
   } cases[] = {
-      {"Zm9vYg==", true}, {"Zm9vYmE=", true}, {"", true},
-      {"Zm9vYg", false},       // missing padding
-      {"Zm9v\nYg==", false},   // white space
-      {"Zm9vYh==", false},     // bits left over in the last symbol
-      {"Zm9vYmF=", false},     // likewise with one pad
-      {"Zm9v-_==", false},     // URL alphabet
-      {"Zm=vYg==", false},     // padding in the middle
+      {"Zm9vYg==", true},    {"Zm9vYmE=", true}, {"", true}, {"Zm9vYg", false}, // missing padding
+      {"Zm9v\nYg==", false},                                                    // white space
+      {"Zm9vYh==", false}, // bits left over in the last symbol
+      {"Zm9vYmF=", false}, // likewise with one pad
+      {"Zm9v-_==", false}, // URL alphabet
+      {"Zm=vYg==", false}, // padding in the middle
       {"====", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode_strict(c.in).has_value(), c.ok) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(base64_decode_strict(c.in).has_value(), c.ok) << c.in;
 }
 
-}  // namespace
-}  // namespace pebblix::platform
+} // namespace
+} // namespace pebblix::platform

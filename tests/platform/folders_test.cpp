@@ -13,7 +13,7 @@ TEST(Folders, DataDirIsCreatedPrivateUnderHome) {
   auto d = data_dir();
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, test::current_home().home() / ".pebblix");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(d->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(data_file("state.db").value(), *d / "state.db");
@@ -32,19 +32,20 @@ TEST(Folders, XdgFoldersAndDesktop) {
   auto home = test::current_home().home();
   EXPECT_EQ(roaming_app_data_dir().value(), home / ".config");
   EXPECT_EQ(desktop_dir().value(), home / "Desktop");
-  test::write_text(home / ".config/user-dirs.dirs",
-                   "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
+  test::write_text(
+      home / ".config/user-dirs.dirs",
+      "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
   EXPECT_EQ(desktop_dir().value(), home / "桌面");
   test::write_text(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/srv/desk\"\n");
   EXPECT_EQ(desktop_dir().value(), "/srv/desk");
-  ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // not absolute: ignored
+  ::setenv("XDG_CONFIG_HOME", "relative/path", 1); // not absolute: ignored
   EXPECT_EQ(roaming_app_data_dir().value(), home / ".config");
 }
 
 TEST(Folders, PrivateTempIsOursAndRefusesALink) {
   auto t = private_temp_dir();
   ASSERT_TRUE(t) << t.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(t->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -57,5 +58,5 @@ TEST(Folders, PrivateTempIsOursAndRefusesALink) {
   EXPECT_FALSE(private_temp_dir());
 }
 
-}  // namespace
-}  // namespace pebblix::platform
+} // namespace
+} // namespace pebblix::platform

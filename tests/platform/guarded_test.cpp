@@ -17,5 +17,5 @@ TEST(Guarded, PoisonedAfterAHolderThrows) {
   EXPECT_STREQ(r.error(), "poisoned lock: another task failed inside");
 }
 
-}  // namespace
-}  // namespace pebblix::platform
+} // namespace
+} // namespace pebblix::platform

@@ -10,13 +10,14 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     std::string in, out;
   } cases[] = {
       {"  a b  ", "a b"},
-      {"\u3000中文\u00a0", "中文"},    // ideographic and no-break spaces are White_Space
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not
+      {"\u3000中文\u00a0", "中文"},       // ideographic and no-break spaces are White_Space
+      {"\u200bx\u200b", "\u200bx\u200b"}, // zero-width space is not
       {"\t\r\n", ""},
       {"\u2028x\u0085", "x"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_ws(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(trim_ws(c.in), c.out) << c.in;
 }
 
 TEST(Text, LowerCasesFullyAndAsciiOnly) {
@@ -42,10 +43,13 @@ TEST(Text, CountsAndCutsByCharacter) {
 TEST(Text, ReplacesInvalidUtf8) {
   EXPECT_TRUE(is_valid_utf8("中文"));
   EXPECT_FALSE(is_valid_utf8("a\xff"));
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFD" "b");
-  EXPECT_EQ(lossy_utf8("\xe4\xb8"), "\uFFFD");  // a truncated sequence is one replacement
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(lossy_utf8("\xe4\xb8"), "\uFFFD"); // a truncated sequence is one replacement
   EXPECT_EQ(lossy_utf8("ok"), "ok");
 }
 
-}  // namespace
-}  // namespace pebblix::platform
+} // namespace
+} // namespace pebblix::platform

@@ -7,7 +7,7 @@ namespace {
 using namespace std::chrono;
 
 TEST(Time, FormatsTheStoredForms) {
-  TimePoint t = from_unix_seconds(1714552200);  // 2024-05-01 08:30:00 UTC
+  TimePoint t = from_unix_seconds(1714552200); // 2024-05-01 08:30:00 UTC
   EXPECT_EQ(markdown_stamp(t), "2024-05-01 08:30 UTC");
   EXPECT_EQ(file_stamp_utc(t), "20240501_083000");
   EXPECT_EQ(format_utc(t, "%Y-%m-%d %H:%M:%S UTC"), "2024-05-01 08:30:00 UTC");
@@ -28,8 +28,8 @@ TEST(Time, WritesAndReadsRfc3339) {
 
 TEST(Time, RejectsMalformedRfc3339) {
   for (const char* bad : {"", "2024-05-01", "2024-05-01T08:30:00", "2024-13-01T00:00:00Z",
-                          "2023-02-29T00:00:00Z", "2024-05-01T08:30:00+0200", "2024-05-01T08:30:00Zx",
-                          "2024-05-01T08:30:00.Z", "x024-05-01T08:30:00Z"})
+                          "2023-02-29T00:00:00Z", "2024-05-01T08:30:00+0200",
+                          "2024-05-01T08:30:00Zx", "2024-05-01T08:30:00.Z", "x024-05-01T08:30:00Z"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
@@ -40,5 +40,5 @@ TEST(Time, FixedClockMovesOnlyWhenTold) {
   EXPECT_EQ(unix_seconds(c.now()), 105);
 }
 
-}  // namespace
-}  // namespace pebblix::platform
+} // namespace
+} // namespace pebblix::platform

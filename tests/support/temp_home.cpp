@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 TempHome::TempHome() {
   std::string tmpl = (fs::temp_directory_path() / "pebblix-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   for (const char* d : {"home", "home/.config", "home/.local/share", "tmp", "run"})
     fs::create_directories(root_ / d);
@@ -32,7 +33,8 @@ TempHome::~TempHome() {
 }
 
 void write_text(const fs::path& p, const std::string& text) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  if (p.has_parent_path())
+    fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -44,4 +46,4 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-}  // namespace pebblix::test
+} // namespace pebblix::test

@@ -8,7 +8,7 @@
 namespace pebblix::test {
 
 class TempHome {
- public:
+public:
   TempHome();
   ~TempHome();
   TempHome(const TempHome&) = delete;
@@ -18,7 +18,7 @@ class TempHome {
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path data_dir() const { return home() / ".pebblix"; }
 
- private:
+private:
   std::filesystem::path root_;
 };
 
@@ -29,4 +29,4 @@ const TempHome& current_home();
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);
 
-}  // namespace pebblix::test
+} // namespace pebblix::test

@@ -8,8 +8,10 @@ namespace pebblix::test {
 namespace {
 std::unique_ptr<TempHome> g_home;
 }
-const TempHome& current_home() { return *g_home; }
-}  // namespace pebblix::test
+const TempHome& current_home() {
+  return *g_home;
+}
+} // namespace pebblix::test
 
 int main(int argc, char** argv) {
   // Before any test code or thread runs.

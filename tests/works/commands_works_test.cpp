@@ -43,7 +43,8 @@ TEST_F(WorksCommands, NewProjectAndResetSession) {
 }
 
 TEST_F(WorksCommands, ClearAllWorksCountsFoldersAndResets) {
-  for (const char* w : {"a", "b", "c"}) write_text(root / w / "index.html", "x");
+  for (const char* w : {"a", "b", "c"})
+    write_text(root / w / "index.html", "x");
   write_text(root / "loose.txt", "x");
   const fs::path outside = pebblix::test::current_home().home() / "keep";
   write_text(outside / "f", "x");
@@ -64,8 +65,9 @@ TEST_F(WorksCommands, ClearAllWorksCountsFoldersAndResets) {
 
 TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {
   write_text(root / "20250101_game" / "index.html", "<html></html>");
-  auto set = call(d, "kid_kv_set",
-                  {{"projectDir", (root / "20250101_game").string()}, {"key", "k"}, {"value", "v"}});
+  auto set =
+      call(d, "kid_kv_set",
+           {{"projectDir", (root / "20250101_game").string()}, {"key", "k"}, {"value", "v"}});
   ASSERT_TRUE(set.ok) << set.value.dump();
   EXPECT_EQ(pebblix::test::read_text(root / "20250101_game" / ".pebblix-kv.json"), R"({"k":"v"})");
   auto bad = call(d, "kid_kv_set", {{"projectDir", "/"}, {"key", "k"}, {"value", "v"}});
@@ -93,5 +95,5 @@ TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {
   EXPECT_TRUE((***lock).list_messages("main", std::nullopt).value().empty());
 }
 
-}  // namespace
-}  // namespace pebblix::app
+} // namespace
+} // namespace pebblix::app
