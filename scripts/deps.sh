@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libsqlite3-dev
-  libcurl4-openssl-dev libbrotli-dev brotli libsecret-1-dev
+  libcurl4-openssl-dev libbrotli-dev brotli libsecret-1-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   nodejs npm
   # run time
