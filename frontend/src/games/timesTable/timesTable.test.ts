@@ -1,0 +1,136 @@
+import { describe, expect, it } from "vitest";
+import { RecordingStorage, loadGame, scripted, seeded, type LoadedGame } from "../../test/gamePage";
+import { TIMES_TABLE_TEXTS, timesTablePage } from "./timesTablePage";
+
+const en = TIMES_TABLE_TEXTS.en;
+const KEY = "pebblix-multiply-v1";
+
+function question(g: LoadedGame): [number, number] {
+  const m = /^(\d+) × (\d+) = \?$/.exec(g.$("#question").textContent ?? "");
+  if (!m) throw new Error(`not a question: ${g.$("#question").textContent}`);
+  return [Number(m[1]), Number(m[2])];
+}
+
+function options(g: LoadedGame): HTMLElement[] {
+  return g.$$("#options > button.opt");
+}
+
+function stat(g: LoadedGame, name: string): string {
+  return g.$(`#stat-${name}`).textContent ?? "";
+}
+
+/** Picks the right (or a wrong) option and lets the 850 ms pass. */
+function answer(g: LoadedGame, right = true) {
+  const [a, b] = question(g);
+  const btn = options(g).find((o) => (Number(o.textContent) === a * b) === right)!;
+  g.click(btn);
+  g.clock.tick(850);
+}
+
+describe("times table", { timeout: 30_000 }, () => {
+  it("gives 1 × 1 three distinct wrong options from 2 to 7", () => {
+    for (let seed = 1; seed <= 8; seed++) {
+      // 0 picks the level's first table (1), then b = 1.
+      const g = loadGame(timesTablePage("en"), { random: scripted([0, 0], seed) });
+      expect(question(g)).toEqual([1, 1]);
+      const values = options(g).map((o) => Number(o.textContent));
+      expect(new Set(values).size).toBe(4);
+      expect(values).toContain(1);
+      for (const v of values.filter((v) => v !== 1)) {
+        expect(v).toBeGreaterThanOrEqual(2);
+        expect(v).toBeLessThanOrEqual(7);
+      }
+    }
+  });
+
+  it("scores the streak, stores the best as it grows and ends a perfect run at 1,170", () => {
+    const storage = new RecordingStorage();
+    const g = loadGame(timesTablePage("en"), { storage });
+    for (let i = 1; i <= 4; i++) answer(g);
+    expect(stat(g, "score")).toBe(String(10 + 12 + 14 + 16));
+    expect(g.$("#msg").textContent).toBe("🔥 4");
+    for (let i = 5; i <= 30; i++) answer(g);
+    expect(g.$("#play").classList.contains("hidden")).toBe(true);
+    expect(g.$("#end").classList.contains("hidden")).toBe(false);
+    expect(g.$("#end-msg").textContent).toBe(`${en.win} ${en.score} 1170`);
+    const bests = storage.writes.filter(([k]) => k === KEY).map(([, v]) => Number(v));
+    expect(bests).toHaveLength(30);
+    expect(bests.at(-1)).toBe(1170);
+    expect([...bests].sort((x, y) => x - y)).toEqual(bests);
+
+    g.click("#again");
+    expect(g.$("#end").classList.contains("hidden")).toBe(true);
+    expect([stat(g, "level"), stat(g, "score"), stat(g, "streak"), stat(g, "best")]).toEqual([
+      "1",
+      "0",
+      "0",
+      "1170",
+    ]);
+    expect(g.errors).toEqual([]);
+  });
+
+  it("keeps the score on a wrong pick, greens the answer and asks the pair again, in any level", () => {
+    const g = loadGame(timesTablePage("en"));
+    answer(g);
+    const score = stat(g, "score");
+    const [a, b] = question(g);
+    const right = options(g).find((o) => Number(o.textContent) === a * b)!;
+    const wrong = options(g).find((o) => o !== right)!;
+    g.click(wrong);
+    expect([stat(g, "score"), stat(g, "streak")]).toEqual([score, "0"]);
+    expect(wrong.classList.contains("wrong")).toBe(true);
+    expect(right.classList.contains("right")).toBe(true);
+    expect(g.$("#msg").textContent).toBe(`${en.was} ${a * b}`);
+    g.click(right);
+    expect(stat(g, "score")).toBe(score);
+
+    // The table of 1 belongs to level 1 only: answered wrongly there, it comes back later.
+    const g2 = loadGame(timesTablePage("en"), { random: scripted([0], 11) });
+    const missed = new Set<number>();
+    let cameBack = false;
+    for (let i = 0; i < 29 && !cameBack; i++) {
+      const [x, y] = question(g2);
+      const level = Number(stat(g2, "level"));
+      if (x === 1 && level > 1) {
+        expect(missed.has(y)).toBe(true);
+        cameBack = true;
+      } else if (x === 1) {
+        missed.add(y);
+        answer(g2, false);
+      } else answer(g2);
+    }
+    expect(missed.size).toBeGreaterThan(0);
+    expect(cameBack).toBe(true);
+  });
+
+  it("levels up 850 ms after the sixth answer and keeps the message until the next answer", () => {
+    const g = loadGame(timesTablePage("en"));
+    for (let i = 1; i <= 5; i++) answer(g);
+    const [a, b] = question(g);
+    g.click(options(g).find((o) => Number(o.textContent) === a * b)!);
+    expect(g.$("#bar").style.width).toBe("100%");
+    g.clock.tick(849);
+    expect(stat(g, "level")).toBe("1");
+    g.clock.tick(1);
+    expect(stat(g, "level")).toBe("2");
+    expect(g.$("#msg").textContent).toBe(en.levelUp);
+    expect(g.$("#bar").style.width).toBe("0%");
+    expect(g.$$(".burst")).toHaveLength(26);
+    expect(options(g).every((o) => !(o as HTMLButtonElement).disabled)).toBe(true);
+    g.clock.tick(5000);
+    expect(g.$("#msg").textContent).toBe(en.levelUp);
+    expect(g.$$(".burst")).toHaveLength(0);
+    answer(g);
+    expect(g.$("#msg").textContent).not.toBe(en.levelUp);
+  });
+
+  it("draws its factors from the level's tables", () => {
+    for (let seed = 1; seed <= 4; seed++) {
+      const g = loadGame(timesTablePage("en"), { random: seeded(seed) });
+      const [a, b] = question(g);
+      expect([1, 2, 3, 4, 5]).toContain(a);
+      expect(b).toBeGreaterThanOrEqual(1);
+      expect(b).toBeLessThanOrEqual(12);
+    }
+  });
+});
