@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { bridge } from "./bridge/bridge";
 import { App } from "./shell/App";
-import { loadChatWidth } from "./shell/divider";
+import { loadChatWidth } from "./shell/dividerDrag";
 import { initialLocale } from "./i18n";
 import { createAppStore } from "./state/appState";
 import "./shell/theme.css";

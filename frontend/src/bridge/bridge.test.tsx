@@ -24,15 +24,15 @@ describe("invoke", () => {
   it.each([{ DbOp: "打不开" }, "NoApiKey", "Command x not found"])(
     "rejects with the error value itself: %j",
     async (error) => {
-      const p = invoke("x");
-      fake.last("x").reply.reject(error);
+      const p = invoke("load_works");
+      fake.last("load_works").reply.reject(error);
       await expect(p).rejects.toBe(error);
     },
   );
 
   it("rejects instead of throwing when the shell's global is missing", async () => {
     delete window.__PEBBLIX__;
-    await expect(invoke("x")).rejects.toBeInstanceOf(Error);
+    await expect(invoke("load_works")).rejects.toBeInstanceOf(Error);
   });
 });
 

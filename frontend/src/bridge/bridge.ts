@@ -1,12 +1,18 @@
+import type { CommandName, CommandResult, EventName, Events, InvokeRest } from "./contract";
 import { native } from "./native";
 
 /**
- * Invokes a back-end command. Rejects with the error value the back end sent (an object such
- * as {"DbOp": "…"} or a text), never a wrapped Error.
+ * Invokes a back-end command. Rejects with the error value the back end sent (an
+ * `InvokeError`: an object such as {"DbOp": "…"} or a text), never a wrapped Error.
  */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<C extends CommandName>(
+  cmd: C,
+  ...[args]: InvokeRest<C>
+): Promise<CommandResult<C>> {
   try {
-    return native().invoke(cmd, args) as Promise<T>;
+    return native().invoke(cmd, (args ?? {}) as Record<string, unknown>) as Promise<
+      CommandResult<C>
+    >;
   } catch (e) {
     return Promise.reject(e);
   }
@@ -15,9 +21,9 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 export type Unlisten = () => void;
 
 /** Listens to a back-end event; resolves to the function that stops listening. */
-export function listen<P = unknown>(
-  event: string,
-  handler: (payload: P) => void,
+export function listen<E extends EventName>(
+  event: E,
+  handler: (payload: Events[E]) => void,
 ): Promise<Unlisten> {
   try {
     return native().listen(event, handler as (payload: unknown) => void);
@@ -31,10 +37,13 @@ export function listen<P = unknown>(
  * promise has resolved, and the listener registered after that is removed at once. Failing to
  * register leaves the interface working without the listener.
  */
-export function listenScoped<P = unknown>(event: string, handler: (payload: P) => void): Unlisten {
+export function listenScoped<E extends EventName>(
+  event: E,
+  handler: (payload: Events[E]) => void,
+): Unlisten {
   let stopped = false;
   let unlisten: Unlisten | null = null;
-  listen<P>(event, (payload) => {
+  listen(event, (payload) => {
     if (!stopped) handler(payload);
   }).then(
     (fn) => {
@@ -74,7 +83,8 @@ export const appWindow = {
 export interface Bridge {
   invoke: typeof invoke;
   listen: typeof listenScoped;
+  convertFileSrc: typeof convertFileSrc;
   window: typeof appWindow;
 }
 
-export const bridge: Bridge = { invoke, listen: listenScoped, window: appWindow };
+export const bridge: Bridge = { invoke, listen: listenScoped, convertFileSrc, window: appWindow };

@@ -1,10 +1,14 @@
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { bridge } from "../bridge/bridge";
+import { createAppServices } from "../shell/appContext";
 import { createAppStore, type AppStore } from "../state/appState";
+import { installFakeBridge } from "../test/fakeBridge";
 import { fakeT } from "../test/fakeT";
+import { renderInApp } from "../test/renderInApp";
 import { ConfirmDialog } from "./ConfirmDialog";
 import type { DialogRequest } from "./dialogRequest";
-import { createDialogs, type Dialogs } from "./dialogs";
+import type { Dialogs } from "./dialogs";
 
 let store: AppStore;
 let dialogs: Dialogs;
@@ -12,9 +16,11 @@ let container: HTMLElement;
 let log: string[];
 
 beforeEach(() => {
+  installFakeBridge();
   store = createAppStore();
-  dialogs = createDialogs(store, () => fakeT);
-  container = render(<ConfirmDialog t={fakeT} store={store} dialogs={dialogs} />).container;
+  const services = createAppServices(store, bridge, () => fakeT);
+  dialogs = services.dialogs;
+  container = renderInApp(<ConfirmDialog />, services).container;
   log = [];
 });
 afterEach(cleanup);

@@ -1,13 +1,11 @@
 import { useEffect, useRef } from "react";
-import type { Translator } from "../i18n";
-import type { AppStore } from "../state/appState";
-import { useStore } from "../state/store";
-import type { Dialogs } from "./dialogs";
+import { useApp, useAppState, useT } from "../shell/appContext";
 import "./dialogs.css";
 
-export function ConfirmDialog(props: { t: Translator; store: AppStore; dialogs: Dialogs }) {
-  const { t, store, dialogs } = props;
-  const request = useStore(store, (s) => s.dialog);
+export function ConfirmDialog() {
+  const { dialogs } = useApp();
+  const t = useT();
+  const request = useAppState((s) => s.dialog);
   const okRef = useRef<HTMLButtonElement>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
 

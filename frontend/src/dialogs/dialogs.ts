@@ -1,6 +1,7 @@
 import type { Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
 import type { DialogRequest } from "./dialogRequest";
+import { closeDialog, openDialog } from "./dialogSlice";
 
 export type DialogOutcome = "ok" | "cancel" | "dismiss";
 
@@ -16,18 +17,17 @@ export interface Dialogs {
 export function createDialogs(store: AppStore, getT: () => Translator): Dialogs {
   return {
     askConfirm(request) {
-      store.set({ dialog: request });
+      store.set((s) => openDialog(s, request));
     },
     showNotice(title, body) {
       const t = getT();
-      store.set({
-        dialog: { title, body, okText: t("btn_got_it"), cancelText: "", onOk: () => {} },
-      });
+      const request = { title, body, okText: t("btn_got_it"), cancelText: "", onOk: () => {} };
+      store.set((s) => openDialog(s, request));
     },
     close(outcome) {
       const request = store.get().dialog;
       if (!request) return;
-      store.set({ dialog: null });
+      store.set(closeDialog());
       if (outcome === "ok") {
         request.onOk();
       } else if (outcome === "cancel") {

@@ -3,7 +3,7 @@ import type { MainRow } from "./translate";
 // Design briefs of the agent cards, written in the child's voice. Every locale asks for the
 // same game with the same numbers; only the examples suit the language.
 
-export const CARD_PROMPT_ROWS: Record<string, MainRow> = {
+export const CARD_PROMPT_ROWS = {
   card_prompt_lang_prefix: [
     `请把页面上所有可见文字用简体中文书写. 以下是设计指示:`,
     `請把頁面上所有看得到的文字都用台灣繁體中文（台灣用語）撰寫。以下是設計指示：`,
@@ -53,7 +53,7 @@ export const CARD_PROMPT_ROWS: Record<string, MainRow> = {
     `단어 퍼즐 게임을 만들어 줘. 목표 단어의 글자가 뒤죽박죽 섞여 있고, 내가 끌어다 놓거나 눌러서 바른 순서로 다시 맞추는 거야 — 영어 단어는 알파벳을 섞고, 한국어 단어는 글자를 섞어 줘. 문제마다 힌트 버튼이 있어서 뜻이나 이모지 힌트를 보여 줘. 제한 시간이 있고, 맞히면 점수, 연속으로 맞히면 불꽃 스트릭, 잘못 놓은 글자는 튕겨 나와서 다시 해야 해. 레벨로 진행되고 단어가 점점 길고 어려워지며, 레벨을 깨면 축하 애니메이션이 나와. 기본으로 단어 10개를 준비해 주고, 내 단어 목록도 넣을 수 있게 해 줘. 최고 점수와 단어 목록은 localStorage에 저장해 줘. 다 만들면 “단어 두 개가 섞이는” 지옥 모드를 넣는 방법도 알려 줘.`,
     `ことばならべかえゲームを作って。目標の言葉の文字がバラバラにまざっていて、ドラッグかクリックで正しい順番にならべなおすの — 英単語はアルファベットを、日本語はひらがなをバラバラにしてね。問題ごとにヒントボタンがあって、意味か絵文字のヒントを出してくれる。制限時間つきで、正解でポイント、連続正解でストリークの炎、まちがった場所に置いた文字ははね返ってやり直し。ステージ制で言葉がだんだん長くむずかしくなって、クリアするとお祝いのアニメーション。最初は10個の言葉を用意しておいて、自分の言葉リストも入力できるようにして。ハイスコアと言葉リストは localStorage に保存してね。できたら「ふたつの言葉がまざる」地獄モードの追加のしかたも教えて。`,
   ],
-};
+} satisfies Record<string, MainRow>;
 
 export const CARD_PROMPT_TH: Record<string, string> = {
   card_prompt_lang_prefix: `ข้อความทั้งหมดที่มองเห็นบนหน้าต้องเป็นภาษาไทย ด้านล่างนี้คือคำแนะนำการออกแบบ:`,

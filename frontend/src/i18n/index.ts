@@ -1,6 +1,6 @@
 import type { Locale } from "./locale";
-import { makeTranslator, type Translator } from "./translate";
-import { TEXTS } from "./texts";
+import { makeTranslator } from "./translate";
+import { TEXTS, type TextKey, type Translator } from "./texts";
 
 export {
   LOCALES,
@@ -11,7 +11,7 @@ export {
   storeLocale,
   type Locale,
 } from "./locale";
-export type { Translator } from "./translate";
+export type { TextKey, Translator } from "./texts";
 export { relativeTime } from "./relativeTime";
 export { SUPPORT_ADDRESS } from "./support";
 
@@ -21,7 +21,7 @@ const translators = new Map<Locale, Translator>();
 export function translator(locale: Locale): Translator {
   let t = translators.get(locale);
   if (!t) {
-    t = makeTranslator(TEXTS, locale);
+    t = makeTranslator<TextKey>(TEXTS, locale);
     translators.set(locale, t);
   }
   return t;

@@ -1,8 +1,10 @@
+import { STORAGE_KEYS, readStored, writeStored } from "../state/storage";
+
 export type Locale = "zh-CN" | "zh-TW" | "en" | "ko" | "ja" | "th";
 
 export const LOCALES: readonly Locale[] = ["zh-CN", "zh-TW", "en", "ko", "ja", "th"];
 
-export const LOCALE_STORAGE_KEY = "pebblix.locale";
+export const LOCALE_STORAGE_KEY = STORAGE_KEYS.locale;
 
 export function isLocale(value: unknown): value is Locale {
   return typeof value === "string" && (LOCALES as readonly string[]).includes(value);
@@ -21,29 +23,18 @@ export function detectLocale(lang?: string): Locale {
   return "en";
 }
 
-function readStored(): string | null {
-  try {
-    return globalThis.localStorage?.getItem(LOCALE_STORAGE_KEY) ?? null;
-  } catch {
-    // Storage can be disabled; the detected language still gives a usable interface.
-    return null;
-  }
-}
-
 function reportedLanguage(): string | undefined {
   return typeof navigator === "undefined" ? undefined : navigator.language;
 }
 
 export function initialLocale(): Locale {
-  const stored = readStored();
+  // Storage can be disabled; the detected language still gives a usable interface.
+  const stored = readStored(LOCALE_STORAGE_KEY);
   return stored && isLocale(stored) ? stored : detectLocale(reportedLanguage());
 }
 
 export function storeLocale(locale: Locale): void {
-  try {
-    globalThis.localStorage?.setItem(LOCALE_STORAGE_KEY, locale);
-  } catch {
-    // Not persisting only means the next start detects the language again.
-  }
+  // Not persisting only means the next start detects the language again.
+  writeStored(LOCALE_STORAGE_KEY, locale);
   if (typeof document !== "undefined") document.documentElement.lang = locale;
 }

@@ -1,5 +1,5 @@
 import type { Locale } from "./locale";
-import type { Translator } from "./translate";
+import type { Translator } from "./texts";
 
 const MINUTE = 60;
 const HOUR = 3_600;

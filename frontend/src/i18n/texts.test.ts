@@ -5,204 +5,25 @@ import { MAIN_TEXTS, TEXTS } from "./texts";
 import { THAI_TEXTS } from "./texts.th";
 import { makeTranslator } from "./translate";
 
-// Every key the interface uses, grouped as the interface shows them.
-const EXPECTED_KEYS = [
-  // title bar
-  "app_name",
-  "app_subtitle",
-  "win_minimize",
-  "win_maximize",
-  "win_close",
-  // chat pane
-  "msg_kibo",
-  "msg_you",
-  "msg_done",
-  "kibo_first_greeting",
-  "history_loading",
-  "history_scroll_for_more",
-  "history_all_loaded",
-  "busy_typing",
-  "busy_chars_written",
-  "input_placeholder",
-  "input_placeholder_attach",
-  "attach_pick",
-  "attach_aria",
-  "attach_remove_aria",
-  "send_busy_title",
-  "send_title",
-  "send_aria",
-  "ref_picker_title",
-  "resize_handle_title",
-  "chat_expand_title",
-  "chat_collapse_title",
-  "alert_not_image_title",
-  "alert_not_image_body",
-  "alert_image_too_big_title",
-  "alert_image_too_big_body",
-  "alert_image_fail_title",
-  "image_fail_tip",
-  "alert_memory_fail_title",
-  "alert_memory_fail_body",
-  // notices of an ask
-  "msg_done_look_right",
-  "msg_no_output",
-  "msg_partial_salvaged",
-  // stage, welcome and busy view
-  "stage_welcome_title",
-  "stage_welcome_sub",
-  "stage_welcome_title_again",
-  "cards_section_instant",
-  "cards_section_llm",
-  "new_project_btn",
-  "new_project_title",
-  "new_project_welcome",
-  "busy_making_it",
-  "busy_seconds_info",
-  "busy_stop_btn",
-  "busy_stop_title",
-  "busy_stop_keep_title",
-  "busy_progress_label",
-  "busy_progress_steps",
-  "busy_thinking_next",
-  "busy_warming_up",
-  "busy_thinking_aria",
-  // welcome cards
-  "card_multiply_title",
-  "card_multiply_sub",
-  "card_mathblitz_title",
-  "card_mathblitz_sub",
-  "card_memflip_title",
-  "card_memflip_sub",
-  "card_reading_title",
-  "card_reading_sub",
-  "card_vocabmatch_title",
-  "card_vocabmatch_sub",
-  "card_recite_title",
-  "card_recite_sub",
-  "card_quizbattle_title",
-  "card_quizbattle_sub",
-  "card_dictation_title",
-  "card_dictation_sub",
-  "card_wordproblem_title",
-  "card_wordproblem_sub",
-  "card_spell_title",
-  "card_spell_sub",
-  // card prompts and instant games
-  "card_prompt_lang_prefix",
-  "card_prompt_vocabmatch",
-  "card_prompt_recite",
-  "card_prompt_quizbattle",
-  "card_prompt_dictation",
-  "card_prompt_wordproblem",
-  "card_prompt_spell",
-  "instant_fail_title",
-  "instant_fail_tip",
-  // agent activity verbs
-  "tool_writing",
-  "tool_editing",
-  "tool_reading",
-  "tool_listing_dir",
-  "tool_listing_works",
-  "tool_running",
-  "tool_finding",
-  "tool_web_fetch",
-  "tool_web_search",
-  "tool_image_ocr",
-  "tool_subagent",
-  "tool_todo",
-  "tool_git",
-  "tool_default",
-  // works gallery
-  "gallery_empty_btn",
-  "gallery_btn_label",
-  "gallery_btn_title_empty",
-  "gallery_btn_title_full",
-  "gallery_modal_title",
-  "gallery_clear_all",
-  "gallery_clear_all_title",
-  "gallery_close",
-  "gallery_empty_msg",
-  "gallery_delete_title",
-  "gallery_delete_aria",
-  "gallery_rename_title",
-  "gallery_rename_aria",
-  "gallery_rename_prompt",
-  "gallery_rename_save",
-  "gallery_rename_cancel",
-  "gallery_rename_fail",
-  "confirm_switch_work_title",
-  "confirm_switch_work_body",
-  "confirm_switch_work_ok",
-  "confirm_switch_work_cancel",
-  "confirm_clear_all_title",
-  "confirm_clear_all_body",
-  "confirm_clear_all_ok",
-  "confirm_clear_all_cancel",
-  "confirm_clear_all2_title",
-  "confirm_clear_all2_body",
-  "confirm_clear_all2_ok",
-  "confirm_clear_all2_cancel",
-  "confirm_delete_one_title",
-  "confirm_delete_one_body",
-  "confirm_delete_one_ok",
-  "confirm_delete_one_cancel",
-  "alert_cleared_title",
-  "alert_cleared_body",
-  "alert_clear_fail_title",
-  "clear_fail_tip",
-  "alert_delete_fail_title",
-  "delete_fail_tip",
-  // time labels
-  "time_just_now",
-  "time_minutes_ago",
-  "time_hours_ago",
-  "time_days_ago",
-  // error cards
-  "err_parent_label",
-  "btn_dismiss",
-  "btn_retry",
-  "btn_copy",
-  "alert_copied_title",
-  "alert_copy_fail_title",
-  "alert_copy_fail_body",
-  "err_generic_title",
-  "err_generic_tip",
-  "err_hourly_cap_title",
-  "err_hourly_cap_tip",
-  "err_rate_title",
-  "err_rate_tip",
-  "err_timeout_title",
-  "err_timeout_tip",
-  "err_5xx_title",
-  "err_5xx_tip",
-  "err_network_title",
-  "err_network_tip",
-  "err_parse_title",
-  "err_parse_tip",
-  "err_maxiter_title",
-  "err_maxiter_tip",
-  "err_agent_silent_title",
-  "err_agent_silent_tip",
-  "err_taskbig_title",
-  "err_taskbig_tip",
-  "err_sidecar_title",
-  "err_sidecar_tip",
-  "err_upstream_title",
-  "err_upstream_tip",
-  "err_fallback_title",
-  "err_fallback_tip",
-  "err_parent_busy",
-  "err_parent_generic_detail",
-  // dialogs, closing and the dream notice
-  "btn_cancel",
-  "btn_ok",
-  "btn_got_it",
-  "close_confirm_title",
-  "close_confirm_body",
-  "close_confirm_ok",
-  "close_confirm_cancel",
-  "dream_done",
-];
+const KEYS = Object.keys(MAIN_TEXTS);
+
+// The page's own code, without tests and the tables themselves.
+const SOURCES = import.meta.glob<string>(["../**/*.{ts,tsx}", "!../**/*.test.*", "!../test/**"], {
+  query: "?raw",
+  import: "default",
+  eager: true,
+});
+
+/** Keys that code hands to a translator: `t("key")`, `getT()("key")`. */
+function keysNamedInCode(): Map<string, string> {
+  const found = new Map<string, string>();
+  for (const [file, source] of Object.entries(SOURCES)) {
+    for (const m of source.matchAll(/\b(?:t|getT\(\))\(\s*["'`]([A-Za-z0-9_]+)["'`]/g)) {
+      found.set(m[1]!, file);
+    }
+  }
+  return found;
+}
 
 const PLACEHOLDERS: Record<string, string[]> = {
   busy_chars_written: ["n"],
@@ -238,10 +59,12 @@ function placeholderNames(s: string): string[] {
 }
 
 describe("text table", () => {
-  it("holds exactly the interface's keys", () => {
-    expect(EXPECTED_KEYS).toHaveLength(184);
-    expect(new Set(EXPECTED_KEYS).size).toBe(184);
-    expect([...TEXTS.keys()].sort()).toEqual([...EXPECTED_KEYS].sort());
+  it("holds every key the page's code names", () => {
+    const named = keysNamedInCode();
+    // The scan sees the title bar's keys, or it would pass on nothing.
+    expect(named.get("win_close")).toMatch(/TitleBar\.tsx$/);
+    const missing = [...named].filter(([key]) => !TEXTS.has(key));
+    expect(missing).toEqual([]);
   });
 
   it("keeps the Thai table key for key with the main table", () => {
@@ -250,7 +73,7 @@ describe("text table", () => {
 
   it("has a non-empty single-line text in every locale", () => {
     const bad: string[] = [];
-    for (const key of EXPECTED_KEYS) {
+    for (const key of KEYS) {
       for (const locale of LOCALES) {
         const s = TEXTS.get(key)?.[locale];
         if (!s || !s.trim() || /[\r\n\u2028\u2029]/.test(s)) bad.push(`${key} [${locale}]`);
@@ -260,7 +83,7 @@ describe("text table", () => {
   });
 
   it("uses the same placeholders, once each, in every locale and nowhere else", () => {
-    for (const key of EXPECTED_KEYS) {
+    for (const key of KEYS) {
       const expected = PLACEHOLDERS[key] ?? [];
       for (const locale of LOCALES) {
         expect(placeholderNames(text(key, locale)), `${key} [${locale}]`).toEqual(expected);
@@ -270,7 +93,7 @@ describe("text table", () => {
 
   it("names each locale's persona and never another locale's", () => {
     const names = new Set(Object.values(PERSONA));
-    for (const key of EXPECTED_KEYS) {
+    for (const key of KEYS) {
       for (const locale of LOCALES) {
         const s = text(key, locale);
         for (const other of names) {
@@ -296,7 +119,7 @@ describe("text table", () => {
   });
 
   it("names the Linux works folder, never a drive letter", () => {
-    for (const key of EXPECTED_KEYS) {
+    for (const key of KEYS) {
       for (const locale of LOCALES) expect(text(key, locale)).not.toMatch(/[A-Z]:\\/);
     }
     for (const locale of LOCALES)

@@ -1,10 +1,10 @@
 import { CARD_PROMPT_ROWS } from "./cardPrompts";
 import { SUPPORT_ADDRESS as SITE } from "./support";
-import { buildTable, type MainRow } from "./translate";
+import { buildTable, type MainRow, type TranslatorOf } from "./translate";
 import { THAI_TEXTS } from "./texts.th";
 
 // Columns: zh-CN, zh-TW, en, ko, ja. The Thai column lives in texts.th.ts, key for key.
-export const MAIN_TEXTS: Record<string, MainRow> = {
+export const MAIN_TEXTS = {
   // Title bar
   app_name: ["Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva"],
   app_subtitle: [
@@ -925,6 +925,10 @@ export const MAIN_TEXTS: Record<string, MainRow> = {
     "✨ 키보가 기억을 정리했어 ({removed}개 정리, 새 [PIN] {pinned}개)",
     "✨ キボが記憶を整理したよ（{removed}件けずって、新しい [PIN] が{pinned}件）",
   ],
-};
+} satisfies Record<string, MainRow>;
+
+/** A key of the text table, so that a misspelt key does not compile. */
+export type TextKey = keyof typeof MAIN_TEXTS;
+export type Translator = TranslatorOf<TextKey>;
 
 export const TEXTS = buildTable(MAIN_TEXTS, THAI_TEXTS);

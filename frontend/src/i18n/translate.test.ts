@@ -38,6 +38,7 @@ describe("translator", () => {
 
   it("returns the key for an unknown key", () => {
     expect(makeTranslator(table, "ja")("no_such_key")).toBe("no_such_key");
+    // @ts-expect-error the app's own translator takes only keys of its table
     expect(translator("en")("no_such_key")).toBe("no_such_key");
   });
 

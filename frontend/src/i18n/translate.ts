@@ -1,6 +1,10 @@
 import { LOCALES, type Locale } from "./locale";
 
-export type Translator = (key: string, values?: Record<string, string | number>) => string;
+/** A translator over the keys `K`; the app's own is `Translator` in texts.ts. */
+export type TranslatorOf<K extends string> = (
+  key: K,
+  values?: Record<string, string | number>,
+) => string;
 
 export type TextEntry = Readonly<Partial<Record<Locale, string>>>;
 export type TextTable = ReadonlyMap<string, TextEntry>;
@@ -40,7 +44,10 @@ export function fill(text: string, values?: Record<string, string | number>): st
   return out;
 }
 
-export function makeTranslator(table: TextTable, locale: Locale): Translator {
+export function makeTranslator<K extends string = string>(
+  table: TextTable,
+  locale: Locale,
+): TranslatorOf<K> {
   return (key, values) => {
     const entry = table.get(key);
     if (!entry) return key;

@@ -1,16 +1,12 @@
 import type { RefObject } from "react";
-import type { Translator } from "../i18n";
-import type { AppStore } from "../state/appState";
-import { useStore } from "../state/store";
-import { startDividerDrag } from "./divider";
+import { useAppState, useAppStore, useT } from "./appContext";
+import { startDividerDrag } from "./dividerDrag";
 
-export function Divider(props: {
-  t: Translator;
-  store: AppStore;
-  bodyRef: RefObject<HTMLElement | null>;
-}) {
-  const { t, store, bodyRef } = props;
-  const dragging = useStore(store, (s) => s.dragging);
+export function Divider(props: { bodyRef: RefObject<HTMLElement | null> }) {
+  const { bodyRef } = props;
+  const store = useAppStore();
+  const t = useT();
+  const dragging = useAppState((s) => s.dragging);
   return (
     <div
       className={dragging ? "pane-divider is-dragging" : "pane-divider"}

@@ -1,20 +1,10 @@
 import type { MouseEvent, ReactNode } from "react";
 import type { Bridge } from "../bridge/bridge";
-import type { Locale, Translator } from "../i18n";
 import { LanguageMenu } from "../i18n/LanguageMenu";
+import { useApp, useAppState, useT } from "./appContext";
 import { MascotFace } from "./MascotFace";
 import { APP_VERSION } from "./version";
 import "./titlebar.css";
-
-export interface TitleBarProps {
-  t: Translator;
-  busy: boolean;
-  locale: Locale;
-  onLocaleChange: (l: Locale) => void;
-  /** The close button: the close flow decides whether to confirm first. */
-  onCloseRequest: () => void;
-  win: Bridge["window"];
-}
 
 // Only a press on the bar itself moves the window: its brand, texts and spacer let the pointer
 // through, and buttons and the language menu are never part of the drag region.
@@ -49,8 +39,11 @@ function WindowButton(props: {
 
 const report = (p: Promise<void>) => void p.catch((e) => console.warn("window op failed", e));
 
-export function TitleBar(props: TitleBarProps) {
-  const { t, locale, onLocaleChange, onCloseRequest, win } = props;
+export function TitleBar() {
+  const { store, bridge, closeFlow } = useApp();
+  const t = useT();
+  const locale = useAppState((s) => s.locale);
+  const win = bridge.window;
   return (
     <header className="titlebar" onMouseDown={(e) => onDragPress(e, win)}>
       <div className="titlebar-brand">
@@ -64,7 +57,7 @@ export function TitleBar(props: TitleBarProps) {
         </div>
       </div>
       <div className="titlebar-spacer" />
-      <LanguageMenu locale={locale} onLocaleChange={onLocaleChange} />
+      <LanguageMenu locale={locale} onLocaleChange={(l) => store.set({ locale: l })} />
       <div className="titlebar-controls">
         <WindowButton kind="min" label={t("win_minimize")} onClick={() => report(win.minimize())}>
           <line
@@ -94,7 +87,7 @@ export function TitleBar(props: TitleBarProps) {
             strokeLinecap="round"
           />
         </WindowButton>
-        <WindowButton kind="close" label={t("win_close")} onClick={onCloseRequest}>
+        <WindowButton kind="close" label={t("win_close")} onClick={closeFlow.closeButton}>
           <g stroke="currentColor" strokeWidth="1.6" strokeLinecap="round">
             <line x1="4" y1="4" x2="10" y2="10" />
             <line x1="10" y1="4" x2="4" y2="10" />

@@ -1,12 +1,13 @@
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { bridge } from "../bridge/bridge";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
-import { createDialogs } from "../dialogs/dialogs";
 import { createAppStore, type AppStore } from "../state/appState";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fakeT } from "../test/fakeT";
-import { createCloseFlow, type CloseFlow } from "./closeFlow";
+import { renderInApp } from "../test/renderInApp";
+import { createAppServices } from "./appContext";
+import type { CloseFlow } from "./closeFlow";
 
 let fake: FakeBridge;
 let store: AppStore;
@@ -16,9 +17,9 @@ let container: HTMLElement;
 beforeEach(() => {
   fake = installFakeBridge();
   store = createAppStore();
-  const dialogs = createDialogs(store, () => fakeT);
-  flow = createCloseFlow(store, bridge, dialogs, () => fakeT);
-  container = render(<ConfirmDialog t={fakeT} store={store} dialogs={dialogs} />).container;
+  const services = createAppServices(store, bridge, () => fakeT);
+  flow = services.closeFlow;
+  container = renderInApp(<ConfirmDialog />, services).container;
 });
 afterEach(cleanup);
 

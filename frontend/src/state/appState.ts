@@ -1,40 +1,16 @@
-import type { DialogRequest } from "../dialogs/dialogRequest";
+import { dialogDefaults, type DialogState } from "../dialogs/dialogSlice";
+import { dreamDefaults, type DreamState } from "../dream/dreamSlice";
 import { translator, type Locale, type Translator } from "../i18n";
+import { shellDefaults, type ShellState } from "../shell/shellSlice";
 import { createStore, type Store } from "./store";
 
-/** Interface state that several parts of the page share. */
-export interface AppState {
-  /** The interface language; changed only from the language menu. */
-  locale: Locale;
-  /** A turn of the assistant is running (set by the ask flow). */
-  busy: boolean;
-  /** The chat pane is collapsed to give the stage the whole width. */
-  chatCollapsed: boolean;
-  /** Width of the chat pane, a CSS length such as "36%". */
-  chatWidth: string;
-  /** The divider is being dragged. */
-  dragging: boolean;
-  /** A close of the window is already being handled. */
-  closePending: boolean;
-  /** The one open dialog. */
-  dialog: DialogRequest | null;
-  /** Text of the notice shown after a dream run. */
-  dreamNotice: string | null;
-}
+/** Interface state that several parts of the page share: one slice per feature. */
+export interface AppState extends ShellState, DialogState, DreamState {}
 
 export type AppStore = Store<AppState>;
 
 export function initialAppState(init: { locale: Locale; chatWidth: string }): AppState {
-  return {
-    locale: init.locale,
-    busy: false,
-    chatCollapsed: false,
-    chatWidth: init.chatWidth,
-    dragging: false,
-    closePending: false,
-    dialog: null,
-    dreamNotice: null,
-  };
+  return { ...shellDefaults(init), ...dialogDefaults, ...dreamDefaults };
 }
 
 export function createAppStore(init: { locale?: Locale; chatWidth?: string } = {}): AppStore {

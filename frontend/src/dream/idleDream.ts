@@ -1,18 +1,11 @@
 import type { Bridge } from "../bridge/bridge";
 import type { Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
+import { clearDreamNotice, dreamNoticeText, showDreamNotice } from "./dreamSlice";
 
 export const IDLE_CHECK_MS = 60_000;
 export const IDLE_LIMIT_MS = 300_000;
 export const DREAM_NOTICE_MS = 6_000;
-
-interface DreamResult {
-  status?: unknown;
-  removed?: unknown;
-  pinned?: unknown;
-}
-
-const count = (v: unknown) => String(typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 export interface IdleDream {
   /** Sends one dream request unless one is in flight. */
@@ -38,14 +31,12 @@ export function startIdleDream(
     if (dreamRunning) return;
     dreamRunning = true;
     try {
-      const result = await bridge.invoke<DreamResult | null>("run_dream_consolidation");
-      if (result && result.status === "ok") {
-        const text = getT()("dream_done")
-          .replace("{removed}", () => count(result.removed))
-          .replace("{pinned}", () => count(result.pinned));
-        store.set({ dreamNotice: text });
+      const result = await bridge.invoke("run_dream_consolidation");
+      const text = dreamNoticeText(getT(), result);
+      if (text !== null) {
+        store.set((s) => showDreamNotice(s, text));
         // Not cancelled when the notice is clicked away earlier.
-        win.setTimeout(() => store.set({ dreamNotice: null }), DREAM_NOTICE_MS);
+        win.setTimeout(() => store.set(clearDreamNotice()), DREAM_NOTICE_MS);
       }
     } catch (e) {
       console.warn("[dream]", e);

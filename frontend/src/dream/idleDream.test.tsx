@@ -1,9 +1,11 @@
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "../bridge/bridge";
 import type { Translator } from "../i18n";
 import { createAppStore, currentT, type AppStore } from "../state/appState";
+import { createAppServices } from "../shell/appContext";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { renderInApp } from "../test/renderInApp";
 import { DreamToast } from "./DreamToast";
 import { startIdleDream, type IdleDream } from "./idleDream";
 
@@ -101,7 +103,7 @@ describe("idle trigger", () => {
 describe("dream notice", () => {
   let container: HTMLElement;
   beforeEach(() => {
-    container = render(<DreamToast store={store} />).container;
+    container = renderInApp(<DreamToast />, createAppServices(store, bridge)).container;
   });
   const toast = () => container.querySelector<HTMLElement>(".dream-toast");
 
@@ -121,7 +123,7 @@ describe("dream notice", () => {
     const other = createAppStore({ locale: "ja" });
     const d = startIdleDream(other, bridge, () => currentT(other));
     cleanup();
-    container = render(<DreamToast store={other} />).container;
+    container = renderInApp(<DreamToast />, createAppServices(other, bridge)).container;
     window.dispatchEvent(new Event("beforeunload"));
     act(() => other.set({ locale: "en" }));
     await answer({ status: "ok", removed: 3, pinned: 1 });

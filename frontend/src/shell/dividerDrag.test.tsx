@@ -4,7 +4,7 @@ import { bridge } from "../bridge/bridge";
 import { createAppStore, type AppStore } from "../state/appState";
 import { installFakeBridge } from "../test/fakeBridge";
 import { App } from "./App";
-import { CHAT_WIDTH_KEY, chatWidthAt, loadChatWidth } from "./divider";
+import { CHAT_WIDTH_KEY, chatWidthAt, loadChatWidth } from "./dividerDrag";
 
 beforeEach(() => {
   localStorage.clear();

@@ -1,6 +1,7 @@
 import type { AppStore } from "../state/appState";
+import { STORAGE_KEYS, readStored, safeStorage, writeStored } from "../state/storage";
 
-export const CHAT_WIDTH_KEY = "pebblix.chatWidth";
+export const CHAT_WIDTH_KEY = STORAGE_KEYS.chatWidth;
 export const DEFAULT_CHAT_WIDTH = "36%";
 const MIN_PERCENT = 15;
 const MAX_PERCENT = 75;
@@ -9,11 +10,7 @@ const MAX_PERCENT = 75;
 export function loadChatWidth(
   storage: Pick<Storage, "getItem"> | undefined = safeStorage(),
 ): string {
-  try {
-    return storage?.getItem(CHAT_WIDTH_KEY) || DEFAULT_CHAT_WIDTH;
-  } catch {
-    return DEFAULT_CHAT_WIDTH;
-  }
+  return readStored(CHAT_WIDTH_KEY, storage) || DEFAULT_CHAT_WIDTH;
 }
 
 /** The chat width for a pointer at `clientX` over the body's box, as "NN.N%". */
@@ -21,14 +18,6 @@ export function chatWidthAt(clientX: number, body: { left: number; width: number
   const raw = body.width > 0 ? ((clientX - body.left) / body.width) * 100 : MIN_PERCENT;
   const p = Math.min(MAX_PERCENT, Math.max(MIN_PERCENT, raw));
   return `${p.toFixed(1)}%`;
-}
-
-function safeStorage(): Storage | undefined {
-  try {
-    return globalThis.localStorage;
-  } catch {
-    return undefined;
-  }
 }
 
 export interface DragStart {
@@ -60,11 +49,8 @@ export function startDividerDrag(
     win.removeEventListener("mouseup", onUp);
     store.set({ dragging: false });
     doc.body.classList.remove("is-pane-dragging");
-    try {
-      storage?.setItem(CHAT_WIDTH_KEY, store.get().chatWidth);
-    } catch {
-      // Not stored: the width holds until the program ends.
-    }
+    // Not stored: the width holds until the program ends.
+    writeStored(CHAT_WIDTH_KEY, store.get().chatWidth, storage);
   };
   win.addEventListener("mousemove", onMove);
   win.addEventListener("mouseup", onUp);
