@@ -1,4 +1,5 @@
-// What a case gets: the program in a fresh home, driven through WebKitWebDriver.
+// What a case gets: the program in a fresh home on a display of its own, driven through
+// WebKitWebDriver.
 //   export default async function (h) { await h.launch(); … h.assert(…) }
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, readFile, readdir, readlink, rm } from "node:fs/promises";
@@ -20,19 +21,53 @@ async function freePort() {
   });
 }
 
+// A virtual screen of its own, so that cases can run side by side; resolves to its display name.
+async function startXvfb(log) {
+  const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  x.stderr.on("data", (chunk) => log.push(chunk.toString()));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 15000);
+    x.stdio[3].on("data", (chunk) => {
+      text += chunk.toString();
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    x.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb ended (${code})`));
+    });
+  });
+  return { process: x, display };
+}
+
 export class Harness {
-  constructor(binary, name) {
+  /** `display`: a display to share instead of starting one per case. */
+  constructor(binary, name, { display } = {}) {
     this.binary = binary;
     this.name = name;
+    this.sharedDisplay = display;
     this.browser = null;
     this.driver = null;
+    this.xvfb = null;
     this.log = [];
+    this.extraEnv = {};
   }
 
   async setUp() {
     this.home = await mkdtemp(path.join(os.tmpdir(), `pebblix-e2e-${this.name}-`));
+    let display = this.sharedDisplay;
+    if (!display) {
+      this.xvfb = await startXvfb(this.log);
+      display = this.xvfb.display;
+    }
     this.env = {
       ...process.env,
+      DISPLAY: display,
       HOME: this.home,
       XDG_CONFIG_HOME: path.join(this.home, ".config"),
       XDG_DATA_HOME: path.join(this.home, ".local/share"),
@@ -53,7 +88,7 @@ export class Harness {
   async startDriver() {
     this.port = await freePort();
     this.driver = spawn("WebKitWebDriver", [`--port=${this.port}`], {
-      env: this.env,
+      env: { ...this.env, ...this.extraEnv },
       stdio: ["ignore", "pipe", "pipe"],
     });
     const keep = (chunk) => this.log.push(chunk.toString());
@@ -74,8 +109,27 @@ export class Harness {
     });
   }
 
-  /** Starts the program (a new WebDriver session) and waits for the page's title bar. */
-  async launch() {
+  async stopDriver() {
+    if (this.driver && this.driver.exitCode === null) {
+      const exited = new Promise((r) => this.driver.once("exit", r));
+      this.driver.kill("SIGTERM");
+      await Promise.race([exited, sleep(3000)]);
+    }
+    this.driver = null;
+  }
+
+  /**
+   * Starts the program (a new WebDriver session) and waits for the page's title bar. The
+   * program inherits the driver's environment: `env` (e.g. LANGUAGE, DRIFTWING_TUI_BIN,
+   * RELAY_URL_OVERRIDE) is added to the case's own and holds for later launches too.
+   */
+  async launch({ env } = {}) {
+    if (env && Object.entries(env).some(([k, v]) => this.extraEnv[k] !== v)) {
+      await this.endSession();
+      await this.stopDriver();
+      this.extraEnv = { ...this.extraEnv, ...env };
+      await this.startDriver();
+    }
     this.browser = await remote({
       hostname: "127.0.0.1",
       port: this.port,
@@ -114,6 +168,21 @@ export class Harness {
       cmd,
       args,
     );
+  }
+
+  /** Starts keeping every payload of `event` inside the page, in order of arrival. */
+  async collect(event) {
+    await this.browser.executeAsync((event, done) => {
+      const all = (window.__e2eCollected ??= {});
+      if (all[event]) return done();
+      all[event] = [];
+      window.__PEBBLIX__.listen(event, (p) => all[event].push(p)).then(() => done());
+    }, event);
+  }
+
+  /** The payloads of `event` collected so far. */
+  async collected(event) {
+    return this.browser.execute((event) => window.__e2eCollected?.[event] ?? [], event);
   }
 
   /** Process ids of this case's program (matched by binary and home). */
@@ -170,17 +239,15 @@ export class Harness {
     return path.join(this.home, ...parts);
   }
 
-  async dumpLogs() {
+  /** The end of the driver's and program's output, for a failed case's report. */
+  logTail() {
     const text = this.log.join("");
-    if (text) console.log(`----- driver and program output (${this.name})\n${text.slice(-6000)}\n-----`);
+    return text ? `----- driver and program output (${this.name})\n${text.slice(-6000)}\n-----` : "";
   }
 
   async tearDown() {
     await this.endSession();
-    if (this.driver && this.driver.exitCode === null) {
-      this.driver.kill("SIGTERM");
-      await Promise.race([new Promise((r) => this.driver.once("exit", r)), sleep(3000)]);
-    }
+    await this.stopDriver();
     for (let round = 0; round < 20; round++) {
       const left = await this.homePids();
       if (!left.length) break;
@@ -192,6 +259,11 @@ export class Harness {
         }
       }
       await sleep(100);
+    }
+    if (this.xvfb && this.xvfb.process.exitCode === null) {
+      const exited = new Promise((r) => this.xvfb.process.once("exit", r));
+      this.xvfb.process.kill("SIGTERM");
+      await Promise.race([exited, sleep(3000)]);
     }
     for (let i = 0; i < 10; i++) {
       try {

@@ -1,4 +1,5 @@
-// Runs every case in cases/ (or the ones named on the command line), one fresh home each.
+// Runs every case in cases/ (or the ones named on the command line), each in a fresh home on a
+// display of its own, PEBBLIX_E2E_JOBS (default 4) at a time. Prints "N passed, M failed" last.
 import { readdir } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -6,14 +7,22 @@ import { Harness } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [binary, ...only] = process.argv.slice(2);
-const files = (await readdir(path.join(here, "cases"))).filter((f) => f.endsWith(".mjs")).sort();
+// With PEBBLIX_E2E_OWN_DISPLAY=0 the cases share $DISPLAY, one at a time (keyboard focus).
+const shared = process.env.PEBBLIX_E2E_OWN_DISPLAY === "0" ? process.env.DISPLAY : undefined;
+const jobs = shared ? 1 : Math.max(1, Number(process.env.PEBBLIX_E2E_JOBS) || 4);
+
+const names = (await readdir(path.join(here, "cases")))
+  .filter((f) => f.endsWith(".mjs"))
+  .sort()
+  .map((f) => f.replace(/\.mjs$/, ""))
+  .filter((name) => !only.length || only.some((o) => name.includes(o)));
+
 let passed = 0;
 let failed = 0;
-for (const file of files) {
-  const name = file.replace(/\.mjs$/, "");
-  if (only.length && !only.some((o) => name.includes(o))) continue;
-  const { default: run } = await import(pathToFileURL(path.join(here, "cases", file)).href);
-  const h = new Harness(binary, name);
+
+async function runCase(name) {
+  const { default: run } = await import(pathToFileURL(path.join(here, "cases", `${name}.mjs`)).href);
+  const h = new Harness(binary, name, { display: shared });
   const started = Date.now();
   try {
     await h.setUp();
@@ -22,11 +31,18 @@ for (const file of files) {
     console.log(`ok    ${name} (${Date.now() - started} ms)`);
   } catch (e) {
     failed++;
-    console.log(`FAIL  ${name}: ${e && e.stack ? e.stack : e}`);
-    await h.dumpLogs();
+    // One write per case, so that reports of cases running side by side do not interleave.
+    console.log([`FAIL  ${name}: ${e && e.stack ? e.stack : e}`, h.logTail()].filter(Boolean).join("\n"));
   } finally {
     await h.tearDown();
   }
 }
+
+const queue = [...names];
+await Promise.all(
+  Array.from({ length: Math.min(jobs, queue.length) }, async () => {
+    while (queue.length) await runCase(queue.shift());
+  }),
+);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

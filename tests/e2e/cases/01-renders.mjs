@@ -21,7 +21,7 @@ export default async function (h) {
   // The window starts at 1280 x 800 and never gets smaller than 960 x 600.
   const first = await b.getWindowSize();
   h.assertEqual([first.width, first.height], [1280, 800], "window size at start");
-  await b.setWindowSize(500, 400).catch(() => {});
+  await b.setWindowSize(500, 400);
   await new Promise((r) => setTimeout(r, 300));
   const small = await b.getWindowSize();
   h.assert(small.width >= 960 && small.height >= 600, `minimum size held: ${JSON.stringify(small)}`);

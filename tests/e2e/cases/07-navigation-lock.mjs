@@ -1,17 +1,39 @@
 // The main frame stays on the app whatever it is sent to; a new-window link leaves through the
-// opener (a mail address goes to the system's handler, which this machine may lack).
-export default async function (h) {
-  const b = await h.launch();
-  await b.execute(() => {
-    const a = document.createElement("a");
-    a.id = "e2e-link";
-    a.href = "mailto:e2e@example.org";
-    a.target = "_blank";
-    a.textContent = "mail";
-    a.style.cssText = "position:fixed;left:200px;top:300px;z-index:99999;font-size:30px";
-    document.body.appendChild(a);
-  });
-  const at = await (await b.$("#e2e-link")).getLocation();
+// opener: a mail address reaches the system's handler (a stand-in installed in the case's home),
+// an address of another kind is refused.
+import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
+
+async function installMailHandler(h) {
+  const script = h.file("mail-handler");
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${h.file("opened.txt")}"\n`);
+  await chmod(script, 0o755);
+  await mkdir(h.file(".local/share/applications"), { recursive: true });
+  await writeFile(
+    h.file(".local/share/applications/e2e-mail.desktop"),
+    `[Desktop Entry]\nType=Application\nName=e2e mail\nExec=${script} %u\n` +
+      "MimeType=x-scheme-handler/mailto;\nNoDisplay=true\n",
+  );
+  await writeFile(
+    h.file(".config/mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/mailto=e2e-mail.desktop\n",
+  );
+}
+
+async function clickNewWindowLink(b, id, href) {
+  await b.execute(
+    (id, href) => {
+      const a = document.createElement("a");
+      a.id = id;
+      a.href = href;
+      a.target = "_blank";
+      a.textContent = id;
+      a.style.cssText = "position:fixed;left:200px;top:300px;z-index:99999;font-size:30px";
+      document.body.appendChild(a);
+    },
+    id,
+    href,
+  );
+  const at = await (await b.$(`#${id}`)).getLocation();
   await b.performActions([
     {
       type: "pointer",
@@ -24,9 +46,25 @@ export default async function (h) {
       ],
     },
   ]);
-  await new Promise((r) => setTimeout(r, 1000));
-  h.assert(!h.log.join("").includes("refused to open mailto"), "the mail address passes the filter");
+  await b.releaseActions();
+  await b.execute((id) => document.getElementById(id).remove(), id);
+}
+
+const opened = (h) => readFile(h.file("opened.txt"), "utf8").catch(() => "");
+
+export default async function (h) {
+  await installMailHandler(h);
+  const b = await h.launch();
+
+  await clickNewWindowLink(b, "e2e-mail", "mailto:e2e@example.org");
+  await h.waitFor(async () => (await opened(h)).includes("mailto:e2e@example.org"), 10000,
+    "the mail handler to get the address");
   h.assertEqual(await b.execute(() => location.href), "pebblix://localhost/", "the link did not navigate");
+
+  await clickNewWindowLink(b, "e2e-asset", "asset://localhost/%2Fetc%2Fhostname");
+  await h.waitFor(async () => h.log.join("").includes("refused to open asset://localhost/%2Fetc%2Fhostname"), 5000,
+    "the opener to refuse an asset address");
+  h.assertEqual((await opened(h)).trim().split("\n"), ["mailto:e2e@example.org"], "what the handler got");
 
   for (const target of ["file:///etc/hostname", "http://127.0.0.1:9/", "ftp://127.0.0.1:9/x",
                         "asset://localhost/%2Fetc%2Fhostname"]) {
