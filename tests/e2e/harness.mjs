@@ -140,7 +140,8 @@ export class Harness {
         "webkitgtk:browserOptions": { binary: this.binary, args: ["--automation"] },
       },
     });
-    await this.waitFor(async () => (await this.browser.$(".titlebar")).isExisting(), 15000,
+    // Generous: cases run side by side on a machine shared with builds.
+    await this.waitFor(async () => (await this.browser.$(".titlebar")).isExisting(), 60000,
       "the title bar");
     return this.browser;
   }
