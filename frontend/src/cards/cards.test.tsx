@@ -29,7 +29,8 @@ describe("welcome cards", () => {
     );
     expect(offeredCards(locale).filter(isInstant)).toHaveLength(chinese ? 4 : 3);
     // Every offered card has a title and a subtitle in the locale; agent cards a brief too.
-    const t = translator(locale);
+    // Keys built from the card's name, looked up as any text would be.
+    const t = translator(locale) as (key: string) => string;
     for (const c of offeredCards(locale)) {
       for (const part of ["title", "sub"]) {
         expect(t(`card_${c.i18nKey}_${part}`)).not.toBe(`card_${c.i18nKey}_${part}`);

@@ -1,4 +1,4 @@
-import type { Locale, Translator } from "../i18n";
+import type { Locale, TextKey, Translator } from "../i18n";
 import type { WelcomeCard } from "./welcomeCards";
 
 export interface InstantProject {
@@ -65,7 +65,8 @@ export function createRunCard(deps: CardDeps): (card: WelcomeCard) => Promise<vo
     if (deps.isBusy()) return;
     if (card.instantHtml) return runInstant(card, card.instantHtml);
     const t = deps.getT();
-    const brief = t(`card_prompt_${card.i18nKey}`);
+    // Only agent cards get here, and each has its brief (the card tests check every one).
+    const brief = t(`card_prompt_${card.i18nKey}` as TextKey);
     deps.setInputText(brief);
     deps.sendMessage(agentPrompt(t("card_prompt_lang_prefix"), brief), brief);
   };

@@ -142,7 +142,7 @@ export const THAI_TEXTS: Record<string, string> = {
   confirm_clear_all2_body: "กดต่อไปแล้วจะย้อนกลับไม่ได้นะ ⚠️",
   confirm_clear_all2_ok: "ยืนยันการลบ",
   confirm_clear_all2_cancel: "ไม่ลบแล้ว",
-  confirm_delete_one_title: 'จะลบ “{title}” จริงๆ เหรอ?',
+  confirm_delete_one_title: "จะลบ “{title}” จริงๆ เหรอ?",
   confirm_delete_one_body: "ลบแล้วเอาคืนไม่ได้นะ~",
   confirm_delete_one_ok: "ลบ",
   confirm_delete_one_cancel: "เก็บไว้",
