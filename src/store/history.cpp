@@ -44,6 +44,9 @@ StoreResult<uint64_t> prune_old_messages(const std::filesystem::path& db_path, i
   auto db = Connection::open(db_path);
   if (!db)
     return std::unexpected(std::move(db.error()).context("open state.db"));
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx)
+    return std::unexpected(std::move(tx.error()).context("DELETE messages"));
   auto st = db->prepare("DELETE FROM messages WHERE thread_id = 'main' AND id <= ?1");
   if (!st)
     return std::unexpected(std::move(st.error()).context("DELETE messages"));
@@ -51,7 +54,15 @@ StoreResult<uint64_t> prune_old_messages(const std::filesystem::path& db_path, i
     return std::unexpected(std::move(b.error()).context("DELETE messages"));
   if (auto r = st->run(); !r)
     return std::unexpected(std::move(r.error()).context("DELETE messages"));
-  auto n = static_cast<uint64_t>(db->changes());
+  const auto n = static_cast<uint64_t>(db->changes());
+  // A leaf left naming a deleted row would hang the next message below a ghost.
+  if (auto r = db->exec("UPDATE threads SET current_leaf_id = NULL WHERE id = 'main' AND "
+                        "current_leaf_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM messages "
+                        "WHERE messages.id = threads.current_leaf_id)");
+      !r)
+    return std::unexpected(std::move(r.error()).context("clear current_leaf_id"));
+  if (auto r = tx->commit(); !r)
+    return std::unexpected(std::move(r.error()).context("DELETE messages"));
   platform::logf("→ prune_old_messages: 删除了 thread=main 的 id ≤ {} 共 {} 条", before_id, n);
   return n;
 }

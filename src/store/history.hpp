@@ -30,9 +30,10 @@ StoreResult<std::vector<HistoryTurn>> load_history_page(StateStore& store, uint6
                                                         uint64_t limit);
 
 // Deletes the messages of "main" with an id up to `before_id` on a connection of its own and
-// returns how many went; nothing happens for an id below 1. Only `messages` changes: the leaf and
-// the parent links stay, so the history ends at the oldest remaining message (or lists empty
-// when the leaf went too). Errors: "open state.db" or "DELETE messages" over SQLite's text.
+// returns how many went; nothing happens for an id below 1. One writing transaction: when the leaf
+// went too, it is cleared, so the history lists empty and the next message starts a fresh chain;
+// the parent links of the remaining messages stay, so the history ends at the oldest one left.
+// Errors: "open state.db", "DELETE messages" or "clear current_leaf_id" over SQLite's text.
 StoreResult<uint64_t> prune_old_messages(const std::filesystem::path& db_path, int64_t before_id);
 
 } // namespace pebblix::store

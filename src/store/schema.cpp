@@ -187,11 +187,18 @@ PRAGMA user_version = 2;
 )sql";
 
 // One script in one transaction, the version set inside it; any failure rolls everything back so
-// the file keeps its previous version and content.
-StoreResult<void> run_script(Connection& db, const char* script, const char* context) {
-  auto tx = Transaction::begin(db);
+// the file keeps its previous version and content. The version is read again under the write
+// lock: another instance may have migrated while this one waited at BEGIN.
+StoreResult<void> run_script(Connection& db, const char* script, const char* context,
+                             int32_t from_below) {
+  auto tx = Transaction::begin_immediate(db);
   if (!tx)
     return std::unexpected(std::move(tx.error()).context(context));
+  auto version = read_user_version(db);
+  if (!version)
+    return std::unexpected(std::move(version.error()).context(context));
+  if (*version >= from_below)
+    return {};
   if (auto r = db.exec(script); !r) {
     tx->rollback();
     return std::unexpected(std::move(r.error()).context(context));
@@ -225,11 +232,12 @@ StoreResult<void> migrate(Connection& db) {
   if (!version)
     return std::unexpected(std::move(version.error()));
   if (*version == 0) {
-    if (auto r = run_script(db, kThreadSchema, "failed to initialize thread schema"); !r)
+    if (auto r = run_script(db, kThreadSchema, "failed to initialize thread schema", 1); !r)
       return r;
   }
   if (*version == 0 || *version == 1) {
-    if (auto r = run_script(db, kWorkflowTraceSchema, "failed to initialize workflow trace schema");
+    if (auto r =
+            run_script(db, kWorkflowTraceSchema, "failed to initialize workflow trace schema", 2);
         !r)
       return r;
   }

@@ -233,6 +233,12 @@ StoreResult<Transaction> Transaction::begin(Connection& db) {
   return Transaction(db);
 }
 
+StoreResult<Transaction> Transaction::begin_immediate(Connection& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r)
+    return std::unexpected(std::move(r.error()));
+  return Transaction(db);
+}
+
 StoreResult<void> Transaction::commit() {
   if (!db_)
     return std::unexpected(StoreError("transaction already finished"));

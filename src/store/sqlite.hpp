@@ -4,7 +4,7 @@
 // English text); callers add their context with `.context(...)`.
 //
 //   auto db = Connection::open(path);                    // the store's flags and busy time-out
-//   auto tx = Transaction::begin(*db);                   // BEGIN DEFERRED, rolled back unless
+//   auto tx = Transaction::begin_immediate(*db);         // BEGIN IMMEDIATE, rolled back unless
 //   auto st = db->prepare("UPDATE t SET a = ?1 WHERE b = ?2");  // committed
 //   st->bind(1, std::optional<int64_t>{}); st->bind(2, id); st->run();
 //   tx->commit();
@@ -101,11 +101,16 @@ private:
   sqlite3_stmt* st_;
 };
 
-// BEGIN DEFERRED on creation; ROLLBACK on destruction unless committed. Keeps a pointer to the
-// connection, which must stay where it is until the transaction ends.
+// BEGIN DEFERRED (or IMMEDIATE) on creation; ROLLBACK on destruction unless committed. Keeps a
+// pointer to the connection, which must stay where it is until the transaction ends.
 class Transaction {
 public:
+  // Only for transactions that never write.
   static StoreResult<Transaction> begin(Connection& db);
+  // For every transaction that writes. A deferred one that reads first fails at once with
+  // "database is locked" when another connection writes (SQLite skips the busy handler for that
+  // lock upgrade); this one takes the write lock at BEGIN, where the busy time-out does wait.
+  static StoreResult<Transaction> begin_immediate(Connection& db);
   Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

@@ -402,7 +402,7 @@ StoreResult<void> StateStore::append_message(const std::string& thread_id, const
           StoreError(e.what()).context("failed to serialize message item payload"));
     }
   }
-  auto tx = Transaction::begin(*db);
+  auto tx = Transaction::begin_immediate(*db);
   if (!tx)
     return fail(std::move(tx), "failed to begin append message transaction");
 

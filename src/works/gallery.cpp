@@ -247,7 +247,7 @@ delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
   auto db = store::Connection::open(*db_path);
   if (!db)
     return fail("sqlite open 失败: ", db.error());
-  auto tx = store::Transaction::begin(*db);
+  auto tx = store::Transaction::begin_immediate(*db);
   if (!tx)
     return fail("tx start: ", tx.error());
   auto each = [&](const char* sql, const char* what) -> AppResult<void> {

@@ -115,6 +115,34 @@ TEST(Prune, DeletesOnlyTheOlderMessagesOfMain) {
   EXPECT_EQ(store::prune_old_messages(s.db_path(), 5).value(), 0u);
 }
 
+TEST(Prune, ALeafThatWentIsClearedSoTheNextMessageStartsAFreshChain) {
+  struct Case {
+    int64_t before;
+    std::string leaf;
+  };
+  const std::vector<Case> cases = {
+      {3, "5"},
+      {5, "NULL"},
+      {std::numeric_limits<int64_t>::max(), "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    auto db = case_db_path("leaf" + std::to_string(c.before));
+    auto s = open_store(db);
+    add_thread(s, "main");
+    add_thread(s, "other");
+    append_n(s, "main", 5);
+    append_n(s, "other", 1); // its leaf, id 6, is beyond every prune and stays
+    ASSERT_TRUE(store::prune_old_messages(db, c.before));
+    EXPECT_EQ(sql_text(db, "SELECT quote(current_leaf_id) FROM threads WHERE id = 'main'"), c.leaf);
+    EXPECT_EQ(sql_text(db, "SELECT quote(current_leaf_id) FROM threads WHERE id = 'other'"), "6");
+    ASSERT_TRUE(s.append_message("main", "user", "next"));
+    const std::string parent = c.leaf == "NULL" ? "NULL" : "5";
+    EXPECT_EQ(sql_text(db, "SELECT quote(parent_entry_id) FROM messages WHERE content = 'next'"),
+              parent);
+  }
+}
+
 TEST(Prune, FailuresNameTheirStep) {
   auto home = current_home().home();
   fs::create_directories(home);
