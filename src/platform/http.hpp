@@ -1,11 +1,34 @@
 #pragma once
 // The HTTP client shared by every relay request. libcurl's global state is set up once here;
 // each request uses its own easy handle, so the client is safe to share between threads.
+// Nothing here writes a line, and no text it returns holds a header or the key.
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace pebblix::platform {
+
+struct HttpError {
+  enum class Kind {
+    Send,   // before the status line and headers arrived (time-out and stop included)
+    Status, // the reply's status is not 2xx
+    Body,   // after the headers, while the body was read (time-out and stop included)
+  };
+  Kind kind;
+  long status = 0; // the reply's status when known
+  std::string text;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// Body bytes as they arrive, in order; only ever called after a 2xx status.
+using BodySink = std::function<void(std::string_view bytes)>;
 
 class HttpClient {
 public:
@@ -13,9 +36,22 @@ public:
   static std::expected<HttpClient, std::string> build(std::chrono::seconds overall_timeout);
   std::chrono::seconds timeout() const { return timeout_; }
 
+  // POSTs `json_body` with the bearer key and reads the whole 2xx reply. A stop aborts the
+  // transfer at once. Redirects are not followed: a 3xx is a status error.
+  std::expected<HttpReply, HttpError> post_json(std::string_view url, std::string_view bearer_key,
+                                                std::string_view json_body,
+                                                std::stop_token stop = {}) const;
+  // The same, handing the body to `sink` while it arrives; the result is the status.
+  std::expected<long, HttpError> post_stream(std::string_view url, std::string_view bearer_key,
+                                             std::string_view json_body, const BodySink& sink,
+                                             std::stop_token stop = {}) const;
+
 private:
   explicit HttpClient(std::chrono::seconds t) : timeout_(t) {}
   std::chrono::seconds timeout_;
 };
+
+// "HTTP status 401 Unauthorized" (the code alone when it has no standard reason).
+std::string http_status_text(long status);
 
 } // namespace pebblix::platform
