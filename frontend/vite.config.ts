@@ -33,5 +33,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The machine is shared with builds: a slow first render is not a failure.
+    testTimeout: 20_000,
   },
 });

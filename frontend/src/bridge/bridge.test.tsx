@@ -5,6 +5,9 @@ import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { App } from "../shell/App";
 import { bridge, invoke, listenScoped } from "./bridge";
 
+// The first history page and the works list, asked for by every start of the page.
+const START_LOADS = ["load_history_page", "load_works"];
+
 let fake: FakeBridge;
 beforeEach(() => {
   fake = installFakeBridge();
@@ -89,13 +92,13 @@ describe("the application's listeners", () => {
     });
     expect(fake.listenerCount("close_request")).toBe(0);
     fake.emit("close_request");
-    expect(fake.commands()).toEqual([]);
+    expect(fake.commandsExcept(...START_LOADS)).toEqual([]);
   });
 
   it("close_request reaches the close flow while the page is up", async () => {
     render(<App store={createAppStore()} bridge={bridge} />);
     await act(flush);
     act(() => fake.emit("close_request"));
-    expect(fake.commands()).toEqual(["force_close"]);
+    expect(fake.commandsExcept(...START_LOADS)).toEqual(["force_close"]);
   });
 });

@@ -7,6 +7,9 @@ import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { App } from "./App";
 import { APP_VERSION } from "./version";
 
+// The first history page and the works list, asked for by every start of the page.
+const START_LOADS = ["load_history_page", "load_works"];
+
 let fake: FakeBridge;
 let store: AppStore;
 let container: HTMLElement;
@@ -79,7 +82,7 @@ describe("title bar", () => {
     expect(fake.window.minimize).toHaveBeenCalledTimes(1);
     expect(fake.window.toggleMaximize).toHaveBeenCalledTimes(1);
     fireEvent.click($(".tb-btn-close"));
-    expect(fake.commands()).toEqual(["force_close"]);
+    expect(fake.commandsExcept(...START_LOADS)).toEqual(["force_close"]);
     expect(fake.window.close).not.toHaveBeenCalled();
   });
 
@@ -87,6 +90,6 @@ describe("title bar", () => {
     act(() => store.set({ busy: true }));
     act(() => void fireEvent.click($(".tb-btn-close")));
     expect($(".confirm-modal")).not.toBeNull();
-    expect(fake.commands()).toEqual([]);
+    expect(fake.commandsExcept(...START_LOADS)).toEqual([]);
   });
 });

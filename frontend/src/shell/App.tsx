@@ -1,10 +1,15 @@
 import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { listenActivity } from "../activity/activityFeed";
 import type { Bridge } from "../bridge/bridge";
+import { ChatPane } from "../chat/ChatPane";
+import { progressReceived } from "../chat/chatSlice";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { DreamToast } from "../dream/DreamToast";
 import { startIdleDream } from "../dream/idleDream";
 import { storeLocale, type Locale, type Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
+import { BusyView } from "../stage/BusyView";
+import { hasFrame } from "../stage/frameSlice";
 import { useStore } from "../state/store";
 import { AppProvider, createAppServices } from "./appContext";
 import { Divider } from "./Divider";
@@ -24,19 +29,25 @@ export function App({ store, bridge, translatorFor }: AppProps) {
   const locale = useStore(store, (s) => s.locale);
   const chatWidth = useStore(store, (s) => s.chatWidth);
   const chatCollapsed = useStore(store, (s) => s.chatCollapsed);
+  const busyView = useStore(store, (s) => s.busy && !hasFrame(s));
   const bodyRef = useRef<HTMLDivElement>(null);
 
   // After the first draw and on every change: the stored choice and the page's language.
   useEffect(() => storeLocale(locale), [locale]);
 
   useEffect(() => {
-    const { closeFlow, getT } = services;
-    const unlistenClose = bridge.listen("close_request", () => closeFlow.closeRequested());
+    const { closeFlow, getT, pager, works } = services;
+    const unlisten = [
+      bridge.listen("close_request", () => closeFlow.closeRequested()),
+      bridge.listen("ask_progress", (p) => store.set((s) => progressReceived(s, p ?? {}))),
+      listenActivity(store, bridge),
+    ];
     const dream = startIdleDream(store, bridge, getT);
-    // Listeners of the chat (ask_progress), the activity view (dw_event), the work frame
-    // (work_streaming, messages of works) and the first history and works loads join here.
+    // The work frame's listeners (work_streaming, messages of works) join here.
+    void pager.firstPage();
+    void works.reload();
     return () => {
-      unlistenClose();
+      for (const u of unlisten) u();
       dream.stop();
     };
   }, [store, bridge, services]);
@@ -51,9 +62,14 @@ export function App({ store, bridge, translatorFor }: AppProps) {
           className={chatCollapsed ? "body is-chat-collapsed" : "body"}
           style={bodyStyle}
         >
-          <aside className="chat">{/* chat pane */}</aside>
+          <aside className="chat">
+            <ChatPane />
+          </aside>
           <Divider bodyRef={bodyRef} />
-          <main className="stage">{/* stage: welcome, busy view, work frame */}</main>
+          <main className="stage">
+            {/* The welcome and the work frame join the busy view here. */}
+            {busyView ? <BusyView /> : null}
+          </main>
         </div>
         {/* works gallery */}
         <DreamToast />

@@ -1,8 +1,14 @@
 import { createContext, useContext, type ReactNode } from "react";
+import { createAskFlow, type AskFlow } from "../ask/askFlow";
 import type { Bridge } from "../bridge/bridge";
+import { createAttach, type AttachImage } from "../chat/attach";
+import { nowSecs } from "../chat/chatSlice";
+import { createHistoryPager, type HistoryPager } from "../chat/historyPager";
 import { createDialogs, type Dialogs } from "../dialogs/dialogs";
+import { createWorksList, type WorksList } from "../gallery/worksList";
 import { translator, type Locale, type Translator } from "../i18n";
 import type { AppState, AppStore } from "../state/appState";
+import { createFrame, type Frame } from "../stage/frame";
 import { useStore } from "../state/store";
 import { createCloseFlow, type CloseFlow } from "./closeFlow";
 
@@ -16,17 +22,41 @@ export interface AppServices {
   getT: () => Translator;
   dialogs: Dialogs;
   closeFlow: CloseFlow;
+  frame: Frame;
+  works: WorksList;
+  askFlow: AskFlow;
+  pager: HistoryPager;
+  attachImage: AttachImage;
 }
 
 export function createAppServices(
   store: AppStore,
   bridge: Bridge,
   translatorFor: (locale: Locale) => Translator = translator,
+  now: () => number = Date.now,
 ): AppServices {
   const getT = () => translatorFor(store.get().locale);
   const dialogs = createDialogs(store, getT);
   const closeFlow = createCloseFlow(store, bridge, dialogs, getT);
-  return { store, bridge, translatorFor, getT, dialogs, closeFlow };
+  const frame = createFrame(store, bridge, now);
+  const works = createWorksList(store, bridge);
+  const askFlow = createAskFlow({ store, bridge, getT, frame, works, now });
+  // Rows stored from this second on are this window's own, already in the list.
+  const pager = createHistoryPager(store, bridge, getT, nowSecs(now()));
+  const attachImage = createAttach(store, bridge, dialogs, getT);
+  return {
+    store,
+    bridge,
+    translatorFor,
+    getT,
+    dialogs,
+    closeFlow,
+    frame,
+    works,
+    askFlow,
+    pager,
+    attachImage,
+  };
 }
 
 const AppContext = createContext<AppServices | null>(null);

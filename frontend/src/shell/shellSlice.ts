@@ -3,8 +3,6 @@ import type { Locale } from "../i18n";
 export interface ShellState {
   /** The interface language; changed only from the language menu. */
   locale: Locale;
-  /** A turn of the assistant is running (set by the ask flow). */
-  busy: boolean;
   /** The chat pane is collapsed to give the stage the whole width. */
   chatCollapsed: boolean;
   /** Width of the chat pane, a CSS length such as "36%". */
@@ -18,7 +16,6 @@ export interface ShellState {
 export function shellDefaults(init: { locale: Locale; chatWidth: string }): ShellState {
   return {
     locale: init.locale,
-    busy: false,
     chatCollapsed: false,
     chatWidth: init.chatWidth,
     dragging: false,

@@ -80,6 +80,11 @@ export class FakeBridge implements NativeBridge {
     return this.calls.map((c) => c.cmd);
   }
 
+  /** Names of the commands invoked so far, without the given ones (e.g. the start-up loads). */
+  commandsExcept(...names: string[]): string[] {
+    return this.commands().filter((c) => !names.includes(c));
+  }
+
   /** The latest pending call of a command. */
   last(cmd: string): InvokeCall {
     const call = [...this.calls].reverse().find((c) => c.cmd === cmd);

@@ -1,0 +1,195 @@
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bridge } from "../bridge/bridge";
+import type { Work } from "../bridge/contract";
+import { App } from "../shell/App";
+import { createAppStore, type AppStore } from "../state/appState";
+import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { fakeT } from "../test/fakeT";
+
+let fake: FakeBridge;
+let store: AppStore;
+let container: HTMLElement;
+
+const works: Work[] = [
+  { id: -1, title: "Cat", created_at: 1, html: "", path: "/w/cat/index.html", pinned: true },
+  { id: -2, title: "Dog", created_at: 1, html: "", path: "/w/dog/index.html", pinned: false },
+];
+
+beforeEach(async () => {
+  fake = installFakeBridge();
+  store = createAppStore({ locale: "en" });
+  container = render(<App store={store} bridge={bridge} translatorFor={() => fakeT} />).container;
+  await act(async () => {
+    fake.last("load_history_page").reply.resolve([]);
+    fake.last("load_works").reply.resolve(works);
+    await flush();
+  });
+});
+afterEach(cleanup);
+
+const $ = <T extends HTMLElement = HTMLElement>(sel: string) => container.querySelector<T>(sel);
+const input = () => $<HTMLTextAreaElement>(".chat textarea")!;
+const type = (text: string) =>
+  act(() => void fireEvent.change(input(), { target: { value: text } }));
+const asks = () => fake.commands().filter((c) => c === "ask_xiaomu").length;
+
+describe("the input", () => {
+  it("the empty chat shows the greeting and no paging line", () => {
+    expect($(".messages .msg-assistant")!.textContent).toBe("[msg_kibo][kibo_first_greeting]");
+    expect($(".history-loader, .history-all-loaded")).toBeNull();
+  });
+
+  it.each`
+    what                        | key                                    | sends
+    ${"Enter"}                  | ${{ key: "Enter" }}                    | ${1}
+    ${"Shift+Enter"}            | ${{ key: "Enter", shiftKey: true }}    | ${0}
+    ${"Enter ending a compose"} | ${{ key: "Enter", isComposing: true }} | ${0}
+    ${"Enter of an IME"}        | ${{ key: "Enter", keyCode: 229 }}      | ${0}
+  `("$what sends $sends", async ({ key, sends }) => {
+    type("line one\nline two");
+    await act(async () => {
+      const ev = fireEvent.keyDown(input(), key);
+      void ev;
+      await flush();
+    });
+    expect(asks()).toBe(sends);
+  });
+
+  it("a blank input sends nothing; a busy one is disabled with its busy title", async () => {
+    type("   ");
+    expect($<HTMLButtonElement>(".send-btn")!.disabled).toBe(true);
+    await act(async () => void fireEvent.keyDown(input(), { key: "Enter" }));
+    expect(asks()).toBe(0);
+    type("hi");
+    await act(async () => {
+      fireEvent.click($(".send-btn")!);
+      await flush();
+    });
+    expect(input().disabled).toBe(true);
+    expect(input().value).toBe("");
+    expect($(".send-btn")!.title).toBe("[send_busy_title]");
+    expect($(".msg-user")!.textContent).toBe("[msg_you]hi");
+    expect($(".busy")!.textContent).toBe("[busy_typing]");
+  });
+
+  it("shows the streamed progress in the busy bubble, reset at the turn's end", async () => {
+    type("hi");
+    await act(async () => {
+      fireEvent.click($(".send-btn")!);
+      await flush();
+    });
+    act(() => fake.emit("ask_progress", { char_count: 12, delta: "hello world!" }));
+    expect($(".busy-chars")!.textContent).toBe('[busy_chars_written {"n":12}]');
+    expect($(".busy-delta")!.textContent).toBe("…hello world!");
+    await act(async () => {
+      fake.last("ask_xiaomu").reply.reject("x");
+      await flush();
+    });
+    expect([store.get().progressChars, store.get().progressDelta]).toEqual([0, ""]);
+  });
+});
+
+describe("the @ picker", () => {
+  it("opens on a trailing @, stays while typing on, closes with no @ left", () => {
+    type("make @");
+    expect($(".ref-picker")!.textContent).toBe("[ref_picker_title]📌Cat🎨Dog");
+    type("make @c");
+    expect($(".ref-picker")).not.toBeNull();
+    type("make c");
+    expect($(".ref-picker")).toBeNull();
+  });
+
+  it("choosing turns the @ into the title, once per work in the references", () => {
+    type("fix @");
+    act(() => void fireEvent.click($(".ref-picker-item")!));
+    expect(input().value).toBe("fix @「Cat」 ");
+    expect(document.activeElement).toBe(input());
+    type("fix @「Cat」 and @");
+    act(() => void fireEvent.click($(".ref-picker-item")!));
+    expect(input().value).toBe("fix @「Cat」 and @「Cat」 ");
+    expect(store.get().referencedWorks.map((w) => w.id)).toEqual([-1]);
+  });
+
+  it("never opens on an empty works list", () => {
+    act(() => store.set({ worksList: [] }));
+    type("@");
+    expect($(".ref-picker")).toBeNull();
+  });
+});
+
+describe("attaching a picture", () => {
+  const file = (size: number, type = "image/png", name = "p.png") => {
+    const f = new File(["x"], name, { type });
+    Object.defineProperty(f, "size", { value: size });
+    return f;
+  };
+  const choose = (f: File) =>
+    act(async () => {
+      fireEvent.change($(".attach-input")!, { target: { files: [f] } });
+      await flush();
+    });
+
+  it.each`
+    what                  | f                            | notice
+    ${"one byte too big"} | ${file(5 * 1024 * 1024 + 1)} | ${"[alert_image_too_big_title]"}
+    ${"not a picture"}    | ${file(10, "text/plain")}    | ${"[alert_not_image_title]"}
+    ${"an empty type"}    | ${file(10, "")}              | ${"[alert_not_image_title]"}
+  `("refuses $what before reading it", async ({ f, notice }) => {
+    await choose(f);
+    expect($(".confirm-title")!.textContent).toBe(notice);
+    expect(fake.commands()).not.toContain("save_image_attachment");
+  });
+
+  it("accepts exactly 5 MiB, saves it and shows the preview until removed", async () => {
+    await choose(file(5 * 1024 * 1024));
+    await vi.waitFor(() => expect(fake.commands()).toContain("save_image_attachment"));
+    expect(fake.last("save_image_attachment").args).toEqual({
+      dataBase64: "eA==",
+      filename: "p.png",
+    });
+    await act(async () => {
+      fake.last("save_image_attachment").reply.resolve("/tmp/pebblix_inputs/x_p.png");
+      await flush();
+    });
+    expect($(".attachment-preview")!.textContent).toContain("p.png");
+    expect(input().placeholder).toBe("[input_placeholder_attach]");
+    act(() => void fireEvent.click($(".attachment-remove")!));
+    expect(store.get().attachment).toBeNull();
+  });
+
+  it("a failed save keeps the earlier picture", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const earlier = { path: "/t/a.png", dataUrl: "data:,", name: "a.png" };
+    act(() => store.set({ attachment: earlier }));
+    await choose(file(10));
+    await vi.waitFor(() => expect(fake.commands()).toContain("save_image_attachment"));
+    await act(async () => {
+      fake.last("save_image_attachment").reply.reject({ DbOp: "写失败" });
+      await flush();
+    });
+    expect(store.get().attachment).toEqual(earlier);
+    expect($(".confirm-title")!.textContent).toBe("[alert_image_fail_title]");
+  });
+
+  it("a pasted picture attaches and inserts no text; pasted text is left alone", async () => {
+    const img = file(10);
+    const paste = (items: object[]) => {
+      const ev = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(ev, "clipboardData", { value: { items } });
+      input().dispatchEvent(ev);
+      return ev;
+    };
+    let ev!: Event;
+    await act(async () => {
+      ev = paste([{ type: "text/plain", getAsFile: () => null }]);
+    });
+    expect(ev.defaultPrevented).toBe(false);
+    await act(async () => {
+      ev = paste([{ type: "image/png", getAsFile: () => img }]);
+      await flush();
+    });
+    expect(ev.defaultPrevented).toBe(true);
+    await vi.waitFor(() => expect(fake.commands()).toContain("save_image_attachment"));
+  });
+});

@@ -1,0 +1,78 @@
+import { describe, expect, it } from "vitest";
+import { translator, type Locale } from "../i18n";
+import { fakeT } from "../test/fakeT";
+import { classifyError, errorText, parentDetail, resetMinutes } from "./classify";
+
+describe("errorText", () => {
+  const cycle: Record<string, unknown> = { a: 1, b: 2 };
+  cycle.self = cycle;
+  it.each`
+    what                     | error                 | text
+    ${"a text"}              | ${"boom"}             | ${"boom"}
+    ${"an Error"}            | ${new Error("bad")}   | ${"bad"}
+    ${"a back-end error"}    | ${{ DbOp: "写失败" }} | ${"DbOp: 写失败"}
+    ${"a bare variant"}      | ${"NoApiKey"}         | ${"NoApiKey"}
+    ${"two keys"}            | ${{ a: "x", b: "y" }} | ${'{"a":"x","b":"y"}'}
+    ${"one key, not a text"} | ${{ code: 5 }}        | ${'{"code":5}'}
+    ${"a cycle"}             | ${cycle}              | ${"[object Object]"}
+    ${"null"}                | ${null}               | ${""}
+    ${"absent"}              | ${undefined}          | ${""}
+    ${"a number"}            | ${42}                 | ${"42"}
+  `("$what", ({ error, text }) => {
+    expect(errorText(error)).toBe(text);
+  });
+});
+
+describe("classifyError", () => {
+  it.each`
+    text                                   | title
+    ${"HTTP 401"}                          | ${"err_generic_title"}
+    ${"NoApiKey"}                          | ${"err_generic_title"}
+    ${"hourly_cap reached"}                | ${"err_hourly_cap_title"}
+    ${"status 429 Too Many Requests"}      | ${"err_rate_title"}
+    ${"timeout after 502"}                 | ${"err_timeout_title"}
+    ${"waited 1500 ms"}                    | ${"err_5xx_title"}
+    ${"getaddrinfo ENOTFOUND"}             | ${"err_network_title"}
+    ${"bad JSON in reply"}                 | ${"err_parse_title"}
+    ${"max_iter hit"}                      | ${"err_maxiter_title"}
+    ${"agent_silent"}                      | ${"err_agent_silent_title"}
+    ${"任务跑太久"}                        | ${"err_taskbig_title"}
+    ${"Deepseek: 启动 driftwing-tui 失败"} | ${"err_sidecar_title"}
+    ${"上游 LLM API 错误"}                 | ${"err_upstream_title"}
+    ${"something else"}                    | ${"err_fallback_title"}
+    ${""}                                  | ${"err_fallback_title"}
+  `("$text → $title", ({ text, title }) => {
+    expect(classifyError(fakeT, text).title).toBe(`[${title}]`);
+  });
+
+  it.each`
+    text                             | minutes
+    ${'{"minutes_until_reset": 17}'} | ${"17"}
+    ${"MinutesUntilReset=17"}        | ${"17"}
+    ${"请等 5 分钟"}                 | ${"5"}
+    ${"hourlycap"}                   | ${"60"}
+  `("the hourly card waits $minutes min for $text", ({ text, minutes }) => {
+    expect(resetMinutes(text)).toBe(minutes);
+  });
+
+  it("fills the minutes into the hourly tip once", () => {
+    const { tip } = classifyError(translator("en"), "hourlycap minutes_until_reset: 17");
+    expect(tip).toBe("Made a lot in the last hour — auto-resets in 17 min, then keep going");
+  });
+});
+
+describe("parentDetail", () => {
+  it.each<[string, Locale, string]>([
+    ["ZenMux said no", "en", "[err_parent_busy]"],
+    ["DEEPSEEK down", "zh-CN", "[err_parent_busy]"],
+    ["连续 3 轮没回", "zh-CN", "[err_parent_busy]"],
+    ["timeout 502", "en", "[err_parent_busy]"],
+    ["写文件失败", "en", "[err_parent_generic_detail]"],
+    ["写文件失败", "zh-TW", "写文件失败"],
+    ["写文件失败", "zh-CN", "写文件失败"],
+    ["disk full", "ja", "disk full"],
+    ["", "en", ""],
+  ])("%j in %s", (text, locale, detail) => {
+    expect(parentDetail(fakeT, locale, text)).toBe(detail);
+  });
+});

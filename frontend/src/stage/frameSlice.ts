@@ -1,0 +1,38 @@
+export interface FrameState {
+  /** The address the work frame loads; empty when it shows no page. */
+  frameAddress: string;
+  /** The file behind `frameAddress`, for the key-value bridge and comparisons. */
+  framePath: string | null;
+  /** A page shown from text rather than from a file. */
+  frameHtml: string | null;
+  /** The folder of the work being made. */
+  currentProjectDir: string | null;
+}
+
+export const frameDefaults: FrameState = {
+  frameAddress: "",
+  framePath: null,
+  frameHtml: null,
+  currentProjectDir: null,
+};
+
+/** The frame shows something: a page from a file or from text. */
+export const hasFrame = (s: FrameState): boolean => s.frameAddress !== "" || s.frameHtml !== null;
+
+export const pageShown = (_s: FrameState, path: string, address: string): Partial<FrameState> => ({
+  frameAddress: address,
+  framePath: path,
+  frameHtml: null,
+});
+
+export const inlineShown = (_s: FrameState, html: string): Partial<FrameState> => ({
+  frameAddress: "",
+  framePath: null,
+  frameHtml: html,
+});
+
+export const frameCleared = (): Partial<FrameState> => ({
+  frameAddress: "",
+  framePath: null,
+  frameHtml: null,
+});
