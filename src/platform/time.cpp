@@ -1,6 +1,8 @@
 #include "platform/time.hpp"
 
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -132,8 +134,15 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + std::min(se, 59) - offset;
-  return TimePoint(std::chrono::seconds(secs)) +
-         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns));
+  // The clock counts nanoseconds in 64 bits (1677 to 2262): a stamp outside would overflow.
+  using Rep = TimePoint::duration::rep;
+  static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
+  constexpr Rep kMax = std::numeric_limits<Rep>::max();
+  constexpr Rep kMin = std::numeric_limits<Rep>::min();
+  constexpr Rep kGiga = 1'000'000'000;
+  if (secs > kMax / kGiga || secs < kMin / kGiga || (secs == kMax / kGiga && ns > kMax % kGiga))
+    return std::nullopt;
+  return TimePoint(std::chrono::nanoseconds(secs * kGiga + ns));
 }
 
 } // namespace pebblix::platform

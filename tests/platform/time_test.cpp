@@ -33,6 +33,16 @@ TEST(Time, RejectsMalformedRfc3339) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+TEST(Time, StampsOutsideTheClockRangeAreNone) {
+  for (const char* far : {"9999-12-31T23:59:59+00:00", "0001-01-01T00:00:00Z",
+                          "2262-04-11T23:47:17Z", "2262-04-11T23:47:16.9Z", "1677-09-21T00:12:43Z"})
+    EXPECT_FALSE(parse_rfc3339(far)) << far;
+  auto last = parse_rfc3339("2262-04-11T23:47:16Z");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(unix_seconds(*last), 9'223'372'036);
+  EXPECT_TRUE(parse_rfc3339("1677-09-21T00:12:44Z"));
+}
+
 TEST(Time, FixedClockMovesOnlyWhenTold) {
   FixedClock c(from_unix_seconds(100));
   EXPECT_EQ(unix_seconds(c.now()), 100);
