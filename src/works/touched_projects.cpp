@@ -37,6 +37,10 @@ int64_t newest_below(const fs::path& project) {
           stack.emplace_back(entry.path(), depth + 1);
         continue;
       }
+      // A project dream rewrites review.md (with its backup and temporary sibling) while a turn
+      // may run; that must not make the folder look like the one the agent worked on.
+      if (depth == 0 && entry.path().filename().string().starts_with("review.md"))
+        continue;
       if (auto t = own_mtime_ns(entry.path()))
         newest = std::max(newest.value_or(*t), *t);
     }
