@@ -1,39 +1,44 @@
 #include "dream/tmp_cleanup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace pebblix::dream {
 namespace fs = std::filesystem;
 
-void cleanup_tmp_orphans() {
-  auto home = platform::home_dir();
-  if (!home)
-    return;
-  fs::path dir = *home / ".pebblix";
-  const auto entries = platform::list_dir(dir);
-  auto now = std::chrono::system_clock::now();
-  for (const auto& entry : entries) {
-    std::string name = entry.path().filename().string();
-    if (!name.ends_with(".tmp"))
+void remove_stale_tmp_files(const fs::path& dir, platform::TimePoint now,
+                            const std::function<void(std::string_view)>& seen) {
+  using namespace std::chrono;
+  for (const auto& entry : platform::list_dir(dir)) {
+    const std::string raw = entry.path().filename().string();
+    if (!raw.ends_with(".tmp"))
       continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0)
       continue;
-    auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (now - mtime <= std::chrono::seconds(300))
+    platform::TimePoint mtime{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
+    if (mtime > now || now - mtime <= seconds(300))
       continue;
-    std::error_code rm;
-    fs::remove(entry.path(), rm);
-    platform::logf("→ dream cleanup: 删 .tmp orphan {}", name);
+    ::unlink(entry.path().c_str());
+    if (seen)
+      seen(platform::lossy_utf8(raw));
   }
+}
+
+void cleanup_tmp_orphans(const platform::Clock& clock) {
+  auto home = platform::home_dir();
+  if (!home)
+    return;
+  remove_stale_tmp_files(*home / ".pebblix", clock.now(), [](std::string_view name) {
+    platform::logf("→ dream cleanup: 删 .tmp orphan {}", name);
+  });
 }
 
 } // namespace pebblix::dream

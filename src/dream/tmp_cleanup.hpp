@@ -1,9 +1,20 @@
 #pragma once
+// Temporary siblings that an interrupted rewrite leaves behind.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "platform/time.hpp"
 
 namespace pebblix::dream {
 
-// Removes "*.tmp" files older than 300 s from ~/.pebblix, which an interrupted rewrite leaves.
-// Never fails.
-void cleanup_tmp_orphans();
+// Unlinks the entries of `dir` whose names end in ".tmp" and that were last written more than
+// 300 s before `now` (a time in the future is kept: the clock may have been put back). A folder
+// so named is not removed. `seen` gets each such name (lossy UTF-8), removed or not.
+void remove_stale_tmp_files(const std::filesystem::path& dir, platform::TimePoint now,
+                            const std::function<void(std::string_view name)>& seen = {});
+
+// The clean-up of ~/.pebblix at start-up. Never fails.
+void cleanup_tmp_orphans(const platform::Clock& clock = platform::system_clock());
 
 } // namespace pebblix::dream
