@@ -74,6 +74,15 @@ describe("game pages", { timeout: 30_000 }, () => {
     }
   });
 
+  it.each(GAMES)("%s writes zh-TW and ja with their own punctuation", (_, game) => {
+    const cjk = "\u2E80-\u9FFF\uF900-\uFAFF\u3000-\u303F\uFF00-\uFFEF";
+    const halfWidth = new RegExp(`[${cjk}][,.?!():;]|[,.?!():;][${cjk}]`);
+    for (const locale of ["zh-TW", "ja"] as const) {
+      for (const [key, s] of Object.entries(game.texts[locale] as Record<string, string>))
+        expect(halfWidth.test(s), `${key} [${locale}]: ${s}`).toBe(false);
+    }
+  });
+
   it("writes Thai pages in English with the Thai language tag; the reader keeps Chinese", () => {
     for (const [name, game] of GAMES) {
       const doc = parse(game.page("th"));
