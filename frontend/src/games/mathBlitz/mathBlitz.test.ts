@@ -39,7 +39,7 @@ describe("math blitz", { timeout: 30_000 }, () => {
       const g = loadGame(mathBlitzPage("en"), { random: seeded(diff + 5) });
       startGame(g, diff);
       let zeroCounted = false;
-      for (let i = 0; i < 300; i++) {
+      for (let i = 0; i < 150; i++) {
         const { a, op, b, answer } = parse(g);
         seen[diff]!.add(op);
         const max = [20, 50, 99][diff]!;

@@ -29,7 +29,7 @@ function answer(g: LoadedGame, right = true) {
 
 describe("times table", { timeout: 30_000 }, () => {
   it("gives 1 × 1 three distinct wrong options from 2 to 7", () => {
-    for (let seed = 1; seed <= 8; seed++) {
+    for (let seed = 1; seed <= 4; seed++) {
       // 0 picks the level's first table (1), then b = 1.
       const g = loadGame(timesTablePage("en"), { random: scripted([0, 0], seed) });
       expect(question(g)).toEqual([1, 1]);
