@@ -1,0 +1,339 @@
+#include "dream/dream_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dream/dream_state.hpp"
+#include "dream/memory_dream.hpp"
+#include "dream/project_dream.hpp"
+#include "dream_fixture.hpp"
+#include "memory/memory_file.hpp"
+#include "platform/credentials.hpp"
+#include "support/fake_relay.hpp"
+#include "works/review_log.hpp"
+
+namespace pebblix::dream {
+namespace {
+using namespace test;
+using namespace std::chrono;
+using pebblix::test::FakeRelay;
+using pebblix::test::RelayReply;
+using pebblix::test::RelayStep;
+
+const std::string kKey = "k-dream-test";
+
+std::string memory_text() {
+  std::string out;
+  for (int i = 0; i < 200; ++i)
+    out += fact(i);
+  return out; // over 5120 bytes
+}
+
+RelayReply content_reply(const Json& content) {
+  Json body = {{"choices", Json::array({{{"message", {{"content", content}}}}})}};
+  return RelayReply::json(200, body.dump());
+}
+
+std::string good_answer(const std::string& rewrite) {
+  Json a;
+  a["rewritten_memory"] = rewrite;
+  a["new_pins"] = {"名字是小雨"};
+  a["removed_count"] = 4;
+  a["themes"] = {"机甲"};
+  a["dream_log"] = "整理了.";
+  return a.dump();
+}
+
+class DreamRun : public DreamTest {
+protected:
+  FakeRelay relay;
+  platform::HttpClient http = *platform::HttpClient::build(seconds(1));
+  turn::RelayConfig config{"relay", relay.url(), "m-test", kKey};
+
+  void SetUp() override { write_text(memory(), memory_text()); }
+  AppResult<Json> run() { return run_dreams(services, http, config); }
+  std::string state_file() const {
+    std::error_code ec;
+    return fs::exists(data_dir() / "dream_state.json", ec)
+               ? read_text(data_dir() / "dream_state.json")
+               : "";
+  }
+};
+
+TEST_F(DreamRun, OutcomeTable) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeRelay&, turn::RelayConfig&)> script;
+    std::string answer; // the result's dump, or "error: <text prefix>"
+    bool counted;       // a failure counted in dream_state.json
+    std::string stderr_has;
+  };
+  auto push = [](RelayReply r) { return [r](FakeRelay& f, turn::RelayConfig&) { f.push(r); }; };
+  RelayReply stall_headers;
+  stall_headers.hold_headers = true;
+  RelayReply stall_body;
+  stall_body.steps = {RelayStep::data(R"({"choices":)"), RelayStep::hold()};
+  const std::vector<Row> rows = {
+      {"500", push(RelayReply::json(500, "{}")),
+       R"({"status":"fail","reason":"dream HTTP: HTTP status 500 Internal Server Error"})", false,
+       ""},
+      {"refused",
+       [](FakeRelay&, turn::RelayConfig& c) { c.url = "http://127.0.0.1:1/v1/chat/completions"; },
+       R"({"status":"fail","reason":"dream net: )", false, ""},
+      {"stall before headers", push(stall_headers), R"({"status":"fail","reason":"dream net: )",
+       false, ""},
+      {"stall mid-body", push(stall_body), "error: dream resp body: ", false, ""},
+      {"not JSON", push(RelayReply::json(200, "<html>")), "error: dream resp json: ", false, ""},
+      {"no choices", push(RelayReply::json(200, R"({"choices":[]})")),
+       R"({"status":"fail","reason":"dream resp 没 content"})", false, ""},
+      {"content [1]", push(content_reply(Json::array({1}))),
+       R"({"status":"fail","reason":"dream resp 没 content"})", false, ""},
+      {"removed_count twice", push(content_reply(R"({"removed_count":1,"removed_count":2})")),
+       R"({"status":"fail","reason":"LLM 返的不是合法 JSON: duplicate field `removed_count`","consecutive_failures":1})",
+       true,
+       "dream JSON parse 失败: duplicate field `removed_count`\nraw (前 500): {\"removed_count\""},
+      {"bare fence then json", push(content_reply("``` json " + good_answer(fact(1)))),
+       R"({"status":"fail","reason":"LLM 返的不是合法 JSON: )", true, "raw (前 500): json {"},
+      {"blank rewrite", push(content_reply(good_answer(" \n"))),
+       R"({"status":"fail","reason":"应用失败: 做梦结果空, 跳过","consecutive_failures":1})", true,
+       "dream apply 失败: 做梦结果空, 跳过\n"},
+      {"184321 bytes",
+       push(content_reply(
+           good_answer(fact(1) + std::string(kMaxRewriteBytes - fact(1).size() + 1, 'x')))),
+       R"J({"status":"fail","reason":"应用失败: 做梦结果过大 (184321 bytes > 184320 上限)","consecutive_failures":1})J",
+       true, "dream apply 失败: 做梦结果过大"},
+      {"schema placeholder", push(content_reply(good_answer("完整的新 memory.md 内容字符串"))),
+       R"({"status":"fail","reason":"应用失败: 做梦结果里没有记忆条目, 跳过","consecutive_failures":1})",
+       true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(data_dir() / "dream_state.json");
+    write_text(memory(), memory_text());
+    FakeRelay local;
+    turn::RelayConfig cfg{"relay", local.url(), "m-test", kKey};
+    row.script(local, cfg);
+    AppResult<Json> r;
+    std::string err = stderr_of([&] { r = run_dreams(services, http, cfg); });
+    if (row.answer.starts_with("error: ")) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), AppError::Kind::Deepseek);
+      EXPECT_TRUE(r.error().text().starts_with(row.answer.substr(7))) << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      // A row that ends inside the reason names only its fixed beginning.
+      const std::string dump = r->dump();
+      if (row.answer.ends_with("}"))
+        EXPECT_EQ(dump, row.answer);
+      else
+        EXPECT_TRUE(dump.starts_with(row.answer)) << dump;
+    }
+    EXPECT_EQ(read_text(memory()), memory_text());
+    if (row.counted) {
+      auto st = parse_dream_state(state_file());
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->consecutive_failures, 1u);
+      EXPECT_EQ(st->last_failure_at, platform::rfc3339(fixed_time()));
+    } else {
+      EXPECT_EQ(state_file(), "");
+    }
+    if (!row.stderr_has.empty())
+      EXPECT_NE(err.find(row.stderr_has), std::string::npos) << err;
+    EXPECT_EQ(err.find(kKey), std::string::npos);
+  }
+}
+
+TEST_F(DreamRun, FencedAnswerIsApplied) {
+  const std::string rewrite = fact(1) + "- (2025-03-02 10:00 UTC) [PIN] 名字是小雨\r\n";
+  relay.push(content_reply("```json```json\n" + good_answer(rewrite) + "\n```\n"));
+  AppResult<Json> r;
+  std::string err = stderr_of([&] { r = run(); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(
+      r->dump(),
+      R"({"status":"ok","removed":4,"pinned":1,"themes":["机甲"],"total_dreams":1,"project_dreams":[]})");
+  EXPECT_NE(err.find("✓ dream: 裁 4 条, 新 PIN 1 条, 总累积 1 次\n"), std::string::npos);
+
+  auto reqs = relay.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + kKey);
+  EXPECT_EQ(reqs[0].body,
+            dream_request_body("m-test", build_dream_prompt(memory_text(), std::nullopt)));
+  EXPECT_TRUE(reqs[0].body.starts_with(
+      R"({"model":"m-test","messages":[{"role":"user","content":"你正在帮)"));
+  EXPECT_TRUE(reqs[0].body.ends_with(
+      R"(\n</user_memory>"}],"stream":false,"temperature":0.2,"extra_body":{"chat_template_kwargs":{"enable_thinking":false}}})"));
+
+  EXPECT_EQ(read_text(memory()), fact(1) + "- (2025-03-02 10:00 UTC) [PIN] 名字是小雨");
+  EXPECT_EQ(mode_of(memory()), 0600u);
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250314_093005"), memory_text());
+  const std::string log = read_text(data_dir() / "dream_log.md");
+  EXPECT_EQ(
+      log,
+      "## 2025-03-14 09:30 UTC 做梦\n- 裁掉条数: 4\n- 长期主题: 机甲\n- 新 [PIN]:\n  - 名字是小雨\n"
+      "- 笔记:\n整理了.\n\n---\n\n");
+  auto st = parse_dream_state(state_file());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (DreamState{platform::rfc3339(fixed_time()), 1, 4, 1, std::nullopt, 0}));
+
+  // The next run is held back by the gate, with no request.
+  write_text(memory(), memory_text());
+  r = run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"status":"skip","reason":"距上次做梦不到 20 小时, 跳过"})");
+  EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+TEST_F(DreamRun, SkipsBeforeAnyRequest) {
+  write_text(memory(), std::string(5119, 'a'));
+  EXPECT_EQ(run()->dump(), R"({"status":"skip","reason":"memory.md 太少 (< 5KB), 不值得做梦"})");
+  write_text(memory(), std::string(6000, ' ') + "\n\n");
+  EXPECT_EQ(run()->dump(), R"({"status":"skip","reason":"memory.md 不存在"})");
+  fs::remove(memory());
+  EXPECT_EQ(run()->dump(), R"({"status":"skip","reason":"memory.md 不存在"})");
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_FALSE(fs::exists(data_dir() / "dream_state.json"));
+  EXPECT_FALSE(fs::exists(data_dir() / "project_dream_state.json"));
+}
+
+class DreamRace : public DreamRun {
+protected:
+  platform::HttpClient slow = *platform::HttpClient::build(seconds(30));
+  size_t holds = 0; // the relay counts every hold reached
+  // Runs the dream while the relay holds its answer; `meanwhile` acts during the hold.
+  AppResult<Json> run_holding(const std::string& content, const std::function<void()>& meanwhile) {
+    RelayReply r = content_reply(content);
+    r.hold_headers = true;
+    relay.push(r);
+    AppResult<Json> result;
+    std::thread t([&] { result = run_dreams(services, slow, config); });
+    EXPECT_TRUE(relay.wait_for_holds(++holds));
+    meanwhile();
+    relay.release();
+    t.join();
+    return result;
+  }
+};
+
+TEST_F(DreamRace, MemoryChangedOrDeletedDuringTheDream) {
+  platform::MemoryCredentialStore creds;
+  memory::Services mem{creds, clock};
+  auto r = run_holding(good_answer(fact(1)),
+                       [&] { ASSERT_TRUE(memory::remember_entry(mem, "喜欢画画")); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("reason"),
+            "应用失败: memory.md 在做梦期间被改过 (race), 跳过本次 apply 防数据丢失");
+  EXPECT_NE(read_text(memory()).find("喜欢画画"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    EXPECT_EQ(e.path().filename().string().find("memory.md.bak."), std::string::npos);
+
+  clock.advance(hours(3)); // past the one-failure back-off
+  r = run_holding(good_answer(fact(1)), [&] { fs::remove(memory()); });
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->contains("consecutive_failures")) << r->dump();
+  EXPECT_EQ(r->at("consecutive_failures"), 2);
+  EXPECT_FALSE(fs::exists(memory()));
+}
+
+class ProjectRun : public DreamRun {
+protected:
+  std::string entries(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += std::string(works::kEntryMarker) + "\n### 2025-03-01 10:00 UTC\n第" +
+             std::to_string(i) + "轮\n";
+    return out;
+  }
+  fs::path project(const std::string& name, const std::string& review, platform::TimePoint t) {
+    fs::path dir = root() / name;
+    write_text(dir / "review.md", review);
+    set_mtime(dir / "review.md", t);
+    return dir;
+  }
+};
+
+TEST_F(ProjectRun, DreamsTheBusiestProjects) {
+  const fs::path a = project("a", entries(4), fixed_time() - hours(1));
+  project("b", entries(3), fixed_time());
+  // Throttled: failed a minute ago.
+  project("c", entries(5), fixed_time() - hours(2));
+  ProjectDreamState st;
+  st.per_project["c"] = {std::nullopt, 1, platform::rfc3339(fixed_time() - minutes(1))};
+  ASSERT_TRUE(save_project_dream_state(services, st));
+
+  relay.push(content_reply(good_answer(fact(1))));
+  Json pd = {{"project_goal", "射击"},
+             {"accumulated_requirements", {"四个敌人", "四个敌人"}},
+             {"key_decisions", {"canvas"}}};
+  relay.push(content_reply(pd.dump()));
+  AppResult<Json> r;
+  std::string err = stderr_of([&] { r = run(); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->at("project_dreams").dump(), R"([{"project":"a","requirements":2,"decisions":1}])");
+  EXPECT_NE(err.find("→ project dream c: skip (节流)\n"), std::string::npos);
+  EXPECT_NE(err.find("✓ project dream: a 整理完, 2 要求 + 1 决定\n"), std::string::npos);
+
+  auto reqs = relay.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  Json body = Json::parse(reqs[1].body);
+  EXPECT_EQ(body["messages"][0]["content"],
+            std::string(kProjectDreamInstruction) + entries(4) + "\n</review_log>");
+  EXPECT_TRUE(read_text(a / "review.md").starts_with(works::kPermanentStart));
+  auto saved = load_project_dream_state(services);
+  EXPECT_EQ(saved.per_project["a"].last_dream_at, platform::rfc3339(fixed_time()));
+  EXPECT_EQ(saved.per_project["c"], st.per_project["c"]);
+}
+
+TEST_F(ProjectRun, ProjectFailuresStayInTheirProject) {
+  project("a", entries(4), fixed_time() - hours(1));
+  project("b", entries(4), fixed_time() - hours(2));
+  relay.push(content_reply(good_answer(fact(1))));
+  relay.push(RelayReply::json(500, "{}"));
+  relay.push(content_reply("not json"));
+  AppResult<Json> r;
+  std::string err = stderr_of([&] { r = run(); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("status"), "ok");
+  EXPECT_EQ(r->at("project_dreams"), Json::array());
+  EXPECT_NE(err.find("project dream JSON parse 失败 (b): "), std::string::npos);
+  auto saved = load_project_dream_state(services);
+  EXPECT_EQ(saved.per_project["a"].consecutive_failures, 1u);
+  EXPECT_EQ(saved.per_project["b"].consecutive_failures, 1u);
+}
+
+TEST_F(ProjectRun, StateFileOnlyAfterAMemoryDreamSucceeded) {
+  project("a", entries(4), fixed_time());
+  relay.push(RelayReply::json(500, "{}"));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(relay.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(data_dir() / "project_dream_state.json"));
+
+  fs::remove_all(root() / "a");
+  relay.push(content_reply(good_answer(fact(1))));
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("status"), "ok");
+  EXPECT_EQ(read_text(data_dir() / "project_dream_state.json"), "{\n  \"per_project\": {}\n}");
+}
+
+TEST_F(ProjectRun, ReviewAppendedDuringTheDreamIsKept) {
+  const fs::path a = project("a", entries(4), fixed_time());
+  relay.push(content_reply(good_answer(fact(1))));
+  RelayReply held = content_reply(Json({{"project_goal", "g"}}).dump());
+  held.hold_headers = true;
+  relay.push(held);
+  platform::HttpClient slow = *platform::HttpClient::build(seconds(30));
+  AppResult<Json> r;
+  std::thread t([&] { r = run_dreams(services, slow, config); });
+  ASSERT_TRUE(relay.wait_for_holds(1));
+  ASSERT_EQ(works::append_review_entry(a, "新回复", clock), works::ReviewAppend::Written);
+  const std::string appended = read_text(a / "review.md");
+  relay.release();
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("project_dreams"), Json::array());
+  EXPECT_EQ(read_text(a / "review.md"), appended);
+  EXPECT_EQ(load_project_dream_state(services).per_project["a"].consecutive_failures, 1u);
+}
+
+} // namespace
+} // namespace pebblix::dream
