@@ -1,0 +1,60 @@
+// The dream command through the dispatcher: one run at a time.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "support/fake_relay.hpp"
+#include "support/temp_home.hpp"
+
+namespace pebblix::test {
+namespace {
+
+std::string memory_text() {
+  std::string out;
+  for (int i = 0; i < 200; ++i)
+    out += "- (2025-03-01 09:30 UTC) 事实 " + std::to_string(i) + "\n";
+  return out;
+}
+
+RelayReply good_reply() {
+  Json a = {{"rewritten_memory", "- (2025-03-01 09:30 UTC) 事实 1"}, {"removed_count", 199}};
+  return RelayReply::json(200, chat_reply(a.dump()));
+}
+
+TEST(DreamCommand, OneRunAtATime) {
+  FakeRelay relay;
+  write_text(current_home().data_dir() / "memory.md", memory_text());
+  auto db = app::state_db_path().value();
+  app::AppState state("k", "relay", relay.url(), "model",
+                      platform::HttpClient::build(std::chrono::seconds(30)).value(),
+                      store::StateStore::open(db).value(), turn::Saved{});
+  RecordingEvents events;
+  RecordingWindow window;
+  app::Dispatcher d(state, events, window);
+
+  // A body that is not JSON is a command error; it must not keep the slot.
+  relay.push(RelayReply::json(200, "oops"));
+  auto failed = call(d, "run_dream_consolidation", Json::object());
+  ASSERT_FALSE(failed.ok);
+  EXPECT_TRUE(failed.value["Deepseek"].get<std::string>().starts_with("dream resp json: "));
+
+  RelayReply held = good_reply();
+  held.hold_headers = true;
+  relay.push(held);
+  Answered first;
+  std::thread t([&] { first = call(d, "run_dream_consolidation", Json::object()); });
+  ASSERT_TRUE(relay.wait_for_holds(1));
+  auto second = call(d, "run_dream_consolidation", Json::object());
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.value.dump(), R"({"status":"skip","reason":"另一个做梦正在进行, 跳过"})");
+  EXPECT_EQ(relay.requests().size(), 2u);
+  relay.release();
+  t.join();
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value["status"], "ok");
+  EXPECT_EQ(first.value["removed"], 199);
+}
+
+} // namespace
+} // namespace pebblix::test
