@@ -1,0 +1,50 @@
+#pragma once
+// The running agent, as the runner records it for a cancel: its pid together with a pidfd, so a
+// cancel acts on this very process and never on a later one that got the same pid.
+#include <sys/types.h>
+
+#include <atomic>
+#include <optional>
+
+#include "platform/guarded.hpp"
+#include "works/current_project.hpp"
+
+namespace pebblix::turn::dw_tui {
+
+class AgentIdentity {
+public:
+  // Takes ownership of `pidfd` (-1 when the kernel gave none).
+  AgentIdentity(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  AgentIdentity(AgentIdentity&& o) noexcept;
+  AgentIdentity& operator=(AgentIdentity&& o) noexcept;
+  AgentIdentity(const AgentIdentity&) = delete;
+  AgentIdentity& operator=(const AgentIdentity&) = delete;
+  ~AgentIdentity();
+
+  pid_t pid() const { return pid_; }
+  // The agent leads a process group of its own.
+  pid_t pgid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+  // The pidfd shows no exit yet. Without a pidfd nothing proves the pid is still ours: false.
+  bool alive() const;
+
+private:
+  pid_t pid_;
+  int pidfd_;
+};
+
+// Filled by the runner from just after the start until the exit was seen, cleared before the
+// child is reaped: while the slot holds an identity its pid and group id cannot be reused.
+using AgentSlot = platform::Locked<std::optional<AgentIdentity>>;
+
+// SIGKILL for the agent's group and for every descendant that left it (found through /proc by
+// their parent chain, each named by a pidfd before it is signalled).
+void kill_agent_tree(const AgentIdentity& agent);
+
+// The cancel: raises `cancel_requested`, kills a live agent's tree and empties the slot; the
+// current project is forgotten whenever the slot held an agent. True when a live agent was
+// killed. Lock order: slot before current project.
+bool cancel_agent(std::atomic<bool>& cancel_requested, AgentSlot& slot,
+                  platform::Locked<std::optional<works::CurrentProject>>& current_project);
+
+} // namespace pebblix::turn::dw_tui

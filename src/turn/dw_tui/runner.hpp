@@ -1,0 +1,92 @@
+#pragma once
+// One round of the coding agent: start it, stream its JSON events to the page, summarise the
+// round. The turn builds the invocation and interprets the result.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/events.hpp"
+#include "turn/dw_tui/agent_slot.hpp"
+
+namespace pebblix::turn::dw_tui {
+
+// The text of the turn's error when no executable is found.
+inline constexpr const char* kAgentNotFoundText = "找不到 driftwing-tui";
+
+// DRIFTWING_TUI_BIN (valid UTF-8), then `<exe_dir>/resources/driftwing-tui`, then (debug
+// builds) the development path set at configure time; the first that exists wins.
+std::optional<std::filesystem::path> find_agent_exe(const std::filesystem::path& exe_dir);
+// The same with the folder of the running program.
+std::optional<std::filesystem::path> find_agent_exe();
+
+struct AgentInvocation {
+  std::filesystem::path exe_path;
+  std::filesystem::path cwd; // the works root
+  std::optional<std::string> system_prompt;
+  std::string user_message;
+  std::string model;
+  std::optional<std::string> api_key;
+  std::optional<std::string> base_url;
+  std::optional<std::string> resume_session_id;
+  uint32_t max_turns = 80;
+  // Filled while the child runs, for a cancel.
+  AgentSlot* pid_slot = nullptr;
+  // Read right after the identity is stored: a cancel that came before it kills the child.
+  const std::atomic<bool>* cancel_requested = nullptr;
+  platform::EventSink* events = nullptr;
+  // A stop (the program closing) kills the agent's group.
+  std::stop_token stop;
+};
+
+struct AgentRunResult {
+  std::string output;
+  std::string status;
+  std::optional<std::string> session_id;
+  std::optional<std::string> error;
+  std::optional<std::filesystem::path> touched_dir;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  uint32_t tool_calls = 0;
+};
+
+// A failure of the run itself (start, wait); the round's own errors are in the result.
+struct RunError {
+  std::string message;
+  std::optional<std::string> cause;
+  // "message: cause", or the message alone.
+  std::string display() const;
+};
+
+// Runs one child from its start to its exit (blocking the calling thread). Emits "dw_event"
+// for every JSON line before acting on it, and "work_streaming" for each index page written
+// inside `cwd`.
+std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv);
+
+// The argv after the program and the environment entries the child gets (ours, with the eight
+// agent variables replacing inherited ones).
+std::vector<std::string> agent_args(const AgentInvocation& inv);
+std::vector<std::string> agent_env(const AgentInvocation& inv, char** base_env);
+
+// The line without terminal escape sequences.
+std::string strip_ansi_sequences(std::string_view line);
+
+// The last 200 stderr lines, each ending in "\n", at most 16,384 bytes starting on a character
+// boundary. Reading stops at the first line that is not valid UTF-8.
+class OutputTail {
+public:
+  // False once a bad line was met: nothing more is taken.
+  bool add(std::string_view line);
+  std::string text() const;
+
+private:
+  std::vector<std::string> lines_;
+  size_t first_ = 0; // ring start once 200 lines are held
+  bool stopped_ = false;
+};
+
+} // namespace pebblix::turn::dw_tui
