@@ -10,14 +10,10 @@
 #include "platform/http.hpp"
 #include "store/state_store.hpp"
 #include "turn/compaction_record.hpp"
+#include "turn/dw_tui/agent_slot.hpp"
+#include "works/current_project.hpp"
 
 namespace pebblix::app {
-
-// The agent conversation that the next agent turn continues.
-struct CurrentProject {
-  std::filesystem::path cwd;
-  std::optional<std::string> session_id;
-};
 
 struct AppState {
   AppState(std::string api_key, std::string provider, std::string base_url, std::string model,
@@ -34,8 +30,8 @@ struct AppState {
   platform::Guarded<store::StateStore> store;
   platform::Guarded<turn::Saved> compaction;
   // Lock order: agent_pid before current_project.
-  platform::Locked<std::optional<uint32_t>> agent_pid;
-  platform::Locked<std::optional<CurrentProject>> current_project;
+  turn::dw_tui::AgentSlot agent_pid;
+  platform::Locked<std::optional<works::CurrentProject>> current_project;
   std::atomic<uint32_t> silent_rounds{0};
   std::atomic<bool> cancel_requested{false};
 };

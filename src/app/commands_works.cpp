@@ -36,7 +36,7 @@ AppResult<std::vector<works::ListedMessage>> list_main(Ctx& c) {
 } // namespace
 
 Result new_project(Ctx& c) {
-  c.state.current_project.with([](std::optional<CurrentProject>& cp) {
+  c.state.current_project.with([](std::optional<works::CurrentProject>& cp) {
     cp.reset();
     platform::log_line("→ current_project 已清空, 下次 ask 建新项目\n");
   });
@@ -44,7 +44,7 @@ Result new_project(Ctx& c) {
 }
 
 Result reset_dw_session(Ctx& c) {
-  c.state.current_project.with([](std::optional<CurrentProject>& cp) {
+  c.state.current_project.with([](std::optional<works::CurrentProject>& cp) {
     if (!cp) {
       platform::log_line("→ reset_dw_session: current_project 本来就是 None, 跳过\n");
       return;
@@ -62,7 +62,7 @@ Result clear_all_works(Ctx& c) {
   if (!*removed)
     return Json(0);
   uint32_t n = **removed;
-  c.state.current_project.with([n](std::optional<CurrentProject>& cp) {
+  c.state.current_project.with([n](std::optional<works::CurrentProject>& cp) {
     cp.reset();
     platform::logf("→ 清空所有作品: {} 个子目录被删, current_project 重置\n", n);
   });

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -229,89 +231,231 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& opts) {
   return c;
 }
 
-std::expected<RunOutput, std::error_code>
-run_captured(const SpawnOptions& opts, std::optional<std::chrono::milliseconds> deadline) {
-  auto started = spawn(opts);
-  if (!started)
-    return std::unexpected(started.error());
-  Child child = std::move(*started);
-  using clock = std::chrono::steady_clock;
-  const auto until = deadline ? std::optional(clock::now() + *deadline) : std::nullopt;
-  // Output that a straggler of the group still holds open is not waited for forever.
-  constexpr auto kDrainGrace = std::chrono::seconds(2);
-  std::optional<clock::time_point> exited_at;
+namespace {
 
-  RunOutput r;
-  int fds[2] = {child.stdout_fd(), child.stderr_fd()};
-  std::string* sinks[2] = {&r.out, &r.err};
-  bool open[2] = {fds[0] >= 0, fds[1] >= 0};
-  bool ended = false;
-  char buf[65536];
+// The exit of a child that is not reaped yet; none while it runs.
+std::optional<ExitStatus> exit_seen(pid_t pid, std::error_code& ec) {
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) <
+             0 &&
+         errno == EINTR) {
+  }
+  if (rc < 0) {
+    ec = last_error();
+    return ExitStatus{};
+  }
+  if (info.si_pid != pid)
+    return std::nullopt;
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED)
+    st.code = info.si_status;
+  else
+    st.signal = info.si_status;
+  return st;
+}
 
-  for (;;) {
-    if (!ended) {
-      if (child.pidfd() >= 0) {
-        pollfd p{child.pidfd(), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0)
-          ended = true;
-      } else {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                0 &&
-            info.si_pid == child.pid())
-          ended = true;
+// Splits a pipe's bytes for its reader.
+struct PipeState {
+  int fd = -1;
+  const PipeReader* reader = nullptr;
+  std::string pending;
+  bool taking = true;
+
+  void feed(std::string_view bytes) {
+    if (!taking)
+      return;
+    if (!reader->on_line) {
+      if (reader->on_bytes)
+        reader->on_bytes(bytes);
+      else
+        taking = false;
+      return;
+    }
+    while (taking && !bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(bytes);
+        return;
       }
-      if (ended)
+      std::string_view line;
+      if (pending.empty()) {
+        line = bytes.substr(0, nl);
+      } else {
+        pending.append(bytes.substr(0, nl));
+        line = pending;
+      }
+      if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      taking = reader->on_line(line);
+      pending.clear();
+      bytes.remove_prefix(nl + 1);
+    }
+    if (!taking)
+      pending.clear();
+  }
+
+  void finish() {
+    if (taking && reader->on_line && !pending.empty()) {
+      std::string_view line = pending;
+      if (line.back() == '\r')
+        line.remove_suffix(1);
+      reader->on_line(line);
+    }
+    pending.clear();
+    taking = false;
+  }
+};
+
+} // namespace
+
+std::expected<ChildStream, std::error_code> ChildStream::start(const SpawnOptions& opts) {
+  auto c = spawn(opts);
+  if (!c)
+    return std::unexpected(c.error());
+  return ChildStream(std::move(*c));
+}
+
+ChildStream& ChildStream::operator=(ChildStream&& o) noexcept {
+  if (this != &o) {
+    if (!child_.reaped_) {
+      child_.kill_group();
+      child_.wait();
+    }
+    child_ = std::move(o.child_);
+  }
+  return *this;
+}
+
+ChildStream::~ChildStream() {
+  if (!child_.reaped_) {
+    child_.kill_group();
+    child_.wait();
+  }
+}
+
+ExitStatus ChildStream::reap() {
+  return child_.wait();
+}
+
+StreamEnd ChildStream::pump(const PipeReader& out, const PipeReader& err, const PumpOptions& opts) {
+  using clock = std::chrono::steady_clock;
+  StreamEnd end;
+  if (child_.reaped_) {
+    end.wait_error = std::make_error_code(std::errc::no_child_process);
+    return end;
+  }
+  const auto until = opts.deadline ? std::optional(clock::now() + *opts.deadline) : std::nullopt;
+
+  // The stop callback only wakes the loop; the kill happens here, on the owner's thread.
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (wake >= 0 && opts.stop.stop_possible())
+    on_stop.emplace(opts.stop, std::function<void()>([wake] {
+                      uint64_t one = 1;
+                      (void)!::write(wake, &one, sizeof one);
+                    }));
+
+  PipeState pipes[2] = {{child_.out_fd_, &out, {}, true}, {child_.err_fd_, &err, {}, true}};
+  bool open[2] = {pipes[0].fd >= 0, pipes[1].fd >= 0};
+  std::optional<ExitStatus> exited;
+  std::optional<clock::time_point> exited_at;
+  char buf[8192];
+
+  auto stop_now = [&] {
+    if (!end.stopped && opts.stop.stop_requested()) {
+      end.stopped = true;
+      child_.kill_group();
+    }
+  };
+  stop_now();
+  for (;;) {
+    if (!exited) {
+      exited = exit_seen(child_.pid_, end.wait_error);
+      if (exited)
         exited_at = clock::now();
     }
-    if (ended && !open[0] && !open[1])
+    if (exited && !open[0] && !open[1])
       break;
     auto now = clock::now();
-    if (!ended && until && now >= *until) {
-      r.timed_out = true;
-      child.kill_group();
-      ended = true;
-      exited_at = now;
+    if (!exited && until && now >= *until && !end.timed_out) {
+      end.timed_out = true;
+      child_.kill_group();
     }
-    if (ended && exited_at && now - *exited_at >= kDrainGrace)
+    if (exited && now - *exited_at >= opts.drain_grace)
       break;
 
     std::vector<pollfd> pfds;
-    std::vector<int> which;
+    int which[2];
+    int n_pipes = 0;
     for (int i = 0; i < 2; ++i)
       if (open[i]) {
-        pfds.push_back({fds[i], POLLIN, 0});
-        which.push_back(i);
+        which[n_pipes++] = i;
+        pfds.push_back({pipes[i].fd, POLLIN, 0});
       }
-    if (!ended && child.pidfd() >= 0)
-      pfds.push_back({child.pidfd(), POLLIN, 0});
-    int timeout_ms = 50;
-    if (child.pidfd() >= 0 && !ended)
-      timeout_ms = -1;
-    if (!ended && until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
-      timeout_ms = timeout_ms < 0 ? static_cast<int>(left)
-                                  : std::min<int>(timeout_ms, static_cast<int>(left));
-    }
-    if (ended)
-      timeout_ms = 50;
-    int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
-    if (n < 0 && errno != EINTR)
+    const bool watch_exit = !exited && child_.pidfd_ >= 0;
+    if (watch_exit)
+      pfds.push_back({child_.pidfd_, POLLIN, 0});
+    const bool watch_stop = wake >= 0 && !end.stopped && on_stop;
+    if (watch_stop)
+      pfds.push_back({wake, POLLIN, 0});
+
+    long timeout_ms = -1;
+    auto cap = [&](clock::duration d) {
+      long ms = std::max<long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(d).count());
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    };
+    if (exited)
+      cap(*exited_at + opts.drain_grace - now);
+    else if (!watch_exit)
+      cap(std::chrono::milliseconds(50)); // no pidfd: look at the exit now and then
+    if (!exited && until && !end.timed_out)
+      cap(*until - now);
+    if (!watch_stop && opts.stop.stop_possible() && !end.stopped)
+      cap(std::chrono::milliseconds(50));
+
+    int n = ::poll(pfds.data(), pfds.size(), static_cast<int>(timeout_ms));
+    if (n < 0 && errno != EINTR) {
+      end.wait_error = last_error();
       break;
-    for (size_t k = 0; k < which.size(); ++k) {
+    }
+    stop_now();
+    for (int k = 0; k < n_pipes && n > 0; ++k) {
       if (pfds[k].revents == 0)
         continue;
       int i = which[k];
-      ssize_t got = ::read(fds[i], buf, sizeof buf);
-      if (got > 0)
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+      ssize_t got = ::read(pipes[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        pipes[i].feed(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         open[i] = false;
+        pipes[i].finish();
+      }
     }
   }
-  // Leftovers of the group (helpers the program started) go with it.
-  child.kill_group();
-  r.status = child.wait();
+  on_stop.reset();
+  if (wake >= 0)
+    ::close(wake);
+  // Leftovers of the group (helpers the child started) go with it; the group id is still
+  // reserved by the unreaped child.
+  child_.kill_group();
+  if (exited)
+    end.status = *exited;
+  return end;
+}
+
+std::expected<RunOutput, std::error_code>
+run_captured(const SpawnOptions& opts, std::optional<std::chrono::milliseconds> deadline) {
+  auto started = ChildStream::start(opts);
+  if (!started)
+    return std::unexpected(started.error());
+  RunOutput r;
+  PipeReader out{.on_bytes = [&](std::string_view b) { r.out.append(b); }};
+  PipeReader err{.on_bytes = [&](std::string_view b) { r.err.append(b); }};
+  StreamEnd end = started->pump(out, err, {.deadline = deadline});
+  r.timed_out = end.timed_out;
+  r.status = started->reap();
   return r;
 }
 

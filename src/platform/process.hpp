@@ -7,8 +7,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -61,6 +64,7 @@ public:
 
 private:
   friend std::expected<Child, std::error_code> spawn(const SpawnOptions&);
+  friend class ChildStream;
   Child() = default;
   void close_fds();
   pid_t pid_ = -1;
@@ -74,6 +78,60 @@ private:
 // Fails on a NUL inside an argument or variable, or when the program cannot be started (the
 // error of exec reaches us through posix_spawn).
 std::expected<Child, std::error_code> spawn(const SpawnOptions& opts);
+
+// How the bytes of one pipe are taken.
+struct PipeReader {
+  // Each line without its "\n" and a "\r" before it; a last line without "\n" counts too.
+  // Returning false takes no more lines: the pipe is still read to its end (so the child
+  // never blocks on a full pipe), the rest dropped.
+  std::function<bool(std::string_view)> on_line;
+  // Raw bytes as they come, when on_line is empty. With neither, the bytes are dropped.
+  std::function<void(std::string_view)> on_bytes;
+};
+
+struct PumpOptions {
+  // A stop kills the child's group; reading goes on until the pipes end or the grace passes.
+  std::stop_token stop;
+  // When it passes, the group is killed.
+  std::optional<std::chrono::milliseconds> deadline;
+  // How long output is still read after the exit; a straggler holding a pipe (a grandchild,
+  // one that left the group too) is not waited for longer.
+  std::chrono::milliseconds drain_grace = std::chrono::seconds(2);
+};
+
+struct StreamEnd {
+  ExitStatus status;
+  bool timed_out = false; // the deadline passed and the group was killed
+  bool stopped = false;   // the stop token fired and the group was killed
+  // Set when the exit could not be observed (status then empty).
+  std::error_code wait_error;
+};
+
+// A child whose output is read as it comes. Its exit is observed without reaping it, so that
+// its pid and process group id stay reserved until reap(): whoever holds the pid elsewhere can
+// let go of it first. Released before reap(), the child and its group are killed and reaped.
+class ChildStream {
+public:
+  static std::expected<ChildStream, std::error_code> start(const SpawnOptions& opts);
+
+  ChildStream(ChildStream&&) noexcept = default;
+  ChildStream& operator=(ChildStream&&) noexcept;
+  ~ChildStream();
+
+  pid_t pid() const { return child_.pid(); }
+  int pidfd() const { return child_.pidfd(); }
+
+  // Reads both pipes until the child has exited and both are at their end, or until the drain
+  // grace after the exit; then kills what is left of the group. Does not reap.
+  StreamEnd pump(const PipeReader& out, const PipeReader& err, const PumpOptions& opts = {});
+  // Collects the exit status; the pid may be reused afterwards.
+  ExitStatus reap();
+  void kill_group() { child_.kill_group(); }
+
+private:
+  explicit ChildStream(Child c) : child_(std::move(c)) {}
+  Child child_;
+};
 
 struct RunOutput {
   ExitStatus status;

@@ -1,11 +1,18 @@
 #pragma once
-// Emptying the works root.
+// The agent conversation that the next agent turn continues, and emptying the works root.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/app_error.hpp"
 
 namespace pebblix::works {
+
+struct CurrentProject {
+  std::filesystem::path cwd;
+  std::optional<std::string> session_id;
+};
 
 // Removes every sub-folder (counted) and plain file directly in the works root; an entry that
 // can't be removed is skipped. None when the root exists but can't be listed.

@@ -18,11 +18,11 @@ struct WorksCommands : ::testing::Test {
   Dispatcher d{state, events, window};
   fs::path root = pebblix::test::current_home().home() / "Pebblix";
 
-  std::optional<CurrentProject> current() {
+  std::optional<works::CurrentProject> current() {
     return state.current_project.with([](auto& cp) { return cp; });
   }
   void set_current(std::optional<std::string> session) {
-    state.current_project.with([&](auto& cp) { cp = CurrentProject{root / "w", session}; });
+    state.current_project.with([&](auto& cp) { cp = works::CurrentProject{root / "w", session}; });
   }
 };
 
