@@ -1,5 +1,6 @@
 // Bodies of the assistant-turn commands.
 #include "app/command_bodies.hpp"
+#include "turn/dw_tui/agent_slot.hpp"
 
 namespace pebblix::app::bodies {
 
@@ -11,7 +12,8 @@ Result ask_pebblix(Ctx& c, std::string, OptText) {
   return not_built(c.command);
 }
 Result cancel_xiaomu(Ctx& c) {
-  return not_built(c.command);
+  return Json(turn::dw_tui::cancel_agent(c.state.cancel_requested, c.state.agent_pid,
+                                         c.state.current_project));
 }
 
 } // namespace pebblix::app::bodies

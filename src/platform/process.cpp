@@ -237,8 +237,7 @@ namespace {
 std::optional<ExitStatus> exit_seen(pid_t pid, std::error_code& ec) {
   siginfo_t info{};
   int rc;
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) <
-             0 &&
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
          errno == EINTR) {
   }
   if (rc < 0) {
@@ -402,8 +401,7 @@ StreamEnd ChildStream::pump(const PipeReader& out, const PipeReader& err, const 
 
     long timeout_ms = -1;
     auto cap = [&](clock::duration d) {
-      long ms = std::max<long>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(d).count());
+      long ms = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count());
       timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
     };
     if (exited)

@@ -3,12 +3,14 @@
 // round. The turn builds the invocation and interprets the result.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/events.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
@@ -84,8 +86,7 @@ public:
   std::string text() const;
 
 private:
-  std::vector<std::string> lines_;
-  size_t first_ = 0; // ring start once 200 lines are held
+  std::deque<std::string> lines_;
   bool stopped_ = false;
 };
 

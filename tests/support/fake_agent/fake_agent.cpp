@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
     fail("FAKE_AGENT_SCRIPT is not set");
   const fs::path script_path = script_env;
   const char* rec_env = std::getenv("FAKE_AGENT_RECORDS");
-  const fs::path records = rec_env && *rec_env ? fs::path(rec_env) : fs::path(script_path) += ".runs";
+  const fs::path records =
+      rec_env && *rec_env ? fs::path(rec_env) : fs::path(script_path) += ".runs";
 
   Recorder r;
   int n = claim_run(records, r);

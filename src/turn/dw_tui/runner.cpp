@@ -1,0 +1,345 @@
+#include "turn/dw_tui/runner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+extern char** environ;
+
+namespace pebblix::turn::dw_tui {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kTailLines = 200;
+constexpr size_t kTailBytes = 16384;
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+// Path components as the kernel reads them: split at "/", empty and "." parts dropped.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t end = p.find('/', at);
+    if (end == std::string_view::npos)
+      end = p.size();
+    auto part = p.substr(at, end - at);
+    if (!part.empty() && part != ".")
+      out.push_back(part);
+    at = end + 1;
+  }
+  return out;
+}
+
+bool has_dot_dot(std::string_view p) {
+  // Both separators: a path that would be ".." anywhere is refused.
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t end = p.find_first_of("/\\", at);
+    if (end == std::string_view::npos)
+      end = p.size();
+    if (p.substr(at, end - at) == "..")
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The written page, when it is an index page inside `cwd`.
+std::optional<fs::path> written_page(const Json& input, const fs::path& cwd) {
+  if (!input.is_object())
+    return std::nullopt;
+  auto it = input.find("path");
+  if (it == input.end() || !it->is_string())
+    return std::nullopt;
+  const std::string& raw = it->get_ref<const std::string&>();
+  auto parts = components(raw);
+  if (parts.empty() || (parts.back() != "index.html" && parts.back() != "index.htm"))
+    return std::nullopt;
+  if (has_dot_dot(raw))
+    return std::nullopt;
+  fs::path full = !raw.empty() && (raw[0] == '/' || raw[0] == '\\') ? fs::path(raw) : cwd / raw;
+  const std::string full_text = full.string();
+  const std::string cwd_text = cwd.string();
+  auto whole = components(full_text);
+  auto root = components(cwd_text);
+  if (cwd_text.empty() || cwd_text[0] != '/' || full_text[0] != '/' || whole.size() <= root.size())
+    return std::nullopt;
+  for (size_t i = 0; i < root.size(); ++i)
+    if (whole[i] != root[i])
+      return std::nullopt;
+  return full;
+}
+
+const std::string* string_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<uint64_t> count_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_unsigned())
+    return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+// Acts on one event; false after "done".
+bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r) {
+  const std::string* type = string_member(ev, "type");
+  if (!type)
+    return true;
+  if (*type == "content") {
+    if (auto c = string_member(ev, "content"))
+      r.output += *c;
+  } else if (*type == "error") {
+    if (auto e = string_member(ev, "error"))
+      r.error = *e;
+  } else if (*type == "done") {
+    return false;
+  } else if (*type == "tool_use") {
+    ++r.tool_calls;
+    auto name = string_member(ev, "name");
+    if (name && (*name == "write_file" || *name == "edit_file")) {
+      auto in = ev.find("input");
+      if (in != ev.end())
+        if (auto page = written_page(*in, inv.cwd)) {
+          if (inv.events)
+            inv.events->emit("work_streaming", Json{{"abs_path", page->string()}});
+          r.touched_dir = page->parent_path();
+        }
+    }
+  } else if (*type == "metadata") {
+    auto meta = ev.find("meta");
+    if (meta != ev.end() && meta->is_object()) {
+      if (auto n = count_member(*meta, "input_tokens"))
+        r.input_tokens = *n;
+      if (auto n = count_member(*meta, "output_tokens"))
+        r.output_tokens = *n;
+      if (auto s = string_member(*meta, "status"))
+        r.status = *s;
+      if (auto s = string_member(*meta, "session_id"))
+        r.session_id = *s;
+    }
+  } else if (*type == "session_capture") {
+    if (auto c = string_member(ev, "content"))
+      r.session_id = *c;
+  }
+  return true;
+}
+
+std::string exit_form(const platform::ExitStatus& st) {
+  return st.code ? "Some(" + std::to_string(*st.code) + ")" : "None";
+}
+
+} // namespace
+
+std::optional<fs::path> find_agent_exe(const fs::path& exe_dir) {
+  if (const char* v = std::getenv("DRIFTWING_TUI_BIN"); v && platform::is_valid_utf8(v))
+    if (metadata_readable(v))
+      return fs::path(v);
+  if (!exe_dir.empty()) {
+    fs::path bundled = exe_dir / "resources" / "driftwing-tui";
+    if (metadata_readable(bundled))
+      return bundled;
+  }
+#if !defined(NDEBUG) && defined(PEBBLIX_DEV_AGENT_PATH)
+  if (metadata_readable(PEBBLIX_DEV_AGENT_PATH))
+    return fs::path(PEBBLIX_DEV_AGENT_PATH);
+#endif
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_agent_exe() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return find_agent_exe(ec ? fs::path() : self.parent_path());
+}
+
+std::string RunError::display() const {
+  return cause ? message + ": " + *cause : message;
+}
+
+std::vector<std::string> agent_args(const AgentInvocation& inv) {
+  std::vector<std::string> a = {"exec",        "--auto",      "--output-format",
+                                "stream-json", "--max-turns", std::to_string(inv.max_turns),
+                                "--model",     inv.model,     "--no-project-config"};
+  if (inv.system_prompt && !inv.system_prompt->empty()) {
+    a.push_back("--append-system-prompt");
+    a.push_back(*inv.system_prompt);
+  }
+  if (inv.resume_session_id && !inv.resume_session_id->empty()) {
+    a.push_back("--resume");
+    a.push_back(*inv.resume_session_id);
+  }
+  a.push_back(inv.user_message);
+  return a;
+}
+
+std::vector<std::string> agent_env(const AgentInvocation& inv, char** base_env) {
+  std::vector<std::pair<std::string, std::string>> set;
+  if (inv.api_key) {
+    set.emplace_back("DEEPSEEK_API_KEY", *inv.api_key);
+    set.emplace_back("DRIFTWING_API_KEY", *inv.api_key);
+  }
+  if (inv.base_url) {
+    set.emplace_back("DEEPSEEK_BASE_URL", *inv.base_url);
+    set.emplace_back("DRIFTWING_BASE_URL", *inv.base_url);
+  }
+  set.emplace_back("DEEPSEEK_PROVIDER", "deepseek");
+  set.emplace_back("DRIFTWING_PROVIDER", "deepseek");
+  set.emplace_back("DRIFTWING_MODEL", inv.model);
+  set.emplace_back("DEEPSEEK_MODEL", inv.model);
+
+  std::vector<std::string> env;
+  for (char** e = base_env; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : set)
+      replaced = replaced || name == k;
+    if (!replaced)
+      env.emplace_back(entry);
+  }
+  for (auto& [k, v] : set)
+    env.push_back(k + "=" + v);
+  return env;
+}
+
+std::string strip_ansi_sequences(std::string_view s) {
+  constexpr char ESC = 0x1B;
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ESC && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && !((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z')))
+        ++j;
+      if (j == s.size())
+        break;
+      i = j + 1;
+      continue;
+    }
+    if (c == ESC && i + 1 < s.size() && s[i + 1] == ']') {
+      size_t j = i + 2;
+      while (j < s.size() && s[j] != '\x07' &&
+             !(s[j] == ESC && j + 1 < s.size() && s[j + 1] == '\\'))
+        ++j;
+      if (j == s.size())
+        break;
+      i = s[j] == '\x07' ? j + 1 : j + 2;
+      continue;
+    }
+    if (c == ']' && out.empty()) {
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+bool OutputTail::add(std::string_view line) {
+  if (stopped_)
+    return false;
+  if (!platform::is_valid_utf8(line)) {
+    stopped_ = true;
+    return false;
+  }
+  if (lines_.size() == kTailLines)
+    lines_.pop_front();
+  lines_.emplace_back(line);
+  return true;
+}
+
+std::string OutputTail::text() const {
+  std::string t;
+  for (const auto& l : lines_) {
+    t += l;
+    t += '\n';
+  }
+  if (t.size() <= kTailBytes)
+    return t;
+  size_t start = t.size() - kTailBytes;
+  while (start < t.size() && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80)
+    ++start;
+  return t.substr(start);
+}
+
+std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
+  platform::SpawnOptions o;
+  // Made absolute here: the child starts in `cwd`, where a relative path would mean another file.
+  std::error_code ec;
+  o.program = fs::absolute(inv.exe_path, ec);
+  if (ec)
+    o.program = inv.exe_path;
+  o.args = agent_args(inv);
+  o.cwd = inv.cwd;
+  o.env = agent_env(inv, environ);
+  auto started = platform::ChildStream::start(o);
+  if (!started)
+    return std::unexpected(
+        RunError{"spawn driftwing-tui " + inv.exe_path.string(), started.error().message()});
+  platform::ChildStream& child = *started;
+
+  if (inv.pid_slot)
+    inv.pid_slot->with([&](std::optional<AgentIdentity>& slot) {
+      int fd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1;
+      slot.emplace(child.pid(), fd);
+      // A cancel that came between the turn's check and the start found the slot empty.
+      if (inv.cancel_requested && inv.cancel_requested->load())
+        kill_agent_tree(*slot);
+    });
+
+  AgentRunResult r;
+  OutputTail tail;
+  platform::PipeReader out{.on_line = [&](std::string_view line) {
+    if (!platform::is_valid_utf8(line)) {
+      platform::log_line("[dw_tui] stdout 读取错误 (可能非 UTF-8 字节 / IO), "
+                         "用已累积的部分结果收尾: stream did not contain valid UTF-8\n");
+      return false;
+    }
+    std::string clean = strip_ansi_sequences(line);
+    std::string_view t = platform::trim_ws(clean);
+    if (t.empty() || t.front() != '{')
+      return true;
+    Json ev = Json::parse(t, nullptr, false);
+    if (ev.is_discarded())
+      return true;
+    if (inv.events)
+      inv.events->emit("dw_event", ev);
+    return apply_event(ev, inv, r);
+  }};
+  platform::PipeReader err{.on_line = [&](std::string_view line) { return tail.add(line); }};
+  platform::StreamEnd end = child.pump(out, err, {.stop = inv.stop});
+
+  // The slot lets go before the reap, so a cancel never signals a pid or group that is reused.
+  if (inv.pid_slot)
+    inv.pid_slot->with([](std::optional<AgentIdentity>& slot) { slot.reset(); });
+  platform::ExitStatus status = child.reap();
+  if (end.wait_error)
+    return std::unexpected(RunError{"等 driftwing-tui 退出", end.wait_error.message()});
+  if (!end.status.code && !end.status.signal)
+    end.status = status;
+
+  if (!r.error && end.status.code != 0) {
+    std::string text = tail.text();
+    r.error = text.empty() ? "driftwing-tui 退出码 " + exit_form(end.status)
+                           : "exit_code=" + exit_form(end.status) + " stderr: " + text;
+  }
+  return r;
+}
+
+} // namespace pebblix::turn::dw_tui

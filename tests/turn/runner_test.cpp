@@ -1,0 +1,376 @@
+#include "turn/dw_tui/runner.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.hpp"
+#include "platform/text.hpp"
+
+namespace pebblix::turn::dw_tui {
+namespace {
+
+using test::AgentCase;
+using test::FakeAgent;
+using Steps = Json;
+
+std::string env_of(const Json& record, const std::string& name, int* count = nullptr) {
+  std::string value;
+  int n = 0;
+  for (const auto& e : record["env"]) {
+    const std::string s = e.get<std::string>();
+    if (s.rfind(name + "=", 0) == 0) {
+      value = s.substr(name.size() + 1);
+      ++n;
+    }
+  }
+  if (count)
+    *count = n;
+  return value;
+}
+
+TEST(Runner, StreamOfEventsIsForwardedInOrderAndSummarised) {
+  AgentCase c;
+  const std::vector<std::string> json_lines = {
+      R"({"type":"content","content":"Hi"})",
+      R"({"type":"tool_use","name":"write_file","input":{"path":"demo/index.html"}})",
+      R"({"type":"tool_use","name":"write_file","input":{"path":"demo/style.css"}})",
+      R"({"type":"metadata","meta":{"input_tokens":7,"output_tokens":5,"status":"ok","session_id":"s1"}})",
+      R"({"type":"metadata","meta":{"input_tokens":-1,"output_tokens":1.5,"status":3}})",
+      R"({"type":"content","content":" there"})",
+      R"({"type":"session_capture","content":"s2"})",
+      R"({"zeta":1,"type":"unknown","alpha":[1,"x",null]})",
+      R"({"type":5})",
+      R"({"type":"done"})",
+  };
+  Steps steps = Json::array({
+      {{"out", "\x1b[32m" + json_lines[0] + "\x1b[0m  "}},
+      {{"out", "compiling the game... 40%"}},
+      {{"out", "  " + json_lines[1]}},
+      {{"out", json_lines[2]}},
+      {{"out", json_lines[3]}},
+      {{"out", json_lines[4]}},
+      {{"out", "]" + json_lines[5]}},
+      {{"out", "{not json"}},
+      {{"out", json_lines[6] + "\r"}},
+      {{"out", json_lines[7]}},
+      {{"out", json_lines[8]}},
+      {{"out", json_lines[9]}},
+      // Nothing of this is read, but all of it must be drained for the agent to finish.
+      {{"out", R"({"type":"content","content":"late"})"}},
+      {{"flood", 1 << 20}, {"fd", 1}},
+      {{"flood", 1 << 20}, {"fd", 2}},
+      {{"exit", 0}},
+  });
+  c.fake.script(Json::array({steps}));
+  auto r = run_dw_tui(c.invocation());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+
+  auto events = c.sink.of("dw_event");
+  ASSERT_EQ(events.size(), json_lines.size());
+  for (size_t i = 0; i < events.size(); ++i)
+    EXPECT_EQ(events[i].dump(), json_lines[i]) << "payload " << i << " unchanged, members in order";
+
+  EXPECT_EQ(r->output, "Hi there");
+  EXPECT_EQ(r->tool_calls, 2u);
+  EXPECT_EQ(r->input_tokens, 7u);
+  EXPECT_EQ(r->output_tokens, 5u);
+  EXPECT_EQ(r->status, "ok");
+  EXPECT_EQ(r->session_id, "s2");
+  EXPECT_FALSE(r->error);
+  EXPECT_EQ(r->touched_dir, c.root / "demo");
+  auto pages = c.sink.of("work_streaming");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0], (Json{{"abs_path", (c.root / "demo/index.html").string()}}));
+}
+
+TEST(Runner, WrittenPageCountsOnlyIndexPagesInsideTheRoot) {
+  AgentCase c;
+  struct Case {
+    Json input;
+    std::optional<std::string> page; // relative to the root; "" for the root's own page
+    std::string name = "write_file";
+  };
+  const std::string root = c.root.string();
+  const std::vector<Case> cases = {
+      {{{"path", "demo/index.html"}}, "demo/index.html"},
+      {{{"path", "index.html"}}, "index.html", "edit_file"},
+      {{{"path", root + "/b/index.htm"}}, "b/index.htm"},
+      {{{"path", "../x/index.html"}}, std::nullopt},
+      {{{"path", "demo\\..\\..\\x/index.html"}}, std::nullopt},
+      {{{"path", "/elsewhere/index.html"}}, std::nullopt},
+      {{{"path", root + "-other/index.html"}}, std::nullopt},
+      {{{"path", "demo/INDEX.HTML"}}, std::nullopt, "edit_file"},
+      {{{"path", 5}}, std::nullopt},
+      {{{"path", "demo\\index.html"}}, std::nullopt},
+      {{{"path", "demo/index.html"}}, std::nullopt, "Write_File"},
+      {Json::array({"demo/index.html"}), std::nullopt},
+  };
+  Json runs = Json::array();
+  for (const auto& k : cases)
+    runs.push_back(Json::array(
+        {{{"out", Json{{"type", "tool_use"}, {"name", k.name}, {"input", k.input}}.dump()}}}));
+  c.fake.script(runs);
+  size_t pages_before = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.input.dump());
+    auto r = run_dw_tui(c.invocation());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->tool_calls, 1u);
+    auto pages = c.sink.of("work_streaming");
+    if (k.page) {
+      auto full = c.root / *k.page;
+      ASSERT_EQ(pages.size(), pages_before + 1);
+      EXPECT_EQ(pages.back()["abs_path"], full.string());
+      EXPECT_EQ(r->touched_dir, full.parent_path());
+    } else {
+      EXPECT_EQ(pages.size(), pages_before);
+      EXPECT_FALSE(r->touched_dir);
+    }
+    pages_before = pages.size();
+  }
+}
+
+TEST(Runner, ExitCodeAndStderrTail) {
+  AgentCase c;
+  Json many = Json::array();
+  for (int i = 1; i <= 250; ++i)
+    many.push_back({{"err", "line " + std::to_string(i)}});
+  many.push_back({{"exit", 1}});
+  std::string wide;
+  for (int i = 0; i < 6000; ++i)
+    wide += "中";
+  struct Case {
+    const char* what;
+    Json steps;
+    std::optional<std::string> error;
+  };
+  std::string last200;
+  for (int i = 51; i <= 250; ++i)
+    last200 += "line " + std::to_string(i) + "\n";
+  const std::vector<Case> cases = {
+      {"0 with stderr", Json::array({{{"err", "noise"}}, {{"exit", 0}}}), std::nullopt},
+      {"3, empty stderr", Json::array({{{"exit", 3}}}), "driftwing-tui 退出码 Some(3)"},
+      {"3 with bad", Json::array({{{"err", "bad"}}, {{"exit", 3}}}),
+       "exit_code=Some(3) stderr: bad\n"},
+      {"error event then 1",
+       Json::array({{{"out", R"({"type":"error","error":"upstream 502"})"}}, {{"exit", 1}}}),
+       "upstream 502"},
+      {"killed by a signal", Json::array({{{"signal", SIGKILL}}}), "driftwing-tui 退出码 None"},
+      {"250 lines", many, "exit_code=Some(1) stderr: " + last200},
+      // 18,002 bytes: the last 16,384 begin inside a character, so the tail starts after it.
+      {"cut inside a character", Json::array({{{"err", wide + "x"}}, {{"exit", 2}}}),
+       "exit_code=Some(2) stderr: " + wide.substr(wide.size() - 16380) + "x\n"},
+      {"bad line, then 1 MiB on stderr",
+       Json::array({{{"err", "good"}},
+                    {{"hex", "ff fe 0a"}, {"fd", 2}},
+                    {{"err", "after"}},
+                    {{"flood", 1 << 20}, {"fd", 2}},
+                    {{"exit", 1}}}),
+       "exit_code=Some(1) stderr: good\n"},
+  };
+  Json runs = Json::array();
+  for (const auto& k : cases)
+    runs.push_back(k.steps);
+  c.fake.script(runs);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = run_dw_tui(c.invocation());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->error, k.error);
+    if (r->error) {
+      EXPECT_TRUE(platform::is_valid_utf8(*r->error));
+    }
+  }
+}
+
+TEST(Runner, CommandLineAndEnvironmentArriveWhole) {
+  AgentCase c;
+  // Inherited values are replaced, one entry per name; others are passed on.
+  ::setenv("DEEPSEEK_MODEL", "old", 1);
+  ::setenv("DRIFTWING_PROVIDER", "openai", 1);
+  ::setenv("PEBBLIX_SOMETHING", "kept", 1);
+  c.fake.script(Json::array({Json::array({{{"exit", 0}}})}));
+
+  auto inv = c.invocation();
+  inv.system_prompt = std::string(120 * 1024, 'p');
+  inv.user_message = "-x \"quoted\" 'single'\nsecond line\t$HOME `id`";
+  inv.resume_session_id = "sess-1";
+  inv.api_key = "";
+  inv.max_turns = 80;
+  ASSERT_TRUE(run_dw_tui(inv).has_value());
+  Json rec = c.fake.record(0);
+  std::vector<std::string> argv = rec["argv"];
+  std::vector<std::string> expected = {"exec",
+                                       "--auto",
+                                       "--output-format",
+                                       "stream-json",
+                                       "--max-turns",
+                                       "80",
+                                       "--model",
+                                       "m",
+                                       "--no-project-config",
+                                       "--append-system-prompt",
+                                       *inv.system_prompt,
+                                       "--resume",
+                                       "sess-1",
+                                       inv.user_message};
+  ASSERT_EQ(argv.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected);
+  EXPECT_EQ(rec["cwd"], c.root.string());
+  EXPECT_EQ(rec["stdin_eof"], true);
+  EXPECT_EQ(rec["pgid"], rec["pid"]) << "a process group of its own";
+
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"DEEPSEEK_API_KEY", ""},
+      {"DRIFTWING_API_KEY", ""},
+      {"DEEPSEEK_BASE_URL", "http://127.0.0.1:9/v1"},
+      {"DRIFTWING_BASE_URL", "http://127.0.0.1:9/v1"},
+      {"DEEPSEEK_PROVIDER", "deepseek"},
+      {"DRIFTWING_PROVIDER", "deepseek"},
+      {"DRIFTWING_MODEL", "m"},
+      {"DEEPSEEK_MODEL", "m"},
+      {"PEBBLIX_SOMETHING", "kept"}};
+  for (const auto& [name, value] : vars) {
+    int count = 0;
+    EXPECT_EQ(env_of(rec, name, &count), value) << name;
+    EXPECT_EQ(count, 1) << name;
+  }
+
+  // Empty prompt and resume id leave their flags out; no key and no URL set nothing.
+  ::unsetenv("DEEPSEEK_API_KEY");
+  inv.system_prompt = "";
+  inv.resume_session_id = "";
+  inv.api_key.reset();
+  inv.base_url.reset();
+  ASSERT_TRUE(run_dw_tui(inv).has_value());
+  rec = c.fake.record(1);
+  argv = rec["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(
+      std::vector<std::string>(argv.begin() + 1, argv.end()),
+      (std::vector<std::string>{"exec", "--auto", "--output-format", "stream-json", "--max-turns",
+                                "80", "--model", "m", "--no-project-config", inv.user_message}));
+  int count = 0;
+  env_of(rec, "DEEPSEEK_API_KEY", &count);
+  EXPECT_EQ(count, 0);
+  env_of(rec, "DRIFTWING_BASE_URL", &count);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(Runner, NulInAnArgumentOrVariableStartsNothing) {
+  AgentCase c;
+  c.fake.script(Json::array({Json::array({{{"exit", 0}}})}));
+  auto inv = c.invocation();
+  inv.user_message = std::string("a\0b", 3);
+  auto r = run_dw_tui(inv);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "spawn driftwing-tui " + inv.exe_path.string());
+  inv = c.invocation();
+  inv.api_key = std::string("k\0", 2);
+  EXPECT_FALSE(run_dw_tui(inv).has_value());
+  EXPECT_EQ(c.fake.runs_so_far(), 0u);
+
+  inv = c.invocation();
+  inv.exe_path = c.root / "missing";
+  r = run_dw_tui(inv);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "spawn driftwing-tui " + inv.exe_path.string() + ": No such file or directory");
+}
+
+TEST(Runner, InvalidUtf8LineEndsTheReadingButKeepsWhatCame) {
+  AgentCase c;
+  c.fake.script(Json::array({Json::array({
+      {{"out", R"({"type":"content","content":"kept"})"}},
+      {{"hex", "7b ff 7d 0a"}},
+      {{"out", R"({"type":"content","content":"dropped"})"}},
+      {{"flood", 1 << 20}},
+      {{"exit", 0}},
+  })}));
+  auto r = run_dw_tui(c.invocation());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "kept");
+  EXPECT_EQ(c.sink.of("dw_event").size(), 1u);
+}
+
+TEST(Runner, GrandchildHoldingStdoutDoesNotHoldTheRun) {
+  AgentCase c;
+  c.fake.script(Json::array({Json::array({
+      {{"spawn", {{"hold_stdout", true}}}},
+      {{"spawn", {{"hold_stdout", true}, {"setsid", true}}}},
+      {{"out", R"({"type":"content","content":"made it"})"}},
+      {{"exit", 0}},
+  })}));
+  auto r = run_dw_tui(c.invocation());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "made it");
+  EXPECT_FALSE(r->error);
+  Json kids = c.fake.record(0)["grandchildren"];
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_TRUE(test::gone_soon(kids[0]["pid"].get<pid_t>())) << "the rest of the group is killed";
+  ::kill(kids[1]["pid"].get<pid_t>(), SIGKILL);
+}
+
+TEST(Runner, StopKillsTheAgentsGroup) {
+  AgentCase c;
+  c.fake.script(Json::array({Json::array({
+      {{"spawn", Json::object()}},
+      {{"out", R"({"type":"content","content":"working"})"}},
+      {{"hang", true}},
+  })}));
+  std::stop_source stop;
+  auto inv = c.invocation();
+  inv.stop = stop.get_token();
+  std::jthread stopper([&] {
+    test::wait_until([&] { return c.sink.of("dw_event").size() == 1; });
+    stop.request_stop();
+  });
+  auto r = run_dw_tui(inv);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->error, "driftwing-tui 退出码 None") << "a killed round never passes for success";
+  Json rec = c.fake.record(0);
+  EXPECT_TRUE(test::gone_soon(rec["pid"].get<pid_t>()));
+  EXPECT_TRUE(test::gone_soon(rec["grandchildren"][0]["pid"].get<pid_t>()));
+}
+
+TEST(Runner, StripAnsiSequences) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[32mgreen\x1b[0m", "green"},
+      {"\x1b[1;31", ""},
+      {"a\x1b]0;title\x07z", "az"},
+      {"a\x1b]0;title\x1b\\z", "az"},
+      {"a\x1b]0;unterminated", "a"},
+      {"a\x1bxb", "a\x1bxb"},
+      {"a\x1b", "a\x1b"},
+      {"]]{\"a\":1}", "{\"a\":1}"},
+      {"x]y", "x]y"},
+      {"\x1b[0m]{}", "{}"},
+      {"中\x1b[2K文", "中文"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(strip_ansi_sequences(in), out) << in;
+}
+
+TEST(Runner, FindAgentExe) {
+  auto dir = test::current_home().root() / "app";
+  std::filesystem::create_directories(dir / "resources");
+  auto bundled = dir / "resources/driftwing-tui";
+  test::write_text(bundled, "");
+  auto own = test::current_home().root() / "own-agent";
+  test::write_text(own, "");
+
+  ::setenv("DRIFTWING_TUI_BIN", own.c_str(), 1);
+  EXPECT_EQ(find_agent_exe(dir), own);
+  ::setenv("DRIFTWING_TUI_BIN", (dir / "nothing").c_str(), 1);
+  EXPECT_EQ(find_agent_exe(dir), bundled);
+  ::setenv("DRIFTWING_TUI_BIN", (own.string() + "\xff").c_str(), 1);
+  EXPECT_EQ(find_agent_exe(dir), bundled);
+  ::unsetenv("DRIFTWING_TUI_BIN");
+  EXPECT_EQ(find_agent_exe(dir), bundled);
+  std::filesystem::remove(bundled);
+  EXPECT_EQ(find_agent_exe(dir), std::nullopt);
+}
+
+} // namespace
+} // namespace pebblix::turn::dw_tui
