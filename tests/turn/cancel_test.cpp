@@ -116,7 +116,7 @@ TEST(Cancel, CancelBetweenTheTurnsCheckAndTheStartKillsAtOnce) {
   EXPECT_EQ(r->error, "driftwing-tui 退出码 None");
   EXPECT_TRUE(c.slot_empty());
   // Killed before it could even record itself, or right after: either way it is gone.
-  if (Json rec = c.fake.record(0); !rec.is_null()) {
+  if (Json rec = c.fake.record(0); rec.contains("pid")) {
     EXPECT_TRUE(test::gone_soon(rec["pid"].get<pid_t>()));
   }
 }

@@ -129,7 +129,7 @@ int claim_run(const fs::path& dir, Recorder& r) {
     ++n;
   r.file = dir / ("run-" + std::to_string(n) + ".json");
   r.rec["n"] = n;
-  r.save();
+  r.save(); // whole from the first write: a reader never sees half a record
   ::close(lock);
   return n;
 }
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
       rec_env && *rec_env ? fs::path(rec_env) : fs::path(script_path) += ".runs";
 
   Recorder r;
-  int n = claim_run(records, r);
+  r.rec["n"] = 0;
   r.rec["argv"] = ordered_json::array();
   for (int i = 0; i < argc; ++i)
     r.rec["argv"].push_back(argv[i]);
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   char c;
   r.rec["stdin_eof"] = ::read(0, &c, 1) == 0;
   r.rec["grandchildren"] = ordered_json::array();
-  r.save();
+  int n = claim_run(records, r);
 
   std::ifstream in(script_path, std::ios::binary);
   std::stringstream text;
