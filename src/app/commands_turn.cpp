@@ -1,12 +1,26 @@
 // Bodies of the assistant-turn commands.
 #include "app/command_bodies.hpp"
+#include "memory/services.hpp"
+#include "turn/agent_turn.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
 
 namespace pebblix::app::bodies {
 
-Result ask_xiaomu(Ctx& c, std::string, OptText, OptText, std::optional<std::vector<ChatTurn>>,
-                  OptText, OptText, std::optional<bool>) {
-  return not_built(c.command);
+Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachment_path,
+                  std::optional<std::vector<ChatTurn>> history, OptText locale,
+                  OptText current_project_dir, std::optional<bool> persist_user) {
+  AppState& s = c.state;
+  const memory::Services services = memory::default_services();
+  const turn::AgentTurn t{c.events,    services,           turn::real_sleeper(),
+                          s.api_key,   s.cancel_requested, s.current_project,
+                          s.agent_pid, s.silent_rounds,    s.store};
+  turn::AskArgs a{std::move(prompt),  std::move(display), std::move(attachment_path),
+                  std::move(history), std::move(locale),  std::move(current_project_dir),
+                  persist_user};
+  auto r = turn::run_ask_turn(t, a);
+  if (!r)
+    return std::unexpected(r.error());
+  return turn::to_json(*r);
 }
 Result ask_pebblix(Ctx& c, std::string, OptText) {
   return not_built(c.command);
