@@ -79,7 +79,8 @@ std::string fit_system_prompt(SystemPromptParts& parts) {
     size_t over = prompt.size() - kSystemPromptCap;
     budget = budget > over + 256 ? budget - over - 256 : 0;
   }
-  logf("⚠️ 系统提示超过 {} 字节, memory 块缩到 {} 字节 (带 [PIN] 的行保留), 现在 {} "
+  logf("⚠️ 系统提示超过 {} 字节, memory 块缩到 {} 字节 (带 [PIN] 的行保留), 现在 "
+       "{} "
        "字节",
        kSystemPromptCap, budget, prompt.size());
   return prompt;
@@ -192,7 +193,7 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
 
   bool ran = false; // once a round started, an error answer first shields its page
   for (;;) {
-    if (t.cancel_requested.load()) {
+    if (t.cancel_requested.load() || t.stop.stop_requested()) {
       log_line("→ v1.3.64 #6: spawn 前检测到 cancel, 中断静默重试循环\n");
       if (ran)
         shield_touched_page(ctx, std::nullopt);
