@@ -10,6 +10,10 @@ import { storeLocale, type Locale, type Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
 import { BusyView } from "../stage/BusyView";
 import { hasFrame } from "../stage/frameSlice";
+import { createLoadWatch } from "../stage/loadWatch";
+import { listenWorkStreaming } from "../stage/streaming";
+import { installWorkBridge } from "../stage/workBridge";
+import { WorkFrame } from "../stage/WorkFrame";
 import { useStore } from "../state/store";
 import { AppProvider, createAppServices } from "./appContext";
 import { Divider } from "./Divider";
@@ -30,20 +34,30 @@ export function App({ store, bridge, translatorFor }: AppProps) {
   const chatWidth = useStore(store, (s) => s.chatWidth);
   const chatCollapsed = useStore(store, (s) => s.chatCollapsed);
   const busyView = useStore(store, (s) => s.busy && !hasFrame(s));
+  const workView = useStore(store, hasFrame);
   const bodyRef = useRef<HTMLDivElement>(null);
+  const frameRef = useRef<HTMLIFrameElement>(null);
 
   // After the first draw and on every change: the stored choice and the page's language.
   useEffect(() => storeLocale(locale), [locale]);
 
   useEffect(() => {
-    const { closeFlow, getT, pager, works } = services;
+    const { closeFlow, getT, pager, works, frame } = services;
+    const watch = createLoadWatch(store);
     const unlisten = [
       bridge.listen("close_request", () => closeFlow.closeRequested()),
       bridge.listen("ask_progress", (p) => store.set((s) => progressReceived(s, p ?? {}))),
       listenActivity(store, bridge),
+      listenWorkStreaming(store, bridge, frame),
+      installWorkBridge({
+        store,
+        bridge,
+        frameWindow: () => frameRef.current?.contentWindow ?? null,
+        onHeartbeat: () => watch.heartbeat(),
+      }),
+      () => watch.stop(),
     ];
     const dream = startIdleDream(store, bridge, getT);
-    // The work frame's listeners (work_streaming, messages of works) join here.
     void pager.firstPage();
     void works.reload();
     return () => {
@@ -69,6 +83,7 @@ export function App({ store, bridge, translatorFor }: AppProps) {
           <main className="stage">
             {/* The welcome and the work frame join the busy view here. */}
             {busyView ? <BusyView /> : null}
+            {workView ? <WorkFrame frameRef={frameRef} /> : null}
           </main>
         </div>
         {/* works gallery */}
