@@ -8,12 +8,11 @@ import { DreamToast } from "../dream/DreamToast";
 import { startIdleDream } from "../dream/idleDream";
 import { storeLocale, type Locale, type Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
-import { BusyView } from "../stage/BusyView";
-import { hasFrame } from "../stage/frameSlice";
 import { createLoadWatch } from "../stage/loadWatch";
 import { listenWorkStreaming } from "../stage/streaming";
 import { installWorkBridge } from "../stage/workBridge";
-import { WorkFrame } from "../stage/WorkFrame";
+import { Stage } from "../stage/Stage";
+import { followPointer } from "../stage/stageLogic";
 import { useStore } from "../state/store";
 import { AppProvider, createAppServices } from "./appContext";
 import { Divider } from "./Divider";
@@ -33,8 +32,6 @@ export function App({ store, bridge, translatorFor }: AppProps) {
   const locale = useStore(store, (s) => s.locale);
   const chatWidth = useStore(store, (s) => s.chatWidth);
   const chatCollapsed = useStore(store, (s) => s.chatCollapsed);
-  const busyView = useStore(store, (s) => s.busy && !hasFrame(s));
-  const workView = useStore(store, hasFrame);
   const bodyRef = useRef<HTMLDivElement>(null);
   const frameRef = useRef<HTMLIFrameElement>(null);
 
@@ -56,6 +53,7 @@ export function App({ store, bridge, translatorFor }: AppProps) {
         onHeartbeat: () => watch.heartbeat(),
       }),
       () => watch.stop(),
+      followPointer(),
     ];
     const dream = startIdleDream(store, bridge, getT);
     void pager.firstPage();
@@ -80,11 +78,7 @@ export function App({ store, bridge, translatorFor }: AppProps) {
             <ChatPane />
           </aside>
           <Divider bodyRef={bodyRef} />
-          <main className="stage">
-            {/* The welcome and the work frame join the busy view here. */}
-            {busyView ? <BusyView /> : null}
-            {workView ? <WorkFrame frameRef={frameRef} /> : null}
-          </main>
+          <Stage frameRef={frameRef} />
         </div>
         {/* works gallery */}
         <DreamToast />

@@ -7,6 +7,10 @@ export interface FrameState {
   frameHtml: string | null;
   /** The folder of the work being made. */
   currentProjectDir: string | null;
+  /** The work the gallery or its start-up pick put on the stage. */
+  shownWorkId: number | null;
+  /** The switching veil is up while a work is being opened. */
+  switching: boolean;
 }
 
 export const frameDefaults: FrameState = {
@@ -14,10 +18,13 @@ export const frameDefaults: FrameState = {
   framePath: null,
   frameHtml: null,
   currentProjectDir: null,
+  shownWorkId: null,
+  switching: false,
 };
 
 /** The frame shows something: a page from a file or from text. */
-export const hasFrame = (s: FrameState): boolean => s.frameAddress !== "" || s.frameHtml !== null;
+export const hasFrame = (s: Pick<FrameState, "frameAddress" | "frameHtml">): boolean =>
+  s.frameAddress !== "" || s.frameHtml !== null;
 
 export const pageShown = (_s: FrameState, path: string, address: string): Partial<FrameState> => ({
   frameAddress: address,
