@@ -102,6 +102,10 @@ std::expected<shell::ShellConfig, std::string> build_context_on_big_stack() {
 } // namespace
 
 int run(int argc, char** argv) {
+  // Before anything can start a process or a thread: no child (web and network processes,
+  // browsers, the desktop's handlers) may inherit the key.
+  const std::string relay_key = turn::take_relay_key();
+
   // 1-3: the store and the thread main.
   auto db = state_db_path();
   if (!db)
@@ -114,7 +118,7 @@ int run(int argc, char** argv) {
     return fatal("初始化 thread 失败", m.error());
 
   // 4: the relay settings (never the key).
-  auto relay = turn::relay_config();
+  auto relay = turn::relay_config(relay_key);
   platform::logf("→ Provider = {}, URL = {}, model = {}", relay.provider, relay.url, relay.model);
 
   // 5
@@ -129,8 +133,10 @@ int run(int argc, char** argv) {
 
   // 9-10
   dream::cleanup_tmp_orphans();
+  dream::cleanup_work_tmp_orphans();
   if (auto v = memory::decrypt_vault(); !v)
-    platform::logf("⚠️ 启动 secure 健全性检查失败: {} — DEK 或 secure.bin 可能损坏, 下次记/读 "
+    platform::logf("⚠️ 启动 secure 健全性检查失败: {} — DEK 或 secure.bin 可能损坏, "
+                   "下次记/读 "
                    "PII 会出错",
                    v.error());
 

@@ -41,4 +41,21 @@ void cleanup_tmp_orphans(const platform::Clock& clock) {
   });
 }
 
+void cleanup_work_tmp_orphans(const platform::Clock& clock) {
+  auto home = platform::home_dir();
+  if (!home)
+    return;
+  const auto now = clock.now();
+  // Only real folders: a link in the root must not lead the clean-up elsewhere.
+  for (const auto& entry : platform::list_dir(*home / "Pebblix")) {
+    std::error_code ec;
+    if (!entry.is_directory(ec) || ec || entry.is_symlink(ec))
+      continue;
+    const std::string folder = platform::lossy_utf8(entry.path().filename().string());
+    remove_stale_tmp_files(entry.path(), now, [&](std::string_view name) {
+      platform::logf("→ 启动清理: 删 .tmp orphan {}/{}", folder, name);
+    });
+  }
+}
+
 } // namespace pebblix::dream

@@ -17,4 +17,8 @@ void remove_stale_tmp_files(const std::filesystem::path& dir, platform::TimePoin
 // The clean-up of ~/.pebblix at start-up. Never fails.
 void cleanup_tmp_orphans(const platform::Clock& clock = platform::system_clock());
 
+// The same in each folder of ~/Pebblix (a killed process's unique siblings), links skipped.
+// Never fails.
+void cleanup_work_tmp_orphans(const platform::Clock& clock = platform::system_clock());
+
 } // namespace pebblix::dream

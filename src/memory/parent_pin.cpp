@@ -123,6 +123,7 @@ AppResult<bool> ParentGate::verify_pin(platform::CredentialStore& creds, std::st
     std::lock_guard lock(mutex_);
     auto now = clock_.now();
     if (locked_until_ && now < *locked_until_) {
+      unlocked_at_.reset();
       auto left = std::chrono::ceil<std::chrono::seconds>(*locked_until_ - now).count();
       return std::unexpected(
           AppError::db_op(fmt::format("PIN 错误次数太多, 请 {} 秒后再试", left)));
@@ -143,6 +144,8 @@ AppResult<bool> ParentGate::verify_pin(platform::CredentialStore& creds, std::st
     unlocked_at_ = now;
     return true;
   }
+  // Someone is guessing: whatever an earlier PIN opened closes now.
+  unlocked_at_.reset();
   ++failures_;
   if (failures_ >= kPinFailuresBeforeBackoff) {
     unsigned doublings = std::min(failures_ - kPinFailuresBeforeBackoff, 16u);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -67,7 +68,10 @@ fs::path unique_tmp_path(const fs::path& target) {
   if (ns < 0)
     ns = 0;
   uint64_t n = g_tmp_counter.fetch_add(1);
-  std::string tmp = fmt::format("{}.{}.{}.{}.tmp", lossy_utf8(name), ::getpid(), ns, n);
+  // The whole sibling must fit NAME_MAX; a long target name is cut on a character boundary.
+  const std::string unique = fmt::format(".{}.{}.{}.tmp", ::getpid(), ns, n);
+  const std::string base = lossy_utf8(name);
+  std::string tmp = std::string(cut_at_boundary(base, NAME_MAX - unique.size())) + unique;
   if (!has_name)
     return target / tmp;
   return p.parent_path() / tmp;
@@ -147,6 +151,77 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::expected<fs::path, std::error_code> fd_path(int fd) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0)
+    return std::unexpected(last_error());
+  if (static_cast<size_t>(n) >= buf.size())
+    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  buf.resize(static_cast<size_t>(n));
+  return fs::path(buf);
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& path,
+                                                             const fs::path& root) {
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto real = fd_path(fd.get());
+  if (!real)
+    return std::unexpected(real.error());
+  // Component-wise: "/root-other" is not within "/root".
+  auto r = root.begin();
+  auto p = real->begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty())
+      continue;
+    if (p == real->end() || *p != *r)
+      return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  }
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_fd(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0)
+      return out;
+    if (out.size() + static_cast<size_t>(n) > limit)
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace pebblix::platform {
@@ -22,7 +23,8 @@ inline std::string errno_text(int err) {
 }
 
 // A sibling of `target` that no other call in this process returns:
-// "<name>.<pid>.<nanoseconds>.<counter>.tmp" ("f" when the path has no file name).
+// "<name>.<pid>.<nanoseconds>.<counter>.tmp" ("f" when the path has no file name), the name cut on
+// a character boundary so that the sibling fits 255 bytes.
 fs::path unique_tmp_path(const fs::path& target);
 
 // Writes `data` to a unique sibling, fsyncs it, renames it over `target` and fsyncs the folder,
@@ -40,6 +42,37 @@ enum class EntryKind { Any, Directory, RegularFile };
 // directory_entry::is_directory()/is_regular_file() do; an entry whose type cannot be read is
 // dropped). A folder that cannot be opened gives none; an error part way ends the listing.
 std::vector<fs::directory_entry> list_dir(const fs::path& dir, EntryKind kind = EntryKind::Any);
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+// The path the kernel holds for an open descriptor (/proc/self/fd), not what a name says now.
+std::expected<fs::path, std::error_code> fd_path(int fd);
+
+// Opens a regular file for reading and checks the file it got, not the name: the descriptor's
+// own path must lie within `root` (canonical), so a link that stays within it works and one that
+// points out fails with EXDEV whatever is swapped in meanwhile. Never blocks on a FIFO or device
+// (anything but a regular file fails with EINVAL).
+std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& path,
+                                                             const fs::path& root);
+
+// The whole rest of an open file; EFBIG when it holds more than `limit` bytes.
+std::expected<std::string, std::error_code> read_fd(int fd, size_t limit);
 
 // Appends bytes, creating the file with `mode` when missing.
 std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,

@@ -16,7 +16,11 @@ struct RelayConfig {
   std::string api_key;
 };
 
-// Reads RELAY_URL_OVERRIDE and PEBBLIX_RELAY_KEY afresh on every call; never fails.
-RelayConfig relay_config();
+// The key of PEBBLIX_RELAY_KEY (the built-in key when unset or empty), removed from the process
+// environment. Start-up calls it once, before any thread or child exists, and keeps the value.
+std::string take_relay_key();
+
+// Reads RELAY_URL_OVERRIDE afresh on every call; the key is the one start-up kept. Never fails.
+RelayConfig relay_config(std::string api_key);
 
 } // namespace pebblix::turn

@@ -269,6 +269,8 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
                                        const ShareCardOptions& options,
                                        const platform::Clock& clock) {
   auto fail = [](std::string text) { return std::unexpected(AppError::db_op(std::move(text))); };
+  if (auto r = check_path_argument(project_dir, "project_dir"); !r)
+    return std::unexpected(r.error());
   auto browser = first_browser(options);
   if (!browser)
     return fail("找不到 Chrome 或 Edge — 装一个再试");
@@ -278,9 +280,10 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
     return std::unexpected(
         within_root_error(within.error(), "project_dir 不存在或无法解析", "project_dir 越界"));
   }
-  const fs::path index = within->folder / "index.html";
-  if (!path_exists(index))
-    return fail("找不到 index.html: " + index.string());
+  // The browser is given the file's real path: a link out of the root shows nothing.
+  auto index = resolve_work_file(within->folder / "index.html");
+  if (!index)
+    return fail("找不到 index.html: " + (within->folder / "index.html").string());
 
   auto tmp = platform::private_temp_dir();
   if (!tmp)
@@ -308,7 +311,7 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
     return *r;
   };
 
-  auto first = run("1280,800", project_png, index);
+  auto first = run("1280,800", project_png, *index);
   if (!first)
     return std::unexpected(first.error());
   if (!path_exists(project_png))

@@ -41,8 +41,12 @@ std::string collapse_white_space(std::string_view s) {
   return out;
 }
 
+// Far more than 200 characters with any white space around them.
+constexpr size_t kMaxTitleFileBytes = 64u << 10;
+
 std::string title_of(const fs::path& folder) {
-  if (auto t = platform::read_file(folder / ".title"); t && platform::is_valid_utf8(*t)) {
+  if (auto t = read_work_file(folder / ".title", kMaxTitleFileBytes);
+      t && platform::is_valid_utf8(*t)) {
     std::string collapsed = collapse_white_space(*t);
     std::string_view cut = platform::take_scalars(collapsed, 200);
     if (!cut.empty())
@@ -125,6 +129,9 @@ std::vector<Work> load_works() {
   if (!root)
     return works;
   for (const auto& entry : platform::list_dir(*root, platform::EntryKind::Directory)) {
+    // No command could name such a folder again: the interface only sends UTF-8.
+    if (!platform::is_valid_utf8(entry.path().filename().string()))
+      continue;
     std::error_code e2;
     (void)fs::status(entry.path() / "index.html", e2);
     if (e2)
@@ -136,7 +143,7 @@ std::vector<Work> load_works() {
     int64_t t = unix_seconds_of(mtime);
     w.id = -t;
     w.created_at = t;
-    w.path = (*root / entry.path().filename() / "index.html").string();
+    w.path = platform::lossy_utf8((*root / entry.path().filename() / "index.html").string());
     w.pinned =
         std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), w.id) != pins.pinned_ids.end();
     w.title = title_of(entry.path());
@@ -150,6 +157,8 @@ std::vector<Work> load_works() {
 }
 
 AppResult<fs::path> work_folder_of(const std::string& path) {
+  if (auto r = check_path_argument(path, "path"); !r)
+    return std::unexpected(r.error());
   fs::path p(path);
   fs::path parent = p.parent_path();
   if (parent.empty() || !p.has_filename() || p == p.root_path())

@@ -129,8 +129,11 @@ std::string kv_store_text(const KvStore& kv) {
   }
 }
 
+// A full store with every byte written as \uXXXX still fits.
+constexpr size_t kMaxKvFileBytes = 6 * kKvMaxKeys * (kKvMaxKeyBytes + kKvMaxValueBytes + 8);
+
 KvStore read_kv_store(const fs::path& project_dir) {
-  auto text = platform::read_file(project_dir / ".pebblix-kv.json");
+  auto text = read_work_file(project_dir / ".pebblix-kv.json", kMaxKvFileBytes);
   if (!text || !platform::is_valid_utf8(*text))
     return KvStore::object();
   KvStore v = KvStore::parse(*text, nullptr, false);
@@ -146,7 +149,7 @@ std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
 
 void inject_kv_shim(const fs::path& project_dir) {
   const fs::path index = project_dir / "index.html";
-  auto page = platform::read_file(index);
+  auto page = read_work_file(index, kMaxWorkPageBytes);
   if (!page || !platform::is_valid_utf8(*page))
     return;
   if (page->find(kShimMarker) != std::string::npos)

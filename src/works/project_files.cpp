@@ -92,6 +92,8 @@ std::string sanitize_attachment_name(std::string_view name) {
 
 AppResult<InstantProjectResult> create_instant_project(std::string_view name, std::string_view html,
                                                        const platform::Clock& clock) {
+  if (auto r = check_name_argument(name, "name"); !r)
+    return std::unexpected(r.error());
   auto root = works_root_dir();
   if (!root)
     return std::unexpected(AppError::db_op(root.error().display()));
@@ -148,6 +150,8 @@ std::string base64_error_text(std::string_view t) {
 AppResult<std::string> save_image_attachment(std::string_view data_base64,
                                              std::string_view filename,
                                              const platform::Clock& clock) {
+  if (auto r = check_name_argument(filename, "filename"); !r)
+    return std::unexpected(r.error());
   auto bytes = platform::base64_decode_strict(data_base64);
   if (!bytes)
     return std::unexpected(AppError::db_op("base64 decode: " + base64_error_text(data_base64)));
@@ -168,16 +172,16 @@ AppResult<std::string> save_image_attachment(std::string_view data_base64,
 }
 
 AppResult<std::string> read_project_index(const std::string& project_dir) {
+  if (auto r = check_path_argument(project_dir, "project_dir"); !r)
+    return std::unexpected(r.error());
   auto within = canonical_within_root(fs::path(project_dir), true);
   if (!within)
     return std::unexpected(
         within_root_error(within.error(), "project_dir 不存在或无法解析", "project_dir 越界"));
   const fs::path index = within->folder / "index.html";
-  std::error_code ec;
-  (void)fs::status(index, ec);
-  if (ec)
+  auto text = read_work_file(index, kMaxWorkPageBytes);
+  if (!text && text.error() == std::errc::no_such_file_or_directory)
     return std::unexpected(AppError::db_op("找不到 index.html: " + index.string()));
-  auto text = platform::read_file(index);
   if (!text)
     return std::unexpected(
         AppError::db_op("读 index.html 失败: " + platform::io_error_text(text.error())));
@@ -198,8 +202,9 @@ AppResult<bool> project_has_recent_index(std::string_view project_dir, int64_t s
   auto dir = validate_project_dir(project_dir);
   if (!dir)
     return std::unexpected(dir.error());
+  auto index = resolve_work_file(*dir / "index.html");
   struct stat st {};
-  if (::stat((*dir / "index.html").c_str(), &st) != 0)
+  if (!index || ::stat(index->c_str(), &st) != 0)
     return false;
   if (!S_ISREG(st.st_mode) || st.st_size < 32)
     return false;

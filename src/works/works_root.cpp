@@ -88,9 +88,64 @@ AppError within_root_error(const WithinRootError& e, std::string_view missing,
   return std::visit(Text{missing, outside}, e);
 }
 
+AppResult<void> check_name_argument(std::string_view text, std::string_view what) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(AppError::db_op(std::string(what) + " 含 NUL 字符"));
+  return {};
+}
+
+AppResult<void> check_path_argument(std::string_view text, std::string_view what) {
+  if (auto r = check_name_argument(text, what); !r)
+    return r;
+  std::string_view last = text;
+  while (!last.empty() && (last.back() == '/' || last.back() == '\\'))
+    last.remove_suffix(1);
+  if (size_t sep = last.find_last_of("/\\"); sep != std::string_view::npos)
+    last.remove_prefix(sep + 1);
+  if (!text.empty() && (last == "." || last == ".."))
+    return std::unexpected(AppError::db_op(std::string(what) + " 不能以 . 或 .. 结尾"));
+  return {};
+}
+
+namespace {
+
+std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path& file) {
+  auto root = works_root_dir();
+  if (!root)
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto root_canon = canonical_path(*root);
+  if (!root_canon)
+    return std::unexpected(root_canon.error());
+  auto fd = platform::open_regular_within(file, *root_canon);
+  if (!fd &&
+      (fd.error() == std::errc::cross_device_link || fd.error() == std::errc::invalid_argument))
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return fd;
+}
+
+} // namespace
+
+std::expected<std::string, std::error_code> read_work_file(const fs::path& file, size_t limit) {
+  auto fd = open_work_file(file);
+  if (!fd)
+    return std::unexpected(fd.error());
+  return platform::read_fd(fd->get(), limit);
+}
+
+std::expected<fs::path, std::error_code> resolve_work_file(const fs::path& file) {
+  auto fd = open_work_file(file);
+  if (!fd)
+    return std::unexpected(fd.error());
+  return platform::fd_path(fd->get());
+}
+
 AppResult<fs::path> validate_project_dir(std::string_view project_dir) {
+  if (auto r = check_name_argument(project_dir, "project_dir"); !r)
+    return std::unexpected(r.error());
   if (platform::has_parent_component(project_dir))
     return std::unexpected(AppError::db_op("project_dir 含 .."));
+  if (auto r = check_path_argument(project_dir, "project_dir"); !r)
+    return std::unexpected(r.error());
   if (has_windows_network_prefix(project_dir))
     return std::unexpected(AppError::db_op("project_dir 不支持 UNC / Verbatim path"));
   auto within = canonical_within_root(fs::path(std::string(project_dir)), true);

@@ -54,6 +54,22 @@ std::expected<WithinRoot, WithinRootError> canonical_within_root(const fs::path&
 AppError within_root_error(const WithinRootError& e, std::string_view missing,
                            std::string_view outside);
 
+// A path or name argument from the interface: refused when it holds a NUL (the system would cut
+// it there and act on a shorter path) or, for a path, when its last component is "." or "..".
+// Texts: "{what} 含 NUL 字符", "{what} 不能以 . 或 .. 结尾".
+AppResult<void> check_path_argument(std::string_view text, std::string_view what);
+AppResult<void> check_name_argument(std::string_view text, std::string_view what);
+
+// Bytes of a file inside a work folder (index.html, .title, .pebblix-kv.json), opened and then
+// checked: a link pointing out of the works root, a FIFO or anything but a regular file reads as
+// missing (ENOENT); more than `limit` bytes fails with EFBIG.
+std::expected<std::string, std::error_code> read_work_file(const fs::path& file, size_t limit);
+// The real path of a file inside the works root, as read_work_file would open it.
+std::expected<fs::path, std::error_code> resolve_work_file(const fs::path& file);
+
+// A work's index.html larger than this is neither served nor read.
+inline constexpr size_t kMaxWorkPageBytes = 8u << 20;
+
 // A project folder sent by the interface, as received (no trimming): refused when any component
 // (split at "/" and "\") is "..", when it begins with a Windows UNC/verbatim/device prefix, when it
 // does not exist, lies outside the works root or is not a folder. Gives the canonical folder.

@@ -46,7 +46,8 @@ TEST_F(ParentPinTest, StoredAsASaltedHash) {
   EXPECT_EQ(record.find("1234"), std::string::npos);
   EXPECT_TRUE(gate.verify_pin(creds, "  1234\t").value());
   EXPECT_FALSE(gate.verify_pin(creds, "12345").value());
-  // Same PIN, another salt.
+  // Same PIN, another salt (the wrong guess ended the unlock: open it again first).
+  ASSERT_TRUE(gate.verify_pin(creds, "1234").value());
   ASSERT_TRUE(gate.set_pin(creds, "1234"));
   EXPECT_NE(stored(), record);
   EXPECT_FALSE(parent_pin_matches("1234", "1234")); // a bare PIN is not a hash record
@@ -89,6 +90,25 @@ TEST_F(ParentPinTest, UnlockWindowGuardsTheVaultCommands) {
   EXPECT_TRUE(gate.require_unlock());
   ASSERT_TRUE(gate.set_pin(creds, "9999"));
   EXPECT_TRUE(gate.verify_pin(creds, "9999").value());
+}
+
+TEST_F(ParentPinTest, AFailedPinEndsTheCurrentUnlock) {
+  ASSERT_TRUE(gate.set_pin(creds, "1357"));
+  ASSERT_TRUE(gate.verify_pin(creds, "1357").value());
+  // One wrong guess closes what the right PIN opened.
+  EXPECT_FALSE(gate.verify_pin(creds, "0000").value());
+  EXPECT_EQ(gate.require_unlock().error().text(), "需要家长 PIN");
+  EXPECT_EQ(gate.set_pin(creds, "2468").error().text(), "需要家长 PIN");
+
+  // Six wrong PINs after an unlock: locked out, and nothing stays open during the back-off.
+  clock.advance(1s);
+  ASSERT_TRUE(gate.verify_pin(creds, "1357").value());
+  for (int i = 0; i < 6; ++i)
+    (void)gate.verify_pin(creds, "0000");
+  EXPECT_FALSE(gate.verify_pin(creds, "1357"));
+  EXPECT_EQ(gate.require_unlock().error().text(), "需要家长 PIN");
+  EXPECT_EQ(gate.set_pin(creds, "2468").error().text(), "需要家长 PIN");
+  EXPECT_TRUE(parent_pin_matches(stored(), "1357"));
 }
 
 TEST_F(ParentPinTest, StoreFailures) {
