@@ -32,19 +32,27 @@ fs::path resource_dir() {
   return ec ? fs::path("/nonexistent/resources") : exe.parent_path() / "resources";
 }
 
-// A work's page is served with its shim seeded from its current store and with its policy as a
-// header, since a meta tag governs only what follows it.
+bool within_works_root(const fs::path& canonical) {
+  auto root = works::canonical_path(works_root());
+  return root && works::path_within(canonical, *root);
+}
+
+// A work's page is served with its shim seeded from its current store. Every page a work can
+// show (a sibling page, an SVG document) carries its policy as a header, since a meta tag
+// governs only what follows it.
 shell::AssetHook work_page_hook() {
   shell::AssetHook h;
   h.wants = [](const fs::path& canonical) {
-    if (canonical.filename() != "index.html")
-      return false;
-    auto root = works::canonical_path(works_root());
-    return root && works::path_within(canonical, *root);
+    return canonical.filename() == "index.html" && within_works_root(canonical);
   };
   h.rewrite = [](const fs::path& canonical, shell::ServedBody& served) {
     served.body = works::serve_work_page(canonical, std::move(served.body));
-    served.headers.emplace_back("Content-Security-Policy", std::string(works::kContentPolicy));
+  };
+  h.headers = [](const fs::path& canonical, std::string_view type) {
+    std::vector<shell::Header> out;
+    if ((type == "text/html" || type == "image/svg+xml") && within_works_root(canonical))
+      out.emplace_back("Content-Security-Policy", std::string(works::kContentPolicy));
+    return out;
   };
   return h;
 }

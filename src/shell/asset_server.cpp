@@ -3,7 +3,9 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,14 +42,6 @@ AssetResponse status_only(int status, std::string reason) {
   r.body = r.reason;
   return r;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
 
 bool read_at(int fd, uint64_t offset, uint64_t len, std::string& out) {
   out.resize(len);
@@ -178,68 +172,136 @@ std::string sniff_content_type(const fs::path& name, std::string_view head) {
   return "application/octet-stream";
 }
 
-AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range_header,
-                          const std::vector<fs::path>& roots, const AssetHook* hook) {
-  auto finish = [](AssetResponse r) {
-    r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+namespace {
+
+// Opens `rel` beneath the folder `root` (canonical) without ever passing through anything outside
+// it, even for a moment. O_NONBLOCK: a FIFO must not hold the worker until someone writes to it.
+platform::UniqueFd open_beneath(const fs::path& root, const fs::path& rel, uint64_t resolve,
+                                int& err) {
+  platform::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    err = errno;
+    return {};
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = resolve | RESOLVE_NO_MAGICLINKS;
+  const std::string r = rel.empty() ? std::string(".") : rel.string();
+  long fd = -1;
+  // EAGAIN: a rename raced the walk; the kernel asks to walk again.
+  for (int tries = 0; tries < 64; ++tries) {
+    fd = ::syscall(SYS_openat2, dir.get(), r.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN)
+      break;
+  }
+  if (fd < 0 && errno == ENOSYS) // no openat2: the caller checks the opened file's own path
+    fd = ::openat(dir.get(), r.c_str(), static_cast<int>(how.flags));
+  if (fd < 0) {
+    err = errno;
+    return {};
+  }
+  return platform::UniqueFd(static_cast<int>(fd));
+}
+
+const fs::path* root_holding(const fs::path& p, const std::vector<fs::path>& canonical_roots) {
+  for (const auto& r : canonical_roots)
+    if (path_has_prefix(p, r))
+      return &r;
+  return nullptr;
+}
+
+AssetAnswer answer(AssetResponse r) {
+  AssetAnswer a;
+  a.head = std::move(r);
+  return a;
+}
+
+} // namespace
+
+AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> range_header,
+                       const std::vector<fs::path>& roots, const AssetHook* hook) {
+  auto finish = [](AssetAnswer a) {
+    a.head.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
     // The app's page may read these of a cross-origin answer too.
-    r.headers.emplace_back("Access-Control-Expose-Headers",
-                           "Content-Range, Accept-Ranges, Content-Security-Policy");
-    return r;
+    a.head.headers.emplace_back("Access-Control-Expose-Headers",
+                                "Content-Range, Accept-Ranges, Content-Security-Policy");
+    return a;
+  };
+  auto refuse = [&](int status, std::string reason) {
+    return finish(answer(status_only(status, std::move(reason))));
   };
   auto decoded = asset_uri_path(uri);
   if (!decoded || platform::has_parent_component(*decoded) || decoded->empty() ||
       (*decoded)[0] != '/')
-    return finish(status_only(403, "Forbidden"));
+    return refuse(403, "Forbidden");
   fs::path requested = fs::path(*decoded).lexically_normal();
 
-  // Scope first, on the path as given (so a missing file outside the scope is still refused),
-  // then again on the canonical path, which catches links that point out.
+  // Scope on the path as given (so a missing file outside the scope is still refused): through a
+  // root as configured or as it really is.
   std::vector<fs::path> canonical_roots;
-  bool in_scope = false;
+  std::optional<std::pair<fs::path, fs::path>> start; // canonical root, path below it
   for (const auto& root : roots) {
     int err = 0;
     auto c = real_path(root, err);
-    if (path_has_prefix(requested, root.lexically_normal()) ||
-        (c && path_has_prefix(requested, *c)))
-      in_scope = true;
-    if (c)
-      canonical_roots.push_back(std::move(*c));
+    if (!c)
+      continue;
+    for (const fs::path& spelled : {root.lexically_normal(), *c})
+      if (!start && path_has_prefix(requested, spelled))
+        start.emplace(*c, requested.lexically_relative(spelled));
+    canonical_roots.push_back(std::move(*c));
   }
-  if (!in_scope)
-    return finish(status_only(403, "Forbidden"));
-  int err = 0;
-  auto canonical = real_path(requested, err);
-  if (!canonical) {
-    if (err == ENOENT || err == ENOTDIR)
-      return finish(status_only(404, "Not Found"));
-    return finish(status_only(403, "Forbidden"));
-  }
-  if (std::none_of(canonical_roots.begin(), canonical_roots.end(),
-                   [&](const fs::path& r) { return path_has_prefix(*canonical, r); }))
-    return finish(status_only(403, "Forbidden"));
+  if (!start)
+    return refuse(403, "Forbidden");
 
-  Fd f{::open(canonical->c_str(), O_RDONLY | O_CLOEXEC)};
+  int err = 0;
+  platform::UniqueFd fd = open_beneath(start->first, start->second, RESOLVE_BENEATH, err);
+  if (!fd && err == EXDEV) {
+    // An absolute link, or one through the other root: follow it by name once, then open its
+    // target beneath the root that holds it with no link allowed on the way.
+    int e2 = 0;
+    auto target = real_path(requested, e2);
+    const fs::path* holder = target ? root_holding(*target, canonical_roots) : nullptr;
+    if (!holder)
+      return refuse(403, "Forbidden");
+    fd = open_beneath(*holder, target->lexically_relative(*holder),
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, err);
+  }
+  if (!fd) {
+    if (err == ENOENT || err == ENOTDIR || err == EACCES)
+      return refuse(404, "Not Found");
+    return refuse(403, "Forbidden");
+  }
   struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0)
-    return finish(status_only(404, "Not Found"));
-  if (!S_ISREG(st.st_mode))
-    return finish(status_only(404, "Not Found"));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return refuse(404, "Not Found");
+  // What the kernel opened, for the hook and the type; never what the name says now.
+  auto canonical = platform::fd_path(fd.get());
+  if (!canonical || !root_holding(*canonical, canonical_roots))
+    return refuse(403, "Forbidden");
   const auto size = static_cast<uint64_t>(st.st_size);
 
-  AssetResponse r;
+  AssetAnswer a;
+  AssetResponse& r = a.head;
   std::string head;
-  if (!read_at(f.fd, 0, std::min<uint64_t>(size, 8192), head))
-    return finish(status_only(404, "Not Found"));
+  if (!read_at(fd.get(), 0, std::min<uint64_t>(size, 8192), head))
+    return refuse(404, "Not Found");
   r.content_type = sniff_content_type(*canonical, head);
+  if (hook && hook->headers)
+    for (auto& h : hook->headers(*canonical, r.content_type))
+      r.headers.push_back(std::move(h));
 
   std::string whole;
   uint64_t total = size;
   bool rewritten = hook && hook->wants && hook->rewrite && hook->wants(*canonical);
   if (rewritten) {
+    if (size > kMaxRewrittenBytes) {
+      AssetAnswer big = answer(status_only(413, "Payload Too Large"));
+      big.head.headers = std::move(r.headers);
+      return finish(std::move(big));
+    }
     ServedBody served;
-    if (!read_at(f.fd, 0, size, served.body))
-      return finish(status_only(404, "Not Found"));
+    if (!read_at(fd.get(), 0, size, served.body))
+      return refuse(404, "Not Found");
     hook->rewrite(*canonical, served);
     whole = std::move(served.body);
     total = whole.size();
@@ -253,25 +315,38 @@ AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> 
   if (parsed == RangeParse::Unsatisfiable) {
     AssetResponse u = status_only(416, "Range Not Satisfiable");
     u.headers.emplace_back("Content-Range", fmt::format("bytes */{}", total));
-    return finish(std::move(u));
+    return finish(answer(std::move(u)));
   }
-  uint64_t first = 0, len = total;
   if (parsed == RangeParse::Ok) {
-    first = range.first;
-    len = range.last - range.first + 1;
+    range.last = std::min(range.last, range.first + kMaxRangeBytes - 1);
+    const uint64_t len = range.last - range.first + 1;
     r.status = 206;
     r.reason = "Partial Content";
     r.headers.emplace_back("Content-Range",
                            fmt::format("bytes {}-{}/{}", range.first, range.last, total));
-  } else {
-    r.status = 200;
-    r.reason = "OK";
+    if (rewritten)
+      r.body = whole.substr(range.first, len);
+    else if (!read_at(fd.get(), range.first, len, r.body))
+      return refuse(404, "Not Found");
+    return finish(std::move(a));
   }
-  if (rewritten)
-    r.body = whole.substr(first, len);
-  else if (!read_at(f.fd, first, len, r.body))
-    return finish(status_only(404, "Not Found"));
-  return finish(std::move(r));
+  r.status = 200;
+  r.reason = "OK";
+  if (rewritten) {
+    r.body = std::move(whole);
+  } else {
+    a.file = std::move(fd);
+    a.length = size;
+  }
+  return finish(std::move(a));
+}
+
+AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range_header,
+                          const std::vector<fs::path>& roots, const AssetHook* hook) {
+  AssetAnswer a = open_asset(uri, range_header, roots, hook);
+  if (a.file && !read_at(a.file.get(), 0, a.length, a.head.body))
+    a.head.body.clear();
+  return std::move(a.head);
 }
 
 } // namespace pebblix::shell

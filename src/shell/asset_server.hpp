@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
+
 namespace pebblix::shell {
 
 using Header = std::pair<std::string, std::string>;
@@ -20,11 +22,15 @@ struct ServedBody {
   std::vector<Header> headers;
 };
 
-// Lets the application rewrite some files as they are served (a work's page gets its shim and
-// its policy). `wants` sees the canonical path; `rewrite` then gets the whole file.
+// Lets the application rewrite some files as they are served (a work's page gets its shim) and
+// add headers by what a file is (a work's HTML gets its policy). Each sees the real path of the
+// opened file; `rewrite` gets the whole file.
 struct AssetHook {
   std::function<bool(const std::filesystem::path& canonical)> wants;
   std::function<void(const std::filesystem::path& canonical, ServedBody& served)> rewrite;
+  std::function<std::vector<Header>(const std::filesystem::path& canonical,
+                                    std::string_view content_type)>
+      headers;
 };
 
 struct AssetResponse {
@@ -35,7 +41,19 @@ struct AssetResponse {
   std::vector<Header> headers; // always includes Access-Control-Allow-Origin
 };
 
+// An answer whose body may still be in the file: when `file` is set, the body is the whole
+// file from its start (`length` bytes), to be streamed by the caller; otherwise `head.body`.
+struct AssetAnswer {
+  AssetResponse head;
+  platform::UniqueFd file;
+  uint64_t length = 0;
+};
+
 inline constexpr std::string_view kAppOrigin = "pebblix://localhost";
+// A file the hook rewrites is read whole: larger ones are answered 413.
+inline constexpr uint64_t kMaxRewrittenBytes = 8u << 20;
+// A range is answered from memory, at most this much of it (a shorter Content-Range).
+inline constexpr uint64_t kMaxRangeBytes = 4u << 20;
 
 // The local path of an asset address (query and fragment ignored); none when the address is not
 // of the asset host, an escape is malformed, or the path holds a NUL.
@@ -55,8 +73,16 @@ RangeParse parse_range(std::string_view header, uint64_t size, ByteRange& out);
 // The content type from the name, then from the first bytes.
 std::string sniff_content_type(const std::filesystem::path& name, std::string_view head);
 
-// Answers one request: 403 for ".." or anything outside the roots (also through links), 404 for
-// a missing file, 200 or 206 (with Content-Range) otherwise.
+// Answers one request without blocking on what it finds: 403 for ".." or anything outside the
+// roots, 404 for a missing file or anything but a regular file (a FIFO, a device, a folder), 413
+// for a file to rewrite over kMaxRewrittenBytes, 200 or 206 (with Content-Range) otherwise.
+// The file is opened beneath its root's descriptor (openat2 RESOLVE_BENEATH), so a link swapped in
+// between check and open cannot lead out; links that stay inside keep working.
+AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> range_header,
+                       const std::vector<std::filesystem::path>& roots,
+                       const AssetHook* hook = nullptr);
+
+// open_asset with the body read into the response (small files; tests).
 AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range_header,
                           const std::vector<std::filesystem::path>& roots,
                           const AssetHook* hook = nullptr);

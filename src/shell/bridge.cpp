@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/app_error.hpp"
 #include "platform/crypto.hpp"
 
 namespace pebblix::shell {
@@ -46,6 +47,15 @@ std::string bridge_script(std::string_view token) {
     }
   };
   const op = (name) => () => post({ k: "window", op: name }).then(() => undefined);
+  // Only this page may send a link outside: a modifier click on one of its own links. A work's
+  // frame is another document, whose clicks never reach this listener.
+  window.addEventListener("click", (e) => {
+    if (e.button !== 0 || !(e.ctrlKey || e.shiftKey || e.metaKey)) return;
+    const a = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    if (!a) return;
+    e.preventDefault();
+    post({ k: "window", op: "openLink", url: a.href }).catch(() => {});
+  }, true);
   // Tells the shell once that the page's own scripts have run (module scripts run before this).
   document.addEventListener("DOMContentLoaded", () => { post({ k: "loaded" }).catch(() => {}); },
                             { once: true });
@@ -68,15 +78,38 @@ std::string bridge_script(std::string_view token) {
 )JS";
 }
 
+namespace {
+
+bool token_matches(std::string_view given, std::string_view token) {
+  return given.size() == token.size() && !token.empty() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+} // namespace
+
+std::optional<std::string> unreadable_message_error(std::string_view given_token,
+                                                    std::string_view kind, std::string_view reason,
+                                                    std::string_view token) {
+  if (!token_matches(given_token, token) || kind != "invoke")
+    return std::nullopt;
+  // The reader's own words, without its "last read" echo of the text: that may be a PIN.
+  std::string_view why = reason;
+  if (size_t at = why.find("; last read"); at != std::string_view::npos)
+    why = why.substr(0, at);
+  if (why.starts_with("[json.exception.") && why.find("] ") != std::string_view::npos)
+    why.remove_prefix(why.find("] ") + 2);
+  return AppError::db_op("invalid JSON text: " + std::string(why))
+      .to_json()
+      .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::optional<BridgeMessage> read_bridge_message(const Json& m, std::string_view token) {
   if (!m.is_object())
     return std::nullopt;
   auto t = m.find("t");
   if (t == m.end() || !t->is_string())
     return std::nullopt;
-  const auto& given = t->get_ref<const std::string&>();
-  if (given.size() != token.size() || token.empty() ||
-      CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0)
+  if (!token_matches(t->get_ref<const std::string&>(), token))
     return std::nullopt;
   auto k = m.find("k");
   if (k == m.end() || !k->is_string())
@@ -98,6 +131,13 @@ std::optional<BridgeMessage> read_bridge_message(const Json& m, std::string_view
       return std::nullopt;
     out.kind = BridgeMessage::Kind::Window;
     out.op = op->get<std::string>();
+    if (out.op == "openLink") {
+      auto url = m.find("url");
+      if (url == m.end() || !url->is_string())
+        return std::nullopt;
+      out.url = url->get<std::string>();
+      return out;
+    }
     if (out.op != "minimize" && out.op != "toggleMaximize" && out.op != "close" &&
         out.op != "startDragging")
       return std::nullopt;

@@ -25,12 +25,20 @@ struct BridgeMessage {
   enum class Kind { Invoke, Window, Loaded } kind = Kind::Invoke;
   std::string command; // Invoke
   Json args;           // Invoke: an object
-  std::string op;      // Window: minimize, toggleMaximize, close, startDragging
+  std::string op;      // Window: minimize, toggleMaximize, close, startDragging, openLink
+  std::string url;     // Window openLink: a link of the app's own page, modifier-clicked
 };
 
 // Reads one posted message; none (and no answer at all) unless it carries `token` and is well
 // formed. The token is compared in constant time.
 std::optional<BridgeMessage> read_bridge_message(const Json& message, std::string_view token);
+
+// A message whose text the JSON reader refused (a lone surrogate anywhere in it) still deserves
+// an answer when it is an invocation carrying `token`: the error value, as JSON text. None for
+// anything else, which is dropped like a forged message.
+std::optional<std::string> unreadable_message_error(std::string_view given_token,
+                                                    std::string_view kind, std::string_view reason,
+                                                    std::string_view token);
 
 // The reply envelopes, from an answer already written as JSON text.
 std::string ok_envelope(std::string_view value_json);

@@ -1,3 +1,4 @@
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
@@ -7,6 +8,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "shell/background_worker.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/navigation_policy.hpp"
@@ -24,10 +26,9 @@ GInputStream* stream_of(std::string body) {
   return s;
 }
 
-void finish(WebKitURISchemeRequest* request, int status, const std::string& reason,
-            const std::string& content_type, std::string body, const std::vector<Header>& headers) {
-  const gint64 size = static_cast<gint64>(body.size());
-  GInputStream* stream = stream_of(std::move(body));
+void finish_stream(WebKitURISchemeRequest* request, int status, const std::string& reason,
+                   const std::string& content_type, GInputStream* stream, gint64 size,
+                   const std::vector<Header>& headers) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason.c_str());
   webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
@@ -38,6 +39,39 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& reas
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
   g_object_unref(stream);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& reason,
+            const std::string& content_type, std::string body, const std::vector<Header>& headers) {
+  const gint64 size = static_cast<gint64>(body.size());
+  finish_stream(request, status, reason, content_type, stream_of(std::move(body)), size, headers);
+}
+
+// A whole file is streamed from its descriptor (read on GLib's threads as WebKit asks for it),
+// so no size of file is ever held in memory.
+void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a) {
+  AssetResponse& r = a.head;
+  if (!a.file) {
+    finish(request, r.status, r.reason, r.content_type, std::move(r.body), r.headers);
+    return;
+  }
+  GInputStream* stream = g_unix_input_stream_new(a.file.release(), TRUE);
+  finish_stream(request, r.status, r.reason, r.content_type, stream, static_cast<gint64>(a.length),
+                r.headers);
+}
+
+// A string member of a posted object, read without the JSON text (which may be unreadable).
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v != nullptr && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s != nullptr ? s : "";
+    g_free(s);
+  }
+  if (v != nullptr)
+    g_object_unref(v);
+  return out;
 }
 
 std::string data_dir_for(const std::string& identifier) {
@@ -114,17 +148,30 @@ private:
     finish(request, 200, "OK", f->content_type, std::move(f->body), {});
   }
 
+  // Files are opened and read on the worker: a slow disk, a huge page or a FIFO must never hold
+  // the window. The request is finished back on the GTK thread.
   static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* u = webkit_uri_scheme_request_get_uri(request);
+    std::string uri = u != nullptr ? u : "";
     std::optional<std::string> range;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
       if (const char* r = soup_message_headers_get_one(h, "Range"))
         range = r;
-    AssetResponse r = serve_asset(uri != nullptr ? uri : "",
-                                  range ? std::optional<std::string_view>(*range) : std::nullopt,
-                                  s->config_.asset_scope, &s->config_.asset_hook);
-    finish(request, r.status, r.reason, r.content_type, std::move(r.body), r.headers);
+    g_object_ref(request);
+    s->assets_.post([s, request, uri = std::move(uri), range = std::move(range)](std::stop_token) {
+      auto a = std::make_shared<AssetAnswer>();
+      try {
+        *a = open_asset(uri, range ? std::optional<std::string_view>(*range) : std::nullopt,
+                        s->config_.asset_scope, &s->config_.asset_hook);
+      } catch (...) { // every request is finished, whatever happened
+        a->head = {500, "Internal Server Error", "text/plain", "", {}};
+      }
+      s->post([request, a] {
+        finish_answer(request, *a);
+        g_object_unref(request);
+      });
+    });
   }
 
   // ---- the bridge ----
@@ -135,10 +182,25 @@ private:
     if (jsc_value_is_object(value)) {
       char* text = jsc_value_to_json(value, 0);
       if (text != nullptr) {
-        Json parsed = Json::parse(text, nullptr, false);
+        std::optional<std::string> unreadable;
+        Json parsed;
+        try {
+          parsed = Json::parse(text);
+        } catch (const Json::exception& e) {
+          unreadable = e.what();
+        }
         g_free(text);
-        if (!parsed.is_discarded())
+        if (!unreadable) {
           msg = read_bridge_message(parsed, s->token_);
+        } else if (auto error = unreadable_message_error(string_property(value, "t"),
+                                                         string_property(value, "k"), *unreadable,
+                                                         s->token_)) {
+          JSCValue* v =
+              jsc_value_new_from_json(jsc_value_get_context(value), error_envelope(*error).c_str());
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+          return TRUE;
+        }
       }
     }
     // A message without the token gets no answer at all: the caller's promise never settles.
@@ -195,6 +257,8 @@ private:
       toggle_maximize();
     } else if (m.op == "close") {
       gtk_window_close(window_); // the close request path: delete-event and the close hook
+    } else if (m.op == "openLink") {
+      open_externally(m.url.c_str());
     } else if (m.op == "startDragging") {
       // The page toggles maximise itself on a double click.
       if (press_.down && press_.button == 1) {
@@ -236,10 +300,11 @@ private:
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
       std::string_view u = uri != nullptr ? uri : "";
       const guint mods = webkit_navigation_action_get_modifiers(nav);
+      // A modifier click does not say which frame it came from: a work's frame could use it to
+      // reach the desktop's handler. The app's own page sends its links through the bridge.
       if (webkit_navigation_action_get_navigation_type(nav) ==
               WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-          (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) {
-        open_externally(uri);
+          (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_META_MASK)) != 0) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -362,6 +427,7 @@ private:
     guint32 time = 0;
   } press_;
   MainQueue queue_;
+  BackgroundWorker assets_;
 };
 
 std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {

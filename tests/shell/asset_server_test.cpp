@@ -1,9 +1,14 @@
 #include "shell/asset_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -144,6 +149,92 @@ TEST_F(AssetServer, HookRewritesChosenFilesBeforeRanges) {
   auto other = serve_asset(uri_of(root / "game" / "data.bin"), std::nullopt, roots, &hook);
   EXPECT_EQ(other.body, "0123456789");
   EXPECT_EQ(header(other, "Content-Security-Policy"), "");
+}
+
+TEST_F(AssetServer, HugeFilesAndFifosNeitherBlockNorFillMemory) {
+  auto sparse_file = [](const fs::path& p) { // 64 GiB, no blocks
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+    ::close(fd);
+  };
+  const fs::path sparse = root / "game" / "huge.bin";
+  sparse_file(sparse);
+  ASSERT_EQ(::mkfifo((root / "game" / "pipe").c_str(), 0644), 0);
+  test::write_text(root / "big" / "index.html", std::string(kMaxRewrittenBytes + 1, 'x'));
+  sparse_file(root / "big" / "page.html");
+
+  // The whole file is handed over as its descriptor, to be streamed.
+  auto whole = open_asset(uri_of(sparse), std::nullopt, roots);
+  EXPECT_EQ(whole.head.status, 200);
+  EXPECT_TRUE(whole.file);
+  EXPECT_EQ(whole.length, uint64_t{64} << 30);
+  EXPECT_TRUE(whole.head.body.empty());
+  // A range is read, at most kMaxRangeBytes of it.
+  auto part = serve_asset(uri_of(sparse), "bytes=1000-", roots);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body.size(), kMaxRangeBytes);
+  EXPECT_EQ(header(part, "Content-Range"),
+            fmt::format("bytes 1000-{}/{}", 1000 + kMaxRangeBytes - 1, uint64_t{64} << 30));
+
+  AssetHook hook;
+  hook.wants = [](const fs::path& p) { return p.filename() == "index.html"; };
+  hook.rewrite = [](const fs::path&, ServedBody& s) { s.body = "<shim>" + s.body; };
+  hook.headers = [](const fs::path&, std::string_view type) {
+    return std::vector<Header>{{"X-Type", std::string(type)}};
+  };
+  struct Case {
+    fs::path file;
+    int status;
+    std::string type_header;
+  } cases[] = {
+      {root / "game" / "pipe", 404, ""},               // a FIFO: never opened for reading
+      {root / "big" / "index.html", 413, "text/html"}, // too large to rewrite
+      {root / "big" / "page.html", 200, "text/html"},  // not rewritten: streamed
+      {root / "game" / "index.html", 200, "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto a = open_asset(uri_of(c.file), std::nullopt, roots, &hook);
+    EXPECT_EQ(a.head.status, c.status);
+    for (const auto& [k, v] : a.head.headers)
+      if (k == "X-Type")
+        EXPECT_EQ(v, c.type_header);
+    EXPECT_LT(a.head.body.size(), 1024u);
+  }
+}
+
+TEST_F(AssetServer, LinksInsideTheScopeServeAndNoSwapServesWhatLiesOutside) {
+  test::write_text(root / "real" / "f.txt", "inside");
+  test::write_text(base / "etc" / "f.txt", "OUTSIDE");
+  fs::create_directory_symlink("../real", root / "game" / "rel");         // relative, stays inside
+  fs::create_symlink(root / "real" / "f.txt", root / "game" / "abs.txt"); // absolute, inside
+  EXPECT_EQ(serve_asset(uri_of(root / "game" / "rel" / "f.txt"), std::nullopt, roots).body,
+            "inside");
+  EXPECT_EQ(serve_asset(uri_of(root / "game" / "abs.txt"), std::nullopt, roots).body, "inside");
+
+  // "d" keeps changing between the real folder and a link to the outside one.
+  fs::create_directories(root / "d");
+  test::write_text(root / "d" / "f.txt", "inside");
+  fs::create_directory_symlink(base / "etc", root / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop)
+      ::renameat2(AT_FDCWD, (root / "d").c_str(), AT_FDCWD, (root / "swap").c_str(),
+                  RENAME_EXCHANGE);
+  });
+  int inside = 0, outside = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = serve_asset(uri_of(root / "d" / "f.txt"), std::nullopt, roots);
+    if (r.body == "OUTSIDE")
+      ++outside;
+    if (r.status == 200 && r.body == "inside")
+      ++inside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(inside, 0);
 }
 
 TEST(PathHasPrefix, ComparesWholeComponents) {

@@ -36,6 +36,8 @@ TEST(BridgeMessages, OnlyMessagesWithTheTokenAreRead) {
       Json{{"t", 12}, {"k", "invoke"}, {"cmd", "force_close"}},
       Json{{"t", token}, {"k", "invoke"}},
       Json{{"t", token}, {"k", "window"}, {"op", "setTitle"}},
+      Json{{"t", token}, {"k", "window"}, {"op", "openLink"}},
+      Json{{"t", token}, {"k", "window"}, {"op", "openLink"}, {"url", 5}},
       Json{{"t", token}, {"k", "eval"}, {"cmd", "x"}},
       Json::array({token}),
       Json("text"),
@@ -43,6 +45,44 @@ TEST(BridgeMessages, OnlyMessagesWithTheTokenAreRead) {
   for (const auto& m : refused)
     EXPECT_FALSE(read_bridge_message(m, token)) << m.dump();
   EXPECT_FALSE(read_bridge_message(Json{{"t", ""}, {"k", "invoke"}, {"cmd", "x"}}, ""));
+}
+
+TEST(BridgeMessages, AnAppLinkCarriesItsAddress) {
+  const std::string token = new_bridge_token();
+  auto link = read_bridge_message(
+      Json{{"t", token}, {"k", "window"}, {"op", "openLink"}, {"url", "https://example.org/"}},
+      token);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->op, "openLink");
+  EXPECT_EQ(link->url, "https://example.org/");
+}
+
+// The text of {"t":…,"k":"invoke","cmd":"remember","args":{"text":"\ud800"}} as the page's JSON
+// writer gives it: the reader refuses the lone surrogate.
+TEST(BridgeMessages, AnUnreadableInvocationWithTheTokenGetsAnErrorAnswer) {
+  const std::string token = new_bridge_token();
+  std::string reason;
+  try {
+    (void)Json::parse(R"({"t":")" + token + R"(","k":"invoke","args":{"pin":"2468\ud800"}})");
+  } catch (const Json::exception& e) {
+    reason = e.what();
+  }
+  ASSERT_FALSE(reason.empty());
+  auto error = unreadable_message_error(token, "invoke", reason, token);
+  ASSERT_TRUE(error);
+  Json e = Json::parse(*error);
+  ASSERT_TRUE(e.contains("DbOp"));
+  EXPECT_TRUE(e["DbOp"].get<std::string>().starts_with("invalid JSON text: parse error")) << *error;
+  EXPECT_EQ(error->find("2468"), std::string::npos) << *error;
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string given, kind;
+  };
+  const std::vector<Case> dropped = {
+      {other, "invoke"}, {"", "invoke"}, {token, "window"}, {token, ""}};
+  for (const auto& c : dropped)
+    EXPECT_FALSE(unreadable_message_error(c.given, c.kind, reason, token)) << c.kind;
 }
 
 TEST(BridgeMessages, EnvelopesAndScript) {
