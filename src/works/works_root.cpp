@@ -144,8 +144,6 @@ AppResult<fs::path> validate_project_dir(std::string_view project_dir) {
     return std::unexpected(r.error());
   if (platform::has_parent_component(project_dir))
     return std::unexpected(AppError::db_op("project_dir 含 .."));
-  if (auto r = check_path_argument(project_dir, "project_dir"); !r)
-    return std::unexpected(r.error());
   if (has_windows_network_prefix(project_dir))
     return std::unexpected(AppError::db_op("project_dir 不支持 UNC / Verbatim path"));
   auto within = canonical_within_root(fs::path(std::string(project_dir)), true);
