@@ -48,6 +48,9 @@ TEST(MemoryCommands, ParentGateGuardsVaultAndPasswords) {
   EXPECT_EQ(call(d, "has_parent_pin", Json::object()).value, true);
   EXPECT_EQ(call(d, "verify_parent_pin", Json{{"pin", "4321"}}).value, true);
   EXPECT_EQ(call(d, "verify_parent_pin", Json{{"pin", "0000"}}).value, false);
+  // The wrong guess ended the unlock.
+  EXPECT_EQ(call(d, "recall_secure", Json::object()).value, need_pin);
+  EXPECT_EQ(call(d, "verify_parent_pin", Json{{"pin", "4321"}}).value, true);
   auto secure = call(d, "recall_secure", Json::object());
   ASSERT_TRUE(secure.ok) << secure.value;
   EXPECT_NE(secure.value.get<std::string>().find("住在 1 号"), std::string::npos);
