@@ -9,6 +9,7 @@ import { startIdleDream } from "../dream/idleDream";
 import { storeLocale, type Locale, type Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
 import { createLoadWatch } from "../stage/loadWatch";
+import { watchStartupPick } from "../stage/startupPick";
 import { listenWorkStreaming } from "../stage/streaming";
 import { installWorkBridge } from "../stage/workBridge";
 import { Stage } from "../stage/Stage";
@@ -54,6 +55,7 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       }),
       () => watch.stop(),
       followPointer(),
+      watchStartupPick(store, frame),
     ];
     const dream = startIdleDream(store, bridge, getT);
     void pager.firstPage();

@@ -1,0 +1,59 @@
+import { describe, expect, it } from "vitest";
+import { bridge as realBridge } from "../bridge/bridge";
+import type { Work } from "../bridge/contract";
+import { createAppStore } from "../state/appState";
+import { installFakeBridge } from "../test/fakeBridge";
+import { createFrame } from "./frame";
+import { pickStartupWork, watchStartupPick } from "./startupPick";
+
+const w = (id: number, created_at: number, path?: string): Work => ({
+  id,
+  title: `w${id}`,
+  created_at,
+  html: path ? "" : `<p>${id}</p>`,
+  pinned: false,
+  ...(path ? { path } : {}),
+});
+const msg = (created_at: number) => ({ role: "user", content: "x", created_at });
+
+describe("start-up pick", () => {
+  it.each([
+    ["nearest", [w(-1, 100), w(-2, 480), w(-3, 900)], 500, -2],
+    ["tie goes to the earlier", [w(-1, 400), w(-2, 600)], 500, -1],
+    ["missing time counts as 0", [w(-1, 2000), { ...w(-2, 0), created_at: undefined }], 10, -2],
+  ] as const)("%s", (_n, works, t, id) => {
+    expect(pickStartupWork([msg(1), msg(t)], works as unknown as Work[])?.id).toBe(id);
+  });
+
+  it("waits for both lists, then shows the work once without setting the project folder", () => {
+    installFakeBridge();
+    const store = createAppStore();
+    const frame = createFrame(store, realBridge, () => 5);
+    watchStartupPick(store, frame);
+    store.set({ worksList: [w(-1, 10, "/w/a/index.html")] });
+    expect(store.get().shownWorkId).toBeNull();
+    store.set({ chatMessages: [msg(10)] });
+    expect(store.get()).toMatchObject({
+      shownWorkId: -1,
+      framePath: "/w/a/index.html",
+      currentProjectDir: null,
+    });
+    frame.clearFrame();
+    store.set({ shownWorkId: null, worksList: [w(-2, 10, "/w/b/index.html")] });
+    expect(store.get().framePath).toBeNull();
+  });
+
+  it("leaves an already shown work alone, and shows a work without a page inline", () => {
+    installFakeBridge();
+    const store = createAppStore();
+    const frame = createFrame(store, realBridge);
+    store.set({ shownWorkId: -9 });
+    watchStartupPick(store, frame);
+    store.set({ worksList: [w(-1, 10)], chatMessages: [msg(10)] });
+    expect(store.get().shownWorkId).toBe(-9);
+    const other = createAppStore();
+    watchStartupPick(other, createFrame(other, realBridge));
+    other.set({ worksList: [w(-1, 10)], chatMessages: [msg(10)] });
+    expect(other.get().frameHtml).toBe("<p>-1</p>");
+  });
+});

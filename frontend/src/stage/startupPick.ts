@@ -1,0 +1,40 @@
+import type { Work } from "../bridge/contract";
+import type { ChatMessage } from "../chat/chatSlice";
+import type { AppStore } from "../state/appState";
+import type { Frame } from "./frame";
+
+/** The work made nearest in time to the newest loaded message; ties go to the earlier one. */
+export function pickStartupWork(messages: readonly ChatMessage[], works: readonly Work[]) {
+  if (!messages.length || !works.length) return null;
+  const t = messages[messages.length - 1].created_at;
+  const distance = (w: Work) => Math.abs((w.created_at ?? 0) - t);
+  let best = works[0];
+  for (const w of works) if (distance(w) < distance(best)) best = w;
+  return best;
+}
+
+/**
+ * Once per page life, puts back on the stage the work the child was last on, so a restart
+ * does not open on an empty welcome. The project folder is left alone: the next ask still
+ * starts a new project unless the child opens the work.
+ */
+export function watchStartupPick(store: AppStore, frame: Pick<Frame, "showPage" | "showInline">) {
+  let done = false;
+  let unsubscribe = () => {};
+  const check = () => {
+    if (done) return;
+    const s = store.get();
+    if (!s.chatMessages.length || !s.worksList.length) return;
+    done = true;
+    unsubscribe();
+    if (s.shownWorkId !== null) return;
+    const work = pickStartupWork(s.chatMessages, s.worksList);
+    if (!work) return;
+    store.set({ shownWorkId: work.id });
+    if (work.path) frame.showPage(work.path);
+    else frame.showInline(work.html);
+  };
+  unsubscribe = store.subscribe(check);
+  check();
+  return () => unsubscribe();
+}
