@@ -184,8 +184,7 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   if (!exe)
     return std::unexpected(AppError::deepseek(dw_tui::kAgentNotFoundText));
   ctx.exe_path = *exe;
-  ctx.relay = relay_config();
-  ctx.relay.api_key = t.relay_key;
+  ctx.relay = relay_config(t.relay_key);
   ctx.agent_base_url = agent_base_url(ctx.relay.url);
   logf("→ v1.1 spawn driftwing-tui: provider={} model={} base_url={} resume={}", ctx.relay.provider,
        ctx.relay.model, ctx.agent_base_url, debug_text(ctx.resume_session_id));
