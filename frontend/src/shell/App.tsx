@@ -12,6 +12,7 @@ import { createLoadWatch } from "../stage/loadWatch";
 import { watchStartupPick } from "../stage/startupPick";
 import { listenWorkStreaming } from "../stage/streaming";
 import { installWorkBridge } from "../stage/workBridge";
+import { Gallery } from "../gallery/Gallery";
 import { Stage } from "../stage/Stage";
 import { followPointer } from "../stage/stageLogic";
 import { useStore } from "../state/store";
@@ -80,9 +81,9 @@ export function App({ store, bridge, translatorFor }: AppProps) {
             <ChatPane />
           </aside>
           <Divider bodyRef={bodyRef} />
-          <Stage frameRef={frameRef} />
+          <Stage frameRef={frameRef} onOpenGallery={() => store.set({ galleryOpen: true })} />
         </div>
-        {/* works gallery */}
+        <Gallery />
         <DreamToast />
         <ConfirmDialog />
       </div>
