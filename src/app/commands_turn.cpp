@@ -3,6 +3,9 @@
 #include "memory/services.hpp"
 #include "turn/agent_turn.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
+#include "memory/services.hpp"
+#include "platform/folders.hpp"
+#include "turn/direct_turn.hpp"
 
 namespace pebblix::app::bodies {
 
@@ -22,9 +25,22 @@ Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachmen
     return std::unexpected(r.error());
   return turn::to_json(*r);
 }
-Result ask_pebblix(Ctx& c, std::string, OptText) {
-  return not_built(c.command);
+
+Result ask_pebblix(Ctx& c, std::string prompt, OptText user_text) {
+  AppState& s = c.state;
+  std::optional<std::filesystem::path> summary_file;
+  if (auto dir = platform::data_dir())
+    summary_file = turn::summary_path(*dir);
+  turn::Compaction compaction{s.compaction, summary_file};
+  memory::Services services = memory::default_services();
+  turn::DirectTurn turn{turn::Relay{s.client, s.base_url, s.model, s.api_key, {}}, s.store,
+                        compaction, c.events, services};
+  auto r = turn::run_direct_ask_turn(turn, prompt, user_text);
+  if (!r)
+    return std::unexpected(std::move(r.error()));
+  return turn::to_json(*r);
 }
+
 Result cancel_xiaomu(Ctx& c) {
   return Json(turn::dw_tui::cancel_agent(c.state.cancel_requested, c.state.agent_pid,
                                          c.state.current_project));

@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "turn/compaction.hpp"
 #include "turn/relay_config.hpp"
 
 namespace pebblix::app {
@@ -128,8 +129,12 @@ int run(int argc, char** argv) {
   auto client = platform::HttpClient::build(std::chrono::seconds(600));
   if (!client)
     return fatal("构建 HTTP client 失败", client.error());
+  std::optional<std::filesystem::path> summary_file;
+  if (auto dir = platform::data_dir())
+    summary_file = turn::summary_path(*dir);
   auto* state = new AppState(relay.api_key, relay.provider, relay.url, relay.model,
-                             std::move(*client), std::move(store), turn::load_saved_summary());
+                             std::move(*client), std::move(store),
+                             turn::load_saved_summary(summary_file));
 
   // 9-10
   dream::cleanup_tmp_orphans();

@@ -147,6 +147,11 @@ void FakeRelay::set_fallback(RelayReply r) {
   fallback_ = std::move(r);
 }
 
+void FakeRelay::on_request(std::function<void(const RecordedRequest&)> f) {
+  std::lock_guard l(mutex_);
+  on_request_ = std::move(f);
+}
+
 RelayReply FakeRelay::next_reply() {
   std::lock_guard l(mutex_);
   if (next_ < script_.size())
@@ -200,11 +205,15 @@ bool FakeRelay::hold() {
 
 void FakeRelay::serve(const RecordedRequest& req, int remote_port, void* response) {
   auto& res = *static_cast<httplib::Response*>(response);
+  std::function<void(const RecordedRequest&)> hook;
   {
     std::lock_guard l(mutex_);
     requests_.push_back(req);
+    hook = on_request_;
   }
   changed_.notify_all();
+  if (hook)
+    hook(req);
   RelayReply r = next_reply();
   if (r.delay_headers.count() > 0 && !pause_for(r.delay_headers))
     return;

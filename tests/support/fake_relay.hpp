@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,8 @@ public:
   // Replies are used in order; when they run out, the fallback (a 500 unless set).
   void push(RelayReply r);
   void set_fallback(RelayReply r);
+  // Called on the server's thread for each request as it arrives (before its reply).
+  void on_request(std::function<void(const RecordedRequest&)> f);
 
   std::vector<RecordedRequest> requests() const;
   // True once `n` requests arrived within `timeout`.
@@ -106,6 +109,7 @@ private:
   size_t next_ = 0;
   RelayReply fallback_;
   std::vector<RecordedRequest> requests_;
+  std::function<void(const RecordedRequest&)> on_request_;
   size_t holds_reached_ = 0;
   size_t releases_ = 0;
   size_t holds_passed_ = 0;
