@@ -46,7 +46,8 @@ export default async function (h) {
   h.assert(r.ok, `ask_pebblix answered ${JSON.stringify(r)}`);
   h.assert(r.value.html.includes("<!-- pebblix-kv-shim -->"), "the page carries the shim");
   h.assert(r.value.html.includes("<body>恐龙🦖跑</body>"), "the page is the reply's document");
-  h.assertEqual(r.value.tokens, { prompt: 3, completion: 4, total: 7 }, "the tokens");
+  const { prompt, completion, total } = r.value.tokens;
+  h.assertEqual([prompt, completion, total], [3, 4, 7], "the tokens");
   h.assertEqual(r.value.history_count, 2, "the history count");
 
   await h.waitFor(async () => (await h.collected("ask_progress")).length >= 2, 5000, "the pieces");
