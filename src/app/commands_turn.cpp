@@ -1,11 +1,10 @@
 // Bodies of the assistant-turn commands.
 #include "app/command_bodies.hpp"
 #include "memory/services.hpp"
-#include "turn/agent_turn.hpp"
-#include "turn/dw_tui/agent_slot.hpp"
-#include "memory/services.hpp"
 #include "platform/folders.hpp"
+#include "turn/agent_turn.hpp"
 #include "turn/direct_turn.hpp"
+#include "turn/dw_tui/agent_slot.hpp"
 
 namespace pebblix::app::bodies {
 
