@@ -301,6 +301,7 @@ TEST_F(CompactHistory, AFailedSummaryIsLoggedAndKeepsTheRecord) {
 }
 
 TEST_F(CompactHistory, AHugeHeadIsSentAsOneTranscript) {
+  http = *platform::HttpClient::build(std::chrono::seconds(60)); // 3.4 MB each way
   std::vector<ChatTurn> history = {{"user", "  a \n"},  {"assistant", "\tb"}, {"system", "c"},
                                    {"user", ""},        {"assistant", "t1"},  {"user", "t2"},
                                    {"assistant", "t3"}, {"user", "t4"},       {"assistant", "t5"}};
