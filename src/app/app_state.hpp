@@ -17,7 +17,7 @@ namespace pebblix::app {
 
 struct AppState {
   AppState(std::string api_key, std::string provider, std::string base_url, std::string model,
-           platform::HttpClient client, store::StateStore store, turn::Saved compaction)
+           platform::HttpClient client, store::StateStore store, turn::SavedSummary compaction)
       : api_key(std::move(api_key)), provider(std::move(provider)), base_url(std::move(base_url)),
         model(std::move(model)), client(std::move(client)), store(std::move(store)),
         compaction(std::move(compaction)) {}
@@ -28,7 +28,7 @@ struct AppState {
   const std::string model;
   const platform::HttpClient client;
   platform::Guarded<store::StateStore> store;
-  platform::Guarded<turn::Saved> compaction;
+  platform::Guarded<turn::SavedSummary> compaction;
   // Lock order: agent_pid before current_project.
   turn::dw_tui::AgentSlot agent_pid;
   platform::Locked<std::optional<works::CurrentProject>> current_project;

@@ -8,8 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "app/command_binding.hpp"
 #include "app/command_bodies.hpp"
+#include "app/debug_log.hpp"
 #include "platform/log.hpp"
+#include "works/gallery.hpp"
+#include "works/kv_shim.hpp"
+#include "works/project_files.hpp"
 
 namespace pebblix::app {
 
@@ -105,208 +110,50 @@ ArgReader::opt_turns(std::string_view key) const {
 
 namespace {
 
-#define ARG(var, reader, key)                                                                      \
-  auto var##_arg = a.reader(key);                                                                  \
-  if (!var##_arg)                                                                                  \
-    return std::unexpected(var##_arg.error());                                                     \
-  auto var = std::move(*var##_arg)
-
-Command at_once(std::string_view name, std::function<Answer(CommandContext&)> f) {
-  return {name, CommandKind::AtOnce, std::move(f)};
-}
-Command async(std::string_view name, std::function<Answer(CommandContext&)> f) {
-  return {name, CommandKind::Async, std::move(f)};
-}
-
 std::vector<Command> build_table() {
   namespace b = bodies;
-  using C = CommandContext;
   return {
-      async("ask_xiaomu",
-            [](C& c) -> Answer {
-              ArgReader a(c.command, c.payload);
-              ARG(prompt, text, "prompt");
-              ARG(display, opt_text, "display");
-              ARG(attachment, opt_text, "attachmentPath");
-              ARG(history, opt_turns, "history");
-              ARG(locale, opt_text, "locale");
-              ARG(project, opt_text, "currentProjectDir");
-              ARG(persist, opt_bool, "persistUser");
-              return answer(
-                  b::ask_xiaomu(c, prompt, display, attachment, history, locale, project, persist));
-            }),
-      async("ask_pebblix",
-            [](C& c) -> Answer {
-              ArgReader a(c.command, c.payload);
-              ARG(prompt, text, "prompt");
-              ARG(user_text, opt_text, "userText");
-              return answer(b::ask_pebblix(c, prompt, user_text));
-            }),
-      async("cancel_xiaomu", [](C& c) { return answer(b::cancel_xiaomu(c)); }),
-      async("force_close", [](C& c) { return answer(b::force_close(c)); }),
-      async("new_project", [](C& c) { return answer(b::new_project(c)); }),
-      async("reset_dw_session", [](C& c) { return answer(b::reset_dw_session(c)); }),
-      async("clear_all_works", [](C& c) { return answer(b::clear_all_works(c)); }),
-      async("run_dream_consolidation", [](C& c) { return answer(b::run_dream_consolidation(c)); }),
-      at_once("create_instant_project",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(name, text, "name");
-                ARG(html, text, "html");
-                return answer(b::create_instant_project(c, name, html));
-              }),
-      at_once("cleanup_workspace_junk", [](C& c) { return answer(b::cleanup_workspace_junk(c)); }),
-      at_once("save_image_attachment",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(data, text, "dataBase64");
-                ARG(filename, text, "filename");
-                return answer(b::save_image_attachment(c, data, filename));
-              }),
-      at_once("write_debug_log",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(context, text, "context");
-                ARG(prompt, text, "prompt");
-                ARG(raw, text, "raw");
-                return answer(b::write_debug_log(c, context, prompt, raw));
-              }),
-      at_once("read_debug_log", [](C& c) { return answer(b::read_debug_log(c)); }),
-      at_once("load_history_page",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(offset, u64, "offset");
-                ARG(limit, u64, "limit");
-                return answer(b::load_history_page(c, offset, limit));
-              }),
-      at_once("prune_old_messages",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(before, i64, "beforeId");
-                return answer(b::prune_old_messages(c, before));
-              }),
-      at_once("load_works", [](C& c) { return answer(b::load_works(c)); }),
-      at_once("set_work_title",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(path, text, "path");
-                ARG(title, text, "title");
-                return answer(b::set_work_title(c, path, title));
-              }),
-      at_once("toggle_pin",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(id, i64, "id");
-                return answer(b::toggle_pin(c, id));
-              }),
-      at_once("delete_work",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(work_id, i64, "workId");
-                ARG(path, opt_text, "path");
-                return answer(b::delete_work(c, work_id, path));
-              }),
-      at_once("save_to_desktop",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(work_id, i64, "workId");
-                ARG(title, text, "title");
-                return answer(b::save_to_desktop(c, work_id, title));
-              }),
-      at_once("make_share_card",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(dir, text, "projectDir");
-                ARG(title, text, "title");
-                ARG(kid, opt_text, "kidName");
-                ARG(locale, opt_text, "locale");
-                return answer(b::make_share_card(c, dir, title, kid, locale));
-              }),
-      at_once("read_project_index",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(dir, text, "projectDir");
-                return answer(b::read_project_index(c, dir));
-              }),
-      at_once("read_project_index_clean",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(dir, text, "projectDir");
-                return answer(b::read_project_index_clean(c, dir));
-              }),
-      at_once("reveal_in_folder",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(path, text, "path");
-                return answer(b::reveal_in_folder(c, path));
-              }),
-      at_once("project_has_recent_index",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(dir, text, "projectDir");
-                ARG(since, i64, "sinceMs");
-                return answer(b::project_has_recent_index(c, dir, since));
-              }),
-      at_once("remember",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(text, text, "text");
-                return answer(b::remember(c, text));
-              }),
-      at_once("read_memory", [](C& c) { return answer(b::read_memory(c)); }),
-      at_once("recall_secure", [](C& c) { return answer(b::recall_secure(c)); }),
-      at_once("recall_password",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(service, text, "service");
-                ARG(account, text, "account");
-                return answer(b::recall_password(c, service, account));
-              }),
-      at_once("forget_password",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(service, text, "service");
-                ARG(account, text, "account");
-                return answer(b::forget_password(c, service, account));
-              }),
-      at_once("list_keyring_entries", [](C& c) { return answer(b::list_keyring_entries(c)); }),
-      at_once("set_parent_pin",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(pin, text, "pin");
-                return answer(b::set_parent_pin(c, pin));
-              }),
-      at_once("verify_parent_pin",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(pin, text, "pin");
-                return answer(b::verify_parent_pin(c, pin));
-              }),
-      at_once("has_parent_pin", [](C& c) { return answer(b::has_parent_pin(c)); }),
-      at_once("kid_kv_set",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(dir, text, "projectDir");
-                ARG(key, text, "key");
-                ARG(value, text, "value");
-                return answer(b::kid_kv_set(c, dir, key, value));
-              }),
-      at_once("kid_kv_del",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(dir, text, "projectDir");
-                ARG(key, text, "key");
-                return answer(b::kid_kv_del(c, dir, key));
-              }),
-      at_once("kid_kv_clear",
-              [](C& c) -> Answer {
-                ArgReader a(c.command, c.payload);
-                ARG(dir, text, "projectDir");
-                return answer(b::kid_kv_clear(c, dir));
-              }),
+      async<&b::ask_xiaomu>("ask_xiaomu", "prompt", "display", "attachmentPath", "history",
+                            "locale", "currentProjectDir", "persistUser"),
+      async<&b::ask_pebblix>("ask_pebblix", "prompt", "userText"),
+      async<&b::cancel_xiaomu>("cancel_xiaomu"),
+      async<&b::force_close>("force_close"),
+      async<&b::new_project>("new_project"),
+      async<&b::reset_dw_session>("reset_dw_session"),
+      async<&b::clear_all_works>("clear_all_works"),
+      async<&b::run_dream_consolidation>("run_dream_consolidation"),
+      at_once<&works::create_instant_project>("create_instant_project", "name", "html"),
+      at_once<&works::cleanup_workspace_junk>("cleanup_workspace_junk"),
+      at_once<&works::save_image_attachment>("save_image_attachment", "dataBase64", "filename"),
+      at_once<&app::write_debug_log>("write_debug_log", "context", "prompt", "raw"),
+      at_once<&app::read_debug_log>("read_debug_log"),
+      at_once<&b::load_history_page>("load_history_page", "offset", "limit"),
+      at_once<&b::prune_old_messages>("prune_old_messages", "beforeId"),
+      at_once<&works::load_works>("load_works"),
+      at_once<&works::set_work_title>("set_work_title", "path", "title"),
+      at_once<&works::toggle_pin>("toggle_pin", "id"),
+      at_once<&b::delete_work>("delete_work", "workId", "path"),
+      at_once<&b::save_to_desktop>("save_to_desktop", "workId", "title"),
+      at_once<&b::make_share_card>("make_share_card", "projectDir", "title", "kidName", "locale"),
+      at_once<&works::read_project_index>("read_project_index", "projectDir"),
+      at_once<&works::read_project_index_clean>("read_project_index_clean", "projectDir"),
+      at_once<&works::reveal_in_folder>("reveal_in_folder", "path"),
+      at_once<&works::project_has_recent_index>("project_has_recent_index", "projectDir",
+                                                "sinceMs"),
+      at_once<&b::remember>("remember", "text"),
+      at_once<&b::read_memory>("read_memory"),
+      at_once<&b::recall_secure>("recall_secure"),
+      at_once<&b::recall_password>("recall_password", "service", "account"),
+      at_once<&b::forget_password>("forget_password", "service", "account"),
+      at_once<&b::list_keyring_entries>("list_keyring_entries"),
+      at_once<&b::set_parent_pin>("set_parent_pin", "pin"),
+      at_once<&b::verify_parent_pin>("verify_parent_pin", "pin"),
+      at_once<&b::has_parent_pin>("has_parent_pin"),
+      at_once<&works::kid_kv_set>("kid_kv_set", "projectDir", "key", "value"),
+      at_once<&works::kid_kv_del>("kid_kv_del", "projectDir", "key"),
+      at_once<&works::kid_kv_clear>("kid_kv_clear", "projectDir"),
   };
 }
-#undef ARG
 
 } // namespace
 

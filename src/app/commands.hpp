@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -36,6 +38,9 @@ struct CommandContext {
   WindowOps& window;
   std::string_view command;
   const Json& payload;
+  // Asked to stop when the program ends or the command is cancelled; a body that runs long
+  // checks it between steps.
+  std::stop_token stop = {};
 };
 
 // Reads one argument from the payload; the error is the complete argument-error text.
@@ -90,11 +95,40 @@ private:
   std::unique_ptr<Worker> worker_;
 };
 
-// Turns a body's result into an answer.
-inline Answer answer(AppResult<Json> r) {
-  if (r)
-    return std::move(*r);
-  return std::unexpected(r.error().to_json());
+// A success value as the front end reads it: an empty optional is null, a list is an array, a
+// record is written by its own to_json.
+template <class T> Json to_answer(T&& v) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, Json>)
+    return std::forward<T>(v);
+  else if constexpr (requires {
+                       std::forward<T>(v).has_value();
+                       *std::forward<T>(v);
+                     })
+    return v ? to_answer(*std::forward<T>(v)) : Json(nullptr);
+  else if constexpr (requires { to_json(v); })
+    return to_json(v);
+  else if constexpr (requires {
+                       v.begin();
+                       typename V::value_type;
+                     } &&
+                     !std::is_constructible_v<std::string, const V&>) {
+    Json list = Json::array();
+    for (auto& e : v)
+      list.push_back(to_answer(std::move(e)));
+    return list;
+  } else
+    return Json(std::forward<T>(v));
+}
+
+// Turns a body's result into an answer: nothing is null, an error is its JSON form.
+template <class T> Answer answer(AppResult<T> r) {
+  if (!r)
+    return std::unexpected(r.error().to_json());
+  if constexpr (std::is_void_v<T>)
+    return Json(nullptr);
+  else
+    return to_answer(std::move(*r));
 }
 
 } // namespace pebblix::app

@@ -5,30 +5,28 @@
 
 namespace pebblix::app::bodies {
 
-Result load_history_page(Ctx& c, uint64_t offset, uint64_t limit) {
+AppResult<std::vector<store::HistoryTurn>> load_history_page(Ctx& c, uint64_t offset,
+                                                             uint64_t limit) {
   auto lock = c.state.store.lock();
   if (!lock)
     return std::unexpected(AppError::db_op(lock.error()));
   auto page = store::load_history_page(**lock.value(), offset, limit);
   if (!page)
     return std::unexpected(AppError::db_op(page.error().outermost()));
-  Json out = Json::array();
-  for (const auto& turn : *page)
-    out.push_back(store::to_json(turn));
-  return out;
+  return std::move(*page);
 }
 
-Result prune_old_messages(Ctx&, int64_t before_id) {
+AppResult<uint64_t> prune_old_messages(int64_t before_id) {
   // Before the path: a prune of nothing must not even create the data folder.
   if (before_id < 1)
-    return Json(uint64_t{0});
+    return 0;
   auto db = state_db_path();
   if (!db)
     return std::unexpected(AppError::db_op("DB path: " + db.error()));
   auto n = store::prune_old_messages(*db, before_id);
   if (!n)
     return std::unexpected(AppError::db_op(n.error().full()));
-  return Json(*n);
+  return *n;
 }
 
 } // namespace pebblix::app::bodies

@@ -139,9 +139,9 @@ void unclosed_warning(const DirectiveSpan& s) {
   }
 }
 
-class Dispatcher {
+class DirectiveRunner {
 public:
-  Dispatcher(const Services& s, std::string_view reply, const std::optional<fs::path>& project)
+  DirectiveRunner(const Services& s, std::string_view reply, const std::optional<fs::path>& project)
       : s_(s), reply_(reply), project_(project) {}
 
   bool run(const DirectiveSpan& d) {
@@ -317,7 +317,7 @@ bool dispatch_pii_detected(std::string_view fact) {
 TagDispatchOutcome dispatch_tags(const Services& s, std::string_view reply,
                                  const std::optional<fs::path>& project) {
   TagDispatchOutcome out;
-  Dispatcher dispatcher(s, reply, project);
+  DirectiveRunner runner(s, reply, project);
   size_t p = 0;
   while (auto d = directive_span(reply, p)) {
     out.visible.append(reply.substr(p, d->begin - p));
@@ -326,7 +326,7 @@ TagDispatchOutcome dispatch_tags(const Services& s, std::string_view reply,
       return out;
     }
     try {
-      if (dispatcher.run(*d))
+      if (runner.run(*d))
         ++out.handled;
     } catch (const std::exception& e) {
       // A store that throws must not fail the turn; the directive is dropped like any other.

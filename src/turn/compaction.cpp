@@ -136,7 +136,7 @@ AppResult<std::optional<SummaryToSend>> compact_history(const Relay& relay, Comp
     return std::nullopt;
 
   const uint64_t count = chain_count + 1;
-  auto reused = c.record.with([&](Saved& s) -> std::optional<SummaryToSend> {
+  auto reused = c.record.with([&](SavedSummary& s) -> std::optional<SummaryToSend> {
     if (!s.summary_block)
       return std::nullopt;
     uint64_t since = count > s.compacted_at_len ? count - s.compacted_at_len : 0;
@@ -166,8 +166,8 @@ AppResult<std::optional<SummaryToSend>> compact_history(const Relay& relay, Comp
     return failed_summary(AppError::deepseek("summary 响应没 content"));
 
   std::string block = summary_block_of(**content);
-  auto replaced = c.record.with([&](Saved& s) {
-    s = Saved{count, block, kKeptTail};
+  auto replaced = c.record.with([&](SavedSummary& s) {
+    s = SavedSummary{count, block, kKeptTail};
     save_saved_summary(c.summary_file, s);
     platform::logf("→ compact: 摘要生成成功, 历史 {} 条压成摘要 (已持久化)", head.size());
   });
@@ -180,7 +180,7 @@ fs::path summary_path(const fs::path& data_dir) {
   return data_dir / "summary.json";
 }
 
-std::string summary_json(const Saved& s) {
+std::string summary_json(const SavedSummary& s) {
   Json j = Json::object();
   j["compacted_at_len"] = s.compacted_at_len;
   j["summary_block"] = s.summary_block ? Json(*s.summary_block) : Json(nullptr);
@@ -188,16 +188,16 @@ std::string summary_json(const Saved& s) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<Saved, std::string> parse_saved_summary(std::string_view text) {
+std::expected<SavedSummary, std::string> parse_saved_summary(std::string_view text) {
   auto parsed = platform::parse_json_unique_keys(text, kRecordKeys);
   if (!parsed)
     return std::unexpected(parsed.error());
   const Json& v = *parsed;
-  Saved s;
+  SavedSummary s;
   if (v.is_array()) {
     if (v.size() != 3)
       return std::unexpected(
-          fmt::format("invalid length {}, expected struct Saved with 3 elements", v.size()));
+          fmt::format("invalid length {}, expected struct SavedSummary with 3 elements", v.size()));
     auto at = read_count(v[0]);
     auto block = read_block(v[1]);
     auto tail = read_count(v[2]);
@@ -207,11 +207,11 @@ std::expected<Saved, std::string> parse_saved_summary(std::string_view text) {
       return std::unexpected(block.error());
     if (!tail)
       return std::unexpected(tail.error());
-    return Saved{*at, std::move(*block), *tail};
+    return SavedSummary{*at, std::move(*block), *tail};
   }
   if (!v.is_object())
     return std::unexpected(
-        fmt::format("invalid type: {}, expected struct Saved", describe_json_value(v)));
+        fmt::format("invalid type: {}, expected struct SavedSummary", describe_json_value(v)));
   for (std::string_view key : {"compacted_at_len", "kept_tail_len"})
     if (!v.contains(key))
       return std::unexpected(fmt::format("missing field `{}`", key));
@@ -232,7 +232,7 @@ std::expected<Saved, std::string> parse_saved_summary(std::string_view text) {
   return s;
 }
 
-Saved load_saved_summary(const std::optional<fs::path>& file) {
+SavedSummary load_saved_summary(const std::optional<fs::path>& file) {
   if (!file)
     return {};
   auto text = platform::read_file(*file);
@@ -246,7 +246,7 @@ Saved load_saved_summary(const std::optional<fs::path>& file) {
   return std::move(*s);
 }
 
-void save_saved_summary(const std::optional<fs::path>& file, const Saved& s) {
+void save_saved_summary(const std::optional<fs::path>& file, const SavedSummary& s) {
   if (!file)
     return;
   std::error_code ec;

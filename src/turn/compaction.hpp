@@ -25,7 +25,7 @@ inline constexpr size_t kKeptTail = 4;
 
 // The record and where it is saved (none: not saved).
 struct Compaction {
-  platform::Guarded<Saved>& record;
+  platform::Guarded<SavedSummary>& record;
   std::optional<std::filesystem::path> summary_file;
 };
 
@@ -65,12 +65,12 @@ AppResult<std::optional<SummaryToSend>> compact_history(const Relay& relay, Comp
 // summary.json in the data folder.
 std::filesystem::path summary_path(const std::filesystem::path& data_dir);
 // {"compacted_at_len":…,"summary_block":…,"kept_tail_len":…}
-std::string summary_json(const Saved& s);
+std::string summary_json(const SavedSummary& s);
 // The strict reader: the error names what is damaged.
-std::expected<Saved, std::string> parse_saved_summary(std::string_view text);
+std::expected<SavedSummary, std::string> parse_saved_summary(std::string_view text);
 // The default record when there is no readable file; a damaged one is logged.
-Saved load_saved_summary(const std::optional<std::filesystem::path>& file);
+SavedSummary load_saved_summary(const std::optional<std::filesystem::path>& file);
 // Replaces the file whole (mode 0600); every error is ignored.
-void save_saved_summary(const std::optional<std::filesystem::path>& file, const Saved& s);
+void save_saved_summary(const std::optional<std::filesystem::path>& file, const SavedSummary& s);
 
 } // namespace pebblix::turn

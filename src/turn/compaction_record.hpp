@@ -8,11 +8,11 @@
 
 namespace pebblix::turn {
 
-struct Saved {
+struct SavedSummary {
   uint64_t compacted_at_len = 0; // the message count of the turn that made the summary
   std::optional<std::string> summary_block;
   uint64_t kept_tail_len = 0; // written as 4; never read back
-  bool operator==(const Saved&) const = default;
+  bool operator==(const SavedSummary&) const = default;
 };
 
 } // namespace pebblix::turn

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "works/kv_shim.hpp"
+#include "works/work_page.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works {

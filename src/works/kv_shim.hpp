@@ -45,12 +45,6 @@ std::string serve_work_page(const fs::path& index_html, std::string html);
 // The page without the first shim block and the first policy tag.
 std::string strip_shim_and_policy(std::string html);
 
-// The HTML document in a model reply (or the trimmed reply).
-std::string extract_html_document(std::string_view reply);
-
-// Smoke test of a written page: (passed, "ok" or what is wrong).
-std::pair<bool, std::string> validate_work_html(std::string_view html);
-
 using KvStore = nlohmann::json; // sorted keys
 // The folder's store; anything but a readable JSON object gives the empty object.
 KvStore read_kv_store(const fs::path& project_dir);

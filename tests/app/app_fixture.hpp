@@ -29,7 +29,7 @@ inline app::AppState& make_state() {
   static app::AppState* state =
       new app::AppState("key", "relay", "http://127.0.0.1:1/v1/chat/completions", "model",
                         platform::HttpClient::build(std::chrono::seconds(600)).value(),
-                        store::StateStore::open(db).value(), turn::Saved{});
+                        store::StateStore::open(db).value(), turn::SavedSummary{});
   return *state;
 }
 

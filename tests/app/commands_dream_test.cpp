@@ -28,7 +28,7 @@ TEST(DreamCommand, OneRunAtATime) {
   auto db = app::state_db_path().value();
   app::AppState state("k", "relay", relay.url(), "model",
                       platform::HttpClient::build(std::chrono::seconds(30)).value(),
-                      store::StateStore::open(db).value(), turn::Saved{});
+                      store::StateStore::open(db).value(), turn::SavedSummary{});
   RecordingEvents events;
   RecordingWindow window;
   app::Dispatcher d(state, events, window);

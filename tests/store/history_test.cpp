@@ -179,16 +179,20 @@ protected:
     state_ = std::make_unique<app::AppState>(
         "key", "relay", "http://127.0.0.1:1/v1/chat/completions", "model",
         platform::HttpClient::build(std::chrono::seconds(600)).value(), open_store(*db),
-        turn::Saved{});
+        turn::SavedSummary{});
     db_ = *db;
   }
   app::bodies::Result page(uint64_t offset, uint64_t limit) {
     app::CommandContext c{*state_, events_, window_, "load_history_page", payload_};
-    return app::bodies::load_history_page(c, offset, limit);
+    return as_json(app::bodies::load_history_page(c, offset, limit));
   }
   app::bodies::Result prune(int64_t before) {
-    app::CommandContext c{*state_, events_, window_, "prune_old_messages", payload_};
-    return app::bodies::prune_old_messages(c, before);
+    return as_json(app::bodies::prune_old_messages(before));
+  }
+  template <class T> static app::bodies::Result as_json(AppResult<T> r) {
+    if (!r)
+      return std::unexpected(r.error());
+    return app::to_answer(std::move(*r));
   }
   NoEvents events_;
   NoWindow window_;

@@ -80,18 +80,18 @@ TEST(SummaryRecordFile, WriterAndStrictReader) {
   EXPECT_EQ(summary_json({}), R"({"compacted_at_len":0,"summary_block":null,"kept_tail_len":0})");
   struct Case {
     const char* text;
-    std::optional<Saved> want; // none: damaged, with this error
+    std::optional<SavedSummary> want; // none: damaged, with this error
     const char* error;
   };
   const Case cases[] = {
-      {R"({"compacted_at_len":41,"summary_block":"b","kept_tail_len":4})", Saved{41, "b", 4}, ""},
+      {R"({"compacted_at_len":41,"summary_block":"b","kept_tail_len":4})", SavedSummary{41, "b", 4}, ""},
       {R"({"kept_tail_len":4,"x":1,"x":2,"summary_block":"b","compacted_at_len":7})",
-       Saved{7, "b", 4}, ""},
-      {R"({"compacted_at_len":7,"kept_tail_len":9})", Saved{7, std::nullopt, 9}, ""},
+       SavedSummary{7, "b", 4}, ""},
+      {R"({"compacted_at_len":7,"kept_tail_len":9})", SavedSummary{7, std::nullopt, 9}, ""},
       {R"({"compacted_at_len":7,"summary_block":null,"kept_tail_len":4})",
-       Saved{7, std::nullopt, 4}, ""},
-      {R"([40,"b",4])", Saved{40, "b", 4}, ""},
-      {R"([40,null,4])", Saved{40, std::nullopt, 4}, ""},
+       SavedSummary{7, std::nullopt, 4}, ""},
+      {R"([40,"b",4])", SavedSummary{40, "b", 4}, ""},
+      {R"([40,null,4])", SavedSummary{40, std::nullopt, 4}, ""},
       {R"({"compacted_at_len":1,"compacted_at_len":2,"summary_block":"b","kept_tail_len":4})",
        std::nullopt, "duplicate field `compacted_at_len`"},
       {R"({"compacted_at_len":1,"summary_block":"a","summary_block":"b","kept_tail_len":4})",
@@ -110,9 +110,9 @@ TEST(SummaryRecordFile, WriterAndStrictReader) {
        "invalid type: floating point `1.5`, expected u64"},
       {R"({"compacted_at_len":1,"summary_block":5,"kept_tail_len":4})", std::nullopt,
        "invalid type: integer `5`, expected a string"},
-      {R"([40,"b"])", std::nullopt, "invalid length 2, expected struct Saved with 3 elements"},
-      {R"([40,"b",4,5])", std::nullopt, "invalid length 4, expected struct Saved with 3 elements"},
-      {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct Saved"},
+      {R"([40,"b"])", std::nullopt, "invalid length 2, expected struct SavedSummary with 3 elements"},
+      {R"([40,"b",4,5])", std::nullopt, "invalid length 4, expected struct SavedSummary with 3 elements"},
+      {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct SavedSummary"},
       {"{", std::nullopt, "parse error"},
   };
   for (const auto& c : cases) {
@@ -131,8 +131,8 @@ TEST(SummaryRecordFile, WriterAndStrictReader) {
 TEST(SummaryRecordFile, SavedPrivatelyAndReadAfterARestart) {
   fs::path data = test::current_home().data_dir() / "fresh";
   auto file = summary_path(data);
-  EXPECT_EQ(load_saved_summary(file), Saved{});
-  Saved s{44, summary_block_of("摘要"), 4};
+  EXPECT_EQ(load_saved_summary(file), SavedSummary{});
+  SavedSummary s{44, summary_block_of("摘要"), 4};
   save_saved_summary(file, s);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -141,12 +141,12 @@ TEST(SummaryRecordFile, SavedPrivatelyAndReadAfterARestart) {
   EXPECT_EQ(load_saved_summary(file), s);
 
   test::write_text(file, R"({"compacted_at_len":1,"compacted_at_len":2,"kept_tail_len":4})");
-  std::string log = stderr_of([&] { EXPECT_EQ(load_saved_summary(file), Saved{}); });
+  std::string log = stderr_of([&] { EXPECT_EQ(load_saved_summary(file), SavedSummary{}); });
   EXPECT_EQ(log, "→ compact: summary.json 损坏, 重置 (duplicate field `compacted_at_len`)\n");
   EXPECT_TRUE(fs::exists(file)); // stays until the next save
   test::write_text(file, "\xff\xfe");
-  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(load_saved_summary(file), Saved{}); }), "");
-  EXPECT_EQ(load_saved_summary(std::nullopt), Saved{});
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(load_saved_summary(file), SavedSummary{}); }), "");
+  EXPECT_EQ(load_saved_summary(std::nullopt), SavedSummary{});
 }
 
 TEST(SummaryBlock, HeaderTrimmedSummaryAndClosing) {
@@ -180,16 +180,16 @@ protected:
     return compact_history(relay, compaction, history, "新消息", chain_count);
   }
 
-  Saved current() {
-    return *record.with([](Saved& s) { return s; });
+  SavedSummary current() {
+    return *record.with([](SavedSummary& s) { return s; });
   }
-  void set(Saved v) {
-    (void)record.with([&](Saved& s) { s = v; });
+  void set(SavedSummary v) {
+    (void)record.with([&](SavedSummary& s) { s = v; });
   }
 
   FakeRelay relay_;
   platform::HttpClient http = *platform::HttpClient::build(std::chrono::seconds(1));
-  platform::Guarded<Saved> record;
+  platform::Guarded<SavedSummary> record;
   fs::path file = summary_path(test::current_home().data_dir());
   Compaction compaction{record, file};
 };
@@ -226,13 +226,13 @@ TEST_F(CompactHistory, MakesSavesAndReusesASummary) {
                      R"(}],"stream":false,"temperature":0.3,)"
                      R"("extra_body":{"chat_template_kwargs":{"enable_thinking":false}}})";
   EXPECT_EQ(relay_.requests()[0].body, want);
-  Saved saved{10, (*r)->block, 4};
+  SavedSummary saved{10, (*r)->block, 4};
   EXPECT_EQ(current(), saved);
   EXPECT_EQ(load_saved_summary(file), saved);
 }
 
 TEST_F(CompactHistory, ReusesUntilFourNewMessagesAndSendsEverythingAfterTheHead) {
-  set(Saved{40, "stored block", 4});
+  set(SavedSummary{40, "stored block", 4});
   // C + 1 of 41 to 43 reuses, with the messages since the summary's own tail; a pruned chain
   // (C + 1 below the record) reuses with four.
   const std::pair<uint64_t, size_t> reuse[] = {{40, 5}, {41, 6}, {42, 7}, {20, 4}};
@@ -254,7 +254,7 @@ TEST_F(CompactHistory, ReusesUntilFourNewMessagesAndSendsEverythingAfterTheHead)
 }
 
 TEST_F(CompactHistory, CountsBeyondTheListingStillRefresh) {
-  set(Saved{590, "old", 4});
+  set(SavedSummary{590, "old", 4});
   relay_.push(RelayReply::json(200, test::chat_reply("new")));
   auto r = compact(history_of(500), 600);
   ASSERT_TRUE(r && *r);
@@ -281,7 +281,7 @@ TEST_F(CompactHistory, AFailedSummaryIsLoggedAndKeepsTheRecord) {
       {RelayReply::json(200, R"({"choices":[{"message":{"content":null}}]})"),
        "summary 响应没 content"},
   };
-  Saved before{3, "kept", 4};
+  SavedSummary before{3, "kept", 4};
   save_saved_summary(file, before);
   set(before);
   for (const auto& [reply, text] : cases) {
@@ -314,7 +314,7 @@ TEST_F(CompactHistory, AHugeHeadIsSentAsOneTranscript) {
 
   history[3].content += "xxxx";
   ASSERT_EQ(estimate_tokens(split_keep_tail(history).first), kFallbackRequestTokens);
-  set(Saved{});
+  set(SavedSummary{});
   relay_.push(RelayReply::json(200, test::chat_reply("s")));
   log = stderr_of([&] { ASSERT_TRUE(compact(history, 9)); });
   EXPECT_NE(log.find("→ compact: 使用 fallback 路径生成摘要 (5 条原始消息)"), std::string::npos);

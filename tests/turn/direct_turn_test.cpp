@@ -108,7 +108,7 @@ protected:
   FakeRelay relay;
   platform::HttpClient http = *platform::HttpClient::build(std::chrono::seconds(1));
   std::optional<platform::Guarded<store::StateStore>> store;
-  platform::Guarded<Saved> record;
+  platform::Guarded<SavedSummary> record;
   Compaction compaction{record, summary_path(test::current_home().data_dir())};
   RecordingSink sink;
 };
@@ -322,7 +322,7 @@ TEST_F(DirectTurnTest, AFailedFlushIsLoggedAndTheAnswerStands) {
 // A turn that reuses a summary sends every message after the summarised head.
 TEST_F(DirectTurnTest, ReusedSummaryLeavesNoHole) {
   ::setenv("PEBBLIX_TOKEN_THRESHOLD", "0", 1);
-  (void)record.with([](Saved& s) { s = Saved{40, "stored block", 4}; });
+  (void)record.with([](SavedSummary& s) { s = SavedSummary{40, "stored block", 4}; });
   open_db(42);
   relay.push(page_reply());
   auto r = ask("继续");

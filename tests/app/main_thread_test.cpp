@@ -3,7 +3,7 @@
 
 #include "app/main_thread.hpp"
 #include "platform/fs.hpp"
-#include "store_fixture.hpp"
+#include "store/store_fixture.hpp"
 
 namespace pebblix::test {
 namespace {
