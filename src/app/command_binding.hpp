@@ -84,7 +84,7 @@ template <class Params, size_t I> constexpr size_t payload_index() {
 }
 
 template <auto Body, size_t N>
-Answer call(CommandContext& c, const std::array<std::string_view, N>& keys) {
+[[nodiscard]] Answer call(CommandContext& c, const std::array<std::string_view, N>& keys) {
   using Sig = Signature<decltype(Body)>;
   using Params = typename Sig::Params;
   return [&]<size_t... I>(std::index_sequence<I...>)->Answer {

@@ -19,44 +19,45 @@ using Result = AppResult<Json>;
 using OptText = std::optional<std::string>;
 
 // Assistant turn
-Result ask_xiaomu(Ctx&, std::string prompt, OptText display, OptText attachment_path,
-                  std::optional<std::vector<ChatTurn>> history, OptText locale,
-                  OptText current_project_dir, std::optional<bool> persist_user);
-Result ask_pebblix(Ctx&, std::string prompt, OptText user_text);
-Result cancel_xiaomu(Ctx&);
+[[nodiscard]] Result ask_xiaomu(Ctx&, std::string prompt, OptText display, OptText attachment_path,
+                                std::optional<std::vector<ChatTurn>> history, OptText locale,
+                                OptText current_project_dir, std::optional<bool> persist_user);
+[[nodiscard]] Result ask_pebblix(Ctx&, std::string prompt, OptText user_text);
+[[nodiscard]] Result cancel_xiaomu(Ctx&);
 
 // Application core
-AppResult<void> force_close(Ctx&);
+[[nodiscard]] AppResult<void> force_close(Ctx&);
 
 // Dream
-Result run_dream_consolidation(Ctx&);
+[[nodiscard]] Result run_dream_consolidation(Ctx&);
 
 // Conversation store
-AppResult<std::vector<store::HistoryTurn>> load_history_page(Ctx&, uint64_t offset, uint64_t limit);
-AppResult<uint64_t> prune_old_messages(int64_t before_id);
+[[nodiscard]] AppResult<std::vector<store::HistoryTurn>> load_history_page(Ctx&, uint64_t offset,
+                                                                           uint64_t limit);
+[[nodiscard]] AppResult<uint64_t> prune_old_messages(int64_t before_id);
 
 // Works and projects
-AppResult<void> new_project(Ctx&);
-AppResult<void> reset_dw_session(Ctx&);
-AppResult<uint32_t> clear_all_works(Ctx&);
-AppResult<void> delete_work(Ctx&, int64_t work_id, OptText path);
-AppResult<std::string> save_to_desktop(Ctx&, int64_t work_id, std::string title);
-AppResult<std::string> make_share_card(std::string project_dir, std::string title, OptText kid_name,
-                                       OptText locale);
+[[nodiscard]] AppResult<void> new_project(Ctx&);
+[[nodiscard]] AppResult<void> reset_dw_session(Ctx&);
+[[nodiscard]] AppResult<uint32_t> clear_all_works(Ctx&);
+[[nodiscard]] AppResult<void> delete_work(Ctx&, int64_t work_id, OptText path);
+[[nodiscard]] AppResult<std::string> save_to_desktop(Ctx&, int64_t work_id, std::string title);
+[[nodiscard]] AppResult<std::string> make_share_card(std::string project_dir, std::string title,
+                                                     OptText kid_name, OptText locale);
 
 // Long-term memory
-AppResult<std::string> remember(std::string text);
-AppResult<OptText> read_memory();
-AppResult<OptText> recall_secure();
-AppResult<OptText> recall_password(std::string service, std::string account);
-AppResult<void> forget_password(std::string service, std::string account);
-AppResult<Json> list_keyring_entries();
-AppResult<void> set_parent_pin(std::string pin);
-AppResult<bool> verify_parent_pin(std::string pin);
-AppResult<bool> has_parent_pin();
+[[nodiscard]] AppResult<std::string> remember(std::string text);
+[[nodiscard]] AppResult<OptText> read_memory();
+[[nodiscard]] AppResult<OptText> recall_secure();
+[[nodiscard]] AppResult<OptText> recall_password(std::string service, std::string account);
+[[nodiscard]] AppResult<void> forget_password(std::string service, std::string account);
+[[nodiscard]] AppResult<Json> list_keyring_entries();
+[[nodiscard]] AppResult<void> set_parent_pin(std::string pin);
+[[nodiscard]] AppResult<bool> verify_parent_pin(std::string pin);
+[[nodiscard]] AppResult<bool> has_parent_pin();
 
 // The answer of a body that is not built yet.
-inline Result not_built(std::string_view command) {
+[[nodiscard]] inline Result not_built(std::string_view command) {
   return std::unexpected(AppError::db_op(std::string(command) + " 还没有做好, 敬请期待"));
 }
 

@@ -47,12 +47,14 @@ struct CommandContext {
 class ArgReader {
 public:
   ArgReader(std::string_view command, const Json& payload) : command_(command), payload_(payload) {}
-  std::expected<std::string, Json> text(std::string_view key) const;
-  std::expected<std::optional<std::string>, Json> opt_text(std::string_view key) const;
-  std::expected<int64_t, Json> i64(std::string_view key) const;
-  std::expected<uint64_t, Json> u64(std::string_view key) const;
-  std::expected<std::optional<bool>, Json> opt_bool(std::string_view key) const;
-  std::expected<std::optional<std::vector<ChatTurn>>, Json> opt_turns(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, Json> text(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, Json>
+  opt_text(std::string_view key) const;
+  [[nodiscard]] std::expected<int64_t, Json> i64(std::string_view key) const;
+  [[nodiscard]] std::expected<uint64_t, Json> u64(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<bool>, Json> opt_bool(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::vector<ChatTurn>>, Json>
+  opt_turns(std::string_view key) const;
 
 private:
   const Json* find(std::string_view key) const;

@@ -10,9 +10,9 @@ namespace pebblix::app {
 
 // Appends one entry (the prompt cut to 300 characters, secrets redacted). Fails only when there
 // is no configuration folder; write problems are swallowed.
-AppResult<void> write_debug_log(std::string_view context, std::string_view prompt,
-                                std::string_view raw,
-                                const platform::Clock& clock = platform::system_clock());
-AppResult<std::string> read_debug_log();
+[[nodiscard]] AppResult<void>
+write_debug_log(std::string_view context, std::string_view prompt, std::string_view raw,
+                const platform::Clock& clock = platform::system_clock());
+[[nodiscard]] AppResult<std::string> read_debug_log();
 
 } // namespace pebblix::app

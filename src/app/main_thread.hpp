@@ -15,7 +15,7 @@ store::ThreadMetadata main_thread_row(int64_t now, std::filesystem::path cwd);
 
 // Writes the row "main" only when there is none; an existing row stays exactly as it is. The
 // error is the cause's text (start-up puts "初始化 thread 失败" before it).
-std::expected<void, std::string> ensure_main_thread(store::StateStore& store,
-                                                    const platform::Clock& clock);
+[[nodiscard]] std::expected<void, std::string> ensure_main_thread(store::StateStore& store,
+                                                                  const platform::Clock& clock);
 
 } // namespace pebblix::app

@@ -9,7 +9,7 @@ namespace pebblix::app {
 int run(int argc, char** argv);
 
 // ~/.pebblix/state.db, creating the folder. The error is the display text of the failure.
-std::expected<std::filesystem::path, std::string> state_db_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> state_db_path();
 
 // The exit code of every failed start.
 inline constexpr int kStartFailure = 101;

@@ -23,27 +23,29 @@ struct KeyringIndexEntry {
 };
 Json to_json(const KeyringIndexEntry& e);
 
-AppResult<std::filesystem::path> keyring_index_path();
+[[nodiscard]] AppResult<std::filesystem::path> keyring_index_path();
 // Empty for a missing or damaged file.
 std::vector<KeyringIndexEntry> load_keyring_index();
-AppResult<void> save_keyring_index(const std::vector<KeyringIndexEntry>& entries);
+[[nodiscard]] AppResult<void> save_keyring_index(const std::vector<KeyringIndexEntry>& entries);
 void retain_other_keyring_entries(std::vector<KeyringIndexEntry>& entries, std::string_view service,
                                   std::string_view account);
-AppResult<void> validate_keyring_ids(std::string_view service, std::string_view account);
+[[nodiscard]] AppResult<void> validate_keyring_ids(std::string_view service,
+                                                   std::string_view account);
 
 // "pebblix." + service.
 std::string keyring_credential_service(std::string_view service);
 
 // Replaces the pair's index entry by a new one at the end, under the index lock.
-AppResult<void> record_keyring_store(const platform::Clock& clock, std::string_view service,
-                                     std::string_view account);
+[[nodiscard]] AppResult<void> record_keyring_store(const platform::Clock& clock,
+                                                   std::string_view service,
+                                                   std::string_view account);
 
 // The password, or none (not listed, or not stored).
-AppResult<std::optional<std::string>> recall_password(platform::CredentialStore& creds,
-                                                      std::string_view service,
-                                                      std::string_view account);
+[[nodiscard]] AppResult<std::optional<std::string>>
+recall_password(platform::CredentialStore& creds, std::string_view service,
+                std::string_view account);
 // Deletes the credential and the pair's index entry (the entry also when the delete fails).
-AppResult<void> forget_password(platform::CredentialStore& creds, std::string_view service,
-                                std::string_view account);
+[[nodiscard]] AppResult<void> forget_password(platform::CredentialStore& creds,
+                                              std::string_view service, std::string_view account);
 
 } // namespace pebblix::memory

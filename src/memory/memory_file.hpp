@@ -14,7 +14,7 @@
 namespace pebblix::memory {
 
 // ~/.pebblix/memory.md (the folder created, the file not touched).
-std::expected<std::filesystem::path, std::string> memory_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> memory_path();
 
 // The whole text, untrimmed; none when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_nonempty_text(const std::filesystem::path& path);
@@ -36,11 +36,12 @@ struct Remembered {
   std::filesystem::path path;
   bool pii_detected = false; // the fact went to the vault, or was written masked
 };
-std::expected<Remembered, std::string> remember_entry(const Services& s, std::string_view text);
+[[nodiscard]] std::expected<Remembered, std::string> remember_entry(const Services& s,
+                                                                    std::string_view text);
 
 // Removes the lines holding the needle as a whole word (ASCII boundaries); the number removed.
-std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& clock,
-                                                       std::string_view needle);
+[[nodiscard]] std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& clock,
+                                                                     std::string_view needle);
 
 bool has_negation(std::string_view text);
 std::string normalize_fact_for_dedup(std::string_view text);

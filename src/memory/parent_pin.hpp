@@ -32,13 +32,13 @@ public:
       : clock_(clock), iterations_(iterations) {}
 
   // 4 to 12 bytes after trimming. Replacing an existing PIN needs an unlock; a new PIN unlocks.
-  AppResult<void> set_pin(platform::CredentialStore& creds, std::string_view pin);
+  [[nodiscard]] AppResult<void> set_pin(platform::CredentialStore& creds, std::string_view pin);
   // False without a PIN; during a back-off it fails without checking. A wrong PIN, or an
   // attempt during a back-off, ends the current unlock.
-  AppResult<bool> verify_pin(platform::CredentialStore& creds, std::string_view pin);
+  [[nodiscard]] AppResult<bool> verify_pin(platform::CredentialStore& creds, std::string_view pin);
   bool has_pin(platform::CredentialStore& creds);
   // Fails with "需要家长 PIN" unless a verify succeeded within the unlock window.
-  AppResult<void> require_unlock();
+  [[nodiscard]] AppResult<void> require_unlock();
 
 private:
   const platform::Clock& clock_;

@@ -34,13 +34,13 @@ std::vector<std::string_view> matching_lines(std::string_view text, std::string_
 std::string clip_recall_line(std::string_view line);
 std::string render_recall_result(std::string_view needle, const std::vector<RecallEntry>& entries);
 
-std::expected<std::filesystem::path, std::string> pending_recall_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> pending_recall_path();
 
 // Vault lines are never written to the file: only the needle, the types and the other hits are
 // kept, and load_pending_recall finds the vault hits again.
-std::expected<void, std::string> save_pending_recall(std::string_view needle,
-                                                     const std::vector<std::string>& types,
-                                                     const std::vector<RecallEntry>& entries);
+[[nodiscard]] std::expected<void, std::string>
+save_pending_recall(std::string_view needle, const std::vector<std::string>& types,
+                    const std::vector<RecallEntry>& entries);
 
 // Takes the pending recall once (the file is deleted); none when there is none.
 std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& creds);

@@ -11,22 +11,21 @@
 
 namespace pebblix::memory {
 
-std::expected<std::filesystem::path, std::string> todos_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> todos_path();
 
 // True when written; false for a duplicate, a full list or a text that normalises to nothing.
-std::expected<bool, std::string> add_todo(const platform::Clock& clock,
-                                          const std::optional<std::filesystem::path>& project,
-                                          std::string_view text,
-                                          const std::optional<std::string>& when,
-                                          const std::optional<std::string>& priority);
+[[nodiscard]] std::expected<bool, std::string>
+add_todo(const platform::Clock& clock, const std::optional<std::filesystem::path>& project,
+         std::string_view text, const std::optional<std::string>& when,
+         const std::optional<std::string>& priority);
 
 // Removes the lines holding the needle from the global list, then the project's; the total.
-std::expected<size_t, std::string>
+[[nodiscard]] std::expected<size_t, std::string>
 complete_todo(std::string_view needle, const std::optional<std::filesystem::path>& project);
 
 // `needle` already lower-cased. An unreadable file counts as no match.
-std::expected<size_t, std::string> remove_todo_lines(const std::filesystem::path& path,
-                                                     std::string_view needle);
+[[nodiscard]] std::expected<size_t, std::string>
+remove_todo_lines(const std::filesystem::path& path, std::string_view needle);
 
 // The <pending_todos> block; empty without items.
 std::string render_pending_todos(const std::optional<std::filesystem::path>& project);

@@ -15,28 +15,30 @@
 
 namespace pebblix::memory {
 
-std::expected<std::filesystem::path, std::string> vault_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> vault_path();
 
 // The 32-byte data key. Created only when no credential exists and secure.bin is absent or empty;
 // never created over data it could no longer decrypt.
-std::expected<std::string, std::string> load_or_create_dek(platform::CredentialStore& creds);
+[[nodiscard]] std::expected<std::string, std::string>
+load_or_create_dek(platform::CredentialStore& creds);
 
 // The version-1 file for a plaintext (a fresh nonce every time).
-std::expected<std::string, std::string> encrypt_vault(platform::CredentialStore& creds,
-                                                      std::string_view plaintext);
+[[nodiscard]] std::expected<std::string, std::string>
+encrypt_vault(platform::CredentialStore& creds, std::string_view plaintext);
 
 // The plaintext; none for an absent or empty file. Takes no lock (writes replace the file).
-std::expected<std::optional<std::string>, std::string>
+[[nodiscard]] std::expected<std::optional<std::string>, std::string>
 decrypt_vault(platform::CredentialStore& creds);
 // The same on the Secret Service (the start-up check).
-std::expected<std::optional<std::string>, std::string> decrypt_vault();
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> decrypt_vault();
 
 // Appends an entry line; compacts to about the newest 51,200 bytes past 102,400.
-std::expected<void, std::string> append_vault_entry(const Services& s, std::string_view text);
+[[nodiscard]] std::expected<void, std::string> append_vault_entry(const Services& s,
+                                                                  std::string_view text);
 
 // Removes every line whose lower-cased form holds the needle; the number removed.
-std::expected<size_t, std::string> forget_vault_lines(platform::CredentialStore& creds,
-                                                      std::string_view needle);
+[[nodiscard]] std::expected<size_t, std::string>
+forget_vault_lines(platform::CredentialStore& creds, std::string_view needle);
 
 // Serialises the vault's writers. Taken after memory_file_lock, never before it.
 std::mutex& vault_lock();

@@ -18,9 +18,9 @@ struct ChatTurn {
 Json to_json(const ChatTurn& t);
 // From {"role","content"} (other keys ignored) or ["role","content"]; the error is the reader's
 // text.
-std::expected<ChatTurn, std::string> chat_turn_from_json(const Json& v);
+[[nodiscard]] std::expected<ChatTurn, std::string> chat_turn_from_json(const Json& v);
 // A list fails as a whole at its first bad element.
-std::expected<std::vector<ChatTurn>, std::string> chat_turns_from_json(const Json& v);
+[[nodiscard]] std::expected<std::vector<ChatTurn>, std::string> chat_turns_from_json(const Json& v);
 
 // How a JSON reader names an unexpected value: `integer `5``, `string "a"`, `null`, `map`...
 std::string describe_json_value(const Json& v);

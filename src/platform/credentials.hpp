@@ -25,9 +25,9 @@ public:
   const std::string& service() const { return service_; }
   const std::string& user() const { return user_; }
   // Creates or replaces the secret.
-  std::expected<void, std::string> set_password(std::string_view secret) const;
-  std::expected<std::string, CredentialError> get_password() const;
-  std::expected<void, CredentialError> delete_credential() const;
+  [[nodiscard]] std::expected<void, std::string> set_password(std::string_view secret) const;
+  [[nodiscard]] std::expected<std::string, CredentialError> get_password() const;
+  [[nodiscard]] std::expected<void, CredentialError> delete_credential() const;
 
 private:
   friend class CredentialStore;
@@ -42,17 +42,17 @@ class CredentialStore {
 public:
   virtual ~CredentialStore() = default;
   // Fails for a user over 513 bytes or a target name ("user.service") over 32,767 bytes.
-  std::expected<CredentialEntry, std::string> entry(std::string_view service,
-                                                    std::string_view user);
+  [[nodiscard]] std::expected<CredentialEntry, std::string> entry(std::string_view service,
+                                                                  std::string_view user);
 
 protected:
   friend class CredentialEntry;
-  virtual std::expected<void, std::string>
+  [[nodiscard]] virtual std::expected<void, std::string>
   store(const std::string& service, const std::string& user, std::string_view secret) = 0;
-  virtual std::expected<std::string, CredentialError> lookup(const std::string& service,
-                                                             const std::string& user) = 0;
-  virtual std::expected<void, CredentialError> remove(const std::string& service,
-                                                      const std::string& user) = 0;
+  [[nodiscard]] virtual std::expected<std::string, CredentialError>
+  lookup(const std::string& service, const std::string& user) = 0;
+  [[nodiscard]] virtual std::expected<void, CredentialError> remove(const std::string& service,
+                                                                    const std::string& user) = 0;
 };
 
 // The Secret Service of the session bus, through libsecret, under a schema named after the
@@ -67,12 +67,12 @@ public:
   bool contains(std::string_view service, std::string_view user);
 
 protected:
-  std::expected<void, std::string> store(const std::string& service, const std::string& user,
-                                         std::string_view secret) override;
-  std::expected<std::string, CredentialError> lookup(const std::string& service,
-                                                     const std::string& user) override;
-  std::expected<void, CredentialError> remove(const std::string& service,
-                                              const std::string& user) override;
+  [[nodiscard]] std::expected<void, std::string>
+  store(const std::string& service, const std::string& user, std::string_view secret) override;
+  [[nodiscard]] std::expected<std::string, CredentialError>
+  lookup(const std::string& service, const std::string& user) override;
+  [[nodiscard]] std::expected<void, CredentialError> remove(const std::string& service,
+                                                            const std::string& user) override;
 
 private:
   std::mutex mutex_;

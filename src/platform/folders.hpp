@@ -18,9 +18,9 @@ struct DataDirError {
   std::error_code ec; // set for Create
 };
 // ~/.pebblix, created (mode 0700) with any missing parents.
-std::expected<fs::path, DataDirError> data_dir();
+[[nodiscard]] std::expected<fs::path, DataDirError> data_dir();
 // data_dir() joined with a file name.
-std::expected<fs::path, DataDirError> data_file(std::string_view name);
+[[nodiscard]] std::expected<fs::path, DataDirError> data_file(std::string_view name);
 
 // How one caller words the two failures of data_file.
 struct DataFileTexts {
@@ -29,7 +29,8 @@ struct DataFileTexts {
   bool with_cause = true;         // false: create_prefix alone
 };
 // data_file with the failure already worded.
-std::expected<fs::path, std::string> data_file(std::string_view name, const DataFileTexts& texts);
+[[nodiscard]] std::expected<fs::path, std::string> data_file(std::string_view name,
+                                                             const DataFileTexts& texts);
 
 // $XDG_CONFIG_HOME, or ~/.config (the counterpart of roaming application data).
 std::optional<fs::path> roaming_app_data_dir();
@@ -40,6 +41,6 @@ std::optional<fs::path> desktop_dir();
 
 // A per-user temporary folder that no other user can plant files in: $XDG_RUNTIME_DIR/pebblix or
 // /tmp/pebblix-<uid>, mode 0700, owned by us and not a link. Created when missing.
-std::expected<fs::path, std::string> private_temp_dir();
+[[nodiscard]] std::expected<fs::path, std::string> private_temp_dir();
 
 } // namespace pebblix::platform

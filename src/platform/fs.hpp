@@ -30,11 +30,11 @@ fs::path unique_tmp_path(const fs::path& target);
 // Writes `data` to a unique sibling, fsyncs it, renames it over `target` and fsyncs the folder,
 // so a reader sees either the old file or the new one whole. The temporary file is removed on
 // failure. `mode` applies to the new file.
-std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
-                                                       std::string_view data, mode_t mode = 0644);
+[[nodiscard]] std::expected<void, std::error_code>
+write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644);
 
 // Whole file as bytes.
-std::expected<std::string, std::error_code> read_file(const fs::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const fs::path& path);
 
 enum class EntryKind { Any, Directory, RegularFile };
 
@@ -75,7 +75,7 @@ std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& pat
 std::expected<std::string, std::error_code> read_fd(int fd, size_t limit);
 
 // Appends bytes, creating the file with `mode` when missing.
-std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
-                                                 mode_t mode = 0644);
+[[nodiscard]] std::expected<void, std::error_code>
+append_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
 
 } // namespace pebblix::platform

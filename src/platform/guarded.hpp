@@ -36,7 +36,7 @@ public:
   };
 
   // The lock, or none when an earlier holder failed inside (the caller reports kPoisonedLockText).
-  std::expected<std::unique_ptr<Lock>, const char*> lock() {
+  [[nodiscard]] std::expected<std::unique_ptr<Lock>, const char*> lock() {
     auto l = std::unique_ptr<Lock>(new Lock(*this));
     if (poisoned_)
       return std::unexpected(kPoisonedLockText);

@@ -33,7 +33,8 @@ using BodySink = std::function<void(std::string_view bytes)>;
 class HttpClient {
 public:
   // Fails when libcurl cannot be initialised.
-  static std::expected<HttpClient, std::string> build(std::chrono::seconds overall_timeout);
+  [[nodiscard]] static std::expected<HttpClient, std::string>
+  build(std::chrono::seconds overall_timeout);
   std::chrono::seconds timeout() const { return timeout_; }
 
   // POSTs `json_body` with the bearer key and reads the whole 2xx reply. A stop aborts the

@@ -77,7 +77,7 @@ private:
 
 // Fails on a NUL inside an argument or variable, or when the program cannot be started (the
 // error of exec reaches us through posix_spawn).
-std::expected<Child, std::error_code> spawn(const SpawnOptions& opts);
+[[nodiscard]] std::expected<Child, std::error_code> spawn(const SpawnOptions& opts);
 
 // How the bytes of one pipe are taken.
 struct PipeReader {
@@ -142,7 +142,7 @@ struct RunOutput {
 
 // Runs to the end, collecting both outputs. With a deadline, the whole process group is
 // killed when it passes (output read so far is kept).
-std::expected<RunOutput, std::error_code>
+[[nodiscard]] std::expected<RunOutput, std::error_code>
 run_captured(const SpawnOptions& opts,
              std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 

@@ -11,6 +11,7 @@ namespace pebblix::platform {
 // session bus). Without a bus or a file manager that answers, opens the parent folder with
 // xdg-open, the folder passed as one argument. Never opens the file itself and never waits for
 // the launched program. The error is the start failure of the fallback.
-std::expected<void, std::error_code> reveal_in_file_manager(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::error_code>
+reveal_in_file_manager(const std::filesystem::path& path);
 
 } // namespace pebblix::platform

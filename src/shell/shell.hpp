@@ -58,7 +58,8 @@ struct ShellConfig {
 class Shell : public platform::EventSink {
 public:
   // Initialises GTK; fails without a display.
-  static std::expected<std::unique_ptr<Shell>, std::string> create(int& argc, char**& argv);
+  [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(int& argc,
+                                                                                 char**& argv);
   ~Shell() override = default;
 
   virtual void set_invoke_handler(InvokeHandler h) = 0;
@@ -68,7 +69,7 @@ public:
   virtual void set_close_hook(std::function<bool()> h) = 0;
 
   // Builds the window and runs the event loop until the window is gone.
-  virtual std::expected<void, std::string> run(const ShellConfig& config) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> run(const ShellConfig& config) = 0;
 
   // Any thread: destroys the main window once (a second request does nothing).
   virtual void request_destroy() = 0;

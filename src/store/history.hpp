@@ -26,14 +26,15 @@ Json to_json(const HistoryTurn& t);
 // Skips the `offset` newest messages of the chain of "main" and returns up to `limit` of the ones
 // before them, oldest first. offset + limit wraps around like unsigned 64-bit arithmetic; beyond
 // the signed 64-bit range the listing's default bound of 500 applies.
-StoreResult<std::vector<HistoryTurn>> load_history_page(StateStore& store, uint64_t offset,
-                                                        uint64_t limit);
+[[nodiscard]] StoreResult<std::vector<HistoryTurn>>
+load_history_page(StateStore& store, uint64_t offset, uint64_t limit);
 
 // Deletes the messages of "main" with an id up to `before_id` on a connection of its own and
 // returns how many went; nothing happens for an id below 1. One writing transaction: when the leaf
 // went too, it is cleared, so the history lists empty and the next message starts a fresh chain;
 // the parent links of the remaining messages stay, so the history ends at the oldest one left.
 // Errors: "open state.db", "DELETE messages" or "clear current_leaf_id" over SQLite's text.
-StoreResult<uint64_t> prune_old_messages(const std::filesystem::path& db_path, int64_t before_id);
+[[nodiscard]] StoreResult<uint64_t> prune_old_messages(const std::filesystem::path& db_path,
+                                                       int64_t before_id);
 
 } // namespace pebblix::store

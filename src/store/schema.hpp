@@ -7,8 +7,8 @@
 
 namespace pebblix::store {
 
-StoreResult<int32_t> read_user_version(Connection& db);
+[[nodiscard]] StoreResult<int32_t> read_user_version(Connection& db);
 // 0 runs both scripts, 1 the second one; any other version (2, higher, negative) runs nothing.
-StoreResult<void> migrate(Connection& db);
+[[nodiscard]] StoreResult<void> migrate(Connection& db);
 
 } // namespace pebblix::store

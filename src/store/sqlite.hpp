@@ -27,7 +27,7 @@ public:
   // Opens `path` read-write, creating it, with URI names allowed and no mutex, and a busy
   // time-out of 5000 ms. A path that is not valid UTF-8 or holds a NUL is refused before SQLite
   // sees it. Issues no pragma.
-  static StoreResult<Connection> open(const std::filesystem::path& path);
+  [[nodiscard]] static StoreResult<Connection> open(const std::filesystem::path& path);
 
   Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;
@@ -36,8 +36,8 @@ public:
   ~Connection();
 
   // Runs one or more statements without parameters; rows are discarded.
-  StoreResult<void> exec(const std::string& sql);
-  StoreResult<Statement> prepare(std::string_view sql);
+  [[nodiscard]] StoreResult<void> exec(const std::string& sql);
+  [[nodiscard]] StoreResult<Statement> prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
   // SQLite's message for the last failure on this connection.
@@ -58,19 +58,21 @@ public:
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  StoreResult<void> bind(int index, int64_t value);
-  StoreResult<void> bind(int index, int value) { return bind(index, int64_t{value}); }
-  StoreResult<void> bind(int index, bool value) { return bind(index, int64_t{value ? 1 : 0}); }
-  StoreResult<void> bind(int index, double value);
+  [[nodiscard]] StoreResult<void> bind(int index, int64_t value);
+  [[nodiscard]] StoreResult<void> bind(int index, int value) { return bind(index, int64_t{value}); }
+  [[nodiscard]] StoreResult<void> bind(int index, bool value) {
+    return bind(index, int64_t{value ? 1 : 0});
+  }
+  [[nodiscard]] StoreResult<void> bind(int index, double value);
   // Text must be valid UTF-8: what the store writes it must be able to read back.
-  StoreResult<void> bind(int index, std::string_view text);
-  StoreResult<void> bind(int index, const std::string& text) {
+  [[nodiscard]] StoreResult<void> bind(int index, std::string_view text);
+  [[nodiscard]] StoreResult<void> bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }
-  StoreResult<void> bind(int index, const char* text) {
+  [[nodiscard]] StoreResult<void> bind(int index, const char* text) {
     return bind(index, std::string_view(text));
   }
-  StoreResult<void> bind_null(int index);
+  [[nodiscard]] StoreResult<void> bind_null(int index);
   // None binds NULL.
   template <typename T> StoreResult<void> bind(int index, const std::optional<T>& value) {
     if (!value)
@@ -79,18 +81,18 @@ public:
   }
 
   // True when a row is ready, false when the statement has finished.
-  StoreResult<bool> step();
+  [[nodiscard]] StoreResult<bool> step();
   // Steps to the end (statements without rows, or whose rows do not matter).
-  StoreResult<void> run();
+  [[nodiscard]] StoreResult<void> run();
   // Back to before the first step; the bindings stay.
   void reset();
 
   // Typed readers of the current row. Each fails on NULL or a value of another storage class;
   // text must be valid UTF-8. The opt_ forms read NULL as none.
-  StoreResult<int64_t> column_i64(int col) const;
-  StoreResult<std::optional<int64_t>> column_opt_i64(int col) const;
-  StoreResult<std::string> column_text(int col) const;
-  StoreResult<std::optional<std::string>> column_opt_text(int col) const;
+  [[nodiscard]] StoreResult<int64_t> column_i64(int col) const;
+  [[nodiscard]] StoreResult<std::optional<int64_t>> column_opt_i64(int col) const;
+  [[nodiscard]] StoreResult<std::string> column_text(int col) const;
+  [[nodiscard]] StoreResult<std::optional<std::string>> column_opt_text(int col) const;
   bool column_is_null(int col) const;
 
 private:
@@ -106,17 +108,17 @@ private:
 class Transaction {
 public:
   // Only for transactions that never write.
-  static StoreResult<Transaction> begin(Connection& db);
+  [[nodiscard]] static StoreResult<Transaction> begin(Connection& db);
   // For every transaction that writes. A deferred one that reads first fails at once with
   // "database is locked" when another connection writes (SQLite skips the busy handler for that
   // lock upgrade); this one takes the write lock at BEGIN, where the busy time-out does wait.
-  static StoreResult<Transaction> begin_immediate(Connection& db);
+  [[nodiscard]] static StoreResult<Transaction> begin_immediate(Connection& db);
   Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
-  StoreResult<void> commit();
+  [[nodiscard]] StoreResult<void> commit();
   // Explicit rollback; a no-op after commit or an earlier rollback.
   void rollback();
 

@@ -72,35 +72,37 @@ inline constexpr uint64_t kDefaultListLimit = 500;
 class StateStore {
 public:
   // Uses `db_path` unchanged, creates its folder and migrates the schema.
-  static StoreResult<StateStore> open(const fs::path& db_path);
+  [[nodiscard]] static StoreResult<StateStore> open(const fs::path& db_path);
   // The same with the clock that stamps appended messages (tests).
-  static StoreResult<StateStore> open(const fs::path& db_path, const platform::Clock& clock);
+  [[nodiscard]] static StoreResult<StateStore> open(const fs::path& db_path,
+                                                    const platform::Clock& clock);
 
   const fs::path& db_path() const { return db_path_; }
   const fs::path& session_index_path() const { return session_index_path_; }
 
   // A new connection with the store's settings.
-  StoreResult<Connection> connection() const;
+  [[nodiscard]] StoreResult<Connection> connection() const;
 
   // Writes the row (insert, or a full update that keeps current_leaf_id) and appends one line to
   // the session index.
-  StoreResult<void> upsert_thread(const ThreadMetadata& meta);
-  StoreResult<std::optional<ThreadMetadata>> get_thread(const std::string& id);
-  StoreResult<void> append_session_index(const std::string& thread_id,
-                                         const std::optional<std::string>& title,
-                                         int64_t updated_at,
-                                         const std::optional<fs::path>& rollout_path);
+  [[nodiscard]] StoreResult<void> upsert_thread(const ThreadMetadata& meta);
+  [[nodiscard]] StoreResult<std::optional<ThreadMetadata>> get_thread(const std::string& id);
+  [[nodiscard]] StoreResult<void> append_session_index(const std::string& thread_id,
+                                                       const std::optional<std::string>& title,
+                                                       int64_t updated_at,
+                                                       const std::optional<fs::path>& rollout_path);
 
   // Adds a message below the thread's leaf and makes it the new leaf, in one transaction.
-  StoreResult<void> append_message(const std::string& thread_id, const std::string& role,
-                                   const std::string& content,
-                                   const std::optional<Json>& item = std::nullopt);
+  [[nodiscard]] StoreResult<void> append_message(const std::string& thread_id,
+                                                 const std::string& role,
+                                                 const std::string& content,
+                                                 const std::optional<Json>& item = std::nullopt);
   // The newest `limit` messages of the chain (500 without a limit, or when the limit is beyond
   // the signed 64-bit range), oldest first. A limit of 0 still yields the leaf.
-  StoreResult<std::vector<MessageRecord>> list_messages(const std::string& thread_id,
-                                                        std::optional<uint64_t> limit);
+  [[nodiscard]] StoreResult<std::vector<MessageRecord>>
+  list_messages(const std::string& thread_id, std::optional<uint64_t> limit);
   // Every message on the chain, without the listing's cap.
-  StoreResult<uint64_t> count_chain_messages(const std::string& thread_id);
+  [[nodiscard]] StoreResult<uint64_t> count_chain_messages(const std::string& thread_id);
 
 private:
   StateStore(fs::path db, fs::path index, const platform::Clock& clock)

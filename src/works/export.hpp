@@ -26,8 +26,8 @@ std::string file_url(const fs::path& p);
 
 // The reply `work_id` of the listed chain as a page with policy and an empty store, written to
 // <desktop>/Pebblix. Gives the file's path.
-AppResult<std::string> save_to_desktop(int64_t work_id, std::string_view title,
-                                       const std::vector<ListedMessage>& chain);
+[[nodiscard]] AppResult<std::string> save_to_desktop(int64_t work_id, std::string_view title,
+                                                     const std::vector<ListedMessage>& chain);
 
 struct ShareCardStrings {
   std::string_view persona;
@@ -58,10 +58,10 @@ struct ShareCardOptions {
 
 // Screenshots the project's page, lays it out on a 1080x1350 card and copies the card's PNG to
 // <desktop>/Pebblix. Gives the PNG's path.
-AppResult<std::string> make_share_card(const std::string& project_dir, std::string_view title,
-                                       const std::optional<std::string>& kid_name,
-                                       const std::optional<std::string>& locale,
-                                       const ShareCardOptions& options = {},
-                                       const platform::Clock& clock = platform::system_clock());
+[[nodiscard]] AppResult<std::string>
+make_share_card(const std::string& project_dir, std::string_view title,
+                const std::optional<std::string>& kid_name,
+                const std::optional<std::string>& locale, const ShareCardOptions& options = {},
+                const platform::Clock& clock = platform::system_clock());
 
 } // namespace pebblix::works

@@ -28,11 +28,11 @@ struct PinsFile {
   std::vector<int64_t> pinned_ids;
 };
 // ~/.pebblix/pins.json, creating the data folder.
-AppResult<fs::path> pins_path();
+[[nodiscard]] AppResult<fs::path> pins_path();
 // Never fails: anything unreadable is no pins.
 PinsFile load_pins();
 // Pretty-printed with two spaces, no final line break, replaced whole.
-AppResult<void> save_pins(const PinsFile& pins);
+[[nodiscard]] AppResult<void> save_pins(const PinsFile& pins);
 std::string pins_text(const PinsFile& pins);
 
 std::string flatten_line_breaks(std::string_view s);
@@ -40,14 +40,15 @@ std::string flatten_line_breaks(std::string_view s);
 // Pinned works first, each group newest first. Never fails.
 std::vector<Work> load_works();
 // The canonical folder of a work's file: the file's parent, strictly inside the works root.
-AppResult<fs::path> work_folder_of(const std::string& path);
-AppResult<void> set_work_title(const std::string& path, const std::string& title);
-AppResult<bool> toggle_pin(int64_t id);
+[[nodiscard]] AppResult<fs::path> work_folder_of(const std::string& path);
+[[nodiscard]] AppResult<void> set_work_title(const std::string& path, const std::string& title);
+[[nodiscard]] AppResult<bool> toggle_pin(int64_t id);
 // Removes every occurrence of the id; a failure to save is ignored.
 void unpin(int64_t id);
 
 // A folder work (negative id): removes the work's folder, then unpins.
-AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::string>& path);
+[[nodiscard]] AppResult<void> delete_work_folder(int64_t work_id,
+                                                 const std::optional<std::string>& path);
 
 // One message of the listed chain, oldest first, as the store lists it.
 struct ListedMessage {
@@ -60,10 +61,11 @@ struct ListedMessage {
 // in one transaction on its own connection, hanging their children and any thread leaf on the
 // block's parent; then unpins.
 // `db_path` is asked only once the reply has been found.
-AppResult<void>
+[[nodiscard]] AppResult<void>
 delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
                   const std::function<std::expected<fs::path, std::string>()>& db_path);
-AppResult<void> delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
-                                  const fs::path& db_path);
+[[nodiscard]] AppResult<void> delete_work_reply(int64_t work_id,
+                                                const std::vector<ListedMessage>& chain,
+                                                const fs::path& db_path);
 
 } // namespace pebblix::works

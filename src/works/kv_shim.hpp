@@ -49,7 +49,8 @@ using KvStore = nlohmann::json; // sorted keys
 // The folder's store; anything but a readable JSON object gives the empty object.
 KvStore read_kv_store(const fs::path& project_dir);
 // Compact, keys in byte order, replaced whole.
-std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir, const KvStore& kv);
+[[nodiscard]] std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
+                                                                  const KvStore& kv);
 std::string kv_store_text(const KvStore& kv);
 
 inline constexpr size_t kKvMaxKeyBytes = 512;
@@ -57,9 +58,9 @@ inline constexpr size_t kKvMaxValueBytes = 65536;
 inline constexpr size_t kKvMaxKeys = 1024;
 
 // The kid key-value commands (the folder is checked against the works root first).
-AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
-                           const std::string& value);
-AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key);
-AppResult<void> kid_kv_clear(std::string_view project_dir);
+[[nodiscard]] AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
+                                         const std::string& value);
+[[nodiscard]] AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key);
+[[nodiscard]] AppResult<void> kid_kv_clear(std::string_view project_dir);
 
 } // namespace pebblix::works

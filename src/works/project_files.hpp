@@ -24,22 +24,23 @@ std::string project_name_slug(std::string_view name);
 std::string sanitize_attachment_name(std::string_view name);
 
 // A new folder "<UTC stamp>_<slug>" under the works root holding the page with policy and shim.
-AppResult<InstantProjectResult>
+[[nodiscard]] AppResult<InstantProjectResult>
 create_instant_project(std::string_view name, std::string_view html,
                        const platform::Clock& clock = platform::system_clock());
 // Deletes the agent's leftover files directly in the works root; gives the count.
-AppResult<unsigned> cleanup_workspace_junk();
+[[nodiscard]] AppResult<unsigned> cleanup_workspace_junk();
 // Stores the decoded image in <private temp>/pebblix_inputs (mode 0600, never through a link).
-AppResult<std::string>
+[[nodiscard]] AppResult<std::string>
 save_image_attachment(std::string_view data_base64, std::string_view filename,
                       const platform::Clock& clock = platform::system_clock());
 // Why a text is not strict Base64, in the words of a Base64 decoder.
 std::string base64_error_text(std::string_view text);
 
-AppResult<std::string> read_project_index(const std::string& project_dir);
-AppResult<std::string> read_project_index_clean(const std::string& project_dir);
-AppResult<bool> project_has_recent_index(std::string_view project_dir, int64_t since_ms);
+[[nodiscard]] AppResult<std::string> read_project_index(const std::string& project_dir);
+[[nodiscard]] AppResult<std::string> read_project_index_clean(const std::string& project_dir);
+[[nodiscard]] AppResult<bool> project_has_recent_index(std::string_view project_dir,
+                                                       int64_t since_ms);
 // Only an absolute path is shown; the file is never opened.
-AppResult<void> reveal_in_folder(const std::string& path);
+[[nodiscard]] AppResult<void> reveal_in_folder(const std::string& path);
 
 } // namespace pebblix::works

@@ -13,11 +13,11 @@ namespace pebblix::works {
 namespace fs = std::filesystem;
 
 // ~/Pebblix, created with any missing parents. Nothing is cached: HOME is read on every call.
-AppResult<fs::path> works_root_dir();
+[[nodiscard]] AppResult<fs::path> works_root_dir();
 
 // realpath(3): links resolved, "." and ".." removed; a relative path is taken from the current
 // folder. Fails when the path does not exist.
-std::expected<fs::path, std::error_code> canonical_path(const fs::path& p);
+[[nodiscard]] std::expected<fs::path, std::error_code> canonical_path(const fs::path& p);
 
 // `inner` equals `outer` or lies below it, compared component by component.
 bool path_within(const fs::path& inner, const fs::path& outer);
@@ -46,8 +46,8 @@ struct WithinRoot {
 
 // Canonicalises `folder` and the works root and requires the folder within the root; the root
 // itself passes only when `allow_root` is set.
-std::expected<WithinRoot, WithinRootError> canonical_within_root(const fs::path& folder,
-                                                                 bool allow_root);
+[[nodiscard]] std::expected<WithinRoot, WithinRootError>
+canonical_within_root(const fs::path& folder, bool allow_root);
 
 // The AppError of a failed canonical_within_root, worded for one subject: "{missing}: {os error}"
 // when the folder cannot be resolved, "{outside}: {folder} 不在 {root} 下" when it lies outside.
@@ -73,6 +73,6 @@ inline constexpr size_t kMaxWorkPageBytes = 8u << 20;
 // A project folder sent by the interface, as received (no trimming): refused when any component
 // (split at "/" and "\") is "..", when it begins with a Windows UNC/verbatim/device prefix, when it
 // does not exist, lies outside the works root or is not a folder. Gives the canonical folder.
-AppResult<fs::path> validate_project_dir(std::string_view project_dir);
+[[nodiscard]] AppResult<fs::path> validate_project_dir(std::string_view project_dir);
 
 } // namespace pebblix::works
