@@ -39,7 +39,8 @@ struct Answered {
   Json value;
 };
 
-// Invokes and waits for the one answer.
+// Invokes and waits for the one answer (generously: PIN hashing under the sanitizers on a busy
+// machine takes long).
 inline Answered call(app::Dispatcher& d, const std::string& name, Json payload) {
   auto p = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto f = p->get_future();
@@ -49,7 +50,7 @@ inline Answered call(app::Dispatcher& d, const std::string& name, Json payload) 
   });
   if (!a.handled)
     return a;
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (f.wait_for(std::chrono::seconds(180)) != std::future_status::ready) {
     a.value = "no answer";
     return a;
   }
