@@ -4,7 +4,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -121,7 +121,8 @@ std::vector<Command> build_table() {
       async<&b::new_project>("new_project"),
       async<&b::reset_dw_session>("reset_dw_session"),
       async<&b::clear_all_works>("clear_all_works"),
-      async<&b::run_dream_consolidation>("run_dream_consolidation"),
+      async<&b::run_dream_consolidation>("run_dream_consolidation")
+          .one_at_a_time(Json{{"status", "skip"}, {"reason", "另一个做梦正在进行, 跳过"}}),
       at_once<&works::create_instant_project>("create_instant_project", "name", "html"),
       at_once<&works::cleanup_workspace_junk>("cleanup_workspace_junk"),
       at_once<&works::save_image_attachment>("save_image_attachment", "dataBase64", "filename"),
@@ -164,51 +165,80 @@ const std::vector<Command>& command_table() {
 
 // ---- the dispatcher ----
 
-// The serial worker of the at-once commands.
+// The at-once queue; its loop is one task of the runner.
 struct Dispatcher::Worker {
   std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  bool stop = false;
-  std::thread thread{[this] { loop(); }};
+  std::condition_variable_any cv;
+  std::deque<std::function<void(std::stop_token)>> queue;
 
-  void loop() {
+  void loop(std::stop_token stop) {
     for (;;) {
-      std::function<void()> job;
+      std::function<void(std::stop_token)> job;
       {
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return stop || !queue.empty(); });
-        if (queue.empty())
+        // What is still queued at a stop is never started: nobody is left to read its answer.
+        if (!cv.wait(lock, stop, [&] { return !queue.empty(); }))
           return;
         job = std::move(queue.front());
         queue.pop_front();
       }
-      job();
+      job(stop);
     }
   }
-  void post(std::function<void()> job) {
+  void post(std::function<void(std::stop_token)> job) {
     {
       std::lock_guard lock(mutex);
       queue.push_back(std::move(job));
     }
     cv.notify_one();
   }
-  ~Worker() {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    cv.notify_one();
-    thread.join();
-  }
+};
+
+struct Dispatcher::Job {
+  const Command& cmd;
+  Json payload;
+  Resolver resolve;
 };
 
 Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& window,
-                       std::vector<Command> table)
+                       std::vector<Command> table, std::chrono::milliseconds shutdown_bound,
+                       TaskRunner::Overrun overrun)
     : state_(state), events_(events), window_(window), table_(std::move(table)),
-      worker_(std::make_unique<Worker>()) {}
+      worker_(std::make_shared<Worker>()), tasks_(shutdown_bound, std::move(overrun)) {
+  tasks_.start("at-once commands", [w = worker_](std::stop_token stop) { w->loop(stop); });
+}
 
-Dispatcher::~Dispatcher() = default;
+Dispatcher::~Dispatcher() {
+  tasks_.shutdown();
+}
+
+// Runs the body, writes the answer and delivers it exactly once, whatever the body throws.
+void Dispatcher::run_job(Job& job, std::stop_token stop) {
+  const Command& cmd = job.cmd;
+  bool ok = false;
+  std::string text;
+  try {
+    CommandContext ctx{state_, events_, window_, cmd.name, job.payload, std::move(stop)};
+    Answer out = cmd.run(ctx);
+    ok = out.has_value();
+    text = ok ? out->dump() : out.error().dump();
+  } catch (const std::exception& e) {
+    platform::logf("⚠️ command {} failed inside: {}", cmd.name, e.what());
+    ok = false;
+    text = AppError::db_op(fmt::format("{} 内部出错: {}", cmd.name, e.what()))
+               .to_json()
+               .dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    platform::logf("⚠️ command {} failed inside", cmd.name);
+    ok = false;
+    text = AppError::db_op(fmt::format("{} 内部出错", cmd.name)).to_json().dump();
+  }
+  try {
+    job.resolve(ok, std::move(text));
+  } catch (...) {
+    platform::logf("⚠️ answer of command {} could not be delivered", cmd.name);
+  }
+}
 
 bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
   const Command* cmd = nullptr;
@@ -220,36 +250,23 @@ bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
   if (cmd == nullptr)
     return false;
 
-  // Runs the body, writes the answer and delivers it exactly once, whatever the body throws.
-  auto job = [this, cmd, payload = std::move(payload), resolve = std::move(resolve)]() mutable {
-    bool ok = false;
-    std::string text;
-    try {
-      CommandContext ctx{state_, events_, window_, cmd->name, payload};
-      Answer out = cmd->run(ctx);
-      ok = out.has_value();
-      text = ok ? out->dump() : out.error().dump();
-    } catch (const std::exception& e) {
-      platform::logf("⚠️ command {} failed inside: {}", cmd->name, e.what());
-      ok = false;
-      text = AppError::db_op(fmt::format("{} 内部出错: {}", cmd->name, e.what()))
-                 .to_json()
-                 .dump(-1, ' ', false, Json::error_handler_t::replace);
-    } catch (...) {
-      platform::logf("⚠️ command {} failed inside", cmd->name);
-      ok = false;
-      text = AppError::db_op(fmt::format("{} 内部出错", cmd->name)).to_json().dump();
-    }
-    try {
-      resolve(ok, std::move(text));
-    } catch (...) {
-      platform::logf("⚠️ answer of command {} could not be delivered", cmd->name);
-    }
-  };
-  if (cmd->kind == CommandKind::AtOnce)
-    worker_->post(std::move(job));
-  else
-    std::thread(std::move(job)).detach();
+  auto job = std::make_shared<Job>(Job{*cmd, std::move(payload), std::move(resolve)});
+  auto work = [this, job](std::stop_token stop) { run_job(*job, std::move(stop)); };
+  if (cmd->kind == CommandKind::AtOnce) {
+    worker_->post(std::move(work));
+    return true;
+  }
+  bool started = cmd->busy_answer
+                     ? tasks_.start_exclusive(std::string(cmd->name), std::string(cmd->name), work)
+                     : tasks_.start(std::string(cmd->name), work);
+  if (!started) {
+    if (cmd->busy_answer)
+      job->resolve(true, cmd->busy_answer->dump());
+    else
+      job->resolve(
+          false,
+          AppError::db_op(fmt::format("{} 没有运行: 程序正在退出", cmd->name)).to_json().dump());
+  }
   return true;
 }
 

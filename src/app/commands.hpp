@@ -1,5 +1,6 @@
 #pragma once
 // The command table and the dispatcher that routes every invocation of the front end.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/task_runner.hpp"
 #include "platform/app_error.hpp"
 #include "platform/chat_turn.hpp"
 #include "platform/events.hpp"
@@ -70,6 +72,14 @@ struct Command {
   std::string_view name;
   CommandKind kind;
   std::function<Answer(CommandContext&)> run;
+  // Set for an async command that runs one at a time: a call while one runs gets this success
+  // answer at once, before anything else happens.
+  std::optional<Json> busy_answer = std::nullopt;
+
+  Command one_at_a_time(Json busy) && {
+    busy_answer = std::move(busy);
+    return std::move(*this);
+  }
 };
 
 // The 37 commands of the front end.
@@ -78,23 +88,30 @@ const std::vector<Command>& command_table();
 class Dispatcher {
 public:
   Dispatcher(AppState& state, platform::EventSink& events, WindowOps& window,
-             std::vector<Command> table = command_table());
+             std::vector<Command> table = command_table(),
+             std::chrono::milliseconds shutdown_bound = std::chrono::seconds(2),
+             TaskRunner::Overrun overrun = TaskRunner::exit_now);
+  // Stops every running command and joins them within the bound (see TaskRunner).
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // False for an unknown name (the caller answers "Command {name} not found"); otherwise the
   // resolver is called exactly once: at-once commands in delivery order on one serial worker,
-  // async commands each on a thread of their own.
+  // async commands each on a task of their own, which the body sees as CommandContext::stop.
   bool invoke(std::string name, Json payload, Resolver resolve);
 
 private:
   struct Worker;
+  struct Job;
+  void run_job(Job& job, std::stop_token stop);
   AppState& state_;
   platform::EventSink& events_;
   WindowOps& window_;
   std::vector<Command> table_;
-  std::unique_ptr<Worker> worker_;
+  std::shared_ptr<Worker> worker_;
+  // Last, so that it is destroyed first: every task has ended before the rest goes.
+  TaskRunner tasks_;
 };
 
 // A success value as the front end reads it: an empty optional is null, a list is an array, a

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include "app/app_fixture.hpp"
+#include "app/command_binding.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -234,6 +238,128 @@ TEST_F(DispatcherTest, DebugLogCommandsGoThroughTheTable) {
   ASSERT_TRUE(read.ok);
   EXPECT_NE(read.value.get<std::string>().find("context: ask_xiaomu\nprompt: p\nraw: r\n\n"),
             std::string::npos);
+}
+
+// Waits on the stop token's own callback.
+void wait_for_stop(std::stop_token stop) {
+  std::promise<void> stopped;
+  std::stop_callback cb(stop, [&] { stopped.set_value(); });
+  stopped.get_future().wait();
+}
+
+TEST_F(DispatcherTest, EveryKindOfCommandIsAnsweredExactlyOnce) {
+  const std::vector<std::string> names = {"at_once", "async", "throwing_async"};
+  std::vector<std::atomic<int>> answers(names.size());
+  {
+    std::vector<Command> table{
+        {"at_once", CommandKind::AtOnce, [](CommandContext&) -> Answer { return Json(1); }},
+        {"async", CommandKind::Async, [](CommandContext&) -> Answer { return Json(2); }},
+        {"throwing_async", CommandKind::Async,
+         [](CommandContext&) -> Answer { throw std::runtime_error("x"); }}};
+    Dispatcher d(test::make_state(), events, window, table);
+    for (size_t i = 0; i < names.size(); ++i)
+      ASSERT_TRUE(
+          d.invoke(names[i], Json::object(), [&answers, i](bool, std::string) { ++answers[i]; }));
+    for (int spin = 0; spin < 3000; ++spin) {
+      bool all = true;
+      for (auto& a : answers)
+        all = all && a.load() > 0;
+      if (all)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } // the dispatcher has joined every task: no late second answer can still come
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(answers[i].load(), 1) << names[i];
+}
+
+TEST_F(DispatcherTest, ASecondOneAtATimeCommandIsAnsweredSkipBeforeItsBodyRuns) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> bodies{0};
+  const Json skip{{"status", "skip"}, {"reason", "另一个做梦正在进行, 跳过"}};
+  std::vector<Command> table{Command{
+      "dream", CommandKind::Async, [&, released](CommandContext&) -> Answer {
+        ++bodies;
+        released.wait();
+        return Json("dreamt");
+      }}.one_at_a_time(skip)};
+  Dispatcher d(test::make_state(), events, window, table);
+  std::promise<std::string> first;
+  ASSERT_TRUE(d.invoke("dream", Json::object(),
+                       [&](bool, std::string json) { first.set_value(std::move(json)); }));
+  while (bodies.load() == 0)
+    std::this_thread::yield();
+  auto second = call(d, "dream", Json::object());
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.value.dump(), R"({"status":"skip","reason":"另一个做梦正在进行, 跳过"})");
+  release.set_value();
+  EXPECT_EQ(first.get_future().get(), R"("dreamt")");
+  EXPECT_EQ(bodies.load(), 1);
+  // once the first has ended, the next one runs again
+  EXPECT_EQ(call(d, "dream", Json::object()).value, "dreamt");
+}
+
+TEST(CommandTable, TheDreamRunsOneAtATimeAndAnswersSkip) {
+  for (const auto& c : command_table()) {
+    if (c.name != "run_dream_consolidation") {
+      EXPECT_FALSE(c.busy_answer) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(c.busy_answer);
+    EXPECT_EQ(c.busy_answer->dump(), R"({"status":"skip","reason":"另一个做梦正在进行, 跳过"})");
+  }
+}
+
+TEST_F(DispatcherTest, DestroyingTheDispatcherStopsTheRunningCommands) {
+  std::promise<void> started;
+  std::atomic<bool> stopped{false};
+  size_t overruns = 0;
+  {
+    std::vector<Command> table{{"waits", CommandKind::Async, [&](CommandContext& c) -> Answer {
+                                  started.set_value();
+                                  wait_for_stop(c.stop);
+                                  stopped = true;
+                                  return Json(nullptr);
+                                }}};
+    Dispatcher d(test::make_state(), events, window, table, std::chrono::seconds(2),
+                 [&](size_t n) { overruns += n; });
+    ASSERT_TRUE(d.invoke("waits", Json::object(), [](bool, std::string) {}));
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(overruns, 0u);
+}
+
+AppResult<std::string> bound_probe(CommandContext& c, const std::string& a,
+                                   std::optional<std::string> b, std::stop_token stop, int64_t n) {
+  return std::string(c.command) + ":" + a + "," + b.value_or("-") + "," + std::to_string(n) +
+         (stop.stop_possible() ? ",stoppable" : "");
+}
+
+TEST_F(DispatcherTest, ABoundFunctionReadsItsParametersByTypeInOrder) {
+  std::vector<Command> table{async<&bound_probe>("probe", "a", "b", "n")};
+  Dispatcher d(test::make_state(), events, window, table);
+  struct Case {
+    const char* payload;
+    bool ok;
+    const char* value; // the answer, or the argument-error text
+  } cases[] = {
+      {R"({"a":"x","n":3})", true, "probe:x,-,3,stoppable"},
+      {R"({"a":"x","b":"y","n":-4,"z":1})", true, "probe:x,y,-4,stoppable"},
+      // the first bad parameter in order is the one reported
+      {R"({"a":"x","b":5,"n":"q"})", false,
+       "invalid args `b` for command `probe`: invalid type: integer `5`, expected a string"},
+      {R"({"b":"y"})", false,
+       "invalid args `a` for command `probe`: command probe missing required key a"},
+      {R"({"a":"x","n":1.5})", false,
+       "invalid args `n` for command `probe`: invalid type: floating point `1.5`, expected i64"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(d, "probe", Json::parse(c.payload));
+    EXPECT_EQ(a.ok, c.ok) << c.payload;
+    EXPECT_EQ(a.value, Json(c.value)) << c.payload;
+  }
 }
 
 } // namespace

@@ -1,0 +1,129 @@
+#include "app/task_runner.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/log.hpp"
+
+namespace pebblix::app {
+
+struct TaskRunner::Task {
+  std::string name;
+  std::string group;
+  bool done = false; // under the runner's mutex
+  std::jthread thread;
+};
+
+void TaskRunner::exit_now(size_t still_running) {
+  platform::logf("⚠️ {} 个任务在 2 秒内没有停下, 直接退出", still_running);
+  std::_Exit(0);
+}
+
+TaskRunner::TaskRunner(std::chrono::milliseconds shutdown_bound, Overrun overrun)
+    : bound_(shutdown_bound), overrun_(std::move(overrun)) {}
+
+TaskRunner::~TaskRunner() {
+  shutdown();
+}
+
+bool TaskRunner::start(std::string name, std::function<void(std::stop_token)> work) {
+  return launch(std::move(name), {}, std::move(work));
+}
+
+bool TaskRunner::start_exclusive(std::string group, std::string name,
+                                 std::function<void(std::stop_token)> work) {
+  return launch(std::move(name), std::move(group), std::move(work));
+}
+
+bool TaskRunner::launch(std::string name, std::string group,
+                        std::function<void(std::stop_token)> work) {
+  std::lock_guard lock(shared_->mutex);
+  if (closing_)
+    return false;
+  reap_locked();
+  if (!group.empty() && !shared_->busy_groups.insert(group).second)
+    return false;
+  auto t = std::make_shared<Task>();
+  t->name = std::move(name);
+  t->group = std::move(group);
+  tasks_.push_back(t);
+  // Started under the lock, so the task cannot mark itself done before it is listed.
+  t->thread = std::jthread([shared = shared_, name = t->name, keep = std::weak_ptr<Task>(t),
+                            work = std::move(work)](std::stop_token stop) {
+    try {
+      work(stop);
+    } catch (const std::exception& e) {
+      platform::logf("⚠️ task {} failed inside: {}", name, e.what());
+    } catch (...) {
+      platform::logf("⚠️ task {} failed inside", name);
+    }
+    std::lock_guard done_lock(shared->mutex);
+    if (auto alive = keep.lock()) {
+      alive->done = true;
+      if (!alive->group.empty())
+        shared->busy_groups.erase(alive->group);
+    }
+    shared->ended.notify_all();
+  });
+  return true;
+}
+
+// Joins the tasks that have ended (their threads are about to return).
+void TaskRunner::reap_locked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t TaskRunner::running() {
+  std::lock_guard lock(shared_->mutex);
+  size_t n = 0;
+  for (const auto& t : tasks_)
+    n += t->done ? 0 : 1;
+  return n;
+}
+
+bool TaskRunner::shutdown() {
+  std::unique_lock lock(shared_->mutex);
+  if (shut_)
+    return true;
+  closing_ = true;
+  for (auto& t : tasks_)
+    t->thread.request_stop();
+  auto all_done = [&] {
+    for (const auto& t : tasks_)
+      if (!t->done)
+        return false;
+    return true;
+  };
+  bool ok = shared_->ended.wait_for(lock, bound_, all_done);
+  if (ok) {
+    reap_locked();
+    shut_ = true;
+    return true;
+  }
+  size_t left = 0;
+  for (const auto& t : tasks_)
+    left += t->done ? 0 : 1;
+  lock.unlock();
+  if (overrun_)
+    overrun_(left);
+  // Only reached when the overrun handler returns (tests): the stragglers are let go; they hold
+  // the shared part, and find their record gone.
+  lock.lock();
+  for (auto& t : tasks_)
+    if (!t->done)
+      t->thread.detach();
+  reap_locked();
+  tasks_.clear();
+  shut_ = true;
+  return false;
+}
+
+} // namespace pebblix::app

@@ -1,0 +1,96 @@
+#include "app/task_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace pebblix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits on the stop token's own callback, never by polling a clock.
+void wait_for_stop(std::stop_token stop) {
+  std::promise<void> stopped;
+  std::stop_callback cb(stop, [&] { stopped.set_value(); });
+  stopped.get_future().wait();
+}
+
+TEST(TaskRunner, AStopReachesARunningTaskAndShutdownJoinsIt) {
+  std::atomic<bool> saw_stop{false};
+  std::promise<void> started;
+  size_t overruns = 0;
+  {
+    TaskRunner tasks(2s, [&](size_t n) { overruns += n; });
+    ASSERT_TRUE(tasks.start("waits", [&](std::stop_token stop) {
+      started.set_value();
+      wait_for_stop(stop);
+      saw_stop = true;
+    }));
+    started.get_future().wait();
+    EXPECT_EQ(tasks.running(), 1u);
+    EXPECT_TRUE(tasks.shutdown());
+    EXPECT_TRUE(saw_stop.load());
+    EXPECT_EQ(tasks.running(), 0u);
+    EXPECT_FALSE(
+        tasks.start("late", [](std::stop_token) { ADD_FAILURE() << "ran after shutdown"; }));
+  }
+  EXPECT_EQ(overruns, 0u);
+}
+
+TEST(TaskRunner, ATaskThatIgnoresTheStopIsGivenUpAfterTheBound) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  size_t overruns = 0;
+  {
+    TaskRunner tasks(50ms, [&](size_t n) { overruns += n; });
+    ASSERT_TRUE(tasks.start("stubborn", [released, &finished](std::stop_token) {
+      released.wait();
+      finished = true;
+    }));
+    ASSERT_TRUE(tasks.start("polite", [](std::stop_token stop) { wait_for_stop(stop); }));
+  } // the destructor returns although "stubborn" still runs
+  EXPECT_EQ(overruns, 1u);
+  EXPECT_FALSE(finished.load());
+  release.set_value(); // the straggler may end later without touching the runner
+}
+
+TEST(TaskRunner, AGroupRunsOneAtATimeAndIsFreeAgainAfterwards) {
+  TaskRunner tasks;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> first_done;
+  ASSERT_TRUE(tasks.start_exclusive("dream", "first", [&, released](std::stop_token) {
+    released.wait();
+    first_done.set_value();
+  }));
+  EXPECT_FALSE(tasks.start_exclusive("dream", "second", [](std::stop_token) {
+    ADD_FAILURE() << "a second task of the group ran";
+  }));
+  // other tasks and groups are not held up
+  std::promise<void> other;
+  ASSERT_TRUE(tasks.start_exclusive("other", "x", [&](std::stop_token) { other.set_value(); }));
+  other.get_future().wait();
+  release.set_value();
+  first_done.get_future().wait();
+  tasks.shutdown();
+}
+
+TEST(TaskRunner, AThrowingTaskEndsAndFreesItsGroup) {
+  TaskRunner tasks;
+  std::promise<void> ran;
+  ASSERT_TRUE(tasks.start_exclusive("g", "boom", [](std::stop_token) -> void { throw 7; }));
+  // The group is free once the thrower has ended; wait for that through a second member.
+  for (;;) {
+    if (tasks.start_exclusive("g", "after", [&](std::stop_token) { ran.set_value(); }))
+      break;
+    std::this_thread::yield();
+  }
+  ran.get_future().wait();
+  EXPECT_TRUE(tasks.shutdown());
+}
+
+} // namespace
+} // namespace pebblix::app
