@@ -6,27 +6,26 @@
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
+#include "memory/parent_pin.hpp"
 #include "platform/guarded.hpp"
-#include "platform/http.hpp"
 #include "store/state_store.hpp"
 #include "turn/compaction_record.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
 #include "works/current_project.hpp"
+#include "turn/relay_config.hpp"
 
 namespace pebblix::app {
 
 struct AppState {
-  AppState(std::string api_key, std::string provider, std::string base_url, std::string model,
-           platform::HttpClient client, store::StateStore store, turn::SavedSummary compaction)
-      : api_key(std::move(api_key)), provider(std::move(provider)), base_url(std::move(base_url)),
-        model(std::move(model)), client(std::move(client)), store(std::move(store)),
+  AppState(turn::RelayConfig relay, Services services, store::StateStore store,
+           turn::SavedSummary compaction)
+      : relay(std::move(relay)), services(std::move(services)), store(std::move(store)),
         compaction(std::move(compaction)) {}
 
-  const std::string api_key;
-  const std::string provider;
-  const std::string base_url;
-  const std::string model;
-  const platform::HttpClient client;
+  const turn::RelayConfig relay;
+  const Services services;
+  memory::ParentGate parent_gate{services.clock};
   platform::Guarded<store::StateStore> store;
   platform::Guarded<turn::SavedSummary> compaction;
   // Lock order: agent_pid before current_project.

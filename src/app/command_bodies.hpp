@@ -46,15 +46,15 @@ using OptText = std::optional<std::string>;
                                                      OptText kid_name, OptText locale);
 
 // Long-term memory
-[[nodiscard]] AppResult<std::string> remember(std::string text);
+[[nodiscard]] AppResult<std::string> remember(Ctx&, std::string text);
 [[nodiscard]] AppResult<OptText> read_memory();
-[[nodiscard]] AppResult<OptText> recall_secure();
-[[nodiscard]] AppResult<OptText> recall_password(std::string service, std::string account);
-[[nodiscard]] AppResult<void> forget_password(std::string service, std::string account);
+[[nodiscard]] AppResult<OptText> recall_secure(Ctx&);
+[[nodiscard]] AppResult<OptText> recall_password(Ctx&, std::string service, std::string account);
+[[nodiscard]] AppResult<void> forget_password(Ctx&, std::string service, std::string account);
 [[nodiscard]] AppResult<Json> list_keyring_entries();
-[[nodiscard]] AppResult<void> set_parent_pin(std::string pin);
-[[nodiscard]] AppResult<bool> verify_parent_pin(std::string pin);
-[[nodiscard]] AppResult<bool> has_parent_pin();
+[[nodiscard]] AppResult<void> set_parent_pin(Ctx&, std::string pin);
+[[nodiscard]] AppResult<bool> verify_parent_pin(Ctx&, std::string pin);
+[[nodiscard]] AppResult<bool> has_parent_pin(Ctx&);
 
 // The answer of a body that is not built yet.
 [[nodiscard]] inline Result not_built(std::string_view command) {

@@ -10,14 +10,14 @@
 namespace pebblix::app::bodies {
 namespace {
 
-platform::CredentialStore& creds() {
-  return platform::secret_service_store();
+platform::CredentialStore& creds(Ctx& c) {
+  return c.state.services.credentials;
 }
 
 } // namespace
 
-AppResult<std::string> remember(std::string text) {
-  auto r = memory::remember_entry(memory::default_services(), text);
+AppResult<std::string> remember(Ctx& c, std::string text) {
+  auto r = memory::remember_entry({creds(c), c.state.services.clock}, text);
   if (!r)
     return std::unexpected(AppError::db_op("写记忆失败: " + r.error()));
   return r->path.string();
@@ -30,22 +30,22 @@ AppResult<OptText> read_memory() {
   return memory::read_nonempty_text(*path);
 }
 
-AppResult<OptText> recall_secure() {
-  TRY(memory::parent_gate().require_unlock());
-  auto plain = memory::decrypt_vault(creds());
+AppResult<OptText> recall_secure(Ctx& c) {
+  TRY(c.state.parent_gate.require_unlock());
+  auto plain = memory::decrypt_vault(creds(c));
   if (!plain)
     return std::unexpected(AppError::db_op("secure 读失败: " + plain.error()));
   return std::move(*plain);
 }
 
-AppResult<OptText> recall_password(std::string service, std::string account) {
-  TRY(memory::parent_gate().require_unlock());
-  return memory::recall_password(creds(), service, account);
+AppResult<OptText> recall_password(Ctx& c, std::string service, std::string account) {
+  TRY(c.state.parent_gate.require_unlock());
+  return memory::recall_password(creds(c), service, account);
 }
 
-AppResult<void> forget_password(std::string service, std::string account) {
-  TRY(memory::parent_gate().require_unlock());
-  return memory::forget_password(creds(), service, account);
+AppResult<void> forget_password(Ctx& c, std::string service, std::string account) {
+  TRY(c.state.parent_gate.require_unlock());
+  return memory::forget_password(creds(c), service, account);
 }
 
 AppResult<Json> list_keyring_entries() {
@@ -55,16 +55,16 @@ AppResult<Json> list_keyring_entries() {
   return out;
 }
 
-AppResult<void> set_parent_pin(std::string pin) {
-  return memory::parent_gate().set_pin(creds(), pin);
+AppResult<void> set_parent_pin(Ctx& c, std::string pin) {
+  return c.state.parent_gate.set_pin(creds(c), pin);
 }
 
-AppResult<bool> verify_parent_pin(std::string pin) {
-  return memory::parent_gate().verify_pin(creds(), pin);
+AppResult<bool> verify_parent_pin(Ctx& c, std::string pin) {
+  return c.state.parent_gate.verify_pin(creds(c), pin);
 }
 
-AppResult<bool> has_parent_pin() {
-  return memory::parent_gate().has_pin(creds());
+AppResult<bool> has_parent_pin(Ctx& c) {
+  return c.state.parent_gate.has_pin(creds(c));
 }
 
 } // namespace pebblix::app::bodies

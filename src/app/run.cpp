@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/main_thread.hpp"
+#include "app/services.hpp"
 #include "app/window_hooks.hpp"
 #include "dream/tmp_cleanup.hpp"
 #include "memory/tag_strip.hpp"
@@ -37,13 +38,7 @@ int fatal(std::string_view step, std::string_view cause) {
 
 // One directive of each kind: stripping must leave none of their markers behind.
 void strip_self_test() {
-  const std::string sample =
-      std::string("前文 ") + "[REMEMBER]xxx[/REMEMBER]" + " 中 " +
-      "[REMEMBER_SECURE]y[/REMEMBER_SECURE]" + " 中 " +
-      "[REMEMBER_KEYRING service='s' account='a' password='" + "q" + "']" + " 中 " +
-      "[FORGET]z[/FORGET]" + " 中 " + "[TODO project='p']bar[/TODO]" + " 中 " +
-      "[TODO_DONE]done[/TODO_DONE]" + " 中 " + "[RECALL needle='boss'][/RECALL]" + " 尾文";
-  std::string stripped = memory::strip_tags(sample);
+  std::string stripped = memory::strip_tags(memory::strip_self_test_sample());
   std::string found;
   for (const char* m : {"[REMEMBER", "[FORGET", "[TODO", "[RECALL", "[/REMEMBER", "[/FORGET",
                         "[/TODO", "[/RECALL"}) {
@@ -132,18 +127,21 @@ int run(int argc, char** argv) {
   std::optional<std::filesystem::path> summary_file;
   if (auto dir = platform::data_dir())
     summary_file = turn::summary_path(*dir);
-  auto* state = new AppState(relay.api_key, relay.provider, relay.url, relay.model,
-                             std::move(*client), std::move(store),
-                             turn::load_saved_summary(summary_file));
+  // Events go to the window once it exists.
+  EventRelay events;
+  auto state =
+      std::make_unique<AppState>(std::move(relay), system_services(std::move(*client), events),
+                                 std::move(store), turn::load_saved_summary(summary_file));
 
   // 9-10
   dream::cleanup_tmp_orphans();
   dream::cleanup_work_tmp_orphans();
   if (auto v = memory::decrypt_vault(); !v)
-    platform::logf("⚠️ 启动 secure 健全性检查失败: {} — DEK 或 secure.bin 可能损坏, "
-                   "下次记/读 "
-                   "PII 会出错",
-                   v.error());
+    platform::logf(
+        "⚠️ 启动 secure 健全性检查失败: {} — DEK 或 secure.bin 可能损坏, "
+        "下次记/读 "
+        "PII 会出错",
+        v.error());
 
   // 11-13: the configuration, then the shell with the dispatcher and the hooks.
   auto config = build_context_on_big_stack();
@@ -156,16 +154,23 @@ int run(int argc, char** argv) {
   auto created = shell::Shell::create(argc, argv);
   if (!created)
     return fatal("启动 WebKitGTK shell 失败", created.error());
-  // Lives for the rest of the process: worker threads may still answer after the loop ends.
-  shell::Shell* shell = created->release();
-  auto* window = new ShellWindow(*shell);
-  auto* dispatcher = new Dispatcher(*state, *shell, *window);
-  shell->set_invoke_handler([dispatcher](std::string name, Json payload, shell::Reply reply) {
-    return dispatcher->invoke(std::move(name), std::move(payload), std::move(reply));
-  });
-  shell->set_setup_hook([shell] { on_app_setup(*shell); });
-  shell->set_close_hook([shell] { return on_close_requested(*shell); });
-  if (auto r = shell->run(*config); !r)
+  std::unique_ptr<shell::Shell> shell = std::move(*created);
+  events.attach(shell.get());
+  ShellWindow window(*shell);
+  // Declared after what it uses, so it is destroyed first: its destructor stops every running
+  // command and joins them (bounded) while the state and the shell still exist.
+  auto dispatcher = std::make_unique<Dispatcher>(*state, *shell, window);
+  shell->set_invoke_handler(
+      [d = dispatcher.get()](std::string name, Json payload, shell::Reply reply) {
+        return d->invoke(std::move(name), std::move(payload), std::move(reply));
+      });
+  shell::Shell& s = *shell;
+  shell->set_setup_hook([&s] { on_app_setup(s); });
+  shell->set_close_hook([&s] { return on_close_requested(s); });
+  auto r = shell->run(*config);
+  dispatcher.reset();
+  events.attach(nullptr);
+  if (!r)
     return fatal("启动 WebKitGTK shell 失败", r.error());
   return 0;
 }

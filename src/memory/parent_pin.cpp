@@ -170,9 +170,4 @@ AppResult<void> ParentGate::require_unlock() {
   return {};
 }
 
-ParentGate& parent_gate() {
-  static ParentGate gate(platform::system_clock());
-  return gate;
-}
-
 } // namespace pebblix::memory

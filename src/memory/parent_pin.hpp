@@ -49,7 +49,4 @@ private:
   std::optional<platform::TimePoint> locked_until_;
 };
 
-// The process-wide gate on the real clock.
-ParentGate& parent_gate();
-
 } // namespace pebblix::memory

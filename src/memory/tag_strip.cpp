@@ -5,6 +5,14 @@
 #include "memory/directive_tags.hpp"
 
 namespace pebblix::memory {
+
+std::string strip_self_test_sample() {
+  return std::string("前文 ") + "[REMEMBER]xxx[/REMEMBER]" + " 中 " +
+         "[REMEMBER_SECURE]y[/REMEMBER_SECURE]" + " 中 " +
+         "[REMEMBER_KEYRING service='s' account='a' password='q']" + " 中 " + "[FORGET]z[/FORGET]" +
+         " 中 " + "[TODO project='p']bar[/TODO]" + " 中 " + "[TODO_DONE]done[/TODO_DONE]" + " 中 " +
+         "[RECALL needle='boss'][/RECALL]" + " 尾文";
+}
 namespace {
 
 constexpr std::string_view kMask = "[已隐藏]";

@@ -7,6 +7,9 @@
 
 namespace pebblix::memory {
 
+// One directive of each kind, which start-up strips to check that none of their markers stays.
+std::string strip_self_test_sample();
+
 // The text without directives; equal to the visible text of dispatch_tags for every input.
 std::string strip_tags(std::string_view text);
 

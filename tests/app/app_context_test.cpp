@@ -15,13 +15,12 @@ TEST(AppContext, BuiltInConfiguration) {
   auto c = build_app_context();
   EXPECT_EQ(c.window.label, "main");
   EXPECT_EQ(c.window.title, "Pebblix Zuva — 跟小木一起做东西");
-  EXPECT_EQ(c.window.title.size(), 41u);
   EXPECT_EQ(c.window.width, 1280);
   EXPECT_EQ(c.window.height, 800);
   EXPECT_EQ(c.window.min_width, 960);
   EXPECT_EQ(c.window.min_height, 600);
   EXPECT_EQ(c.identifier, "ai.corvanta.pebblix-desktop");
-  EXPECT_EQ(c.version, "1.3.84");
+  EXPECT_EQ(c.version, PEBBLIX_PROJECT_VERSION);
   ASSERT_FALSE(c.icons.empty());
   EXPECT_EQ(c.icons.front().size, 16);
   EXPECT_EQ(c.icons.front().rgba.size(), 1024u);

@@ -24,12 +24,21 @@ struct RecordingWindow : app::WindowOps {
   void request_destroy() override { ++destroys; }
 };
 
+inline turn::RelayConfig test_relay() {
+  return {"relay", "http://127.0.0.1:1/v1/chat/completions", "model", "key"};
+}
+
+// The real services over the test's home; events sent through them are dropped.
+inline app::Services test_services() {
+  static app::EventRelay nowhere;
+  return app::system_services(platform::HttpClient::build(std::chrono::seconds(600)).value(),
+                              nowhere);
+}
+
 inline app::AppState& make_state() {
   auto db = app::state_db_path().value();
-  static app::AppState* state =
-      new app::AppState("key", "relay", "http://127.0.0.1:1/v1/chat/completions", "model",
-                        platform::HttpClient::build(std::chrono::seconds(600)).value(),
-                        store::StateStore::open(db).value(), turn::SavedSummary{});
+  static app::AppState* state = new app::AppState(
+      test_relay(), test_services(), store::StateStore::open(db).value(), turn::SavedSummary{});
   return *state;
 }
 

@@ -18,11 +18,23 @@ TEST(MainThread, TheFirstStartWritesTheRowAndLaterStartsLeaveIt) {
 
   auto row = s.get_thread("main");
   ASSERT_TRUE(row && *row);
-  auto expected = app::main_thread_row(1700000000, fs::current_path());
+  // Every field as the first start must write it, spelled out here rather than taken from the
+  // function that builds the row.
+  store::ThreadMetadata expected;
+  expected.id = "main";
+  expected.preview = "(空)";
+  expected.ephemeral = false;
+  expected.model_provider = "deepseek";
+  expected.created_at = 1700000000;
+  expected.updated_at = 1700000000;
+  expected.status = store::ThreadStatus::Running;
+  expected.cwd = fs::current_path();
+  expected.cli_version = "pebblix-desktop-1.2.0";
+  expected.source = store::ThreadSource::Interactive;
+  expected.title = "Pebblix Zuva";
+  expected.archived = false;
+  expected.memory_mode = "local";
   EXPECT_EQ(**row, expected);
-  EXPECT_EQ(expected.preview, "(空)");
-  EXPECT_EQ(expected.title, "Pebblix Zuva");
-  EXPECT_EQ(expected.cli_version, "pebblix-desktop-1.2.0");
   const std::string line =
       R"({"thread_id":"main","thread_name":"Pebblix Zuva","updated_at":1700000000,"rollout_path":null})"
       "\n";

@@ -10,16 +10,9 @@
 namespace pebblix::memory {
 namespace {
 
-const std::string kSelfTestSample =
-    std::string("前文 ") + "[REMEMBER]xxx[/REMEMBER]" + " 中 " +
-    "[REMEMBER_SECURE]y[/REMEMBER_SECURE]" + " 中 " +
-    "[REMEMBER_KEYRING service='s' account='a' password='q']" + " 中 " + "[FORGET]z[/FORGET]" +
-    " 中 " + "[TODO project='p']bar[/TODO]" + " 中 " + "[TODO_DONE]done[/TODO_DONE]" + " 中 " +
-    "[RECALL needle='boss'][/RECALL]" + " 尾文";
-
+// The sample start-up strips to check itself.
 TEST(StripTags, SelfTestSampleLeavesNoMarker) {
-  EXPECT_EQ(kSelfTestSample.size(), 263u);
-  std::string out = strip_tags(kSelfTestSample);
+  std::string out = strip_tags(strip_self_test_sample());
   EXPECT_EQ(out, "前文  中  中  中  中  中  中  尾文");
   for (const char* m :
        {"[REMEMBER", "[FORGET", "[TODO", "[RECALL", "[/REMEMBER", "[/FORGET", "[/TODO", "[/RECALL"})

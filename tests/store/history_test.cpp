@@ -177,9 +177,10 @@ protected:
     auto db = app::state_db_path();
     ASSERT_TRUE(db) << db.error();
     state_ = std::make_unique<app::AppState>(
-        "key", "relay", "http://127.0.0.1:1/v1/chat/completions", "model",
-        platform::HttpClient::build(std::chrono::seconds(600)).value(), open_store(*db),
-        turn::SavedSummary{});
+        turn::RelayConfig{"relay", "http://127.0.0.1:1/v1/chat/completions", "model", "key"},
+        app::system_services(platform::HttpClient::build(std::chrono::seconds(600)).value(),
+                             events_),
+        open_store(*db), turn::SavedSummary{});
     db_ = *db;
   }
   app::bodies::Result page(uint64_t offset, uint64_t limit) {

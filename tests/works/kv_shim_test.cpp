@@ -13,7 +13,6 @@ using pebblix::test::read_text;
 using pebblix::test::write_text;
 
 TEST(ContentPolicy, IsTheFixedTextAndTag) {
-  EXPECT_EQ(kContentPolicy.size(), 180u);
   EXPECT_EQ(content_policy_tag(),
             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self' "
             "'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src 'none'; img-src "
