@@ -24,9 +24,8 @@ Result run_dream_consolidation(Ctx& c) {
   DreamSlot slot;
   if (!slot.taken)
     return Json{{"status", "skip"}, {"reason", "另一个做梦正在进行, 跳过"}};
-  const turn::RelayConfig relay{c.state.provider, c.state.base_url, c.state.model, c.state.api_key};
-  return dream::run_dreams(dream::default_services(platform::system_clock()), c.state.client,
-                           relay);
+  return dream::run_dreams(dream::default_services(c.state.services.clock), c.state.services.http,
+                           c.state.relay);
 }
 
 } // namespace pebblix::app::bodies

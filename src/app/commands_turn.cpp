@@ -13,9 +13,9 @@ Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachmen
                   OptText current_project_dir, std::optional<bool> persist_user) {
   AppState& s = c.state;
   const memory::Services services = memory::default_services();
-  const turn::AgentTurn t{c.events,    services,           turn::real_sleeper(),
-                          s.api_key,   s.cancel_requested, s.current_project,
-                          s.agent_pid, s.silent_rounds,    s.store};
+  const turn::AgentTurn t{c.events,        services,           turn::real_sleeper(),
+                          s.relay.api_key, s.cancel_requested, s.current_project,
+                          s.agent_pid,     s.silent_rounds,    s.store};
   turn::AskArgs a{std::move(prompt),  std::move(display), std::move(attachment_path),
                   std::move(history), std::move(locale),  std::move(current_project_dir),
                   persist_user};
@@ -32,8 +32,9 @@ Result ask_pebblix(Ctx& c, std::string prompt, OptText user_text) {
     summary_file = turn::summary_path(*dir);
   turn::Compaction compaction{s.compaction, summary_file};
   memory::Services services = memory::default_services();
-  turn::DirectTurn turn{turn::Relay{s.client, s.base_url, s.model, s.api_key, {}}, s.store,
-                        compaction, c.events, services};
+  turn::DirectTurn turn{
+      turn::Relay{s.services.http, s.relay.url, s.relay.model, s.relay.api_key, {}}, s.store,
+      compaction, c.events, services};
   auto r = turn::run_direct_ask_turn(turn, prompt, user_text);
   if (!r)
     return std::unexpected(std::move(r.error()));

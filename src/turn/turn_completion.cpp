@@ -9,6 +9,7 @@
 #include "platform/text.hpp"
 #include "works/kv_shim.hpp"
 #include "works/review_log.hpp"
+#include "works/work_page.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::turn {

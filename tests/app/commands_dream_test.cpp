@@ -26,9 +26,11 @@ TEST(DreamCommand, OneRunAtATime) {
   FakeRelay relay;
   write_text(current_home().data_dir() / "memory.md", memory_text());
   auto db = app::state_db_path().value();
-  app::AppState state("k", "relay", relay.url(), "model",
-                      platform::HttpClient::build(std::chrono::seconds(30)).value(),
-                      store::StateStore::open(db).value(), turn::SavedSummary{});
+  app::EventRelay nowhere;
+  app::AppState state(
+      turn::RelayConfig{"relay", relay.url(), "model", "k"},
+      app::system_services(platform::HttpClient::build(std::chrono::seconds(30)).value(), nowhere),
+      store::StateStore::open(db).value(), turn::SavedSummary{});
   RecordingEvents events;
   RecordingWindow window;
   app::Dispatcher d(state, events, window);
