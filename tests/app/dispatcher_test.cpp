@@ -296,8 +296,11 @@ TEST_F(DispatcherTest, ASecondOneAtATimeCommandIsAnsweredSkipBeforeItsBodyRuns) 
   release.set_value();
   EXPECT_EQ(first.get_future().get(), R"("dreamt")");
   EXPECT_EQ(bodies.load(), 1);
-  // once the first has ended, the next one runs again
-  EXPECT_EQ(call(d, "dream", Json::object()).value, "dreamt");
+  // once the first task has ended (just after its answer), the next one runs again
+  Json again = skip;
+  for (int i = 0; i < 1000 && again == skip; ++i)
+    again = call(d, "dream", Json::object()).value;
+  EXPECT_EQ(again, "dreamt");
 }
 
 TEST(CommandTable, TheDreamRunsOneAtATimeAndAnswersSkip) {
