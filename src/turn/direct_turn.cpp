@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "turn/reply_stream.hpp"
 #include "works/kv_shim.hpp"
+#include "works/work_page.hpp"
 
 namespace pebblix::turn {
 namespace {

@@ -11,6 +11,7 @@
 #include "support/temp_home.hpp"
 #include "turn/direct_turn.hpp"
 #include "works/kv_shim.hpp"
+#include "works/work_page.hpp"
 
 namespace pebblix::turn {
 namespace {
