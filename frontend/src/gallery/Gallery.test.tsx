@@ -4,10 +4,11 @@ import { bridge } from "../bridge/bridge";
 import type { Work } from "../bridge/contract";
 import { App } from "../shell/App";
 import { createAppStore, type AppStore } from "../state/appState";
-import { flush, installFakeBridge } from "../test/fakeBridge";
+import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fakeT } from "../test/fakeT";
 
 let store: AppStore;
+let fake: FakeBridge;
 let container: HTMLElement;
 const works: Work[] = [
   { id: -1, title: "pinned one", created_at: 1, html: "", pinned: true, path: "/w/p/index.html" },
@@ -15,7 +16,7 @@ const works: Work[] = [
 ];
 
 beforeEach(async () => {
-  installFakeBridge();
+  fake = installFakeBridge();
   store = createAppStore({ locale: "en" });
   container = render(<App store={store} bridge={bridge} translatorFor={() => fakeT} />).container;
   await act(flush);
@@ -55,6 +56,81 @@ describe("gallery", () => {
     fireEvent.click($(".gallery-modal")!);
     expect($(".gallery-overlay")).not.toBeNull();
     act(closeIt);
+    expect($(".gallery-overlay")).toBeNull();
+  });
+});
+
+describe("gallery card actions", () => {
+  const open = () => fireEvent.click($(".stage-gallery-btn")!);
+  const input = () => $(".gallery-card-rename-input") as HTMLInputElement;
+
+  it("rename: the box replaces the title, starts with it, focused; Enter saves", async () => {
+    open();
+    fireEvent.click(cards()[0].querySelector(".gallery-card-rename")!);
+    expect(store.get()).toMatchObject({ galleryOpen: true, shownWorkId: -2 });
+    expect(cards()[0].querySelector(".gallery-card-title")).toBeNull();
+    expect(input().value).toBe("pinned one");
+    expect(input().maxLength).toBe(60);
+    expect(input().placeholder).toBe("[gallery_rename_prompt]");
+    expect(document.activeElement).toBe(input());
+    fireEvent.click(input());
+    fireEvent.change(input(), { target: { value: "my castle" } });
+    const enter = fireEvent.keyDown(input(), { key: "Enter" });
+    expect(enter).toBe(false);
+    await act(flush);
+    expect(fake.last("set_work_title").args).toEqual({
+      path: "/w/p/index.html",
+      title: "my castle",
+    });
+    expect(store.get()).toMatchObject({ galleryOpen: true, shownWorkId: -2, renamingWorkId: null });
+  });
+
+  it("rename: Escape in the input ends it and closes the gallery; the cancel button only ends it", () => {
+    open();
+    fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
+    fireEvent.click($(".gallery-card-rename-no")!);
+    expect(input()).toBeNull();
+    expect($(".gallery-overlay")).not.toBeNull();
+    fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
+    fireEvent.keyDown(input(), { key: "Escape" });
+    expect($(".gallery-overlay")).toBeNull();
+    expect(store.get().renamingWorkId).toBeNull();
+  });
+
+  it("an unfinished rename is there again when the gallery reopens", () => {
+    open();
+    fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
+    fireEvent.change(input(), { target: { value: "half" } });
+    fireEvent.click($(".gallery-close")!);
+    open();
+    expect(input().value).toBe("half");
+  });
+
+  it("delete asks without picking; after the last work goes, the empty message and no clear-all", async () => {
+    act(() => store.set({ worksList: [works[1]] }));
+    open();
+    expect($(".gallery-clear-all")!.title).toBe("[gallery_clear_all_title]");
+    fireEvent.click(cards()[0].querySelector(".gallery-card-delete")!);
+    expect($(".confirm-ok.is-danger")).not.toBeNull();
+    fireEvent.click($(".confirm-ok")!);
+    await act(flush);
+    await act(async () => fake.last("delete_work").reply.resolve(null));
+    await act(flush);
+    await act(async () => fake.last("load_works").reply.resolve([]));
+    await act(flush);
+    expect($(".gallery-overlay")).not.toBeNull();
+    expect($(".gallery-grid .gallery-empty")!.textContent).toBe("[gallery_empty_msg]");
+    expect($(".gallery-clear-all")).toBeNull();
+    expect(($(".stage-gallery-btn") as HTMLButtonElement).disabled).toBe(true);
+    expect($("iframe.stage-frame")).toBeNull();
+  });
+
+  it("one Escape closes a dialog and the gallery under it", () => {
+    open();
+    fireEvent.click($(".gallery-clear-all")!);
+    expect($(".confirm-modal")).not.toBeNull();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect($(".confirm-modal")).toBeNull();
     expect($(".gallery-overlay")).toBeNull();
   });
 });

@@ -1,24 +1,25 @@
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import type { Work } from "../bridge/contract";
 import { relativeTime } from "../i18n/relativeTime";
 import { useApp, useAppState, useT } from "../shell/appContext";
-import { createGalleryFlow } from "./galleryFlow";
+import { createGalleryFlow, type GalleryFlow } from "./galleryFlow";
 import "./gallery.css";
+
+export const RENAME_MAX_CHARS = 60;
 
 export function Gallery() {
   const app = useApp();
   const t = useT();
   const open = useAppState((s) => s.galleryOpen);
   const works = useAppState((s) => s.worksList);
-  const shownId = useAppState((s) => s.shownWorkId);
-  const locale = useAppState((s) => s.locale);
   const flow = useMemo(() => createGalleryFlow(app), [app]);
   const close = () => app.store.set({ galleryOpen: false });
 
   useEffect(() => {
     if (!open) return;
+    // Also over an open dialog or from the rename input: one Escape may close them all.
     const onKey = (e: KeyboardEvent) => {
-      // the shared dialog above the gallery takes Escape first
-      if (e.key === "Escape" && !app.store.get().dialog) app.store.set({ galleryOpen: false });
+      if (e.key === "Escape") app.store.set({ galleryOpen: false });
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -30,34 +31,112 @@ export function Gallery() {
       <div className="gallery-modal" onClick={(e) => e.stopPropagation()}>
         <div className="gallery-header">
           <span className="gallery-title">{t("gallery_modal_title", { n: works.length })}</span>
-          <button
-            type="button"
-            className="gallery-close"
-            aria-label={t("gallery_close")}
-            onClick={close}
-          >
-            ×
-          </button>
-        </div>
-        {works.length === 0 ? (
-          <div className="gallery-empty">{t("gallery_empty_msg")}</div>
-        ) : (
-          <div className="gallery-grid">
-            {works.map((w) => (
-              <div
-                key={w.id}
-                className={`gallery-card${w.id === shownId ? " is-active" : ""}${w.pinned ? " is-pinned" : ""}`}
-                title={w.title}
-                onClick={() => void flow.pickWork(w)}
+          <div className="gallery-header-right">
+            {works.length ? (
+              <button
+                type="button"
+                className="gallery-clear-all"
+                title={t("gallery_clear_all_title")}
+                onClick={() => void flow.clearAll()}
               >
-                <span className="gallery-card-icon">{w.pinned ? "📌" : "🎨"}</span>
-                <span className="gallery-card-title">{w.title}</span>
-                <span className="gallery-card-time">{relativeTime(w.created_at, t, locale)}</span>
-              </div>
-            ))}
+                {t("gallery_clear_all")}
+              </button>
+            ) : null}
+            <button
+              type="button"
+              className="gallery-close"
+              aria-label={t("gallery_close")}
+              onClick={close}
+            >
+              ×
+            </button>
           </div>
-        )}
+        </div>
+        <div className="gallery-grid">
+          {works.length === 0 ? (
+            <p className="gallery-empty">{t("gallery_empty_msg")}</p>
+          ) : (
+            works.map((w) => <WorkCard key={w.id} work={w} flow={flow} />)
+          )}
+        </div>
       </div>
+    </div>
+  );
+}
+
+function WorkCard({ work, flow }: { work: Work; flow: GalleryFlow }) {
+  const t = useT();
+  const shownId = useAppState((s) => s.shownWorkId);
+  const renaming = useAppState((s) => s.renamingWorkId === work.id);
+  const locale = useAppState((s) => s.locale);
+  const cls = `gallery-card${work.id === shownId ? " is-active" : ""}${work.pinned ? " is-pinned" : ""}`;
+  return (
+    <div className={cls} title={work.title} onClick={() => void flow.pickWork(work)}>
+      <button
+        type="button"
+        className="gallery-card-delete"
+        title={t("gallery_delete_title")}
+        aria-label={t("gallery_delete_aria")}
+        onClick={(e) => (e.stopPropagation(), void flow.deleteWork(work))}
+      >
+        ×
+      </button>
+      <button
+        type="button"
+        className="gallery-card-rename"
+        title={t("gallery_rename_title")}
+        aria-label={t("gallery_rename_aria")}
+        onClick={(e) => (e.stopPropagation(), flow.startRename(work))}
+      >
+        ✎
+      </button>
+      <span className="gallery-card-icon">{work.pinned ? "📌" : "🎨"}</span>
+      {renaming ? (
+        <RenameBox work={work} flow={flow} />
+      ) : (
+        <span className="gallery-card-title">{work.title}</span>
+      )}
+      <span className="gallery-card-time">{relativeTime(work.created_at, t, locale)}</span>
+    </div>
+  );
+}
+
+function RenameBox({ work, flow }: { work: Work; flow: GalleryFlow }) {
+  const t = useT();
+  const draft = useAppState((s) => s.renameDraft);
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLInputElement>) => {
+    if (e.nativeEvent.isComposing) return;
+    // Default cancelled, but the key still reaches the window: Escape closes the gallery too.
+    if (e.key === "Enter") {
+      e.preventDefault();
+      void flow.commitRename(work);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      flow.cancelRename();
+    }
+  };
+  return (
+    <div className="gallery-card-rename-box" onClick={(e) => e.stopPropagation()}>
+      <input
+        className="gallery-card-rename-input"
+        type="text"
+        autoFocus
+        maxLength={RENAME_MAX_CHARS}
+        placeholder={t("gallery_rename_prompt")}
+        value={draft}
+        onChange={(e) => flow.editRename(e.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      <button
+        type="button"
+        className="gallery-card-rename-ok"
+        onClick={() => void flow.commitRename(work)}
+      >
+        {t("gallery_rename_save")}
+      </button>
+      <button type="button" className="gallery-card-rename-no" onClick={flow.cancelRename}>
+        {t("gallery_rename_cancel")}
+      </button>
     </div>
   );
 }
