@@ -29,7 +29,11 @@ std::string bridge_script(std::string_view token) {
   let nextId = 1;
   const invoke = (cmd, args) =>
     post({ k: "invoke", cmd: String(cmd), args: args === undefined || args === null ? {} : args })
-      .then((env) => (env && env.ok ? env.value : Promise.reject(env ? env.error : "no answer")));
+      .then((text) => {
+        // The reply is one JSON text, so that the members keep the order they were written in.
+        const env = typeof text === "string" ? JSON.parse(text) : null;
+        return env && env.ok ? env.value : Promise.reject(env ? env.error : "no answer");
+      });
   const listen = (event, handler) => {
     const id = nextId++;
     let set = listeners.get(event);

@@ -196,7 +196,7 @@ private:
                                                          string_property(value, "k"), *unreadable,
                                                          s->token_)) {
           JSCValue* v =
-              jsc_value_new_from_json(jsc_value_get_context(value), error_envelope(*error).c_str());
+              jsc_value_new_string(jsc_value_get_context(value), error_envelope(*error).c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
           return TRUE;
@@ -212,7 +212,7 @@ private:
     if (msg->kind != BridgeMessage::Kind::Invoke) {
       if (msg->kind == BridgeMessage::Kind::Window)
         s->window_op(*msg);
-      JSCValue* v = jsc_value_new_from_json(ctx, R"({"ok":true,"value":null})");
+      JSCValue* v = jsc_value_new_string(ctx, R"({"ok":true,"value":null})");
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       return TRUE;
@@ -233,8 +233,10 @@ private:
       if (pending->answered.exchange(true))
         return;
       std::string env = ok ? ok_envelope(json) : error_envelope(json);
+      // One JSON text, parsed by the page: WebKit's conversion of an object between processes
+      // keeps no member order.
       post([pending, env = std::move(env)] {
-        JSCValue* v = jsc_value_new_from_json(pending->ctx, env.c_str());
+        JSCValue* v = jsc_value_new_string(pending->ctx, env.c_str());
         webkit_script_message_reply_return_value(pending->reply, v);
         g_object_unref(v);
         webkit_script_message_reply_unref(pending->reply);

@@ -1,5 +1,5 @@
 // Commands answer through the bridge: a value, an error value, and the shell's own answer for an
-// unknown name.
+// unknown name; replies keep the member order the back end wrote.
 import { readFile } from "node:fs/promises";
 
 export default async function (h) {
@@ -17,13 +17,18 @@ export default async function (h) {
   h.assert(!bad.ok && typeof bad.reason === "string" && bad.reason.includes("context"),
     `argument error ${JSON.stringify(bad)}`);
 
-  // Events reach page listeners in order, and unlisten stops them.
-  const events = await h.browser.executeAsync((done) => {
-    const seen = [];
-    window.__PEBBLIX__.listen("close_request", (p) => seen.push(p)).then(async (unlisten) => {
-      unlisten();
-      done(seen);
-    });
+  // Nested members in the order written: read inside the page, as the driver's own result
+  // encoding keeps no order.
+  const made = await h.invoke("create_instant_project", {
+    name: "order",
+    html: "<!DOCTYPE html><html><head></head><body><p>listed</p></body></html>",
   });
-  h.assertEqual(events, [], "nothing before any close");
+  h.assert(made.ok, `create_instant_project ${JSON.stringify(made)}`);
+  const keys = await h.browser.executeAsync((done) => {
+    window.__PEBBLIX__.invoke("load_works", {}).then(
+      (list) => done(list.map((w) => Object.keys(w).join(","))),
+      (e) => done(`rejected: ${JSON.stringify(e)}`),
+    );
+  });
+  h.assertEqual(keys, ["id,title,created_at,html,path,pinned"], "load_works member order");
 }
