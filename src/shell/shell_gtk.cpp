@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "shell/background_worker.hpp"
 #include "shell/bridge.hpp"
+#include "shell/languages.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/shell.hpp"
@@ -448,6 +449,19 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // navigator.language follows the user's languages, as GNOME Web does.
+  {
+    std::vector<std::string_view> names;
+    for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)
+      names.emplace_back(*n);
+    std::vector<std::string> tags = web_languages(names);
+    std::vector<const gchar*> list;
+    for (const auto& t : tags)
+      list.push_back(t.c_str());
+    list.push_back(nullptr);
+    if (!tags.empty())
+      webkit_web_context_set_preferred_languages(ctx, list.data());
+  }
   webkit_web_context_register_uri_scheme(ctx, "pebblix", &GtkShell::on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(ctx, "asset", &GtkShell::on_asset_scheme, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
