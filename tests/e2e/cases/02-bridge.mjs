@@ -1,9 +1,19 @@
 // Commands answer through the bridge: a value, an error value, and the shell's own answer for an
-// unknown name; replies keep the member order the back end wrote.
+// unknown name; replies keep the member order the back end wrote; events reach the page's
+// listeners in the order sent, before the answer of the command that sent them, and unlisten
+// stops them.
 import { readFile } from "node:fs/promises";
+import { fakeAgent } from "../fake_agent.mjs";
 
 export default async function (h) {
-  await h.launch();
+  // The fake agent's lines come back as dw_event, one each, in the order printed.
+  const sent = Array.from({ length: 60 }, (_, n) => ({ type: "content", content: `piece ${n}`, n }));
+  const steps = [
+    { write: "20250301_bridge/index.html", text: "<!doctype html><html><head></head><body>b</body></html>" },
+    ...sent.map((e) => ({ out: JSON.stringify(e) })),
+    { out: JSON.stringify({ type: "done" }) },
+  ];
+  await h.launch({ env: await fakeAgent(h, [steps]) });
   const wrote = await h.invoke("write_debug_log", { context: "e2e-bridge", prompt: "p", raw: "r" });
   h.assertEqual(wrote, { ok: true, value: null }, "write_debug_log answer");
   const log = await readFile(h.file(".config", "pebblix", "debug.log"), "utf8");
@@ -31,4 +41,28 @@ export default async function (h) {
     );
   });
   h.assertEqual(keys, ["id,title,created_at,html,path,pinned"], "load_works member order");
+
+  const seen = await h.browser.executeAsync((done) => {
+    const all = [];
+    const firstThree = [];
+    const p = window.__PEBBLIX__;
+    let stopThree = () => {};
+    Promise.all([
+      p.listen("dw_event", (e) => all.push(JSON.stringify(e))),
+      p.listen("dw_event", (e) => {
+        firstThree.push(e.n);
+        if (firstThree.length === 3) stopThree();
+      }),
+    ]).then(([, stop]) => {
+      stopThree = stop;
+      return p.invoke("ask_xiaomu", { prompt: "做一个页面", locale: "zh-CN", history: [] });
+    }).then(
+      () => done({ atAnswer: all.slice(), firstThree }),
+      (e) => done({ rejected: e }),
+    );
+  });
+  h.assert(!seen.rejected, `ask_xiaomu answers: ${JSON.stringify(seen)}`);
+  h.assertEqual(seen.atAnswer, [...sent, { type: "done" }].map((e) => JSON.stringify(e)),
+    "every event, in order, before the answer");
+  h.assertEqual(seen.firstThree, [0, 1, 2], "a listener stopped after its third event hears no more");
 }
