@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/folders.hpp"
+#include "platform/gobject_ptr.hpp"
 #include "platform/log.hpp"
 #include "shell/background_worker.hpp"
 #include "shell/bridge.hpp"
@@ -399,7 +400,7 @@ private:
       s->request_destroy();
   }
 
-  void set_icons() {
+  void set_icons(GtkWindow* window) {
     GList* list = nullptr;
     for (const Icon& icon : config_.icons) {
       if (icon.size <= 0 || icon.rgba.size() != static_cast<size_t>(icon.size * icon.size * 4))
@@ -411,15 +412,22 @@ private:
       list = g_list_append(list, pb);
     }
     if (list != nullptr)
-      gtk_window_set_icon_list(window_, list);
+      gtk_window_set_icon_list(window, list);
     g_list_free_full(list, g_object_unref);
   }
+
+  // The steps of run(), in order.
+  platform::GObjectPtr<WebKitWebContext> make_context();
+  platform::GObjectPtr<WebKitUserContentManager> make_content_manager();
+  WebKitWebView* make_view(WebKitWebContext* ctx, WebKitUserContentManager* ucm);
+  GtkWindow* make_window();
 
   InvokeHandler handler_;
   std::function<void()> setup_;
   std::function<bool()> close_;
   ShellConfig config_;
   std::string token_;
+  platform::GObjectPtr<WebKitWebContext> context_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool destroyed_ = false; // GTK thread only
@@ -433,6 +441,21 @@ private:
   BackgroundWorker assets_;
 };
 
+// navigator.language follows the user's languages, as GNOME Web does.
+void set_preferred_languages(WebKitWebContext* ctx) {
+  std::vector<std::string_view> names;
+  for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)
+    names.emplace_back(*n);
+  const std::vector<std::string> tags = web_languages(names);
+  if (tags.empty())
+    return;
+  std::vector<const gchar*> list;
+  for (const auto& t : tags)
+    list.push_back(t.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(ctx, list.data());
+}
+
 std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   config_ = config;
   try {
@@ -440,28 +463,33 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  context_ = make_context();
+  const platform::GObjectPtr<WebKitUserContentManager> content = make_content_manager();
+  view_ = make_view(context_.get(), content.get());
+  window_ = make_window();
 
-  // Local storage lives on disk so the page's stored settings survive a restart.
+  webkit_web_view_load_uri(view_, std::string(kAppRoot).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  if (setup_)
+    setup_();
+  gtk_main();
+  // Answers that arrive after this find no window and are dropped.
+  return {};
+}
+
+// The two schemes, local storage on disk (the page's stored settings survive a restart), the
+// user's languages, and the driver's access when automated.
+platform::GObjectPtr<WebKitWebContext> GtkShell::make_context() {
   const std::string data_dir = data_dir_for(config_.identifier);
   const std::string cache_dir = cache_dir_for(config_.identifier);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  const platform::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  platform::GObjectPtr<WebKitWebContext> owned(
+      webkit_web_context_new_with_website_data_manager(data.get()));
+  WebKitWebContext* ctx = owned.get();
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  // navigator.language follows the user's languages, as GNOME Web does.
-  {
-    std::vector<std::string_view> names;
-    for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)
-      names.emplace_back(*n);
-    std::vector<std::string> tags = web_languages(names);
-    std::vector<const gchar*> list;
-    for (const auto& t : tags)
-      list.push_back(t.c_str());
-    list.push_back(nullptr);
-    if (!tags.empty())
-      webkit_web_context_set_preferred_languages(ctx, list.data());
-  }
+  set_preferred_languages(ctx);
   webkit_web_context_register_uri_scheme(ctx, "pebblix", &GtkShell::on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(ctx, "asset", &GtkShell::on_asset_scheme, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
@@ -473,77 +501,79 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+  return owned;
+}
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+// The bridge: its script in the top frame and the message handler that answers it.
+platform::GObjectPtr<WebKitUserContentManager> GtkShell::make_content_manager() {
+  platform::GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   const std::string script = bridge_script(token_);
   WebKitUserScript* us =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_content_manager_add_script(ucm.get(), us);
   webkit_user_script_unref(us);
   const std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(),
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(),
+                                                                         handler.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_message), this);
+  g_signal_connect(ucm.get(), signal.c_str(), G_CALLBACK(on_message), this);
+  return ucm;
+}
 
-  WebKitSettings* settings = webkit_settings_new();
+// The view holds its own references to the context and the content manager.
+WebKitWebView* GtkShell::make_view(WebKitWebContext* ctx, WebKitUserContentManager* ucm) {
+  const platform::GObjectPtr<WebKitSettings> settings(webkit_settings_new());
 #ifndef NDEBUG
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
 #else
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
 #endif
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, "settings", settings,
-      "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(ucm);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "context-menu",
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, "settings",
+      settings.get(), "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
-  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
-  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  return view;
+}
 
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, config_.window.title.c_str());
-  gtk_window_set_role(window_, config_.window.label.c_str());
-  gtk_window_set_default_size(window_, config_.window.width, config_.window.height);
+// The window owns the view; GTK owns the window until it is destroyed.
+GtkWindow* GtkShell::make_window() {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, config_.window.title.c_str());
+  gtk_window_set_role(window, config_.window.label.c_str());
+  gtk_window_set_default_size(window, config_.window.width, config_.window.height);
   // The minimum belongs to the content: geometry hints would count the client-side frame too.
   gtk_widget_set_size_request(GTK_WIDGET(view_), config_.window.min_width,
                               config_.window.min_height);
   // An empty title bar: client-side decorations without a visible bar keep the shadow and the
   // resize edges, and the page draws its own title bar.
   GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  GtkCssProvider* css = gtk_css_provider_new();
+  const platform::GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(
-      css,
+      css.get(),
       "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; "
       "box-shadow: none; }",
       -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(titlebar), GTK_STYLE_PROVIDER(css),
+  gtk_style_context_add_provider(gtk_widget_get_style_context(titlebar),
+                                 GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-  gtk_window_set_titlebar(window_, titlebar);
-  set_icons();
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-
-  webkit_web_view_load_uri(view_, std::string(kAppRoot).c_str());
-  gtk_widget_show_all(GTK_WIDGET(window_));
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
-  if (setup_)
-    setup_();
-  gtk_main();
-  // Answers that arrive after this find no window and are dropped.
-  return {};
+  gtk_window_set_titlebar(window, titlebar);
+  set_icons(window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  return window;
 }
 
 } // namespace
