@@ -5,58 +5,13 @@
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
-namespace {
 
-// The page keeps using localStorage; every change is posted to the front end, which stores it
-// through the kid_kv_* commands. Both storages share one store.
-constexpr std::string_view kShimTemplate = R"(<!-- pebblix-kv-shim -->
-<script>
-(function () {
-  var kv = __KV_JSON__;
-  window.__PEBBLIX_KV__ = kv;
-  var own = Object.prototype.hasOwnProperty;
-  function send(msg) {
-    try { window.parent.postMessage(msg, "*"); } catch (e) {}
-  }
-  function put(k, v) {
-    Object.defineProperty(kv, k, { value: v, writable: true, enumerable: true, configurable: true });
-  }
-  var storage = {
-    getItem: function (k) {
-      k = String(k);
-      return own.call(kv, k) ? String(kv[k]) : null;
-    },
-    setItem: function (k, v) {
-      k = String(k);
-      v = String(v);
-      put(k, v);
-      send({ type: "pebblix_kv", op: { kind: "set", key: k, value: v } });
-    },
-    removeItem: function (k) {
-      k = String(k);
-      delete kv[k];
-      send({ type: "pebblix_kv", op: { kind: "del", key: k } });
-    },
-    clear: function () {
-      Object.keys(kv).forEach(function (k) { delete kv[k]; });
-      send({ type: "pebblix_kv", op: { kind: "clear" } });
-    },
-    key: function (i) {
-      var keys = Object.keys(kv);
-      i = Math.floor(Number(i));
-      return i >= 0 && i < keys.length ? keys[i] : null;
-    }
-  };
-  Object.defineProperty(storage, "length", {
-    get: function () { return Object.keys(kv).length; }
-  });
-  try { Object.defineProperty(window, "localStorage", { value: storage, configurable: true }); } catch (e) {}
-  try { Object.defineProperty(window, "sessionStorage", { value: storage, configurable: true }); } catch (e) {}
-  function loaded() { send({ type: "pebblix_iframe", kind: "loaded" }); }
-  if (document.readyState === "complete" || document.readyState === "interactive") loaded();
-  else document.addEventListener("DOMContentLoaded", loaded);
-})();
-</script>)";
+// The shim of kv_shim.html (embedded at build time, without its final line break). The page
+// keeps using localStorage; every change is posted to the front end, which stores it through the
+// kid_kv_* commands. Both storages share one store.
+std::string_view kv_shim_template();
+
+namespace {
 
 constexpr std::string_view kPlaceholder = "__KV_JSON__";
 constexpr std::string_view kScriptEnd = "</script>";
@@ -86,7 +41,7 @@ std::string escape_kv_seed(std::string_view store_json) {
 
 std::string kv_shim(std::string_view store_json) {
   // A plain splice: no "$&"-style patterns of a regex replacement can reach the seed.
-  std::string shim(kShimTemplate);
+  std::string shim(kv_shim_template());
   size_t at = shim.find(kPlaceholder);
   shim.replace(at, kPlaceholder.size(), escape_kv_seed(store_json));
   return shim;
