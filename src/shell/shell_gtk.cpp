@@ -514,8 +514,8 @@ platform::GObjectPtr<WebKitUserContentManager> GtkShell::make_content_manager() 
   webkit_user_content_manager_add_script(ucm.get(), us);
   webkit_user_script_unref(us);
   const std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(),
-                                                                         handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), handler.c_str(),
+                                                                         nullptr);
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(ucm.get(), signal.c_str(), G_CALLBACK(on_message), this);
   return ucm;
