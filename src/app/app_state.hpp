@@ -12,8 +12,8 @@
 #include "store/state_store.hpp"
 #include "turn/compaction_record.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
-#include "works/current_project.hpp"
 #include "turn/relay_config.hpp"
+#include "works/current_project.hpp"
 
 namespace pebblix::app {
 

@@ -79,9 +79,8 @@ std::string fit_system_prompt(SystemPromptParts& parts) {
     size_t over = prompt.size() - kSystemPromptCap;
     budget = budget > over + 256 ? budget - over - 256 : 0;
   }
-  logf("⚠️ 系统提示超过 {} 字节, memory 块缩到 {} 字节 (带 [PIN] 的行保留), 现在 "
-       "{} "
-       "字节",
+  logf("⚠️ 系统提示超过 {} 字节, memory 块缩到 {} 字节 (带 [PIN] 的行保留), "
+       "现在 {} 字节",
        kSystemPromptCap, budget, prompt.size());
   return prompt;
 }

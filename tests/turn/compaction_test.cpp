@@ -84,7 +84,8 @@ TEST(SummaryRecordFile, WriterAndStrictReader) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"compacted_at_len":41,"summary_block":"b","kept_tail_len":4})", SavedSummary{41, "b", 4}, ""},
+      {R"({"compacted_at_len":41,"summary_block":"b","kept_tail_len":4})", SavedSummary{41, "b", 4},
+       ""},
       {R"({"kept_tail_len":4,"x":1,"x":2,"summary_block":"b","compacted_at_len":7})",
        SavedSummary{7, "b", 4}, ""},
       {R"({"compacted_at_len":7,"kept_tail_len":9})", SavedSummary{7, std::nullopt, 9}, ""},
@@ -110,8 +111,10 @@ TEST(SummaryRecordFile, WriterAndStrictReader) {
        "invalid type: floating point `1.5`, expected u64"},
       {R"({"compacted_at_len":1,"summary_block":5,"kept_tail_len":4})", std::nullopt,
        "invalid type: integer `5`, expected a string"},
-      {R"([40,"b"])", std::nullopt, "invalid length 2, expected struct SavedSummary with 3 elements"},
-      {R"([40,"b",4,5])", std::nullopt, "invalid length 4, expected struct SavedSummary with 3 elements"},
+      {R"([40,"b"])", std::nullopt,
+       "invalid length 2, expected struct SavedSummary with 3 elements"},
+      {R"([40,"b",4,5])", std::nullopt,
+       "invalid length 4, expected struct SavedSummary with 3 elements"},
       {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct SavedSummary"},
       {"{", std::nullopt, "parse error"},
   };
