@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   # build
-  build-essential cmake pkg-config git ca-certificates ccache
+  build-essential cmake pkg-config git ca-certificates ccache clang-format-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libsqlite3-dev
   libcurl4-openssl-dev libbrotli-dev brotli libsecret-1-dev libcpp-httplib-dev

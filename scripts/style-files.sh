@@ -1,0 +1,9 @@
+# Shared by lint.sh and format.sh: the formatter and the files it keeps, tracked or new.
+# One clang-format version for everyone: others break lines differently.
+CLANG_FORMAT=$(command -v clang-format-14 || echo clang-format)
+cpp_files() {
+  git ls-files -z --cached --others --exclude-standard -- \
+    'src/*.cpp' 'src/*.hpp' 'src/*.h' 'tests/*.cpp' 'tests/*.hpp' 'tests/*.h' \
+    'bench/*.cpp' 'bench/*.hpp' 'bench/*.h' |
+    while IFS= read -r -d '' f; do if [[ -f $f ]]; then printf '%s\0' "$f"; fi; done
+}
