@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 source scripts/style-files.sh
 cpp_files | xargs -0 -r "$CLANG_FORMAT" -i
 if [[ -f frontend/package.json ]]; then
-  (cd frontend && npx prettier --write --log-level warn .)
+  (cd frontend && node_tool prettier --write --log-level warn .)
 fi

@@ -16,9 +16,9 @@ bash scripts/check-layers.sh || status=1
 
 if [[ -f frontend/package.json ]]; then
   step "ESLint"
-  (cd frontend && npx eslint --max-warnings 0 .) || status=1
+  (cd frontend && node_tool eslint --max-warnings 0 .) || status=1
   step "Prettier"
-  (cd frontend && npx prettier --check --log-level warn .) || status=1
+  (cd frontend && node_tool prettier --check --log-level warn .) || status=1
 fi
 
 if ((status)); then echo "LINT FAILED (make format mends formatting)"; else echo "lint ok"; fi

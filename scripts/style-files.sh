@@ -1,6 +1,16 @@
 # Shared by lint.sh and format.sh: the formatter and the files it keeps, tracked or new.
 # One clang-format version for everyone: others break lines differently.
 CLANG_FORMAT=$(command -v clang-format-14 || echo clang-format)
+# The front end's own pinned copy (npm ci from the lock file), never one fetched on the fly.
+node_tool() {
+  local bin=node_modules/.bin/$1
+  shift
+  if [[ ! -x $bin ]]; then
+    echo "$PWD/$bin is missing: run make deps (or bash scripts/deps.sh)" >&2
+    return 1
+  fi
+  "$bin" "$@"
+}
 cpp_files() {
   git ls-files -z --cached --others --exclude-standard -- \
     'src/*.cpp' 'src/*.hpp' 'src/*.h' 'tests/*.cpp' 'tests/*.hpp' 'tests/*.h' \
