@@ -2,7 +2,7 @@ import type { MouseEvent, ReactNode } from "react";
 import type { Bridge } from "../bridge/bridge";
 import { LanguageMenu } from "../i18n/LanguageMenu";
 import { useApp, useAppState, useT } from "./appContext";
-import { MascotFace } from "./MascotFace";
+import { MascotFace } from "./Mascot";
 import { APP_VERSION } from "./version";
 import "./titlebar.css";
 

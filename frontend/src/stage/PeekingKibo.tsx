@@ -1,9 +1,14 @@
+import { BLUSH, GOLD, INK, MascotPaints, RIM, STAR_RIM } from "../shell/Mascot";
 import type { Mood } from "./stageLogic";
 
-const INK = "#2B2342";
+export interface EyeOffset {
+  dx: number;
+  dy: number;
+}
 
-function Eyes({ mood }: { mood: Mood }) {
+function Eyes({ mood, offset }: { mood: Mood; offset: EyeOffset }) {
   if (mood === "wink") {
+    // No offset of its own; the pointer still moves it with every other pair of eyes.
     return (
       <g className="eyes" fill={INK}>
         <path
@@ -20,7 +25,11 @@ function Eyes({ mood }: { mood: Mood }) {
   }
   const wonder = mood === "wonder";
   return (
-    <g className={wonder ? "eyes" : "eyes idle-blink"} fill={INK}>
+    <g
+      className={wonder ? "eyes" : "eyes idle-blink"}
+      fill={INK}
+      style={{ translate: `${offset.dx}px ${offset.dy}px` }}
+    >
       <circle cx="50" cy="56" r={wonder ? 5 : 3.5} />
       <circle cx="74" cy="56" r={wonder ? 4.7 : 3.3} />
       <circle cx={wonder ? 48 : 48.5} cy={wonder ? 54 : 54.5} r={wonder ? 1.6 : 1.2} fill="#fff" />
@@ -33,30 +42,23 @@ function Eyes({ mood }: { mood: Mood }) {
 export function PeekingKibo({
   size = 140,
   mood = "smile",
+  eyeOffset = { dx: 0, dy: 0 },
   celebrating = false,
 }: {
   size?: number;
   mood?: Mood;
+  eyeOffset?: EyeOffset;
   celebrating?: boolean;
 }) {
   const wonder = mood === "wonder";
   const cls = `peeking-kibo mood-${mood}${celebrating ? " is-celebrating" : ""}`;
   return (
     <svg className={cls} width={size} height={size * 1.1} viewBox="0 0 140 154" aria-hidden="true">
-      <defs>
-        <radialGradient id="peek-body" cx="50%" cy="30%" r="60%">
-          <stop offset="0%" stopColor="#FFFCF8" />
-          <stop offset="100%" stopColor="#F0E5D2" />
-        </radialGradient>
-        <radialGradient id="peek-shine" cx="40%" cy="22%" r="28%">
-          <stop offset="0%" stopColor="#FFFFFF" stopOpacity="0.95" />
-          <stop offset="100%" stopColor="#FFFFFF" stopOpacity="0" />
-        </radialGradient>
-        <linearGradient id="peek-star" x1="0%" y1="0%" x2="100%" y2="100%">
-          <stop offset="0%" stopColor="#FFD66B" />
-          <stop offset="100%" stopColor="#FF8C5A" />
-        </linearGradient>
-      </defs>
+      <MascotPaints
+        id="peek"
+        body={{ cx: "50%", cy: "30%", r: "60%" }}
+        shine={{ cx: "40%", cy: "22%", r: "28%" }}
+      />
       <g transform="translate(0 10)">
         <ellipse
           cx="50"
@@ -64,11 +66,11 @@ export function PeekingKibo({
           rx="48"
           ry="45"
           fill="url(#peek-body)"
-          stroke="#E5DAC4"
+          stroke={RIM}
           strokeWidth="1.5"
         />
         <ellipse cx="36" cy="32" rx="26" ry="14" fill="url(#peek-shine)" />
-        <Eyes mood={mood} />
+        <Eyes mood={mood} offset={eyeOffset} />
         {wonder ? (
           <ellipse cx="62" cy="73" rx="3" ry="2.5" fill={INK} />
         ) : (
@@ -80,26 +82,26 @@ export function PeekingKibo({
             strokeLinecap="round"
           />
         )}
-        <ellipse cx="40" cy="66" rx="5.8" ry="3.4" fill="#FFAE8C" opacity={wonder ? 0.7 : 0.5} />
-        <ellipse cx="84" cy="66" rx="6.4" ry="3.6" fill="#FFAE8C" opacity={wonder ? 0.75 : 0.55} />
+        <ellipse cx="40" cy="66" rx="5.8" ry="3.4" fill={BLUSH} opacity={wonder ? 0.7 : 0.5} />
+        <ellipse cx="84" cy="66" rx="6.4" ry="3.6" fill={BLUSH} opacity={wonder ? 0.75 : 0.55} />
         <path
           d="M97 14 L99.5 20 L106 20.5 L101 24.5 L102.5 31 L97 27.5 L91.5 31 L93 24.5 L88 20.5 L94.5 20 Z"
           fill="url(#peek-star)"
-          stroke="#D24A2C"
+          stroke={STAR_RIM}
           strokeWidth="1"
           strokeLinejoin="round"
         />
-        <circle cx="97" cy="22.5" r="14" fill="#FFD66B" opacity="0.18" />
+        <circle cx="97" cy="22.5" r="14" fill={GOLD} opacity="0.18" />
         <ellipse
           cx="6"
           cy="78"
           rx="8"
           ry="5"
           fill="url(#peek-body)"
-          stroke="#E5DAC4"
+          stroke={RIM}
           strokeWidth="1.3"
         />
-        <circle cx="3" cy="76" r="1.4" fill="#FFAE8C" opacity="0.4" />
+        <circle cx="3" cy="76" r="1.4" fill={BLUSH} opacity="0.4" />
       </g>
     </svg>
   );

@@ -5,6 +5,7 @@ import { flush, installFakeBridge } from "../test/fakeBridge";
 import { fakeT } from "../test/fakeT";
 import { createFrame } from "./frame";
 import {
+  followPointer,
   confettiPieces,
   eyeOffset,
   moodFor,
@@ -44,6 +45,45 @@ describe("eyes", () => {
     const o = eyeOffset(x, y, 1000, 1000);
     expect(o.dx).toBeCloseTo(dx);
     expect(o.dy).toBeCloseTo(dy);
+  });
+});
+
+describe("eyes following the pointer", () => {
+  function fakeWindow() {
+    const frames: FrameRequestCallback[] = [];
+    const target = Object.assign(new EventTarget(), {
+      innerWidth: 1000,
+      innerHeight: 1000,
+      document,
+      requestAnimationFrame: (cb: FrameRequestCallback) => frames.push(cb),
+      cancelAnimationFrame: () => {},
+    });
+    const move = (clientX: number, clientY: number) =>
+      target.dispatchEvent(Object.assign(new Event("pointermove"), { clientX, clientY }));
+    return { target: target as unknown as Window, frames, move };
+  }
+
+  it("moves every pair of eyes, the winking one too, once a frame with the latest pointer", () => {
+    document.body.innerHTML =
+      '<svg><g class="eyes idle-blink"></g></svg><svg><g class="eyes"></g></svg>';
+    const { target, frames, move } = fakeWindow();
+    const stop = followPointer(target);
+    move(0, 0);
+    move(650 + 150, 450 - 75);
+    expect(frames).toHaveLength(1);
+    frames[0](0);
+    // a translation of its own, so the blink's transform animation does not cancel it
+    const shifts = [...document.querySelectorAll<SVGElement>(".eyes")].map((e) => [
+      e.style.translate,
+      e.style.transform,
+    ]);
+    expect(shifts).toEqual([
+      ["1px -0.5px", ""],
+      ["1px -0.5px", ""],
+    ]);
+    stop();
+    move(0, 0);
+    expect(frames).toHaveLength(1);
   });
 });
 

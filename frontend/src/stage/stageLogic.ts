@@ -41,9 +41,10 @@ export function followPointer(target: Window = window): () => void {
     frame = target.requestAnimationFrame(() => {
       frame = 0;
       if (!pending) return;
-      const shift = `translate(${pending.dx}px, ${pending.dy}px)`;
+      // The translate property, not transform: the blink animates transform and would cancel it.
+      const shift = `${pending.dx}px ${pending.dy}px`;
       for (const el of target.document.querySelectorAll<SVGElement>(".eyes")) {
-        el.style.transform = shift;
+        el.style.translate = shift;
       }
     });
   };
