@@ -9,6 +9,7 @@
 //   {"hex": "ff0a", "fd": 1}        raw bytes (fd 1 or 2)
 //   {"flood": bytes, "fd": 1, "line": "x"}   that many bytes of repeated "line\n"
 //   {"sleep_ms": n}                 {"hang": true}
+//   {"wait_for": "path"}            until that file exists (a test's go-ahead)
 //   {"write": "rel/path", "text": "..."}     a file under the working folder
 //   {"spawn": {"setsid": false, "hold_stdout": false, "sleep_ms": n}}  a grandchild that
 //                                   sleeps n ms (forever without it), in our group or its own
@@ -195,6 +196,11 @@ void play(const ordered_json& step, Recorder& r) {
     }
   } else if (step.contains("sleep_ms")) {
     ::usleep(static_cast<useconds_t>(step["sleep_ms"].get<long>()) * 1000);
+  } else if (step.contains("wait_for")) {
+    const fs::path p = step["wait_for"].get<std::string>();
+    std::error_code ec;
+    while (!fs::exists(p, ec))
+      ::usleep(20 * 1000);
   } else if (step.contains("hang")) {
     for (;;)
       ::pause();
