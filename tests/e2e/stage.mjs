@@ -2,7 +2,8 @@
 // frame, a go-ahead file for a fake agent's "wait_for" step.
 import { writeFile } from "node:fs/promises";
 
-/** Types `text` into the chat input and sends it with Enter. */
+/** Types `text` into the chat input and sends it with Enter. The driver loses one of two equal
+ * keys in a row here ("Moon" arrives as "Mon"), so texts that are checked avoid them. */
 export async function sendChat(b, text) {
   const input = await b.$(".chat textarea");
   await input.click();
