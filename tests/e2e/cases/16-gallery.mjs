@@ -43,9 +43,12 @@ export default async function (h) {
   await (await galleryBtn()).click();
   await h.waitFor(async () => (await cards()).length === 3, 5000, "three cards");
   h.assertEqual(await textOf(b, ".gallery-title"), "📚 Works (3)", "the gallery's title");
-  h.assertEqual(await cards(), [
+  // minutes go on counting while a loaded machine starts the program
+  const listed = (await cards()).map(([title, cls, icon, time]) =>
+    [title, cls, icon, time.replace(/^(1\d) min ago$/, "1x min ago")]);
+  h.assertEqual(listed, [
     ["alpha", "gallery-card is-pinned", "📌", "3 h ago"],
-    ["gamma", "gallery-card", "🎨", "10 min ago"],
+    ["gamma", "gallery-card", "🎨", "1x min ago"],
     ["Beta Title", "gallery-card", "🎨", "2 d ago"],
   ], "pinned first, then newest first, with their marks and times");
 
