@@ -56,7 +56,8 @@ export function Gallery() {
           {works.length === 0 ? (
             <p className="gallery-empty">{t("gallery_empty_msg")}</p>
           ) : (
-            works.map((w) => <WorkCard key={w.id} work={w} flow={flow} />)
+            // folders changed within one second share an id; their pages differ
+            works.map((w) => <WorkCard key={w.path ?? w.id} work={w} flow={flow} />)
           )}
         </div>
       </div>
