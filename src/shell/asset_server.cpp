@@ -324,10 +324,13 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     r.reason = "Partial Content";
     r.headers.emplace_back("Content-Range",
                            fmt::format("bytes {}-{}/{}", range.first, range.last, total));
-    if (rewritten)
+    if (rewritten) {
       r.body = whole.substr(range.first, len);
-    else if (!read_at(fd.get(), range.first, len, r.body))
-      return refuse(404, "Not Found");
+    } else {
+      a.file = std::move(fd);
+      a.offset = range.first;
+      a.length = len;
+    }
     return finish(std::move(a));
   }
   r.status = 200;
@@ -344,7 +347,7 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
 AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range_header,
                           const std::vector<fs::path>& roots, const AssetHook* hook) {
   AssetAnswer a = open_asset(uri, range_header, roots, hook);
-  if (a.file && !read_at(a.file.get(), 0, a.length, a.head.body))
+  if (a.file && !read_at(a.file.get(), a.offset, a.length, a.head.body))
     a.head.body.clear();
   return std::move(a.head);
 }

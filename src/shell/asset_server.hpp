@@ -41,18 +41,19 @@ struct AssetResponse {
   std::vector<Header> headers; // always includes Access-Control-Allow-Origin
 };
 
-// An answer whose body may still be in the file: when `file` is set, the body is the whole
-// file from its start (`length` bytes), to be streamed by the caller; otherwise `head.body`.
+// An answer whose body may still be in the file: when `file` is set, the body is `length` bytes
+// of it from `offset`, to be streamed by the caller; otherwise `head.body`.
 struct AssetAnswer {
   AssetResponse head;
   platform::UniqueFd file;
+  uint64_t offset = 0;
   uint64_t length = 0;
 };
 
 inline constexpr std::string_view kAppOrigin = "pebblix://localhost";
 // A file the hook rewrites is read whole: larger ones are answered 413.
 inline constexpr uint64_t kMaxRewrittenBytes = 8u << 20;
-// A range is answered from memory, at most this much of it (a shorter Content-Range).
+// A range is answered at most this much at a time (a shorter Content-Range).
 inline constexpr uint64_t kMaxRangeBytes = 4u << 20;
 
 // The local path of an asset address (query and fragment ignored); none when the address is not

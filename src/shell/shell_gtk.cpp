@@ -1,4 +1,3 @@
-#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +8,8 @@
 #include "platform/folders.hpp"
 #include "platform/gobject_ptr.hpp"
 #include "platform/log.hpp"
+#include "shell/asset_pacer.hpp"
+#include "shell/asset_stream.hpp"
 #include "shell/background_worker.hpp"
 #include "shell/bridge.hpp"
 #include "shell/languages.hpp"
@@ -49,15 +50,17 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& reas
   finish_stream(request, status, reason, content_type, stream_of(std::move(body)), size, headers);
 }
 
-// A whole file is streamed from its descriptor (read on GLib's threads as WebKit asks for it),
-// so no size of file is ever held in memory.
-void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a) {
+// A file's body is streamed from its descriptor (read on GLib's threads as WebKit asks for it),
+// so no size of file is ever held in memory; every body goes through the pacer.
+void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a, AssetPacer& pacer) {
   AssetResponse& r = a.head;
   if (!a.file) {
-    finish(request, r.status, r.reason, r.content_type, std::move(r.body), r.headers);
+    const auto size = static_cast<gint64>(r.body.size());
+    finish_stream(request, r.status, r.reason, r.content_type,
+                  paced_memory_stream(std::move(r.body), pacer), size, r.headers);
     return;
   }
-  GInputStream* stream = g_unix_input_stream_new(a.file.release(), TRUE);
+  GInputStream* stream = paced_file_stream(std::move(a.file), a.offset, a.length, pacer);
   finish_stream(request, r.status, r.reason, r.content_type, stream, static_cast<gint64>(a.length),
                 r.headers);
 }
@@ -169,8 +172,8 @@ private:
       } catch (...) { // every request is finished, whatever happened
         a->head = {500, "Internal Server Error", "text/plain", "", {}};
       }
-      s->post([request, a] {
-        finish_answer(request, *a);
+      s->post([s, request, a] {
+        finish_answer(request, *a, s->pacer_);
         g_object_unref(request);
       });
     });
@@ -437,7 +440,35 @@ private:
     double x_root = 0, y_root = 0;
     guint32 time = 0;
   } press_;
+  // A round trip through the web process: it has taken everything handed to it before. Run in
+  // a world of its own, out of the page's reach.
+  void ping_web_process(std::function<void()> answered) {
+    auto* done = new std::function<void()>(std::move(answered));
+    auto call = +[](gpointer p) {
+      std::unique_ptr<std::function<void()>> d(static_cast<std::function<void()>*>(p));
+      (*d)();
+    };
+    if (view_ == nullptr || destroyed_) {
+      g_idle_add_once(call, done);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        view_, "0", -1, "pebblix-pace", nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer p) {
+          // An error (no page, a page in a hang that was ended) answers too.
+          if (JSCValue* v =
+                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            g_object_unref(v);
+          std::unique_ptr<std::function<void()>> d(static_cast<std::function<void()>*>(p));
+          (*d)();
+        },
+        done);
+  }
+
   MainQueue queue_;
+  AssetPacer pacer_{[this](std::function<void()> answered) {
+    ping_web_process(std::move(answered));
+  }};
   BackgroundWorker assets_;
 };
 
