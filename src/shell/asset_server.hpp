@@ -1,6 +1,7 @@
 #pragma once
-// The asset scheme: local files within the path scope, addressed as
-// asset://localhost/<encodeURIComponent(path)>. Pure: no GTK, testable on a temporary root.
+// The asset scheme: local files within the path scope, addressed as asset://localhost/ and the
+// path with each component percent-encoded ("asset://localhost//home/…"), or the whole path as
+// one encoded component (the earlier form). Pure: no GTK, testable on a temporary root.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

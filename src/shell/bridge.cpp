@@ -69,7 +69,9 @@ std::string bridge_script(std::string_view token) {
     value: Object.freeze({
       invoke,
       listen,
-      convertFileSrc: (path) => "asset://localhost/" + encodeURIComponent(path),
+      // Each component on its own, so that a page's relative addresses resolve beside it.
+      convertFileSrc: (path) =>
+        "asset://localhost/" + String(path).split("/").map(encodeURIComponent).join("/"),
       window: Object.freeze({
         minimize: op("minimize"),
         toggleMaximize: op("toggleMaximize"),

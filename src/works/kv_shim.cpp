@@ -1,5 +1,8 @@
 #include "works/kv_shim.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "works/works_root.hpp"
@@ -26,9 +29,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 } // namespace
 
-std::string content_policy_tag() {
-  return "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentPolicy) +
-         "\">";
+std::string content_policy_tag(std::string_view policy) {
+  return "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(policy) + "\">";
 }
 
 std::string escape_kv_seed(std::string_view store_json) {
@@ -101,12 +103,33 @@ void inject_kv_shim(const fs::path& project_dir) {
   (void)platform::write_file_atomic(index, out);
 }
 
+namespace {
+
+// The first policy tag of either text, as [position, length].
+std::optional<std::pair<size_t, size_t>> find_policy_tag(std::string_view html) {
+  std::optional<std::pair<size_t, size_t>> first;
+  for (std::string_view policy : {kContentPolicy, kEarlierContentPolicy}) {
+    const std::string tag = content_policy_tag(policy);
+    if (size_t at = html.find(tag); at != std::string_view::npos && (!first || at < first->first))
+      first.emplace(at, tag.size());
+  }
+  return first;
+}
+
+} // namespace
+
 std::string serve_work_page(const fs::path& index_html, std::string html) {
   try {
     const std::string seed = kv_store_text(read_kv_store(index_html.parent_path()));
+    const std::string earlier = content_policy_tag(kEarlierContentPolicy);
+    if (size_t at = html.find(earlier); at != std::string::npos)
+      html.replace(at, earlier.size(), content_policy_tag());
     size_t mark = html.find(kShimMarker);
-    if (mark == std::string::npos)
+    if (mark == std::string::npos) {
+      if (auto tag = find_policy_tag(html)) // one tag, the one injected
+        html.erase(tag->first, tag->second);
       return inject_csp_and_kv_shim(html, seed);
+    }
     size_t end = html.find(kScriptEnd, mark);
     if (end == std::string::npos)
       return html;
@@ -121,9 +144,8 @@ std::string strip_shim_and_policy(std::string html) {
     if (size_t end = html.find(kScriptEnd, mark); end != std::string::npos)
       html.erase(mark, end + kScriptEnd.size() - mark);
   }
-  const std::string tag = content_policy_tag();
-  if (size_t at = html.find(tag); at != std::string::npos)
-    html.erase(at, tag.size());
+  if (auto tag = find_policy_tag(html))
+    html.erase(tag->first, tag->second);
   return html;
 }
 

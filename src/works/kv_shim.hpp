@@ -16,15 +16,22 @@ namespace pebblix::works {
 namespace fs = std::filesystem;
 
 // Sent by the asset scheme as the Content-Security-Policy header of a work's page, and written
-// into the page as a meta tag.
+// into the page as a meta tag. In a sandboxed frame 'self' is an opaque origin, so a work's own
+// pictures and sounds are allowed by their scheme.
 inline constexpr std::string_view kContentPolicy =
+    "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src "
+    "'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
+    "'unsafe-inline';";
+// What pages written before were given. Header and tag are both enforced, so this tag would still
+// refuse the pictures: the scheme serves the current one in its place.
+inline constexpr std::string_view kEarlierContentPolicy =
     "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src "
     "'none'; img-src 'self' data: blob:; media-src 'self' data: blob:; style-src 'unsafe-inline';";
 
 inline constexpr std::string_view kShimMarker = "<!-- pebblix-kv-shim -->";
 
 // <meta http-equiv="Content-Security-Policy" content="…">
-std::string content_policy_tag();
+std::string content_policy_tag(std::string_view policy = kContentPolicy);
 // The shim (marker line, then the script) seeded with `store_json`, escaped so that it can't end
 // the script element or open a comment or script.
 std::string kv_shim(std::string_view store_json);
@@ -39,10 +46,11 @@ std::string inject_csp_and_kv_shim(std::string_view html, std::string_view store
 void inject_kv_shim(const fs::path& project_dir);
 
 // What the asset scheme sends for a work's index.html: the page with its shim seeded from the
-// folder's current store (a page without shim gets policy and shim). Never fails.
+// folder's current store and an earlier policy tag replaced by the current one (a page without
+// shim gets policy and shim). Never fails.
 std::string serve_work_page(const fs::path& index_html, std::string html);
 
-// The page without the first shim block and the first policy tag.
+// The page without the first shim block and the first policy tag (current or earlier).
 std::string strip_shim_and_policy(std::string html);
 
 using KvStore = nlohmann::json; // sorted keys

@@ -29,6 +29,18 @@ std::string uri_of(const fs::path& p) {
   return out;
 }
 
+// The form the page's bridge makes: the components encoded, the separators kept.
+std::string uri_by_component(const fs::path& p) {
+  std::string out = "asset://localhost/";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 std::string header(const AssetResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
     if (k == name)
@@ -73,6 +85,13 @@ TEST_F(AssetServer, RefusesWhatLiesOutsideTheScope) {
       {"asset://elsewhere/" + uri_of(root / "game" / "index.html").substr(18), 403},
       {uri_of(root / "game" / "index.html"), 200},
       {uri_of(root / "game" / "index.html") + "?t=1712345678901", 200}, // query ignored
+      {uri_by_component(root / "game" / "index.html"), 200},
+      {uri_by_component(root / "game" / "index.html") + "?t=1", 200},
+      {uri_by_component(root / "game") + "%2F..%2Fgame/index.html", 403}, // an encoded "/.."
+      {uri_by_component(root / "game") + "%2F..%2F..%2Fprivate.txt", 403},
+      {uri_by_component(root / "game" / ".." / ".." / "private.txt"), 403}, // a literal one
+      {uri_by_component(root / "escape" / "private.txt"), 403},
+      {uri_by_component(root / "game" / "link.txt"), 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

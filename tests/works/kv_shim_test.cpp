@@ -16,7 +16,14 @@ TEST(ContentPolicy, IsTheFixedTextAndTag) {
   EXPECT_EQ(content_policy_tag(),
             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self' "
             "'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src 'none'; img-src "
-            "'self' data: blob:; media-src 'self' data: blob:; style-src 'unsafe-inline';\">");
+            "'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
+            "'unsafe-inline';\">");
+}
+
+// A page as it was written before its pictures were allowed: the earlier tag, then the shim.
+std::string earlier_page(std::string_view body, std::string_view seed) {
+  return "<html><head>\n" + content_policy_tag(kEarlierContentPolicy) + "\n" + kv_shim(seed) +
+         "</head>" + std::string(body) + "</html>";
 }
 
 TEST(Shim, StartsWithTheMarkerAndEndsWithTheScript) {
@@ -242,6 +249,14 @@ TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {
   // Without a store the seed is empty; a page without shim gets policy and shim.
   fs::remove(dir / ".pebblix-kv.json");
   EXPECT_EQ(serve_work_page(dir / "index.html", "<head>"), inject_csp_and_kv_shim("<head>", "{}"));
+  // An earlier policy tag gives way to the current one, with or without the shim: one tag.
+  write_text(dir / ".pebblix-kv.json", R"({"n":"2"})");
+  EXPECT_EQ(serve_work_page(dir / "index.html", earlier_page("<p>y</p>", R"({"n":"1"})")),
+            inject_csp_and_kv_shim("<html><head></head><p>y</p></html>", R"({"n":"2"})"));
+  const std::string tag_only = "<html><head>" + content_policy_tag(kEarlierContentPolicy) + "</head></html>";
+  EXPECT_EQ(serve_work_page(dir / "index.html", tag_only),
+            inject_csp_and_kv_shim("<html><head></head></html>", R"({"n":"2"})"));
+  fs::remove(dir / ".pebblix-kv.json");
   // A broken shim block is left as it is.
   EXPECT_EQ(serve_work_page(dir / "index.html", "<!-- pebblix-kv-shim --><script>"),
             "<!-- pebblix-kv-shim --><script>");
@@ -249,11 +264,19 @@ TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {
 
 TEST(StripShimAndPolicy, UndoesTheInjection) {
   const std::string page = "<html><head><title>t</title></head></html>";
-  std::string injected = inject_csp_and_kv_shim(page, R"({"a":"b"})");
-  EXPECT_EQ(strip_shim_and_policy(injected), "<html><head>\n\n<title>t</title></head></html>");
-  EXPECT_EQ(strip_shim_and_policy(page), page);
-  EXPECT_EQ(strip_shim_and_policy("<!-- pebblix-kv-shim --> no end"),
-            "<!-- pebblix-kv-shim --> no end");
+  struct Case {
+    std::string html, stripped;
+  } cases[] = {
+      {inject_csp_and_kv_shim(page, R"({"a":"b"})"),
+       "<html><head>\n\n<title>t</title></head></html>"},
+      {earlier_page("<p>x</p>", "{}"), "<html><head>\n\n</head><p>x</p></html>"},
+      {page, page},
+      {"<!-- pebblix-kv-shim --> no end", "<!-- pebblix-kv-shim --> no end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(strip_shim_and_policy(c.html), c.stripped);
+  }
 }
 
 } // namespace

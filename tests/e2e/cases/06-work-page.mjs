@@ -1,14 +1,24 @@
 // A work under the works root comes through the asset scheme: in a sandboxed frame, with its
-// policy as a header and its shim in the page; byte ranges, "..", and files outside are answered
-// as they should be.
+// policy as a header and its shim in the page, showing its own picture by a relative address;
+// byte ranges, "..", and files outside are answered as they should be.
 import { mkdir, writeFile } from "node:fs/promises";
+
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+const body = `<body><img src="pic.png" onload="parent.postMessage('img-ok', '*')"
+  onerror="parent.postMessage('img-failed', '*')"></body></html>`;
+// The policy tag pages were given before a work's own pictures were allowed.
+const EARLIER_TAG = `<meta http-equiv="Content-Security-Policy" content="default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src 'none'; img-src 'self' data: blob:; media-src 'self' data: blob:; style-src 'unsafe-inline';">`;
 
 export default async function (h) {
   const dir = h.file("Pebblix", "e2e-game");
+  const old = h.file("Pebblix", "e2e-old");
   await mkdir(dir, { recursive: true });
-  await writeFile(`${dir}/index.html`,
-    `<!doctype html><html><head><title>g</title></head><body>
-     <script>parent.postMessage("work-loaded", "*")</script></body></html>`);
+  await mkdir(old, { recursive: true });
+  await writeFile(`${dir}/index.html`, `<!doctype html><html><head><title>g</title></head>${body}`);
+  await writeFile(`${dir}/pic.png`, PNG);
+  await writeFile(`${old}/index.html`, `<!doctype html><html><head>\n${EARLIER_TAG}\n<!-- pebblix-kv-shim -->
+<script>window.__PEBBLIX_KV__ = {};</script></head>${body}`);
+  await writeFile(`${old}/pic.png`, PNG);
   await writeFile(`${dir}/data.txt`, "0123456789");
   await writeFile(h.file("outside.txt"), "private");
   const b = await h.launch();
@@ -22,35 +32,48 @@ export default async function (h) {
         range: r.headers.get("content-range"),
         body: await r.text(),
       }));
+    // The address parser folds a literal "/../" before the request: these are encoded.
+    const encoded = (p, rest) => src(p) + rest.replaceAll("/", "%2F");
+    const status = (address) => fetch(address).then((r) => r.status);
     return Promise.all([
       get(`${dir}/index.html`),
       get(`${dir}/data.txt`, { Range: "bytes=2-4" }),
-      get(`${dir}/../e2e-game/data.txt`),
+      status(encoded(dir, "/../e2e-game/data.txt")),
+      status(encoded(dir, "/../../outside.txt")),
       get(`${home}/outside.txt`),
       get(`${dir}/missing.txt`),
+      status("asset://localhost/" + encodeURIComponent(`${dir}/data.txt`)),
     ]);
   }, dir, h.home);
-  const [page, part, climb, outside, missing] = fetched;
+  const [page, part, climb, climbOut, outside, missing, wholeForm] = fetched;
   h.assertEqual(page.status, 200, "the work's page");
   h.assert(page.csp && page.csp.includes("connect-src 'none'"), `policy header ${page.csp}`);
   h.assert(page.body.includes("pebblix-kv-shim"), "the shim is in the served page");
   h.assertEqual([part.status, part.body, part.range], [206, "234", "bytes 2-4/10"], "a byte range");
-  h.assertEqual(climb.status, 403, "a path with ..");
+  h.assertEqual([climb, climbOut], [403, 403], "a path with an encoded ..");
+  h.assertEqual(wholeForm, 200, "the path as one encoded component still serves");
   h.assertEqual(outside.status, 403, "a file outside the works root");
   h.assertEqual(missing.status, 404, "a missing file");
 
-  const loaded = await b.executeAsync((dir, done) => {
-    const f = document.createElement("iframe");
-    f.setAttribute("sandbox", "allow-scripts");
-    f.src = window.__PEBBLIX__.convertFileSrc(`${dir}/index.html`) + "?t=1";
-    const timer = setTimeout(() => done("no message"), 5000);
-    window.addEventListener("message", (e) => {
-      if (e.source === f.contentWindow && e.data === "work-loaded") {
-        clearTimeout(timer);
-        done("loaded");
-      }
-    });
-    document.body.appendChild(f);
-  }, dir);
-  h.assertEqual(loaded, "loaded", "the work runs in a sandboxed frame");
+  const shown = await b.executeAsync((pages, done) => {
+    const report = {};
+    let left = pages.length;
+    const timer = setTimeout(() => done(report), 5000);
+    for (const page of pages) {
+      const f = document.createElement("iframe");
+      f.setAttribute("sandbox", "allow-scripts");
+      f.src = window.__PEBBLIX__.convertFileSrc(`${page}/index.html`) + "?t=1";
+      window.addEventListener("message", (e) => {
+        if (e.source !== f.contentWindow || typeof e.data !== "string" || !e.data.startsWith("img-")) return;
+        report[page] = e.data;
+        if (--left === 0) {
+          clearTimeout(timer);
+          done(report);
+        }
+      });
+      document.body.appendChild(f);
+    }
+  }, [dir, old]);
+  h.assertEqual(shown[dir], "img-ok", "the work runs in a sandboxed frame and shows its picture");
+  h.assertEqual(shown[old], "img-ok", "a page with the earlier policy tag shows its picture too");
 }
