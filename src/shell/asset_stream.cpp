@@ -18,7 +18,7 @@ struct PacedStream {
     std::string body; // when there is no file
     uint64_t pos = 0, end = 0;
     AssetPacer* pacer = nullptr;
-  }* src;
+  } * src;
 };
 struct PacedStreamClass {
   GInputStreamClass parent_class;

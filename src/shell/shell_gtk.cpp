@@ -456,8 +456,8 @@ private:
         view_, "0", -1, "pebblix-pace", nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer p) {
           // An error (no page, a page in a hang that was ended) answers too.
-          if (JSCValue* v =
-                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
+                                                                       result, nullptr))
             g_object_unref(v);
           std::unique_ptr<std::function<void()>> d(static_cast<std::function<void()>*>(p));
           (*d)();
@@ -466,9 +466,8 @@ private:
   }
 
   MainQueue queue_;
-  AssetPacer pacer_{[this](std::function<void()> answered) {
-    ping_web_process(std::move(answered));
-  }};
+  AssetPacer pacer_{
+      [this](std::function<void()> answered) { ping_web_process(std::move(answered)); }};
   BackgroundWorker assets_;
 };
 

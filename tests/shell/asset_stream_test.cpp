@@ -34,7 +34,9 @@ TEST(AssetPacer, HandsOverAWindowPerRoundTripInOrder) {
   FakeWebProcess web;
   AssetPacer pacer(web.ping(), 100);
   std::vector<int> went;
-  auto read = [&](uint64_t bytes, int id) { pacer.acquire(bytes, [&, id] { went.push_back(id); }); };
+  auto read = [&](uint64_t bytes, int id) {
+    pacer.acquire(bytes, [&, id] { went.push_back(id); });
+  };
 
   read(40, 1);
   EXPECT_TRUE(web.pending.empty()); // under half a window: no round trip yet
@@ -139,8 +141,8 @@ TEST_F(AssetStream, AHugeFileMovesOnlyAsTheWebProcessTakesIt) {
   constexpr uint64_t window = 64 * 1024;
   AssetPacer pacer(web.ping(), window);
   const uint64_t offset = (uint64_t{40} << 30) - 2, length = 200 * 1024;
-  Reader r{paced_file_stream(platform::UniqueFd(::open(file.c_str(), O_RDONLY)), offset, length,
-                             pacer)};
+  Reader r{
+      paced_file_stream(platform::UniqueFd(::open(file.c_str(), O_RDONLY)), offset, length, pacer)};
 
   pump(r); // nothing answers: the stream stops at the window
   EXPECT_FALSE(r.ended);

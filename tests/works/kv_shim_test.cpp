@@ -253,7 +253,8 @@ TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {
   write_text(dir / ".pebblix-kv.json", R"({"n":"2"})");
   EXPECT_EQ(serve_work_page(dir / "index.html", earlier_page("<p>y</p>", R"({"n":"1"})")),
             inject_csp_and_kv_shim("<html><head></head><p>y</p></html>", R"({"n":"2"})"));
-  const std::string tag_only = "<html><head>" + content_policy_tag(kEarlierContentPolicy) + "</head></html>";
+  const std::string tag_only =
+      "<html><head>" + content_policy_tag(kEarlierContentPolicy) + "</head></html>";
   EXPECT_EQ(serve_work_page(dir / "index.html", tag_only),
             inject_csp_and_kv_shim("<html><head></head></html>", R"({"n":"2"})"));
   fs::remove(dir / ".pebblix-kv.json");
