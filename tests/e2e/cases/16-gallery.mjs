@@ -1,8 +1,18 @@
 // The works gallery over real folders: order and marks from the folders' times, pins.json and
-// .title; opening a work; a rename through the card's hover button, saved in .title; deleting
-// the shown work brings the welcome back; clear all with Enter twice empties the works root.
+// .title; opening a work, whose picture beside its page loads by a relative address; a rename
+// through the card's hover button, saved in .title; deleting the shown work brings the welcome
+// back; clear all with Enter twice empties the works root.
 import { mkdir, readFile, readdir, utimes, writeFile } from "node:fs/promises";
 import { page, frameText, textOf } from "../stage.mjs";
+
+// A 1 × 1 picture beside the page, shown by a relative address.
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+const picture = `<img id="pic" src="bg.png"><p id="pic-state">waiting</p><script>
+var pic = document.getElementById("pic");
+function state(t) { document.getElementById("pic-state").textContent = t; }
+if (pic.complete) state(pic.naturalWidth ? "loaded" : "failed");
+else { pic.onload = function () { state("loaded"); }; pic.onerror = function () { state("failed"); }; }
+</script>`;
 
 export default async function (h) {
   const root = h.file("Pebblix");
@@ -16,7 +26,8 @@ export default async function (h) {
   for (const [name, f] of Object.entries(folders)) {
     const dir = `${root}/${name}`;
     await mkdir(dir, { recursive: true });
-    await writeFile(`${dir}/index.html`, page(name));
+    await writeFile(`${dir}/index.html`, page(name, name === "gamma" ? picture : ""));
+    if (name === "gamma") await writeFile(`${dir}/bg.png`, Buffer.from(PNG, "base64"));
     if (f.title) await writeFile(`${dir}/.title`, f.title);
     // after its files: the folder's time is the work's id (negated)
     await utimes(dir, now - f.ago, now - f.ago);
@@ -56,6 +67,8 @@ export default async function (h) {
   await (await card("gamma")).click();
   await h.waitFor(async () => (await frameText(b, "#heading")) === "gamma", 10000, "gamma on the stage");
   h.assert(!(await b.$(".gallery-overlay").isExisting()), "the gallery closed");
+  await h.waitFor(async () => (await frameText(b, "#pic-state")) !== "waiting", 10000, "the picture");
+  h.assertEqual(await frameText(b, "#pic-state"), "loaded", "the picture beside the page loads");
   await (await galleryBtn()).click();
   await h.waitFor(async () => (await (await card("gamma")).getAttribute("class")) ===
     "gallery-card is-active", 5000, "gamma marked as shown");
