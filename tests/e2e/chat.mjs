@@ -44,13 +44,14 @@ export async function open(h, name) {
 }
 
 /**
- * Clicks into the input and types the lines as a child does: Shift+Enter between them, Enter
+ * Clicks into the input (unless it has the focus: a click puts the caret where it lands) and types the lines as a child does: Shift+Enter between them, Enter
  * last. The text goes in through the element's own key input: the driver's key actions drop a
  * key that repeats the one before it ("ee").
  */
 export async function typeAndSend(b, lines) {
   const input = await b.$(".chat textarea");
-  await input.click();
+  if (!(await b.execute(() => document.activeElement === document.querySelector(".chat textarea"))))
+    await input.click();
   for (let i = 0; i < lines.length; i++) {
     if (i > 0) {
       await b.keys(["Shift", "Enter"]);

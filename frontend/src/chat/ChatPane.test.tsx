@@ -192,4 +192,28 @@ describe("attaching a picture", () => {
     expect(ev.defaultPrevented).toBe(true);
     await vi.waitFor(() => expect(fake.commands()).toContain("save_image_attachment"));
   });
+
+  it("a paste with nothing in it takes the picture from the clipboard itself", async () => {
+    const png = new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" });
+    const read = vi.fn(async () => [
+      { types: ["text/plain"], getType: async () => new Blob(["hi"]) },
+      { types: ["image/png"], getType: async () => png },
+    ]);
+    Object.defineProperty(navigator, "clipboard", { value: { read }, configurable: true });
+    try {
+      await act(async () => {
+        const ev = new Event("paste", { bubbles: true, cancelable: true });
+        Object.defineProperty(ev, "clipboardData", { value: { items: [], types: [] } });
+        input().dispatchEvent(ev);
+        await flush();
+      });
+      await vi.waitFor(() => expect(fake.commands()).toContain("save_image_attachment"));
+      expect(fake.last("save_image_attachment").args).toEqual({
+        dataBase64: "iVBORw==",
+        filename: "image.png",
+      });
+    } finally {
+      Reflect.deleteProperty(navigator, "clipboard");
+    }
+  });
 });

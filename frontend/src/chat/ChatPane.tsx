@@ -11,6 +11,7 @@ import {
 import type { Work } from "../bridge/contract";
 import { ErrorCard } from "../errors/ErrorCard";
 import { useApp, useAppState, useT } from "../shell/appContext";
+import { clipboardPicture } from "./attach";
 import { inputEdited, workReferenced, type ChatMessage } from "./chatSlice";
 import { displayText } from "./displayText";
 import "./chat.css";
@@ -180,11 +181,17 @@ function InputArea() {
   };
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
-    const item = [...(e.clipboardData?.items ?? [])].find((i) => i.type.startsWith("image/"));
-    const file = item?.getAsFile();
-    if (!file) return;
-    e.preventDefault();
-    void attachImage(file);
+    const data = e.clipboardData;
+    const items = [...(data?.items ?? [])];
+    const file = items.find((i) => i.type.startsWith("image/"))?.getAsFile();
+    if (file) {
+      e.preventDefault();
+      void attachImage(file);
+      return;
+    }
+    // A paste that brings nothing the page can see may still be a picture.
+    if (data && !items.length && !(data.types?.length ?? 0))
+      void clipboardPicture().then((picture) => picture && attachImage(picture));
   };
 
   const onDrop = (e: DragEvent<HTMLDivElement>) => {

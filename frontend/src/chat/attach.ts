@@ -14,6 +14,28 @@ export function readAsDataUrl(file: Blob): Promise<string> {
   });
 }
 
+/**
+ * The first picture on the system clipboard, read inside the child's paste. WebKitGTK hands a
+ * pasted picture to the page with no items at all: it is only on the clipboard itself.
+ */
+export async function clipboardPicture(
+  clipboard: Pick<Clipboard, "read"> | undefined = navigator.clipboard,
+): Promise<File | null> {
+  if (!clipboard?.read) return null;
+  try {
+    for (const item of await clipboard.read()) {
+      const type = item.types.find((t) => t.startsWith("image/"));
+      if (!type) continue;
+      const blob = await item.getType(type);
+      const ext = type.slice("image/".length).split("+")[0] || "png";
+      return new File([blob], `image.${ext}`, { type });
+    }
+  } catch (e) {
+    console.warn("clipboard read failed", e);
+  }
+  return null;
+}
+
 /** Checks, saves and attaches one picture; refusals and failures are notices. */
 export function createAttach(
   store: AppStore,
