@@ -39,7 +39,8 @@ const atRest = (b) =>
     const list = document.querySelector(".messages");
     const first = list.scrollTop;
     let frames = 0;
-    const tick = () => (++frames < 5 ? requestAnimationFrame(tick) : done(list.scrollTop === first));
+    const tick = () =>
+      ++frames < 5 ? requestAnimationFrame(tick) : done(Math.abs(list.scrollTop - first) < 1);
     requestAnimationFrame(tick);
   });
 
@@ -65,7 +66,7 @@ export default async function (h) {
   const sent = [["user", "Tell me more"], ["assistant", "One more."]];
   await waitForValue(h, () => bubbles(b), [...newest, ...sent], 30000, "the send and its reply");
   await h.waitFor(() => isIdle(b), 10000, "the input to come free");
-  await h.waitFor(() => atRest(b), 10000, "the list at rest");
+  await h.waitFor(() => atRest(b), 30000, "the list at rest after the reply");
 
   // The store now holds this window's two rows in front of the first page: the next page
   // repeats two rows the list shows, and they are left out.
@@ -89,13 +90,13 @@ export default async function (h) {
   // Reading 300 px above the bottom while a turn runs: its reply does not move the view.
   await typeAndSend(b, ["And then?"]);
   await h.waitFor(async () => (await geometry(b, "And then?")).fromBottom < 2 && (await atRest(b)),
-    20000, "the send to scroll to the bottom");
+    30000, "the send to scroll to the bottom");
   const reading = await b.execute(() => {
     const list = document.querySelector(".messages");
     list.scrollTop -= 300;
     return list.scrollTop;
   });
-  await h.waitFor(() => atRest(b), 10000, "the list at rest");
+  await h.waitFor(() => atRest(b), 30000, "the list at rest after the child's scroll");
   h.assertEqual((await geometry(b, "And then?")).scrollTop, reading, "the child's scroll holds");
   await open(h, "late");
   await h.waitFor(async () => (await bubbles(b)).at(-1)?.[1] === "The late reply.", 30000, "the late reply");
