@@ -56,4 +56,16 @@ describe("start-up pick", () => {
     other.set({ worksList: [w(-1, 10)], chatMessages: [msg(10)] });
     expect(other.get().frameHtml).toBe("<p>-1</p>");
   });
+
+  it("ends once the child has put a page up: a new project's welcome brings no work back", () => {
+    installFakeBridge();
+    const store = createAppStore();
+    const frame = createFrame(store, realBridge);
+    watchStartupPick(store, frame);
+    frame.showPage("/w/game/index.html");
+    store.set({ worksList: [w(-1, 10, "/w/game/index.html")] });
+    frame.clearFrame();
+    store.set({ chatMessages: [msg(10)] });
+    expect(store.get()).toMatchObject({ frameAddress: "", framePath: null, shownWorkId: null });
+  });
 });

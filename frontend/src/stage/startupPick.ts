@@ -2,6 +2,7 @@ import type { Work } from "../bridge/contract";
 import type { ChatMessage } from "../chat/chatSlice";
 import type { AppStore } from "../state/appState";
 import type { Frame } from "./frame";
+import { hasFrame } from "./frameSlice";
 
 /** The work made nearest in time to the newest loaded message; ties go to the earlier one. */
 export function pickStartupWork(messages: readonly ChatMessage[], works: readonly Work[]) {
@@ -16,7 +17,9 @@ export function pickStartupWork(messages: readonly ChatMessage[], works: readonl
 /**
  * Once per page life, puts back on the stage the work the child was last on, so a restart
  * does not open on an empty welcome. The project folder is left alone: the next ask still
- * starts a new project unless the child opens the work.
+ * starts a new project unless the child opens the work. Whatever the child puts on the stage
+ * first (a card's game, a work from the gallery) ends it: later list changes, such as the
+ * welcome message of a new project, must not bring an old work back.
  */
 export function watchStartupPick(store: AppStore, frame: Pick<Frame, "showPage" | "showInline">) {
   let done = false;
@@ -24,10 +27,11 @@ export function watchStartupPick(store: AppStore, frame: Pick<Frame, "showPage" 
   const check = () => {
     if (done) return;
     const s = store.get();
-    if (!s.chatMessages.length || !s.worksList.length) return;
+    const taken = hasFrame(s) || s.shownWorkId !== null;
+    if (!taken && (!s.chatMessages.length || !s.worksList.length)) return;
     done = true;
     unsubscribe();
-    if (s.shownWorkId !== null) return;
+    if (taken) return;
     const work = pickStartupWork(s.chatMessages, s.worksList);
     if (!work) return;
     store.set({ shownWorkId: work.id });

@@ -1,0 +1,78 @@
+// The welcome cards as a child uses them: a real click on a card, then play inside the work frame.
+//   const b = await h.launch();
+//   await openCard(h, b, "multiply");   // the game's frame is now the driver's frame
+import { readdir, readFile } from "node:fs/promises";
+import path from "node:path";
+
+/**
+ * Starts recording, in the app page, every message the work frame posts, with its arrival time
+ * on the page's clock, so that a case can tell which page sent its heartbeat.
+ */
+export async function watchFrame(b) {
+  await b.execute(() => {
+    if (window.__frameWatch) return;
+    window.__frameWatch = [];
+    window.addEventListener("message", (e) => {
+      const f = document.querySelector(".stage-frame");
+      if (!f || e.source !== f.contentWindow) return;
+      window.__frameWatch.push({ at: performance.now(), src: f.getAttribute("src"), data: e.data });
+    });
+  });
+}
+
+/** The heartbeats recorded so far ({at, src}), oldest first. */
+export async function heartbeats(b) {
+  return b.execute(() =>
+    (window.__frameWatch ?? [])
+      .filter((m) => m.data && m.data.type === "pebblix_iframe" && m.data.kind === "loaded")
+      .map((m) => ({ at: m.at, src: m.src })),
+  );
+}
+
+/** The card's button once it can be clicked (the grid is up and no turn runs). */
+export async function card(h, b, key) {
+  const el = await b.$(`button.stage-course-card[data-card="${key}"]`);
+  await h.waitFor(async () => (await el.isDisplayed()) && (await el.isEnabled()), 20000,
+    `the ${key} card`);
+  return el;
+}
+
+/**
+ * Clicks an instant card as a child would and waits until its page has reported from the frame
+ * and the veil is gone; leaves the driver inside the frame. Resolves to the frame's address.
+ */
+export async function openCard(h, b, key) {
+  await watchFrame(b);
+  const before = (await heartbeats(b)).length;
+  await (await card(h, b, key)).click();
+  let beat;
+  await h.waitFor(async () => (beat = (await heartbeats(b))[before]), 20000,
+    `the ${key} page's heartbeat`);
+  await h.waitFor(async () => !(await b.$(".stage-switching").isExisting()), 10000, "the veil to go");
+  const frame = await b.$(".stage-frame");
+  h.assertEqual(await frame.getAttribute("src"), beat.src, "the heartbeat comes from the frame's page");
+  await b.switchFrame(frame);
+  return beat.src;
+}
+
+/** The works' folders in the case's home, newest name last. */
+export async function workFolders(h) {
+  try {
+    return (await readdir(h.file("Pebblix"), { withFileTypes: true }))
+      .filter((d) => d.isDirectory())
+      .map((d) => d.name)
+      .sort();
+  } catch {
+    return [];
+  }
+}
+
+/** A work's key-value store as it lies on disk ({} while there is none). */
+export async function workStore(h, folder) {
+  try {
+    return JSON.parse(await readFile(path.join(h.file("Pebblix"), folder, ".pebblix-kv.json"), "utf8"));
+  } catch (e) {
+    if (e.code === "ENOENT") return {};
+    throw e;
+  }
+}
