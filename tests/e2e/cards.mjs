@@ -38,21 +38,37 @@ export async function card(h, b, key) {
 }
 
 /**
- * Clicks an instant card as a child would and waits until its page has reported from the frame
- * and the veil is gone; leaves the driver inside the frame. Resolves to the frame's address.
+ * Does what puts a page in the work frame (`act`), waits until that page has reported from the
+ * frame and the veil is gone, and leaves the driver inside the frame. Resolves to the frame's
+ * address.
  */
-export async function openCard(h, b, key) {
+export async function enterFrame(h, b, what, act) {
   await watchFrame(b);
   const before = (await heartbeats(b)).length;
-  await (await card(h, b, key)).click();
+  await act();
   let beat;
-  await h.waitFor(async () => (beat = (await heartbeats(b))[before]), 20000,
-    `the ${key} page's heartbeat`);
+  await h.waitFor(async () => (beat = (await heartbeats(b))[before]), 20000, `${what}'s heartbeat`);
   await h.waitFor(async () => !(await b.$(".stage-switching").isExisting()), 10000, "the veil to go");
   const frame = await b.$(".stage-frame");
   h.assertEqual(await frame.getAttribute("src"), beat.src, "the heartbeat comes from the frame's page");
   await b.switchFrame(frame);
   return beat.src;
+}
+
+/** Clicks an instant card as a child would; see enterFrame. */
+export async function openCard(h, b, key) {
+  const button = await card(h, b, key);
+  return enterFrame(h, b, `the ${key} page`, () => button.click());
+}
+
+/** The element of `sel` that shows exactly `text`, as a child finds it on the screen. */
+export async function byText(h, b, sel, text) {
+  let found;
+  await h.waitFor(async () => {
+    for (const el of await b.$$(sel)) if ((await el.getText()) === text) return (found = el);
+    return false;
+  }, 10000, `${sel} reading ${text}`);
+  return found;
 }
 
 /** The works' folders in the case's home, newest name last. */

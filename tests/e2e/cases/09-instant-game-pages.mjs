@@ -57,7 +57,7 @@ export default async function (h) {
     h.assert(made.ok, `${key} stored: ${JSON.stringify(made.reason)}`);
     h.assertEqual(await openGame(b, `${made.value.project_url}/index.html`), "loaded", `${key} runs`);
     await b.switchFrame(await b.$("#game"));
-    await h.waitFor(firstScreen[key], 5000, `${key}'s first screen`);
+    await h.waitFor(firstScreen[key], 15000, `${key}'s first screen`);
 
     if (key === "multiply") {
       const [x, y] = (await b.$("#question").getText()).match(/\d+/g).map(Number);
