@@ -75,11 +75,15 @@ export function fontStack(locale: Locale, extra: string[] = []): string {
     .join(", ");
 }
 
-export const ACCENT = "#FF8C5A";
-export const ACCENT_HOVER = "#EE7B49";
-export const TINT = "#FFE8DD";
-export const RIGHT = "#7BCF8F";
-export const WRONG = "#F58A8A";
+/** The colours every game draws with. */
+export const PALETTE = {
+  accent: "#FF8C5A",
+  accentHover: "#EE7B49",
+  tint: "#FFE8DD",
+  right: "#7BCF8F",
+  wrong: "#F58A8A",
+} as const;
+const { accent: ACCENT, accentHover: ACCENT_HOVER } = PALETTE;
 
 /** The look every game shares; a game adds its own rules after it. */
 export function baseStyle(opts: { font: string; cardPadding?: number; cardWidth: number }): string {
@@ -160,4 +164,54 @@ ${p.script}
 </body>
 </html>
 `;
+}
+
+/** The confetti every game throws; a game may add its own piece. */
+export const BURST_EMOJI = ["🎉", "⭐", "🌟", "✨", "🎊", "🧡"] as const;
+
+/** One figure of a game's score line, by its id `stat-<id>`. */
+export function statBox(id: string, label: string, value = ""): string {
+  return `<div class="stat"><span>${escapeHtml(label)}</span><b id="stat-${id}">${value}</b></div>`;
+}
+
+export interface TemplateParts {
+  locale: Locale;
+  /** The chosen texts: the page's title and heading are `title`, the line under it `sub`. */
+  texts: Readonly<Record<"title" | "sub", string>> & Readonly<Record<string, string>>;
+  /** The page's font stack; the locale's own by default. */
+  font?: string;
+  cardWidth: number;
+  cardPadding?: number;
+  /** The game's own rules, after the shared look. */
+  style: string;
+  /** Markup of the card below the heading and its line, already escaped. */
+  body: string;
+  /** Values the game's script reads, each as `var NAME=…;` after `T` (the texts). */
+  data?: Readonly<Record<string, unknown>>;
+  /** The confetti; its pieces are BURST_EMOJI unless the game names its own. */
+  burst: Omit<BurstLook, "emoji"> & { emoji?: readonly string[] };
+  script: string;
+}
+
+/** A built-in game: the shared card with its heading, the texts and data, the runtime, the game. */
+export function templatePage(p: TemplateParts): string {
+  const vars = Object.entries({ T: p.texts, ...p.data })
+    .map(([name, value]) => `var ${name}=${scriptLiteral(value)};\n`)
+    .join("");
+  return gamePage({
+    locale: p.locale,
+    title: p.texts.title,
+    style:
+      baseStyle({
+        font: p.font ?? fontStack(p.locale),
+        cardPadding: p.cardPadding,
+        cardWidth: p.cardWidth,
+      }) + p.style,
+    body: `<main class="card">
+<h1>${escapeHtml(p.texts.title)}</h1>
+<p class="sub">${escapeHtml(p.texts.sub)}</p>
+${p.body}
+</main>`,
+    script: vars + runtimeScript({ emoji: BURST_EMOJI, ...p.burst }) + p.script,
+  });
 }

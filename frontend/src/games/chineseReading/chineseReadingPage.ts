@@ -1,17 +1,12 @@
 import type { Locale } from "../../i18n";
 import {
-  ACCENT,
-  ACCENT_HOVER,
-  RIGHT,
-  TINT,
-  WRONG,
-  baseStyle,
+  PALETTE,
+  BURST_EMOJI,
   escapeHtml,
   fontStack,
-  gamePage,
   pickTexts,
-  runtimeScript,
-  scriptLiteral,
+  statBox,
+  templatePage,
   type GameTexts,
 } from "../kit";
 import { CHARACTERS, LEVELS, SCENES } from "./content";
@@ -157,28 +152,28 @@ const STYLE = `
 .mountain svg{position:absolute;inset:0;width:100%;height:100%}
 .peak{position:absolute;right:6px;top:2px;font-size:20px}
 #lamb{position:absolute;font-size:26px;line-height:1;transform:translateX(-50%);left:6%;bottom:2px;transition:left .5s,bottom .5s}
-#phase-label{font-size:14px;font-weight:bold;color:${ACCENT};letter-spacing:1px}
+#phase-label{font-size:14px;font-weight:bold;color:${PALETTE.accent};letter-spacing:1px}
 #hint{font-size:13px;opacity:.7;margin:2px 0 10px}
 .tiles{display:grid;grid-template-columns:repeat(3,1fr);gap:10px;margin:0 0 12px}
-.tile{background:${TINT};border-radius:16px;padding:8px 0;cursor:pointer;user-select:none}
+.tile{background:${PALETTE.tint};border-radius:16px;padding:8px 0;cursor:pointer;user-select:none}
 .tile .char{font-size:46px;font-weight:800;line-height:1.1}
-.tile .py{font-size:15px;font-weight:bold;color:${ACCENT_HOVER};min-height:20px}
+.tile .py{font-size:15px;font-weight:bold;color:${PALETTE.accentHover};min-height:20px}
 .tile .emoji{font-size:20px;min-height:26px}
 .scene svg{width:100%;max-width:360px;border-radius:14px;display:block;margin:0 auto 10px}
 .line{display:flex;justify-content:center;gap:4px;margin:4px 0}
 .sc{display:flex;flex-direction:column;align-items:center;cursor:pointer;min-width:40px}
-.sc .py{font-size:13px;color:${ACCENT_HOVER};min-height:17px}
+.sc .py{font-size:13px;color:${PALETTE.accentHover};min-height:17px}
 .sc .char{font-size:38px;font-weight:800;line-height:1.1}
 #prompt{margin:6px 0 12px;min-height:44px}
-#prompt .py{font-size:20px;font-weight:bold;color:${ACCENT_HOVER};letter-spacing:2px}
+#prompt .py{font-size:20px;font-weight:bold;color:${PALETTE.accentHover};letter-spacing:2px}
 #prompt .emoji{font-size:34px}
 .opts{display:grid;grid-template-columns:1fr 1fr;gap:10px}
-.opt{font-size:40px;font-weight:800;background:${TINT};color:#5C4B3B;border:0;border-radius:16px;padding:8px 0;cursor:pointer;font-family:inherit}
-.opt.right{background:${RIGHT};color:#fff}
-.opt.wrong{background:${WRONG};color:#fff}
+.opt{font-size:40px;font-weight:800;background:${PALETTE.tint};color:#5C4B3B;border:0;border-radius:16px;padding:8px 0;cursor:pointer;font-family:inherit}
+.opt.right{background:${PALETTE.right};color:#fff}
+.opt.wrong{background:${PALETTE.wrong};color:#fff}
 @keyframes shake{0%,100%{transform:translateX(0)}25%{transform:translateX(-7px)}75%{transform:translateX(7px)}}
 .shake{animation:shake .4s}
-#msg{font-size:17px;font-weight:bold;color:${ACCENT};min-height:26px;margin:10px 0}
+#msg{font-size:17px;font-weight:bold;color:${PALETTE.accent};min-height:26px;margin:10px 0}
 .row{display:flex;gap:10px;justify-content:center}
 .big{font-size:52px}
 #end-msg{font-size:20px;font-weight:bold;margin:6px 0 16px}`;
@@ -302,12 +297,7 @@ learn();`;
 export function chineseReadingPage(locale: Locale): string {
   // The content is simplified Chinese everywhere; only the frame's texts follow the locale.
   const t = pickTexts(READING_TEXTS, locale, "zh-CN");
-  const stat = (id: string, label: string) =>
-    `<div class="stat"><span>${escapeHtml(label)}</span><b id="stat-${id}"></b></div>`;
-  const body = `<main class="card">
-<h1>${escapeHtml(t.title)}</h1>
-<p class="sub">${escapeHtml(t.sub)}</p>
-<div class="stats">${stat("level", t.level)}${stat("phase", "📖")}${stat("stars", t.stars)}</div>
+  const body = `<div class="stats">${statBox("level", t.level)}${statBox("phase", "📖")}${statBox("stars", t.stars)}</div>
 <div class="mountain">${MOUNTAIN}<span class="peak">⛰️</span><span id="lamb">🐑</span></div>
 <section id="play">
 <div id="phase-label"></div>
@@ -320,21 +310,16 @@ export function chineseReadingPage(locale: Locale): string {
 <div class="big">🐑🏔️</div>
 <div id="end-msg">${escapeHtml(t.win)}</div>
 <button id="again" class="btn">${escapeHtml(t.again)}</button>
-</section>
-</main>`;
-  return gamePage({
+</section>`;
+  return templatePage({
     locale,
-    title: t.title,
-    style:
-      baseStyle({
-        font: fontStack("zh-CN", ['"PingFang SC"', '"Microsoft YaHei"']),
-        cardWidth: 460,
-      }) + STYLE,
+    texts: t,
+    font: fontStack("zh-CN", ['"PingFang SC"', '"Microsoft YaHei"']),
+    cardWidth: 460,
+    style: STYLE,
     body,
-    script: `var T=${scriptLiteral(t)};
-var CH=${scriptLiteral(CHARACTERS)};
-var LEVELS=${scriptLiteral(LEVELS)};
-var SCENES=${scriptLiteral(SCENES)};
-${runtimeScript({ emoji: ["🎉", "⭐", "🌟", "✨", "🎊", "🧡", "🐑"], fall: 1.3, removeAfter: 1800, pieces: 24 })}${SCRIPT}`,
+    data: { CH: CHARACTERS, LEVELS, SCENES },
+    burst: { emoji: [...BURST_EMOJI, "🐑"], fall: 1.3, removeAfter: 1800, pieces: 24 },
+    script: SCRIPT,
   });
 }

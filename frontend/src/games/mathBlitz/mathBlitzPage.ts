@@ -1,16 +1,5 @@
 import type { Locale } from "../../i18n";
-import {
-  ACCENT,
-  TINT,
-  baseStyle,
-  escapeHtml,
-  fontStack,
-  gamePage,
-  pickTexts,
-  runtimeScript,
-  scriptLiteral,
-  type GameTexts,
-} from "../kit";
+import { PALETTE, escapeHtml, pickTexts, statBox, templatePage, type GameTexts } from "../kit";
 
 type Key =
   | "title"
@@ -113,17 +102,17 @@ export const MATH_BLITZ_TEXTS: GameTexts<Key> = {
 
 const STYLE = `
 .diffs{display:flex;gap:8px;justify-content:center;margin:6px 0 18px}
-.diff{flex:1;background:${TINT};color:#5C4B3B;border:0;border-radius:16px;padding:10px 0;font-size:16px;font-weight:bold;cursor:pointer;font-family:inherit}
-.diff.on{background:${ACCENT};color:#fff}
+.diff{flex:1;background:${PALETTE.tint};color:#5C4B3B;border:0;border-radius:16px;padding:10px 0;font-size:16px;font-weight:bold;cursor:pointer;font-family:inherit}
+.diff.on{background:${PALETTE.accent};color:#fff}
 .stat b{font-size:22px}
-.tbar{height:10px;background:${TINT};border-radius:5px;overflow:hidden;margin:0 0 14px}
-#timebar{height:100%;width:100%;background:${ACCENT};transition:width 1s linear}
+.tbar{height:10px;background:${PALETTE.tint};border-radius:5px;overflow:hidden;margin:0 0 14px}
+#timebar{height:100%;width:100%;background:${PALETTE.accent};transition:width 1s linear}
 #question{font-size:44px;font-weight:800;margin:4px 0 10px}
-#input{width:100%;text-align:center;font-size:32px;font-weight:bold;border:2px solid ${TINT};border-radius:14px;padding:6px;color:#5C4B3B;font-family:inherit;background:#fff}
+#input{width:100%;text-align:center;font-size:32px;font-weight:bold;border:2px solid ${PALETTE.tint};border-radius:14px;padding:6px;color:#5C4B3B;font-family:inherit;background:#fff}
 .hint{font-size:12px;opacity:.6;margin:4px 0 10px}
 #keypad{display:grid;grid-template-columns:repeat(3,1fr);gap:8px}
 .key{font-size:24px;font-weight:bold;background:#FFF1E6;color:#5C4B3B;border:0;border-radius:12px;padding:12px 0;cursor:pointer;font-family:inherit}
-.key.ok{background:${ACCENT};color:#fff}
+.key.ok{background:${PALETTE.accent};color:#fff}
 @keyframes shake{0%,100%{transform:translateX(0)}25%{transform:translateX(-6px)}75%{transform:translateX(6px)}}
 .shake{animation:shake .3s}
 .big{font-size:56px}
@@ -207,19 +196,14 @@ pickDiff(0);`;
 /** The sixty-second sums game, complete, in the interface language. */
 export function mathBlitzPage(locale: Locale): string {
   const t = pickTexts(MATH_BLITZ_TEXTS, locale);
-  const stat = (id: string, label: string, value: string) =>
-    `<div class="stat"><span>${escapeHtml(label)}</span><b id="stat-${id}">${value}</b></div>`;
   const diff = (n: number, label: string) =>
     `<button class="diff" data-diff="${n}">${escapeHtml(label)}</button>`;
-  const body = `<main class="card">
-<h1>${escapeHtml(t.title)}</h1>
-<p class="sub">${escapeHtml(t.sub)}</p>
-<section id="home">
+  const body = `<section id="home">
 <div class="diffs">${diff(0, t.easy)}${diff(1, t.medium)}${diff(2, t.hard)}</div>
 <button id="start" class="btn">${escapeHtml(t.start)}</button>
 </section>
 <section id="game" class="hidden">
-<div class="stats">${stat("score", t.score, "0")}${stat("time", t.time, "60")}${stat("best", t.best, "0")}</div>
+<div class="stats">${statBox("score", t.score, "0")}${statBox("time", t.time, "60")}${statBox("best", t.best, "0")}</div>
 <div class="tbar"><div id="timebar"></div></div>
 <div id="question"></div>
 <input id="input" readonly inputmode="numeric" autocomplete="off">
@@ -231,13 +215,14 @@ export function mathBlitzPage(locale: Locale): string {
 <div id="result-msg"></div>
 <div id="result-count"></div>
 <button id="again" class="btn">${escapeHtml(t.again)}</button>
-</section>
-</main>`;
-  return gamePage({
+</section>`;
+  return templatePage({
     locale,
-    title: t.title,
-    style: baseStyle({ font: fontStack(locale), cardWidth: 420 }) + STYLE,
+    texts: t,
+    cardWidth: 420,
+    style: STYLE,
     body,
-    script: `var T=${scriptLiteral(t)};\n${runtimeScript({ emoji: ["🎉", "⭐", "🌟", "✨", "🎊", "🧡"], fall: 1.3, removeAfter: 1800, pieces: 24 })}${SCRIPT}`,
+    burst: { fall: 1.3, removeAfter: 1800, pieces: 24 },
+    script: SCRIPT,
   });
 }

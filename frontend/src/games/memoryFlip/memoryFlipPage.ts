@@ -1,14 +1,11 @@
 import type { Locale } from "../../i18n";
 import {
-  ACCENT,
-  RIGHT,
-  baseStyle,
+  PALETTE,
   escapeHtml,
-  fontStack,
-  gamePage,
   pickTexts,
-  runtimeScript,
   scriptLiteral,
+  statBox,
+  templatePage,
   type GameTexts,
 } from "../kit";
 
@@ -91,14 +88,14 @@ const STYLE = `
 .inner{position:relative;width:100%;height:100%;transition:transform .35s;transform-style:preserve-3d}
 .cell.flip .inner,.cell.done .inner{transform:rotateY(180deg)}
 .back,.face{position:absolute;inset:0;border-radius:12px;display:flex;align-items:center;justify-content:center;backface-visibility:hidden;-webkit-backface-visibility:hidden}
-.back{background:${ACCENT};color:#fff;font-size:30px;font-weight:bold}
+.back{background:${PALETTE.accent};color:#fff;font-size:30px;font-weight:bold}
 .face{background:#FFF1E6;border:2px solid #FFE0CC;transform:rotateY(180deg);font-size:28px;font-weight:800}
-.cell.done .face{background:${RIGHT};border-color:${RIGHT};color:#fff}
+.cell.done .face{background:${PALETTE.right};border-color:${PALETTE.right};color:#fff}
 .dots{width:62%;height:62%;display:grid;grid-template-columns:repeat(3,1fr);grid-template-rows:repeat(3,1fr);place-items:center}
 .dot{width:9px;height:9px;border-radius:50%;background:#5C4B3B}
 .dot.off{visibility:hidden}
 .cell.done .dot{background:#fff}
-#msg{font-size:18px;font-weight:bold;color:${ACCENT};min-height:26px;margin:0 0 12px}`;
+#msg{font-size:18px;font-weight:bold;color:${PALETTE.accent};min-height:26px;margin:0 0 12px}`;
 
 const SCRIPT = `var KEY="pebblix-memflip-v1";
 var DOTS=${scriptLiteral(DOTS)};
@@ -167,21 +164,18 @@ build();`;
 /** The numbers-and-dots pairs game, complete, in the interface language. */
 export function memoryFlipPage(locale: Locale): string {
   const t = pickTexts(MEMORY_FLIP_TEXTS, locale);
-  const stat = (id: string, label: string) =>
-    `<div class="stat"><span>${escapeHtml(label)}</span><b id="stat-${id}"></b></div>`;
-  const body = `<main class="card">
-<h1>${escapeHtml(t.title)}</h1>
-<p class="sub">${escapeHtml(t.sub)}</p>
-<div class="stats">${stat("moves", t.moves)}${stat("time", t.time)}${stat("best", t.best)}</div>
+  const body = `<div class="stats">${statBox("moves", t.moves)}${statBox("time", t.time)}${statBox("best", t.best)}</div>
 <div id="grid"></div>
 <div id="msg"></div>
-<button id="again" class="btn">${escapeHtml(t.again)}</button>
-</main>`;
-  return gamePage({
+<button id="again" class="btn">${escapeHtml(t.again)}</button>`;
+  return templatePage({
     locale,
-    title: t.title,
-    style: baseStyle({ font: fontStack(locale), cardPadding: 20, cardWidth: 440 }) + STYLE,
+    texts: t,
+    cardPadding: 20,
+    cardWidth: 440,
+    style: STYLE,
     body,
-    script: `var T=${scriptLiteral(t)};\n${runtimeScript({ emoji: ["🎉", "⭐", "🌟", "✨", "🎊", "🧡"], fall: 1.3, removeAfter: 1800, pieces: 26 })}${SCRIPT}`,
+    burst: { fall: 1.3, removeAfter: 1800, pieces: 26 },
+    script: SCRIPT,
   });
 }

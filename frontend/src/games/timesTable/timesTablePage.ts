@@ -1,19 +1,5 @@
 import type { Locale } from "../../i18n";
-import {
-  ACCENT,
-  ACCENT_HOVER,
-  RIGHT,
-  TINT,
-  WRONG,
-  baseStyle,
-  escapeHtml,
-  fontStack,
-  gamePage,
-  pickTexts,
-  runtimeScript,
-  scriptLiteral,
-  type GameTexts,
-} from "../kit";
+import { PALETTE, escapeHtml, pickTexts, statBox, templatePage, type GameTexts } from "../kit";
 
 type Key =
   | "title"
@@ -97,20 +83,20 @@ export const TIMES_TABLE_TEXTS: GameTexts<Key> = {
 };
 
 const STYLE = `
-.bar{height:12px;background:${TINT};border-radius:6px;overflow:hidden;margin:0 0 16px}
-#bar{height:100%;width:0;background:${ACCENT};transition:width .3s}
+.bar{height:12px;background:${PALETTE.tint};border-radius:6px;overflow:hidden;margin:0 0 16px}
+#bar{height:100%;width:0;background:${PALETTE.accent};transition:width .3s}
 #question{font-size:40px;font-weight:800;margin:6px 0 16px}
 #options{display:grid;grid-template-columns:1fr 1fr;gap:10px}
-.opt{font-size:26px;font-weight:bold;background:${TINT};color:#5C4B3B;border:0;border-radius:16px;padding:14px 0;cursor:pointer;font-family:inherit;transition:transform .1s}
+.opt{font-size:26px;font-weight:bold;background:${PALETTE.tint};color:#5C4B3B;border:0;border-radius:16px;padding:14px 0;cursor:pointer;font-family:inherit;transition:transform .1s}
 .opt:active{transform:scale(.96)}
 .opt:hover{background:#FFD9C7}
-.opt.right{background:${RIGHT};color:#fff}
-.opt.wrong{background:${WRONG};color:#fff}
+.opt.right{background:${PALETTE.right};color:#fff}
+.opt.wrong{background:${PALETTE.wrong};color:#fff}
 .opt:disabled{cursor:default}
-#msg{font-size:17px;font-weight:bold;color:${ACCENT};min-height:26px;margin:12px 0 0}
+#msg{font-size:17px;font-weight:bold;color:${PALETTE.accent};min-height:26px;margin:12px 0 0}
 .big{font-size:56px}
 #end-msg{font-size:20px;font-weight:bold;margin:6px 0 16px}
-.btn:hover{background:${ACCENT_HOVER}}`;
+.btn:hover{background:${PALETTE.accentHover}}`;
 
 const SCRIPT = `var KEY="pebblix-multiply-v1";
 var LEVELS=[[1,2,3,4,5],[2,3,4,5,6],[4,5,6,7,8],[6,7,8,9],[6,7,8,9,10,11,12]];
@@ -156,12 +142,8 @@ showStats();makeQuestion();`;
 /** The times-table quiz, complete, in the interface language. */
 export function timesTablePage(locale: Locale): string {
   const t = pickTexts(TIMES_TABLE_TEXTS, locale);
-  const stat = (id: string, label: string) =>
-    `<div class="stat"><span>${escapeHtml(label)}</span><b id="stat-${id}">0</b></div>`;
-  const body = `<main class="card">
-<h1>${escapeHtml(t.title)}</h1>
-<p class="sub">${escapeHtml(t.sub)}</p>
-<div class="stats">${stat("level", t.level)}${stat("score", t.score)}${stat("streak", t.streak)}${stat("best", t.best)}</div>
+  const stat = (id: string, label: string) => statBox(id, label, "0");
+  const body = `<div class="stats">${stat("level", t.level)}${stat("score", t.score)}${stat("streak", t.streak)}${stat("best", t.best)}</div>
 <div class="bar"><div id="bar"></div></div>
 <section id="play">
 <div id="question"></div>
@@ -172,13 +154,14 @@ export function timesTablePage(locale: Locale): string {
 <div class="big">🎉</div>
 <div id="end-msg"></div>
 <button id="again" class="btn">${escapeHtml(t.again)}</button>
-</section>
-</main>`;
-  return gamePage({
+</section>`;
+  return templatePage({
     locale,
-    title: t.title,
-    style: baseStyle({ font: fontStack(locale), cardWidth: 460 }) + STYLE,
+    texts: t,
+    cardWidth: 460,
+    style: STYLE,
     body,
-    script: `var T=${scriptLiteral(t)};\n${runtimeScript({ emoji: ["🎉", "⭐", "🌟", "✨", "🎊", "🧡"], fall: 1.2, removeAfter: 1700, pieces: 26 })}${SCRIPT}`,
+    burst: { fall: 1.2, removeAfter: 1700, pieces: 26 },
+    script: SCRIPT,
   });
 }
