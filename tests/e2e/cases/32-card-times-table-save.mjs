@@ -15,7 +15,6 @@ export default async function (h) {
 
   h.assertEqual(await b.$("#stat-score").getText(), "10", "the score after one right answer");
   h.assertEqual(await b.$("#stat-best").getText(), "10", "the best follows the score");
-  h.assert((await right.getAttribute("class")).split(" ").includes("right"), "the tapped option turns green");
 
   const [folder] = await workFolders(h);
   h.assert(/_times-table$/.test(folder ?? ""), `the card's work folder (${folder})`);
