@@ -1,21 +1,27 @@
 // Bodies of the assistant-turn commands.
 #include "app/command_bodies.hpp"
 #include "memory/services.hpp"
-#include "platform/folders.hpp"
 #include "turn/agent_turn.hpp"
 #include "turn/direct_turn.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
 
 namespace pebblix::app::bodies {
+namespace {
+
+memory::Services memory_services(const AppState& s) {
+  return {s.services.credentials, s.services.clock};
+}
+
+} // namespace
 
 Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachment_path,
                   std::optional<std::vector<ChatTurn>> history, OptText locale,
                   OptText current_project_dir, std::optional<bool> persist_user) {
   AppState& s = c.state;
-  const memory::Services services = memory::default_services();
-  const turn::AgentTurn t{c.events,        services,           turn::real_sleeper(),
-                          s.relay.api_key, s.cancel_requested, s.current_project,
-                          s.agent_pid,     s.silent_rounds,    s.store};
+  const memory::Services services = memory_services(s);
+  const turn::AgentTurn t{
+      c.events,          services,    s.services.sleeper, s.relay.api_key, s.cancel_requested,
+      s.current_project, s.agent_pid, s.silent_rounds,    s.store,         c.stop};
   turn::AskArgs a{std::move(prompt),  std::move(display), std::move(attachment_path),
                   std::move(history), std::move(locale),  std::move(current_project_dir),
                   persist_user};
@@ -28,12 +34,12 @@ Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachmen
 Result ask_pebblix(Ctx& c, std::string prompt, OptText user_text) {
   AppState& s = c.state;
   std::optional<std::filesystem::path> summary_file;
-  if (auto dir = platform::data_dir())
-    summary_file = turn::summary_path(*dir);
+  if (!s.services.paths.data_dir.empty())
+    summary_file = turn::summary_path(s.services.paths.data_dir);
   turn::Compaction compaction{s.compaction, summary_file};
-  memory::Services services = memory::default_services();
+  memory::Services services = memory_services(s);
   turn::DirectTurn turn{
-      turn::Relay{s.services.http, s.relay.url, s.relay.model, s.relay.api_key, {}}, s.store,
+      turn::Relay{s.services.http, s.relay.url, s.relay.model, s.relay.api_key, c.stop}, s.store,
       compaction, c.events, services};
   auto r = turn::run_direct_ask_turn(turn, prompt, user_text);
   if (!r)

@@ -1,8 +1,5 @@
 #include "app/services.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "platform/folders.hpp"
 
 namespace pebblix::app {
@@ -18,21 +15,13 @@ Paths home_paths() {
   return p;
 }
 
-bool sleep_unless_stopped(std::chrono::milliseconds time, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, time, [] { return false; });
-  return !stop.stop_requested();
-}
-
 Services system_services(platform::HttpClient http, platform::EventSink& events) {
   return Services{platform::system_clock(),
                   platform::secret_service_store(),
                   home_paths(),
                   std::move(http),
                   [](const platform::SpawnOptions& o) { return platform::spawn(o); },
-                  sleep_unless_stopped,
+                  platform::system_sleeper(),
                   events};
 }
 

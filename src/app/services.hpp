@@ -2,17 +2,16 @@
 // What the commands reach outside the process through: built once at start-up in run.cpp, kept
 // in AppState and handed down. Tests build their own over a temporary home.
 #include <atomic>
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <stop_token>
 #include <system_error>
 
 #include "platform/credentials.hpp"
 #include "platform/events.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/sleeper.hpp"
 #include "platform/time.hpp"
 
 namespace pebblix::app {
@@ -26,8 +25,6 @@ struct Paths {
 
 using Spawner =
     std::function<std::expected<platform::Child, std::error_code>(const platform::SpawnOptions&)>;
-// Sleeps for the time or until the stop is requested; false when stopped.
-using Sleeper = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
 
 // Events for the page, before the window exists too: dropped until a sink is attached.
 class EventRelay final : public platform::EventSink {
@@ -48,7 +45,7 @@ struct Services {
   Paths paths;
   platform::HttpClient http;
   Spawner spawn;
-  Sleeper sleep;
+  const platform::Sleeper& sleeper;
   platform::EventSink& events;
 };
 
@@ -56,6 +53,5 @@ struct Services {
 Paths home_paths();
 // The real clock, the Secret Service, platform::spawn and a stop-aware sleep.
 Services system_services(platform::HttpClient http, platform::EventSink& events);
-[[nodiscard]] bool sleep_unless_stopped(std::chrono::milliseconds time, std::stop_token stop);
 
 } // namespace pebblix::app

@@ -15,8 +15,8 @@ struct TaskRunner::Task {
   std::jthread thread;
 };
 
-void TaskRunner::exit_now(size_t still_running) {
-  platform::logf("⚠️ {} 个任务在 2 秒内没有停下, 直接退出", still_running);
+void TaskRunner::exit_now(std::vector<std::jthread> stragglers) {
+  platform::logf("⚠️ {} 个任务在 2 秒内没有停下, 直接退出", stragglers.size());
   std::_Exit(0);
 }
 
@@ -108,20 +108,18 @@ bool TaskRunner::shutdown() {
     shut_ = true;
     return true;
   }
-  size_t left = 0;
-  for (const auto& t : tasks_)
-    left += t->done ? 0 : 1;
-  lock.unlock();
-  if (overrun_)
-    overrun_(left);
-  // Only reached when the overrun handler returns (tests): the stragglers are let go; they hold
-  // the shared part, and find their record gone.
-  lock.lock();
+  // The stragglers' records go; each thread finds its record gone when it ends.
+  std::vector<std::jthread> stragglers;
   for (auto& t : tasks_)
     if (!t->done)
-      t->thread.detach();
+      stragglers.push_back(std::move(t->thread));
   reap_locked();
   tasks_.clear();
+  lock.unlock();
+  if (overrun_)
+    overrun_(std::move(stragglers));
+  stragglers.clear(); // without a handler they are waited for, outside the lock they need
+  lock.lock();
   shut_ = true;
   return false;
 }

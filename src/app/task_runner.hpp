@@ -1,7 +1,7 @@
 #pragma once
 // Owns every long-running piece of work of the program: each task is a std::jthread with a stop
-// token. Nothing is detached while it can still be joined, so no task outlives what it uses
-// unless the bounded shutdown gives up on it.
+// token. Nothing is detached: a task that outlives the bounded shutdown is handed to the
+// overrun handler.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace pebblix::app {
 
@@ -21,9 +22,9 @@ class TaskRunner {
 public:
   // What happens when tasks are still running after the shutdown bound: by default the line
   // "⚠️ …" and the process ends at once (its state is still in use, so nothing may be
-  // destroyed).
-  using Overrun = std::function<void(size_t still_running)>;
-  static void exit_now(size_t still_running);
+  // destroyed). A handler that returns owns the stragglers' threads from then on.
+  using Overrun = std::function<void(std::vector<std::jthread> stragglers)>;
+  static void exit_now(std::vector<std::jthread> stragglers);
 
   explicit TaskRunner(std::chrono::milliseconds shutdown_bound = std::chrono::seconds(2),
                       Overrun overrun = exit_now);

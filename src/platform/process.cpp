@@ -9,9 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 extern char** environ;
 
@@ -126,14 +127,11 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 void Child::detach() {
-  if (pid_ > 0 && !reaped_) {
-    pid_t pid = pid_;
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  // GLib's child watch reaps it (the program's web processes are watched the same way); the
+  // source goes once the child has ended.
+  if (pid_ > 0 && !reaped_)
+    g_child_watch_add(
+        pid_, [](GPid, gint, gpointer) {}, nullptr);
   reaped_ = true;
   close_fds();
   pid_ = -1;

@@ -59,7 +59,7 @@ public:
   ExitStatus wait();
   // Non-blocking; none while it runs.
   std::optional<ExitStatus> try_wait();
-  // Reaps in the background; the Child becomes empty.
+  // Leaves the reap to GLib's child watch (the main loop); the Child becomes empty.
   void detach();
 
 private:

@@ -1,8 +1,6 @@
 #include "turn/agent_turn.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "memory/memory_file.hpp"
 #include "memory/recall.hpp"
@@ -25,17 +23,6 @@ using platform::logf;
 
 constexpr auto kRetrySlice = 150ms;
 constexpr size_t kRecentWorks = 8;
-
-class RealSleeper final : public Sleeper {
-public:
-  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
 
 std::string debug_text(const std::optional<std::string>& s) {
   return s ? "Some(" + platform::debug_quoted(*s) + ")" : "None";
@@ -102,11 +89,6 @@ Json to_json(const AskResult& r) {
   out["agent_result"] = std::move(agent);
   out["is_continuation"] = r.is_continuation;
   return out;
-}
-
-Sleeper& real_sleeper() {
-  static RealSleeper s;
-  return s;
 }
 
 bool is_silent_round(const dw_tui::AgentRunResult& r) {

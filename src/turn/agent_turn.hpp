@@ -19,6 +19,7 @@
 #include "platform/events.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
+#include "platform/sleeper.hpp"
 #include "store/state_store.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
 #include "turn/dw_tui/runner.hpp"
@@ -57,19 +58,11 @@ struct AskResult {
 // tool_calls, status, session_id}, is_continuation}
 Json to_json(const AskResult& r);
 
-// The retry wait. Tests record the waits instead of sleeping.
-class Sleeper {
-public:
-  virtual ~Sleeper() = default;
-  // Waits `d`, or less when `stop` is requested; false when stopped.
-  virtual bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) = 0;
-};
-Sleeper& real_sleeper();
-
 struct AgentTurn {
   platform::EventSink& events;
   const memory::Services& memory;
-  Sleeper& sleeper;
+  // The retry wait; tests record the waits instead of sleeping.
+  const platform::Sleeper& sleeper;
   // The relay key the agent is given (the application's setting).
   std::string relay_key;
   std::atomic<bool>& cancel_requested;

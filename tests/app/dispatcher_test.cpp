@@ -326,7 +326,7 @@ TEST_F(DispatcherTest, DestroyingTheDispatcherStopsTheRunningCommands) {
                                   return Json(nullptr);
                                 }}};
     Dispatcher d(test::make_state(), events, window, table, std::chrono::seconds(2),
-                 [&](size_t n) { overruns += n; });
+                 [&](std::vector<std::jthread> s) { overruns += s.size(); });
     ASSERT_TRUE(d.invoke("waits", Json::object(), [](bool, std::string) {}));
     started.get_future().wait();
   }

@@ -22,7 +22,7 @@ TEST(TaskRunner, AStopReachesARunningTaskAndShutdownJoinsIt) {
   std::promise<void> started;
   size_t overruns = 0;
   {
-    TaskRunner tasks(2s, [&](size_t n) { overruns += n; });
+    TaskRunner tasks(2s, [&](std::vector<std::jthread> s) { overruns += s.size(); });
     ASSERT_TRUE(tasks.start("waits", [&](std::stop_token stop) {
       started.set_value();
       wait_for_stop(stop);
@@ -43,18 +43,20 @@ TEST(TaskRunner, ATaskThatIgnoresTheStopIsGivenUpAfterTheBound) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> finished{false};
-  size_t overruns = 0;
+  std::vector<std::jthread> stragglers;
   {
-    TaskRunner tasks(50ms, [&](size_t n) { overruns += n; });
+    TaskRunner tasks(50ms, [&](std::vector<std::jthread> s) { stragglers = std::move(s); });
     ASSERT_TRUE(tasks.start("stubborn", [released, &finished](std::stop_token) {
       released.wait();
       finished = true;
     }));
     ASSERT_TRUE(tasks.start("polite", [](std::stop_token stop) { wait_for_stop(stop); }));
   } // the destructor returns although "stubborn" still runs
-  EXPECT_EQ(overruns, 1u);
+  ASSERT_EQ(stragglers.size(), 1u);
   EXPECT_FALSE(finished.load());
-  release.set_value(); // the straggler may end later without touching the runner
+  release.set_value(); // the straggler ends later without touching the runner
+  stragglers.clear();  // and its new owner joins it
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(TaskRunner, AGroupRunsOneAtATimeAndIsFreeAgainAfterwards) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
@@ -85,6 +87,34 @@ TEST(Process, SpawnGivesAPidfdAndOwnGroup) {
   auto st = c->wait();
   EXPECT_EQ(st.code, 0);
   EXPECT_EQ(std::stoi(out), c->pid());
+}
+
+// The main loop reaps a child let go, so no zombie stays: one that ended before it was let go,
+// and one that ends later.
+TEST(Process, ADetachedChildIsReapedByTheMainLoop) {
+  for (const char* script : {"exit 0", "sleep 0.3"}) {
+    SCOPED_TRACE(script);
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", script};
+    o.capture_stdout = o.capture_stderr = false;
+    auto c = spawn(o);
+    ASSERT_TRUE(c.has_value());
+    pid_t pid = c->pid();
+    if (std::string_view(script) == "exit 0") {
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    }
+    c->detach();
+    EXPECT_EQ(c->pid(), -1);
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone && !g_main_context_iteration(nullptr, FALSE))
+        ::usleep(5000);
+    }
+    EXPECT_TRUE(gone) << "still a process (or zombie) " << pid;
+  }
 }
 
 } // namespace

@@ -1,19 +1,32 @@
 #pragma once
-// Runs the real fake agent through the runner and records what it emits.
+// The agent on real parts: the fake agent as the child, run through the runner (AgentCase) or
+// through a whole turn (TurnTest: the works root and data folder of the test's temporary home, a
+// real state.db, in-memory credentials, a fixed clock and a sleeper that records its waits).
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/credentials.hpp"
 #include "platform/events.hpp"
+#include "platform/sleeper.hpp"
+#include "platform/time.hpp"
+#include "store/state_store.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/temp_home.hpp"
+#include "turn/agent_turn.hpp"
 #include "turn/dw_tui/runner.hpp"
 
 namespace pebblix::test {
+namespace fs = std::filesystem;
+using Steps = nlohmann::ordered_json;
 
 class RecordingSink final : public platform::EventSink {
 public:
@@ -79,5 +92,146 @@ struct AgentCase {
     return inv;
   }
 };
+
+class RecordingSleeper final : public platform::Sleeper {
+public:
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token) const override {
+    slices.push_back(d.count());
+    if (on_slice)
+      on_slice(slices.size());
+    return true;
+  }
+  mutable std::vector<int64_t> slices;
+  std::function<void(size_t)> on_slice;
+};
+
+inline store::StateStore open_state_db() {
+  auto s = store::StateStore::open(current_home().data_dir() / "state.db");
+  EXPECT_TRUE(s) << s.error().full();
+  store::ThreadMetadata t;
+  t.id = "main";
+  t.preview = "p";
+  t.model_provider = "deepseek";
+  t.cwd = "/";
+  t.cli_version = "test";
+  EXPECT_TRUE(s->upsert_thread(t));
+  return std::move(s.value());
+}
+
+// Steps of the fake agent.
+inline Steps out(const Json& event) {
+  return Steps{{"out", event.dump()}};
+}
+inline Steps content(const std::string& text) {
+  return out(Json{{"type", "content"}, {"content", text}});
+}
+inline Steps tool_use(const std::string& path, const std::string& name = "write_file") {
+  return out(Json{{"type", "tool_use"}, {"name", name}, {"input", Json{{"path", path}}}});
+}
+inline Steps metadata(uint64_t out_tokens, const std::string& session = "") {
+  Json meta{{"input_tokens", 100}, {"output_tokens", out_tokens}, {"status", "completed"}};
+  if (!session.empty())
+    meta["session_id"] = session;
+  return out(Json{{"type", "metadata"}, {"meta", meta}});
+}
+inline Steps done() {
+  return out(Json{{"type", "done"}});
+}
+inline Steps write_file(const std::string& rel, const std::string& text) {
+  return Steps{{"write", rel}, {"text", text}};
+}
+// A round that writes a page, reports it and answers.
+inline Steps page_round(const std::string& dir, const std::string& html, const std::string& reply,
+                        const std::string& session = "s1") {
+  return Steps::array({write_file(dir + "/index.html", html), tool_use(dir + "/index.html"),
+                       content(reply), metadata(40, session), done()});
+}
+inline Steps silent_round() {
+  return Steps::array({metadata(0), done()});
+}
+
+inline const std::string kEnglishPage = "<html><body>\n<h1>Quiz</h1>\n<button>Start</button>\n"
+                                        "<button>Next</button>\n<p>Score: 0</p>\n</body></html>";
+inline const std::string kChinesePage = "<html><body>\n<h1>小测验</h1>\n<button>开始</button>\n"
+                                        "<button>下一题</button>\n<p>得分: 0</p>\n</body></html>";
+
+class TurnTest : public ::testing::Test {
+protected:
+  TurnTest() {
+    fs::create_directories(root);
+    ::setenv("DRIFTWING_TUI_BIN", FakeAgent::exe().c_str(), 1);
+  }
+
+  turn::AgentTurn turn() {
+    return turn::AgentTurn{sink,    services, sleeper, relay_key, cancel,
+                           current, slot,     silent,  store,     {}};
+  }
+  AppResult<turn::AskResult> ask(turn::AskArgs a) { return turn::run_ask_turn(turn(), a); }
+  AppResult<turn::AskResult> ask(const std::string& prompt) {
+    turn::AskArgs a;
+    a.prompt = prompt;
+    return ask(a);
+  }
+
+  // The argument after `flag` in run n's command line; none without it.
+  std::optional<std::string> arg_after(size_t run, const std::string& flag) const {
+    Json argv = fake.record(run)["argv"];
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == flag)
+        return argv[i + 1].get<std::string>();
+    return std::nullopt;
+  }
+  std::string system_prompt(size_t run = 0) const {
+    return arg_after(run, "--append-system-prompt").value_or("");
+  }
+  std::string user_message(size_t run = 0) const {
+    Json record = fake.record(run);
+    return record["argv"].back().get<std::string>();
+  }
+  std::string env(size_t run, const std::string& name) const {
+    Json record = fake.record(run);
+    for (const auto& e : record["env"]) {
+      std::string s = e.get<std::string>();
+      if (s.starts_with(name + "="))
+        return s.substr(name.size() + 1);
+    }
+    return "<unset>";
+  }
+
+  std::vector<store::MessageRecord> messages() {
+    auto l = store.lock();
+    EXPECT_TRUE(l);
+    auto m = (**l)->list_messages("main", std::nullopt);
+    EXPECT_TRUE(m);
+    return m ? *m : std::vector<store::MessageRecord>{};
+  }
+
+  fs::path root = current_home().home() / "Pebblix";
+  FakeAgent fake{current_home().root() / "fake"};
+  RecordingSink sink;
+  platform::MemoryCredentialStore creds;
+  platform::FixedClock clock{platform::from_unix_seconds(1740821400)}; // 2025-03-01 09:30 UTC
+  memory::Services services{creds, clock};
+  RecordingSleeper sleeper;
+  std::string relay_key = "key-from-the-state";
+  std::atomic<bool> cancel{false};
+  platform::Locked<std::optional<works::CurrentProject>> current;
+  turn::dw_tui::AgentSlot slot;
+  std::atomic<uint32_t> silent{0};
+  platform::Guarded<store::StateStore> store{open_state_db()};
+};
+
+// Moves a file's modification time past now, so a change shows in the next snapshot however
+// coarse the file-system clock is.
+inline void touch_later(const fs::path& p, int seconds = 60) {
+  auto t = fs::file_time_type::clock::now() + std::chrono::seconds(seconds);
+  fs::last_write_time(p, t);
+}
+
+template <typename F> std::string stderr_of(F&& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
 
 } // namespace pebblix::test

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "agent_fixture.hpp"
 #include "memory/directive_tags.hpp"
 #include "memory/memory_file.hpp"
 #include "memory/recall.hpp"
@@ -11,7 +12,6 @@
 #include "memory/todos.hpp"
 #include "memory/vault.hpp"
 #include "turn/agent_prompt.hpp"
-#include "turn_fixture.hpp"
 #include "works/kv_shim.hpp"
 
 namespace pebblix::turn {

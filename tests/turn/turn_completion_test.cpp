@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_fixture.hpp"
 #include "memory/memory_file.hpp"
 #include "memory/tag_strip.hpp"
-#include "turn_fixture.hpp"
 #include "works/kv_shim.hpp"
 
 namespace pebblix::turn {
