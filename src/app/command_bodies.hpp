@@ -6,6 +6,7 @@
 // only forward are bound to the subsystem's function directly in commands.cpp.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ using OptText = std::optional<std::string>;
 [[nodiscard]] AppResult<void> force_close(Ctx&);
 
 // Dream
-[[nodiscard]] Result run_dream_consolidation(Ctx&);
+[[nodiscard]] Result run_dream_consolidation(Ctx&, std::stop_token stop);
 
 // Conversation store
 [[nodiscard]] AppResult<std::vector<store::HistoryTurn>> load_history_page(Ctx&, uint64_t offset,

@@ -58,6 +58,8 @@ Json run_project_dreams(const Services& s, const platform::HttpClient& http,
   auto candidates = choose_project_candidates(*root, kMaxProjects);
   ProjectDreamState state = load_project_dream_state(s);
   for (const auto& c : candidates) {
+    if (stop.stop_requested())
+      break; // the program is closing: not a failure of the projects left
     const std::string name = project_name(c.folder);
     if (project_dream_throttled(s, get_project_throttle(state, name))) {
       platform::logf("→ project dream {}: skip (节流)", name);
@@ -66,6 +68,8 @@ Json run_project_dreams(const Services& s, const platform::HttpClient& http,
     const Digest fingerprint = content_digest(c.review);
     auto content = dream_exchange(http, relay, build_project_dream_prompt(c.review), stop);
     if (!content) {
+      if (stop.stop_requested())
+        break;
       mark_project_dream_failure(s, state, name);
       continue;
     }

@@ -1,7 +1,9 @@
 // The dream command through the dispatcher: one run at a time.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "app_fixture.hpp"
 #include "support/fake_relay.hpp"
@@ -56,6 +58,42 @@ TEST(DreamCommand, OneRunAtATime) {
   ASSERT_TRUE(first.ok) << first.value.dump();
   EXPECT_EQ(first.value["status"], "ok");
   EXPECT_EQ(first.value["removed"], 199);
+}
+
+// Closing the program stops a dream that waits on the relay: the shutdown joins it within its
+// bound (the client alone would wait ten minutes) and memory.md stays as it was.
+TEST(DreamCommand, ShutdownStopsARunningDream) {
+  FakeRelay relay;
+  const auto memory = current_home().data_dir() / "memory.md";
+  write_text(memory, memory_text());
+  auto db = app::state_db_path().value();
+  app::EventRelay nowhere;
+  app::AppState state(
+      turn::RelayConfig{"relay", relay.url(), "model", "k"},
+      app::system_services(platform::HttpClient::build(std::chrono::minutes(10)).value(), nowhere),
+      store::StateStore::open(db).value(), turn::SavedSummary{});
+  RecordingEvents events;
+  RecordingWindow window;
+  RelayReply held = good_reply();
+  held.hold_headers = true;
+  relay.push(held);
+  std::vector<std::jthread> stragglers;
+  std::promise<std::pair<bool, std::string>> answer;
+  {
+    app::Dispatcher d(state, events, window, app::command_table(), std::chrono::seconds(30),
+                      [&](std::vector<std::jthread> s) { stragglers = std::move(s); });
+    ASSERT_TRUE(d.invoke("run_dream_consolidation", Json::object(), [&](bool ok, std::string json) {
+      answer.set_value({ok, json});
+    }));
+    ASSERT_TRUE(relay.wait_for_holds(1));
+  }
+  EXPECT_EQ(stragglers.size(), 0u);
+  relay.release(); // a dream the stop did not reach ends now instead of in ten minutes
+  stragglers.clear();
+  auto [ok, json] = answer.get_future().get();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(Json::parse(json)["reason"].get<std::string>().starts_with("dream net: ")) << json;
+  EXPECT_EQ(read_text(memory), memory_text());
 }
 
 } // namespace

@@ -335,5 +335,47 @@ TEST_F(ProjectRun, ReviewAppendedDuringTheDreamIsKept) {
   EXPECT_EQ(load_project_dream_state(services).per_project["a"].consecutive_failures, 1u);
 }
 
+// Closing the program stops the dream where it waits: no failure is counted for the memory dream
+// or for any project, and nothing is written.
+TEST_F(ProjectRun, AStopEndsTheRequestAndCountsNothing) {
+  platform::HttpClient slow = *platform::HttpClient::build(seconds(600));
+  auto stopped_during_hold = [&](size_t hold) {
+    std::stop_source stop;
+    AppResult<Json> r;
+    std::thread t([&] { r = run_dreams(services, slow, config, stop.get_token()); });
+    EXPECT_TRUE(relay.wait_for_holds(hold));
+    stop.request_stop();
+    t.join(); // the relay still holds: only the stop can end the request
+    relay.release();
+    return r;
+  };
+  const std::string before = read_text(memory());
+  RelayReply held = content_reply(good_answer(fact(1)));
+  held.hold_headers = true;
+  relay.push(held);
+  auto r = stopped_during_hold(1);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->at("status"), "fail");
+  EXPECT_TRUE(r->at("reason").get<std::string>().starts_with("dream net: ")) << r->dump();
+  EXPECT_FALSE(r->contains("consecutive_failures"));
+  EXPECT_EQ(read_text(memory()), before);
+  EXPECT_EQ(state_file(), "");
+
+  project("a", entries(4), fixed_time() - hours(1));
+  project("b", entries(4), fixed_time() - hours(2));
+  relay.push(content_reply(good_answer(fact(1))));
+  held = content_reply(Json({{"project_goal", "g"}}).dump());
+  held.hold_headers = true;
+  relay.push(held);
+  r = stopped_during_hold(2);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->at("status"), "ok");
+  EXPECT_EQ(r->at("project_dreams"), Json::array());
+  EXPECT_EQ(relay.requests().size(), 3u); // no request for "b" after the stop
+  auto saved = load_project_dream_state(services);
+  EXPECT_FALSE(saved.per_project.contains("a"));
+  EXPECT_FALSE(saved.per_project.contains("b"));
+}
+
 } // namespace
 } // namespace pebblix::dream
