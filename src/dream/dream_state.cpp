@@ -9,6 +9,7 @@
 #include "platform/chat_turn.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -107,7 +108,7 @@ std::expected<void, std::string> write_state(const fs::path& path, const std::st
 } // namespace
 
 std::expected<DreamState, std::string> parse_dream_state(std::string_view text) {
-  auto json = parse_record_json(text);
+  auto json = platform::parse_json_strict(text);
   if (!json)
     return std::unexpected(json.error());
   auto r = RecordReader::open(*json, "struct DreamState");
@@ -138,7 +139,7 @@ std::expected<DreamState, std::string> parse_dream_state(std::string_view text) 
 }
 
 std::expected<ProjectDreamState, std::string> parse_project_dream_state(std::string_view text) {
-  auto json = parse_record_json(text);
+  auto json = platform::parse_json_strict(text);
   if (!json)
     return std::unexpected(json.error());
   auto r = RecordReader::open(*json, "struct ProjectDreamState");

@@ -15,6 +15,7 @@
 #include "memory/text_lines.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 
 namespace pebblix::dream {
@@ -145,7 +146,7 @@ std::string build_dream_prompt(std::string_view memory, const std::optional<std:
 }
 
 std::expected<DreamResult, std::string> parse_dream_result(std::string_view text) {
-  auto json = parse_record_json(text);
+  auto json = platform::parse_json_strict(text);
   if (!json)
     return std::unexpected(json.error());
   auto r = RecordReader::open(*json, "struct DreamResult");

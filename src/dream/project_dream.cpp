@@ -10,6 +10,7 @@
 #include "dream/record_reader.hpp"
 #include "dream/sanitizer.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 #include "works/review_log.hpp"
 #include "works/works_root.hpp"
@@ -68,7 +69,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
 } // namespace
 
 std::expected<ProjectDreamResult, std::string> parse_project_dream_result(std::string_view text) {
-  auto json = parse_record_json(text);
+  auto json = platform::parse_json_strict(text);
   if (!json)
     return std::unexpected(json.error());
   auto r = RecordReader::open(*json, "struct ProjectDreamResult");

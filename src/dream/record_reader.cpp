@@ -1,47 +1,12 @@
 #include "dream/record_reader.hpp"
 
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "platform/chat_turn.hpp"
 
 namespace pebblix::dream {
-
-std::expected<Json, std::string> parse_record_json(std::string_view text) {
-  // One key set per open object; nlohmann would keep the last of two equal keys silently.
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> repeated;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-    case Json::parse_event_t::object_start:
-      open.emplace_back();
-      break;
-    case Json::parse_event_t::object_end:
-      if (!open.empty())
-        open.pop_back();
-      break;
-    case Json::parse_event_t::key:
-      if (!repeated && !open.empty() && parsed.is_string() &&
-          !open.back().insert(parsed.get<std::string>()).second)
-        repeated = parsed.get<std::string>();
-      break;
-    default:
-      break;
-    }
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (repeated)
-    return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
-  return value;
-}
 
 std::expected<RecordReader, std::string> RecordReader::open(const Json& value,
                                                             std::string_view record) {

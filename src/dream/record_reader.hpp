@@ -1,6 +1,7 @@
 #pragma once
-// Reads the dream's JSON records strictly: a repeated key, a wrong type or a number that is not
-// an unsigned 32-bit integer makes the whole record unreadable, with the reader's error text.
+// Reads the members of the dream's JSON records (parsed by platform::parse_json_strict) strictly:
+// a wrong type or a number that is not an unsigned 32-bit integer makes the whole record
+// unreadable, with the reader's error text.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,9 +12,6 @@
 #include "platform/json.hpp"
 
 namespace pebblix::dream {
-
-// Parses `text`; a key repeated in any object fails with "duplicate field `key`".
-std::expected<Json, std::string> parse_record_json(std::string_view text);
 
 // The members of one object record named `record` ("struct DreamState").
 class RecordReader {

@@ -1,25 +1,31 @@
 #include "platform/json_strict.hpp"
 
-#include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace pebblix::platform {
 
-std::expected<Json, std::string>
-parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys) {
-  std::vector<std::string> seen;
+std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  std::vector<std::set<std::string, std::less<>>> open; // the keys of each object still open
   std::optional<std::string> repeated;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth != 1 || event != Json::parse_event_t::key || repeated || !parsed.is_string())
-      return true;
-    const auto& key = parsed.get_ref<const std::string&>();
-    if (std::find(unique_keys.begin(), unique_keys.end(), key) == unique_keys.end())
-      return true;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end())
-      repeated = key;
-    else
-      seen.push_back(key);
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+    case Json::parse_event_t::object_start:
+      open.emplace_back();
+      break;
+    case Json::parse_event_t::object_end:
+      if (!open.empty())
+        open.pop_back();
+      break;
+    case Json::parse_event_t::key:
+      if (!repeated && !open.empty() && parsed.is_string() &&
+          !open.back().insert(parsed.get<std::string>()).second)
+        repeated = parsed.get<std::string>();
+      break;
+    default:
+      break;
+    }
     return true;
   };
   Json value;

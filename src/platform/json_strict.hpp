@@ -1,8 +1,7 @@
 #pragma once
-// A JSON reader for state files whose members must not repeat: nlohmann keeps the last of two
-// equal keys without a word, which would hide a damaged file.
+// A JSON reader for records whose members must not repeat: nlohmann keeps the last of two equal
+// keys without a word, which would hide a damaged file or answer.
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,10 +9,8 @@
 
 namespace pebblix::platform {
 
-// Parses one JSON text. A top-level member named in `unique_keys` that appears twice makes it
-// fail with "duplicate field `name`"; other members may repeat. Text that is not JSON fails with
-// the parser's message.
-std::expected<Json, std::string>
-parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys);
+// Parses one JSON text. A key that appears twice in any one object, at any depth, makes it fail
+// with "duplicate field `key`"; text that is not JSON fails with the parser's message.
+std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
 } // namespace pebblix::platform

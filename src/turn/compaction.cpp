@@ -29,8 +29,6 @@ constexpr std::string_view kBlockClosing =
     "听用户的。摘要不是法律。\n";
 constexpr int kSummaryLimit = 600;
 
-constexpr std::string_view kRecordKeys[] = {"compacted_at_len", "summary_block", "kept_tail_len"};
-
 std::expected<uint64_t, std::string> read_count(const Json& v) {
   if (v.is_number_unsigned())
     return v.get<uint64_t>();
@@ -189,7 +187,7 @@ std::string summary_json(const SavedSummary& s) {
 }
 
 std::expected<SavedSummary, std::string> parse_saved_summary(std::string_view text) {
-  auto parsed = platform::parse_json_unique_keys(text, kRecordKeys);
+  auto parsed = platform::parse_json_strict(text);
   if (!parsed)
     return std::unexpected(parsed.error());
   const Json& v = *parsed;

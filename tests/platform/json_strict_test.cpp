@@ -5,24 +5,26 @@
 namespace pebblix::platform {
 namespace {
 
-constexpr std::string_view kKeys[] = {"a", "b"};
-
-TEST(ParseJsonUniqueKeys, RefusesARepeatOfAWatchedTopLevelKeyOnly) {
+TEST(ParseJsonStrict, RefusesAKeyRepeatedInAnyObject) {
   struct Case {
     const char* text;
     const char* error; // nullptr: parses
   };
   const Case cases[] = {
       {R"({"a":1,"b":2})", nullptr},
-      {R"({"a":1,"c":0,"c":1})", nullptr},                   // unwatched keys may repeat
-      {R"({"a":{"x":1,"x":2},"n":{"a":1,"a":2}})", nullptr}, // nested repeats are not top level
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", nullptr}, // one key in several objects
       {R"([{"a":1},{"a":2}])", nullptr},
       {R"({"a":1,"b":2,"a":3})", "duplicate field `a`"},
       {R"({"b":null,"b":null})", "duplicate field `b`"},
+      {R"({"a":{"x":1,"x":2}})", "duplicate field `x`"},
+      {R"({"a":[1,{"y":{"z":0,"z":0}}]})", "duplicate field `z`"},
+      {R"([{"a":1,"a":2}])", "duplicate field `a`"},
+      // An inner object that closed does not leave its keys to the outer one.
+      {R"({"o":{"k":1},"k":2})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = parse_json_unique_keys(c.text, kKeys);
+    auto r = parse_json_strict(c.text);
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << r.error();
     } else {
@@ -32,11 +34,11 @@ TEST(ParseJsonUniqueKeys, RefusesARepeatOfAWatchedTopLevelKeyOnly) {
   }
 }
 
-TEST(ParseJsonUniqueKeys, KeepsMemberOrderAndReportsText) {
-  auto r = parse_json_unique_keys(R"({"b":1,"a":2})", kKeys);
+TEST(ParseJsonStrict, KeepsMemberOrderAndReportsText) {
+  auto r = parse_json_strict(R"({"b":1,"a":{"d":2,"c":3}})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->dump(), R"({"b":1,"a":2})");
-  auto bad = parse_json_unique_keys("{\"a\":", kKeys);
+  EXPECT_EQ(r->dump(), R"({"b":1,"a":{"d":2,"c":3}})");
+  auto bad = parse_json_strict("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
 }

@@ -86,8 +86,10 @@ TEST(SummaryRecordFile, WriterAndStrictReader) {
   const Case cases[] = {
       {R"({"compacted_at_len":41,"summary_block":"b","kept_tail_len":4})", SavedSummary{41, "b", 4},
        ""},
-      {R"({"kept_tail_len":4,"x":1,"x":2,"summary_block":"b","compacted_at_len":7})",
+      {R"({"kept_tail_len":4,"x":1,"summary_block":"b","compacted_at_len":7})",
        SavedSummary{7, "b", 4}, ""},
+      {R"({"kept_tail_len":4,"x":1,"x":2,"summary_block":"b","compacted_at_len":7})", std::nullopt,
+       "duplicate field `x`"},
       {R"({"compacted_at_len":7,"kept_tail_len":9})", SavedSummary{7, std::nullopt, 9}, ""},
       {R"({"compacted_at_len":7,"summary_block":null,"kept_tail_len":4})",
        SavedSummary{7, std::nullopt, 4}, ""},
