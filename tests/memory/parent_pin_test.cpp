@@ -60,6 +60,10 @@ TEST_F(ParentPinTest, BackOffDoublesUpToFifteenMinutes) {
   auto locked = gate.verify_pin(creds, "2468");
   ASSERT_FALSE(locked); // even the right PIN waits
   EXPECT_EQ(locked.error().text(), "PIN 错误次数太多, 请 30 秒后再试");
+  // A wrong PIN gets the same answer, so the lock tells nothing about a guess.
+  auto wrong = gate.verify_pin(creds, "1111");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), locked.error());
   const std::vector<int> waits = {60, 120, 240, 480, 900, 900};
   clock.advance(30s);
   for (int w : waits) {

@@ -89,6 +89,21 @@ TEST_F(VaultTest, VersionZeroIsReadAndRewrittenAsVersionOne) {
   EXPECT_EQ(plain(), old_plain + "\n- (2025-03-01 09:30 UTC) new line\n");
 }
 
+// A file an earlier build wrote (key bytes 0..31, nonce "v1-fixture-n"): any change to the
+// layout or the associated data would make every existing vault unreadable.
+TEST_F(VaultTest, VersionOneFileOfAnEarlierBuildIsRead) {
+  std::string key;
+  for (int i = 0; i < 32; ++i)
+    key += static_cast<char>(i);
+  set_key(key);
+  write_text(file(), read_text(PEBBLIX_TEST_FIXTURES "/secure-v1.bin"));
+  const std::string old_plain = "- (2025-01-02 03:04 UTC) 电话 138 0000 1234\n"
+                                "- (2025-01-02 03:05 UTC) 学校: 星星小学\n";
+  EXPECT_EQ(plain(), old_plain);
+  ASSERT_TRUE(append_vault_entry(services, "new line"));
+  EXPECT_EQ(plain(), old_plain + "- (2025-03-01 09:30 UTC) new line\n");
+}
+
 TEST_F(VaultTest, KeyIsNeverCreatedOverData) {
   ASSERT_TRUE(append_vault_entry(services, "first"));
   auto key = stored_key();

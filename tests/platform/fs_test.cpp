@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -54,6 +56,52 @@ TEST(WriteFileAtomic, FailsIntoAMissingFolderAndKeepsNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value(), ENOENT);
   EXPECT_EQ(io_error_text(r.error()), "No such file or directory (os error 2)");
+}
+
+TEST(WriteFileAtomic, AReaderDuringAlternatingWritesSeesOnlyWholeContents) {
+  fs::path f = test::current_home().home() / "alternating.bin";
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  ASSERT_TRUE(write_file_atomic(f, a));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i)
+      EXPECT_TRUE(write_file_atomic(f, i % 2 == 0 ? b : a));
+    done = true;
+  });
+  size_t reads = 0, torn = 0;
+  while (!done) {
+    auto r = read_file(f);
+    ASSERT_TRUE(r) << r.error().message();
+    ++reads;
+    if (*r != a && *r != b)
+      ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
+}
+
+TEST(WriteFileAtomic, ALinkAtTheTargetIsReplacedAndItsTargetKept) {
+  fs::path dir = test::current_home().home() / "linked";
+  fs::create_directories(dir);
+  test::write_text(dir / "elsewhere.txt", "keep");
+  fs::create_symlink(dir / "elsewhere.txt", dir / "state.json");
+  ASSERT_TRUE(write_file_atomic(dir / "state.json", "new"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "state.json")));
+  EXPECT_EQ(test::read_text(dir / "state.json"), "new");
+  EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "keep");
+}
+
+TEST(WriteFileAtomic, AFailedRenameLeavesNoTemporary) {
+  fs::path dir = test::current_home().home() / "rename";
+  test::write_text(dir / "busy" / "inside", "x"); // a folder that is not empty cannot be replaced
+  auto r = write_file_atomic(dir / "busy", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), EISDIR);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"busy"});
+  EXPECT_EQ(test::read_text(dir / "busy" / "inside"), "x");
 }
 
 TEST(ReadFile, ReadsBytesAndReportsErrors) {

@@ -64,6 +64,9 @@ TEST(HistoryPage, BeyondTheSignedRangeAPageSeesOnlyTheNewestFiveHundred) {
   bulk_chain(s.db_path(), "main", 600);
   EXPECT_EQ(page_contents(s, 100, UINT64_MAX - 200), range(101, 500));
   EXPECT_EQ(page_contents(s, 100, 600), range(1, 500));
+  // A sum of exactly 2^63-1 is still inside the range: all of it.
+  EXPECT_EQ(page_contents(s, 100, kI64Max - 100), range(1, 500));
+  EXPECT_EQ(page_contents(s, 100, kI64Max - 99), range(101, 500));
 }
 
 TEST(HistoryPage, EntriesCarryTheMessageIdAfterTheThreeFields) {

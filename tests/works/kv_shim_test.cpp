@@ -58,7 +58,8 @@ TEST(Inject, InsertionTable) {
 TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
   EXPECT_EQ(escape_kv_seed(R"({"a":"</script><!--<script $&"})"),
             R"({"a":"<\/script><\!--<\script $&"})");
-  std::string page = inject_csp_and_kv_shim("<head>", R"({"a":"</script>"})");
+  // Every end tag, not just the first of a value.
+  std::string page = inject_csp_and_kv_shim("<head>", R"({"a":"</script>x</script>"})");
   size_t mark = page.find(kShimMarker);
   // The first end tag after the marker is the shim's own.
   EXPECT_EQ(page.find("</script>", mark), page.size() - 9);
