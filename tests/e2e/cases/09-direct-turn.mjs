@@ -1,10 +1,7 @@
 // A direct turn through the bridge against the scripted relay: ask_progress arrives in order
 // without any directive, the pieces join to the visible reply, the page carries its shim, and
 // both messages are in the history after a restart.
-import { spawn } from "node:child_process";
-import { readFile, writeFile } from "node:fs/promises";
-import path from "node:path";
-import readline from "node:readline";
+import { fakeRelay } from "../fake_relay.mjs";
 
 const sse = (content) =>
   `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`;
@@ -27,20 +24,9 @@ export default async function (h) {
       },
     ],
   };
-  const scriptFile = h.file("relay-script.json");
-  const requestLog = h.file("relay-requests.jsonl");
-  await writeFile(scriptFile, JSON.stringify(script));
-  // With the case's home, so the harness ends it with the program.
-  const relay = spawn(path.join(path.dirname(h.binary), "fake_relay"), [scriptFile, requestLog], {
-    env: h.env,
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const url = await new Promise((resolve, reject) => {
-    relay.once("error", reject);
-    readline.createInterface({ input: relay.stdout }).once("line", resolve);
-  });
+  const relay = await fakeRelay(h, script);
 
-  await h.launch({ env: { RELAY_URL_OVERRIDE: url } });
+  await h.launch({ env: { RELAY_URL_OVERRIDE: relay.url } });
   await h.collect("ask_progress");
   const r = await h.invoke("ask_pebblix", { prompt: "做个恐龙游戏", userText: "恐龙" });
   h.assert(r.ok, `ask_pebblix answered ${JSON.stringify(r)}`);
@@ -60,7 +46,7 @@ export default async function (h) {
   }
   h.assertEqual(shown, visible, "the pieces join to the visible reply");
 
-  const sent = (await readFile(requestLog, "utf8")).trim().split("\n").map((l) => JSON.parse(l));
+  const sent = await relay.requests();
   h.assertEqual(sent.length, 1, "one request");
   const body = JSON.parse(sent[0].body);
   h.assertEqual(body.messages.at(-1), { role: "user", content: "做个恐龙游戏" }, "the model gets the prompt");
