@@ -1,6 +1,11 @@
 #include "works/prompt_blocks.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -59,6 +64,42 @@ std::string last_component(const std::string& path) {
   return fs::path(p).filename().string();
 }
 
+// Enough for the longest excerpt shown (4,000 characters) after a run of leading blanks.
+constexpr size_t kReviewReadBytes = 1u << 20;
+
+struct Review {
+  std::string text;
+  fs::file_time_type mtime;
+};
+
+// A folder's review.md, read only when the file opened lies within the root: a folder or a file
+// linked out of it, a FIFO or a device read as none. The start of a larger file is enough.
+std::optional<Review> read_review(const fs::path& review, const fs::path& root_canon) {
+  auto fd = platform::open_regular_within(review, root_canon);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0)
+    return std::nullopt;
+  std::string text(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kReviewReadBytes), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd->get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::nullopt;
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  if (static_cast<uint64_t>(st.st_size) > got)
+    text.resize(platform::cut_at_boundary(text, got).size());
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return Review{std::move(text), std::chrono::file_clock::from_sys(
+                                     std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch))};
+}
+
 constexpr std::string_view kNoReviewNote =
     "(这是孩子现在右边 iframe 正开着的作品, 还没有改动记录 / review —— 可能是刚用秒出模板生成的. "
     "如果孩子这轮说的是改动 (eg \"加个上下滑动\" / \"换个颜色\" / \"再大一点\" "
@@ -114,8 +155,15 @@ std::optional<RecentWorkEntry> work_dir_with_index(const fs::directory_entry& en
 
 std::string recent_works_block(const fs::path& works_root, size_t limit,
                                const platform::Clock& clock) {
+  auto root_canon = canonical_path(works_root);
+  if (!root_canon)
+    return {};
   std::vector<RecentWorkEntry> works;
   for (const auto& entry : platform::list_dir(works_root)) {
+    // A folder linked out of the root is no work of the child's.
+    auto real = canonical_path(entry.path());
+    if (!real || !path_within(*real, *root_canon))
+      continue;
     if (auto w = work_dir_with_index(entry))
       works.push_back(std::move(*w));
   }
@@ -140,7 +188,8 @@ std::string project_reviews_block(const fs::path& works_root,
                                   const std::optional<std::string>& current_project_dir) {
   std::error_code ec;
   fs::directory_iterator it(works_root, ec);
-  if (ec)
+  auto root_canon = canonical_path(works_root);
+  if (ec || !root_canon)
     return {};
   std::optional<fs::path> current_canon;
   if (current_project_dir)
@@ -154,16 +203,13 @@ std::string project_reviews_block(const fs::path& works_root,
     std::error_code e2;
     if (!it->is_directory(e2) || e2)
       continue;
-    const fs::path review = it->path() / "review.md";
-    auto text = platform::read_file(review);
-    if (!text || !platform::is_valid_utf8(*text))
+    auto review = read_review(it->path() / "review.md", *root_canon);
+    if (!review || !platform::is_valid_utf8(review->text))
       continue;
-    std::string_view trimmed = platform::trim_ws(*text);
+    std::string_view trimmed = platform::trim_ws(review->text);
     if (trimmed.empty())
       continue;
-    auto mtime = fs::last_write_time(review, e2);
-    if (e2)
-      continue;
+    const auto mtime = review->mtime;
     bool current = false;
     if (current_canon)
       if (auto c = canonical_path(it->path()))

@@ -117,6 +117,33 @@ TEST(ProjectReviews, CurrentWithoutReviewGetsTheNote) {
       << block;
 }
 
+// What a folder or file linked out of the root holds never reaches the prompt; links that stay
+// inside still count, and a FIFO does not hold the turn.
+TEST(PromptBlocks, LinksOutOfTheRootAreNotFollowed) {
+  platform::FixedClock clock(platform::from_unix_seconds(kNow));
+  const fs::path outside = pebblix::test::current_home().home() / "elsewhere";
+  write_text(outside / "index.html", "x");
+  write_text(outside / "review.md", "OUTSIDE FOLDER");
+  write_text(outside / "secret.md", "OUTSIDE FILE");
+  fs::path inside = make_work("20250301_inside");
+  write_text(inside / "review.md", "inside review");
+  fs::create_directory_symlink(outside, root() / "20250302_linked-out");
+  fs::create_directory_symlink(inside, root() / "20250303_alias");
+  fs::path file_link = make_work("20250304_file-link");
+  fs::create_symlink(outside / "secret.md", file_link / "review.md");
+  fs::path fifo = make_work("20250305_fifo");
+  ASSERT_EQ(::mkfifo((fifo / "review.md").c_str(), 0644), 0);
+
+  const std::string reviews = project_reviews_block(root(), std::nullopt);
+  EXPECT_NE(reviews.find("inside review"), std::string::npos) << reviews;
+  const std::string recent = recent_works_block(root(), 20, clock);
+  for (const auto& [block, text] : std::vector<std::pair<std::string, std::string>>{
+           {reviews, "OUTSIDE"}, {recent, "linked out"}, {reviews, "file link"}, {reviews, "fifo"}})
+    EXPECT_EQ(block.find(text), std::string::npos) << text << " in " << block;
+  EXPECT_NE(recent.find(": alias\n"), std::string::npos) << recent;
+  EXPECT_NE(recent.find(": inside\n"), std::string::npos) << recent;
+}
+
 TEST(Snapshot, FindsTheChangedProjectAndIgnoresDeletionsAndDepth) {
   ASSERT_TRUE(works_root_dir().has_value());
   fs::path a = make_work("a");
