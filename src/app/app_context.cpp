@@ -102,8 +102,8 @@ shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files)
   c.app_files = [files](std::string_view path) { return shell::lookup_app_file(files, path); };
   c.asset_scope = asset_scope();
   c.asset_hook = work_page_hook();
-  for (int size : {16, 32, 48, 64, 128})
-    c.icons.push_back({size, draw_app_icon(size)});
+  for (const DrawnIcon& icon : app_icons())
+    c.icons.push_back({icon.size, {icon.rgba.begin(), icon.rgba.end()}});
   return c;
 }
 

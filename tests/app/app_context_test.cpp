@@ -73,5 +73,16 @@ TEST(AppIcon, CreamFaceWithAStarAndClearCorners) {
   EXPECT_LT(star[2], 150);
 }
 
+// The icons the window gets are the ones drawn at build time, which are what the drawing code
+// draws now.
+TEST(AppIcon, TheWindowGetsTheIconsDrawnAtBuildTime) {
+  const shell::ShellConfig c = build_app_context();
+  ASSERT_EQ(c.icons.size(), std::size(kAppIconSizes));
+  for (size_t i = 0; i < c.icons.size(); ++i) {
+    EXPECT_EQ(c.icons[i].size, kAppIconSizes[i]);
+    EXPECT_EQ(c.icons[i].rgba, draw_app_icon(kAppIconSizes[i])) << kAppIconSizes[i];
+  }
+}
+
 } // namespace
 } // namespace pebblix::app
