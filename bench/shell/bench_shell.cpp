@@ -1,12 +1,18 @@
-// bench_shell             : both measurements (under Xvfb when there is no display)
+// bench_shell             : every measurement (under Xvfb when there is no display)
 // bench_shell --bare      : a bare GTK + WebKitGTK window whose one-line page posts one message
 // bench_shell --invoke    : the real shell and dispatcher answering an at-once command that does
 //                           nothing, timed from the page
+// The fresh-home start-up compares the program with bare_window (GTK and WebKitGTK only), both
+// launched by WebKitWebDriver.
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -25,9 +31,10 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/services.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell.hpp"
-#include "turn/compaction_record.hpp"
+#include "turn/compaction.hpp"
 
 extern char** environ;
 
@@ -94,12 +101,15 @@ int run_invoke(int argc, char** argv) {
   auto client = platform::HttpClient::build(std::chrono::seconds(600));
   if (!store || !client)
     return 2;
-  auto* state = new app::AppState("", "", "", "", std::move(*client), std::move(*store),
-                                  turn::load_saved_summary());
+  static app::EventRelay events;
+  auto* state =
+      new app::AppState(turn::RelayConfig{}, app::system_services(std::move(*client), events),
+                        std::move(*store), turn::load_saved_summary(std::nullopt));
   auto created = shell::Shell::create(argc, argv);
   if (!created)
     return 2;
   shell::Shell* sh = created->release();
+  events.attach(sh);
   struct Window : app::WindowOps {
     shell::Shell* s;
     void request_destroy() override { s->request_destroy(); }
@@ -197,6 +207,196 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// ---- start-up as a new user meets it, through WebKitWebDriver ----
+// Each launch gets a home that has never been used and a driver of its own started in it; the
+// time runs from the session request to a page whose marker element exists and has been drawn
+// (two animation frames later).
+
+size_t append_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One WebDriver request; none when the driver could not be reached or did not answer JSON.
+std::optional<Json> webdriver(int port, const char* method, const std::string& path,
+                              const std::string& body = "") {
+  CURL* c = curl_easy_init();
+  if (c == nullptr)
+    return std::nullopt;
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "DELETE") != 0)
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK)
+    return std::nullopt;
+  Json j = Json::parse(answer, nullptr, false);
+  if (j.is_discarded())
+    return std::nullopt;
+  return j;
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool port_open(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A home nobody has used, with the variables that point into it; removed with the object.
+struct FreshHome {
+  std::filesystem::path root;
+  std::vector<std::string> env;
+
+  FreshHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pebblix-bench-XXXXXX").string();
+    root = mkdtemp(tmpl.data());
+    std::vector<std::pair<std::string, std::filesystem::path>> dirs = {
+        {"HOME", root},
+        {"XDG_CONFIG_HOME", root / ".config"},
+        {"XDG_DATA_HOME", root / ".local/share"},
+        {"XDG_CACHE_HOME", root / ".cache"},
+        {"XDG_STATE_HOME", root / ".local/state"},
+        {"XDG_RUNTIME_DIR", root / "run"},
+        {"TMPDIR", root / "tmp"}};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      bool replaced = std::any_of(dirs.begin(), dirs.end(),
+                                  [&](const auto& d) { return v.starts_with(d.first + "="); });
+      if (!replaced)
+        env.emplace_back(v);
+    }
+    for (const auto& [name, path] : dirs) {
+      std::filesystem::create_directories(path);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+      env.push_back(name + "=" + path.string());
+    }
+    // Nothing leaves the machine.
+    env.emplace_back("RELAY_URL_OVERRIDE=http://127.0.0.1:9/v1/chat/completions");
+    env.emplace_back("DRIFTWING_TUI_BIN=/bin/false");
+    env.emplace_back("NO_AT_BRIDGE=1");
+  }
+  ~FreshHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+// The time from the session request to the drawn page, or none.
+std::optional<double> webdriver_start(const std::string& binary, const std::string& arg,
+                                      const char* marker) {
+  FreshHome home;
+  const int port = free_port();
+  std::vector<std::string> args = {"WebKitWebDriver", fmt::format("--port={}", port)};
+  std::vector<char*> av, ev;
+  for (auto& a : args)
+    av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : home.env)
+    ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t driver = 0;
+  int rc = posix_spawnp(&driver, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0)
+    return std::nullopt;
+  for (int i = 0; i < 1000 && !port_open(port); ++i)
+    usleep(10000);
+
+  const Json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array({arg})}}}}}}}};
+  const Json wait = {{"script", R"JS(
+const [marker, done] = arguments;
+const check = () => document.querySelector(marker)
+  ? requestAnimationFrame(() => requestAnimationFrame(() => done(true)))
+  : setTimeout(check, 2);
+check();)JS"},
+                     {"args", Json::array({marker})}};
+  std::optional<double> ms;
+  const auto start = Clock::now();
+  auto session = webdriver(port, "POST", "/session", caps.dump());
+  std::string id;
+  if (session && (*session)["value"].contains("sessionId"))
+    id = (*session)["value"]["sessionId"].get<std::string>();
+  // A script started before the page's own load ends with an error: try again.
+  for (int i = 0; !id.empty() && i < 2000; ++i) {
+    auto r = webdriver(port, "POST", "/session/" + id + "/execute/async", wait.dump());
+    if (r && (*r)["value"] == true) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    usleep(5000);
+  }
+  if (!id.empty())
+    (void)webdriver(port, "DELETE", "/session/" + id);
+  kill(driver, SIGTERM);
+  waitpid(driver, nullptr, 0);
+  return ms;
+}
+
+void fresh_home_start_up() {
+  constexpr int kPairs = 5;
+  std::vector<double> app, bare;
+  // One pair first: the binaries and the system's caches in memory, as for a user's first start
+  // after a login.
+  (void)webdriver_start(PEBBLIX_BINARY, "--automation", ".titlebar");
+  (void)webdriver_start(PEBBLIX_BARE_WINDOW, "--automation", "p");
+  for (int i = 0; i < kPairs; ++i) {
+    if (auto t = webdriver_start(PEBBLIX_BINARY, "--automation", ".titlebar"))
+      app.push_back(*t);
+    if (auto t = webdriver_start(PEBBLIX_BARE_WINDOW, "--automation", "p"))
+      bare.push_back(*t);
+  }
+  if (app.empty() || bare.empty()) {
+    std::fprintf(stderr, "fresh-home start-up failed (program %zu, bare %zu runs)\n", app.size(),
+                 bare.size());
+    return;
+  }
+  std::string pairs;
+  for (size_t i = 0; i < std::min(app.size(), bare.size()); ++i)
+    pairs += fmt::format("{}{:.0f}/{:.0f}", i ? ", " : "", app[i], bare[i]);
+  const double a = median(app), b = median(bare);
+  std::printf(
+      "fresh-home start-up through WebKitWebDriver to a drawn page: pebblix median %.0f ms, "
+      "bare window median %.0f ms, ratio %.2f (%d pairs: %s)\n",
+      a, b, a / b, kPairs, pairs.c_str());
+}
+
 int run_driver(const char* self) {
   constexpr int kRounds = 11;
   std::vector<double> app, bare;
@@ -224,6 +424,7 @@ int run_driver(const char* self) {
     return 1;
   }
   std::printf("%s\n", line.c_str());
+  fresh_home_start_up();
   return 0;
 }
 
