@@ -91,6 +91,14 @@ async function run(label, seeded) {
       const { beat, veil, shown } = times[key];
       console.log(`  ${key.padEnd(10)} frame ${row(shown)}   heartbeat ${row(beat)}   veil down ${row(veil)}`);
     }
+    // What the works list's reload costs beside the page: the same command, alone.
+    const reload = [];
+    for (let i = 0; i < 10; i++)
+      reload.push(await b.executeAsync((done) => {
+        const t0 = performance.now();
+        window.__PEBBLIX__.invoke("load_works", {}).then((list) => done([performance.now() - t0, list.length]));
+      }));
+    console.log(`  load_works alone: median ${ms(quantile(reload.map((r) => r[0]), 0.5))} ms for ${reload[0][1]} works`);
     const all = CARDS.flatMap((k) => times[k].beat);
     console.log(`  all cards  heartbeat median ${ms(quantile(all, 0.5))} (aim ≤ 300)`);
   } finally {
