@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "platform/folders.hpp"
 #include "platform/time.hpp"
 
 namespace pebblix::app {
@@ -29,11 +30,12 @@ template <class T, class E> struct is_expected<std::expected<T, E>> : std::true_
 
 template <class T> using Bare = std::remove_cvref_t<T>;
 
-// Parameters the invocation supplies itself; every other parameter is read from the payload.
+// Parameters the invocation supplies itself (the clock and the paths from the services); every
+// other parameter is read from the payload.
 template <class P>
 inline constexpr bool kInjected =
     std::is_same_v<Bare<P>, CommandContext> || std::is_same_v<Bare<P>, std::stop_token> ||
-    std::is_same_v<Bare<P>, platform::Clock>;
+    std::is_same_v<Bare<P>, platform::Clock> || std::is_same_v<Bare<P>, platform::Paths>;
 
 // What a payload parameter is read into: views and references become owned values.
 template <class P> struct Stored { using type = Bare<P>; };
@@ -64,8 +66,10 @@ template <class P> decltype(auto) inject(CommandContext& c) {
     return (c);
   else if constexpr (std::is_same_v<Bare<P>, std::stop_token>)
     return std::stop_token(c.stop);
+  else if constexpr (std::is_same_v<Bare<P>, platform::Paths>)
+    return (c.state.services.paths);
   else
-    return (platform::system_clock());
+    return (c.state.services.clock);
 }
 
 template <class F> struct Signature;

@@ -35,7 +35,7 @@ using OptText = std::optional<std::string>;
 // Conversation store
 [[nodiscard]] AppResult<std::vector<store::HistoryTurn>> load_history_page(Ctx&, uint64_t offset,
                                                                            uint64_t limit);
-[[nodiscard]] AppResult<uint64_t> prune_old_messages(int64_t before_id);
+[[nodiscard]] AppResult<uint64_t> prune_old_messages(Ctx&, int64_t before_id);
 
 // Works and projects
 [[nodiscard]] AppResult<void> new_project(Ctx&);
@@ -43,8 +43,8 @@ using OptText = std::optional<std::string>;
 [[nodiscard]] AppResult<uint32_t> clear_all_works(Ctx&);
 [[nodiscard]] AppResult<void> delete_work(Ctx&, int64_t work_id, OptText path);
 [[nodiscard]] AppResult<std::string> save_to_desktop(Ctx&, int64_t work_id, std::string title);
-[[nodiscard]] AppResult<std::string> make_share_card(std::string project_dir, std::string title,
-                                                     OptText kid_name, OptText locale);
+[[nodiscard]] AppResult<std::string>
+make_share_card(Ctx&, std::string project_dir, std::string title, OptText kid_name, OptText locale);
 
 // Long-term memory
 [[nodiscard]] AppResult<std::string> remember(Ctx&, std::string text);

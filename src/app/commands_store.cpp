@@ -1,6 +1,6 @@
 // Bodies of the history commands.
+#include "app/app_state.hpp"
 #include "app/command_bodies.hpp"
-#include "app/run.hpp"
 #include "store/history.hpp"
 
 namespace pebblix::app::bodies {
@@ -16,11 +16,11 @@ AppResult<std::vector<store::HistoryTurn>> load_history_page(Ctx& c, uint64_t of
   return std::move(*page);
 }
 
-AppResult<uint64_t> prune_old_messages(int64_t before_id) {
+AppResult<uint64_t> prune_old_messages(Ctx& c, int64_t before_id) {
   // Before the path: a prune of nothing must not even create the data folder.
   if (before_id < 1)
     return 0;
-  auto db = state_db_path();
+  auto db = state_db_path(c.state.services.paths);
   if (!db)
     return std::unexpected(AppError::db_op("DB path: " + db.error()));
   auto n = store::prune_old_messages(*db, before_id);

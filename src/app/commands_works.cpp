@@ -1,6 +1,6 @@
 // Bodies of the works and project commands.
+#include "app/app_state.hpp"
 #include "app/command_bodies.hpp"
-#include "app/run.hpp"
 #include "platform/log.hpp"
 #include "platform/try.hpp"
 #include "works/current_project.hpp"
@@ -49,7 +49,7 @@ AppResult<void> reset_dw_session(Ctx& c) {
 }
 
 AppResult<uint32_t> clear_all_works(Ctx& c) {
-  auto removed = TRY(works::clear_works_root());
+  auto removed = TRY(works::clear_works_root(c.state.services.paths));
   if (!removed)
     return 0;
   uint32_t n = *removed;
@@ -62,20 +62,23 @@ AppResult<uint32_t> clear_all_works(Ctx& c) {
 
 AppResult<void> delete_work(Ctx& c, int64_t work_id, OptText path) {
   if (work_id < 0)
-    return works::delete_work_folder(work_id, path);
+    return works::delete_work_folder(work_id, path, c.state.services.paths);
   auto chain = TRY(list_main(c));
   // The relinking runs on a connection of its own, outside the store lock.
-  return works::delete_work_reply(work_id, chain, [] { return state_db_path(); });
+  const Paths& paths = c.state.services.paths;
+  return works::delete_work_reply(
+      work_id, chain, [&paths] { return state_db_path(paths); }, paths);
 }
 
 AppResult<std::string> save_to_desktop(Ctx& c, int64_t work_id, std::string title) {
   auto chain = TRY(list_main(c));
-  return works::save_to_desktop(work_id, title, chain);
+  return works::save_to_desktop(work_id, title, chain, c.state.services.paths);
 }
 
-AppResult<std::string> make_share_card(std::string project_dir, std::string title, OptText kid_name,
-                                       OptText locale) {
-  return works::make_share_card(project_dir, title, kid_name, locale);
+AppResult<std::string> make_share_card(Ctx& c, std::string project_dir, std::string title,
+                                       OptText kid_name, OptText locale) {
+  return works::make_share_card(project_dir, title, kid_name, locale, {}, c.state.services.clock,
+                                c.state.services.paths);
 }
 
 } // namespace pebblix::app::bodies

@@ -4,15 +4,9 @@
 
 namespace pebblix::app {
 
-Paths home_paths() {
-  Paths p;
-  if (auto home = platform::home_dir()) {
-    p.data_dir = *home / ".pebblix";
-    p.works_root = *home / "Pebblix";
-  }
-  if (auto desk = platform::desktop_dir())
-    p.desktop = *desk;
-  return p;
+std::expected<std::filesystem::path, std::string> state_db_path(const Paths& paths) {
+  return platform::data_file_at(paths.data_dir, "state.db",
+                                {"找不到用户主目录", "创建 ~/.pebblix/ 失败: "});
 }
 
 Services system_services(platform::HttpClient http, platform::EventSink& events) {

@@ -9,6 +9,7 @@
 
 #include "platform/credentials.hpp"
 #include "platform/events.hpp"
+#include "platform/folders.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/sleeper.hpp"
@@ -16,12 +17,7 @@
 
 namespace pebblix::app {
 
-// Where the program keeps things, as known at start-up; nothing is created here.
-struct Paths {
-  std::filesystem::path data_dir;   // ~/.pebblix
-  std::filesystem::path works_root; // ~/Pebblix
-  std::filesystem::path desktop;    // empty when there is no home
-};
+using platform::Paths;
 
 using Spawner =
     std::function<std::expected<platform::Child, std::error_code>(const platform::SpawnOptions&)>;
@@ -49,8 +45,9 @@ struct Services {
   platform::EventSink& events;
 };
 
-// The paths under the current HOME.
-Paths home_paths();
+using platform::home_paths;
+// <data folder>/state.db, creating the folder. The error is the display text of the failure.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> state_db_path(const Paths& paths);
 // The real clock, the Secret Service, platform::spawn and a stop-aware sleep.
 Services system_services(platform::HttpClient http, platform::EventSink& events);
 

@@ -47,11 +47,25 @@ std::optional<fs::path> home_dir() {
   return fs::path(out->pw_dir);
 }
 
+Paths home_paths() {
+  Paths p;
+  if (auto home = home_dir()) {
+    p.data_dir = *home / ".pebblix";
+    p.works_root = *home / "Pebblix";
+  }
+  if (auto desk = desktop_dir())
+    p.desktop = *desk;
+  return p;
+}
+
 std::expected<fs::path, DataDirError> data_dir() {
   auto home = home_dir();
-  if (!home)
+  return data_dir_at(home ? *home / ".pebblix" : fs::path());
+}
+
+std::expected<fs::path, DataDirError> data_dir_at(const fs::path& dir) {
+  if (dir.empty())
     return std::unexpected(DataDirError{DataDirError::Kind::NoHome, {}});
-  fs::path dir = *home / ".pebblix";
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
   if (ec)
@@ -71,8 +85,10 @@ std::expected<fs::path, DataDirError> data_file(std::string_view name) {
   return *dir / name;
 }
 
-std::expected<fs::path, std::string> data_file(std::string_view name, const DataFileTexts& texts) {
-  auto p = data_file(name);
+namespace {
+
+std::expected<fs::path, std::string> worded(std::expected<fs::path, DataDirError> p,
+                                            const DataFileTexts& texts) {
   if (p)
     return *p;
   if (p.error().kind == DataDirError::Kind::NoHome)
@@ -81,6 +97,20 @@ std::expected<fs::path, std::string> data_file(std::string_view name, const Data
   if (texts.with_cause)
     text += io_error_text(p.error().ec);
   return std::unexpected(std::move(text));
+}
+
+} // namespace
+
+std::expected<fs::path, std::string> data_file(std::string_view name, const DataFileTexts& texts) {
+  return worded(data_file(name), texts);
+}
+
+std::expected<fs::path, std::string> data_file_at(const fs::path& dir, std::string_view name,
+                                                  const DataFileTexts& texts) {
+  auto d = data_dir_at(dir);
+  if (d)
+    *d /= name;
+  return worded(std::move(d), texts);
 }
 
 std::optional<fs::path> roaming_app_data_dir() {

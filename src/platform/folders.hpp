@@ -13,6 +13,16 @@ namespace fs = std::filesystem;
 // $HOME, or the password database when HOME is unset or empty.
 std::optional<fs::path> home_dir();
 
+// Where the program keeps things, as start-up found them (app::Services holds them); nothing is
+// created here. Empty paths: there was no home.
+struct Paths {
+  fs::path data_dir;   // ~/.pebblix
+  fs::path works_root; // ~/Pebblix
+  fs::path desktop;
+};
+// The paths under the current HOME.
+Paths home_paths();
+
 struct DataDirError {
   enum class Kind { NoHome, Create } kind;
   std::error_code ec; // set for Create
@@ -21,6 +31,8 @@ struct DataDirError {
 [[nodiscard]] std::expected<fs::path, DataDirError> data_dir();
 // data_dir() joined with a file name.
 [[nodiscard]] std::expected<fs::path, DataDirError> data_file(std::string_view name);
+// As data_dir, for a data folder already known (empty: there is no home).
+[[nodiscard]] std::expected<fs::path, DataDirError> data_dir_at(const fs::path& dir);
 
 // How one caller words the two failures of data_file.
 struct DataFileTexts {
@@ -31,6 +43,9 @@ struct DataFileTexts {
 // data_file with the failure already worded.
 [[nodiscard]] std::expected<fs::path, std::string> data_file(std::string_view name,
                                                              const DataFileTexts& texts);
+// The same inside a data folder already known (empty: there is no home).
+[[nodiscard]] std::expected<fs::path, std::string>
+data_file_at(const fs::path& dir, std::string_view name, const DataFileTexts& texts);
 
 // $XDG_CONFIG_HOME, or ~/.config (the counterpart of roaming application data).
 std::optional<fs::path> roaming_app_data_dir();

@@ -7,8 +7,8 @@
 
 namespace pebblix::works {
 
-AppResult<std::optional<uint32_t>> clear_works_root() {
-  auto root = works_root_dir();
+AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at) {
+  auto root = works_root_dir(at);
   if (!root)
     return std::unexpected(AppError::db_op(root.error().display()));
   std::error_code ec;

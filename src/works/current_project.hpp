@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/app_error.hpp"
+#include "platform/folders.hpp"
 
 namespace pebblix::works {
 
@@ -16,6 +17,7 @@ struct CurrentProject {
 
 // Removes every sub-folder (counted) and plain file directly in the works root; an entry that
 // can't be removed is skipped. None when the root exists but can't be listed.
-[[nodiscard]] AppResult<std::optional<uint32_t>> clear_works_root();
+[[nodiscard]] AppResult<std::optional<uint32_t>>
+clear_works_root(const platform::Paths& at = platform::home_paths());
 
 } // namespace pebblix::works

@@ -174,17 +174,17 @@ std::string file_url(const fs::path& p) {
 }
 
 AppResult<std::string> save_to_desktop(int64_t work_id, std::string_view title,
-                                       const std::vector<ListedMessage>& chain) {
+                                       const std::vector<ListedMessage>& chain,
+                                       const platform::Paths& at) {
   auto it = std::find_if(chain.begin(), chain.end(), [&](const ListedMessage& m) {
     return m.id == work_id && m.role == "assistant";
   });
   if (it == chain.end())
     return std::unexpected(AppError::db_op(fmt::format("没找到 work id={}", work_id)));
   const std::string page = inject_csp_and_kv_shim(extract_html_document(it->content), "{}");
-  auto desktop = platform::desktop_dir();
-  if (!desktop)
+  if (at.desktop.empty())
     return std::unexpected(AppError::db_op("找不到桌面目录"));
-  const fs::path dir = *desktop / "Pebblix";
+  const fs::path dir = at.desktop / "Pebblix";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
@@ -268,7 +268,7 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
                                        const std::optional<std::string>& kid_name,
                                        const std::optional<std::string>& locale,
                                        const ShareCardOptions& options,
-                                       const platform::Clock& clock) {
+                                       const platform::Clock& clock, const platform::Paths& at) {
   auto fail = [](std::string text) { return std::unexpected(AppError::db_op(std::move(text))); };
   if (auto r = check_path_argument(project_dir, "project_dir"); !r)
     return std::unexpected(r.error());
@@ -276,13 +276,13 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
   if (!browser)
     return fail("找不到 Chrome 或 Edge — 装一个再试");
 
-  auto within = canonical_within_root(fs::path(project_dir), true);
+  auto within = canonical_within_root(fs::path(project_dir), true, at);
   if (!within) {
     return std::unexpected(
         within_root_error(within.error(), "project_dir 不存在或无法解析", "project_dir 越界"));
   }
   // The browser is given the file's real path: a link out of the root shows nothing.
-  auto index = resolve_work_file(within->folder / "index.html");
+  auto index = resolve_work_file(within->folder / "index.html", at);
   if (!index)
     return fail("找不到 index.html: " + (within->folder / "index.html").string());
 
@@ -332,10 +332,9 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
   if (!path_exists(card_png))
     return fail("chrome 合成 card 失败: " + run_text(*second, options.deadline));
 
-  auto desktop = platform::desktop_dir();
-  if (!desktop)
+  if (at.desktop.empty())
     return fail("找不到桌面目录");
-  const fs::path dir = *desktop / "Pebblix";
+  const fs::path dir = at.desktop / "Pebblix";
   fs::create_directories(dir, ec);
   if (ec)
     return fail("建 Pebblix 桌面文件夹: " + platform::io_error_text(ec));

@@ -44,8 +44,8 @@ std::string collapse_white_space(std::string_view s) {
 // Far more than 200 characters with any white space around them.
 constexpr size_t kMaxTitleFileBytes = 64u << 10;
 
-std::string title_of(const fs::path& folder) {
-  if (auto t = read_work_file(folder / ".title", kMaxTitleFileBytes);
+std::string title_of(const fs::path& folder, const platform::Paths& at) {
+  if (auto t = read_work_file(folder / ".title", kMaxTitleFileBytes, at);
       t && platform::is_valid_utf8(*t)) {
     std::string collapsed = collapse_white_space(*t);
     std::string_view cut = platform::take_scalars(collapsed, 200);
@@ -69,16 +69,17 @@ Json to_json(const Work& w) {
   return j;
 }
 
-AppResult<fs::path> pins_path() {
-  auto p = platform::data_file("pins.json", {"找不到用户主目录", "创建 ~/.pebblix/ 失败", false});
+AppResult<fs::path> pins_path(const platform::Paths& at) {
+  auto p = platform::data_file_at(at.data_dir, "pins.json",
+                                  {"找不到用户主目录", "创建 ~/.pebblix/ 失败", false});
   if (!p)
     return std::unexpected(AppError::db_op(p.error()));
   return *p;
 }
 
-PinsFile load_pins() {
+PinsFile load_pins(const platform::Paths& at) {
   PinsFile pins;
-  auto p = pins_path();
+  auto p = pins_path(at);
   if (!p)
     return pins;
   auto text = platform::read_file(*p);
@@ -106,8 +107,8 @@ std::string pins_text(const PinsFile& pins) {
   return v.dump(2);
 }
 
-AppResult<void> save_pins(const PinsFile& pins) {
-  auto p = pins_path();
+AppResult<void> save_pins(const PinsFile& pins, const platform::Paths& at) {
+  auto p = pins_path(at);
   if (!p)
     return std::unexpected(p.error());
   if (auto w = platform::write_file_atomic(*p, pins_text(pins)); !w)
@@ -122,10 +123,10 @@ std::string flatten_line_breaks(std::string_view s) {
   return out;
 }
 
-std::vector<Work> load_works() {
-  const PinsFile pins = load_pins();
+std::vector<Work> load_works(const platform::Paths& at) {
+  const PinsFile pins = load_pins(at);
   std::vector<Work> works;
-  auto root = works_root_dir();
+  auto root = works_root_dir(at);
   if (!root)
     return works;
   for (const auto& entry : platform::list_dir(*root, platform::EntryKind::Directory)) {
@@ -146,7 +147,7 @@ std::vector<Work> load_works() {
     w.path = platform::lossy_utf8((*root / entry.path().filename() / "index.html").string());
     w.pinned =
         std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), w.id) != pins.pinned_ids.end();
-    w.title = title_of(entry.path());
+    w.title = title_of(entry.path(), at);
     works.push_back(std::move(w));
   }
   std::stable_sort(works.begin(), works.end(),
@@ -156,22 +157,23 @@ std::vector<Work> load_works() {
   return works;
 }
 
-AppResult<fs::path> work_folder_of(const std::string& path) {
+AppResult<fs::path> work_folder_of(const std::string& path, const platform::Paths& at) {
   if (auto r = check_path_argument(path, "path"); !r)
     return std::unexpected(r.error());
   fs::path p(path);
   fs::path parent = p.parent_path();
   if (parent.empty() || !p.has_filename() || p == p.root_path())
     return std::unexpected(AppError::db_op("path 无父目录: " + path));
-  auto within = canonical_within_root(parent, false);
+  auto within = canonical_within_root(parent, false, at);
   if (within)
     return within->folder;
   return std::unexpected(
       within_root_error(within.error(), "作品目录不存在或无法解析", "作品目录越界"));
 }
 
-AppResult<void> set_work_title(const std::string& path, const std::string& title) {
-  auto folder = work_folder_of(path);
+AppResult<void> set_work_title(const std::string& path, const std::string& title,
+                               const platform::Paths& at) {
+  auto folder = work_folder_of(path, at);
   if (!folder)
     return std::unexpected(folder.error());
   std::string text = flatten_line_breaks(platform::trim_ws(title));
@@ -190,30 +192,31 @@ AppResult<void> set_work_title(const std::string& path, const std::string& title
   return {};
 }
 
-AppResult<bool> toggle_pin(int64_t id) {
-  PinsFile pins = load_pins();
+AppResult<bool> toggle_pin(int64_t id, const platform::Paths& at) {
+  PinsFile pins = load_pins(at);
   auto it = std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), id);
   bool now_pinned = it == pins.pinned_ids.end();
   if (now_pinned)
     pins.pinned_ids.push_back(id);
   else
     pins.pinned_ids.erase(it);
-  if (auto s = save_pins(pins); !s)
+  if (auto s = save_pins(pins, at); !s)
     return std::unexpected(AppError::db_op("保存 pins 失败: " + s.error().text()));
   return now_pinned;
 }
 
-void unpin(int64_t id) {
-  PinsFile pins = load_pins();
+void unpin(int64_t id, const platform::Paths& at) {
+  PinsFile pins = load_pins(at);
   std::erase(pins.pinned_ids, id);
-  (void)save_pins(pins);
+  (void)save_pins(pins, at);
 }
 
-AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::string>& path) {
+AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::string>& path,
+                                   const platform::Paths& at) {
   if (!path)
     return std::unexpected(
         AppError::db_op(fmt::format("delete_work: 新作品 id={} 缺少 path", work_id)));
-  auto folder = work_folder_of(*path);
+  auto folder = work_folder_of(*path, at);
   if (!folder)
     return std::unexpected(folder.error());
   // remove_all deletes links, never what they point at.
@@ -223,28 +226,29 @@ AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::str
     return std::unexpected(
         AppError::db_op("删 " + folder->string() + " 失败: " + platform::io_error_text(ec)));
   platform::log_line("→ 删了作品目录 " + folder->string() + "\n");
-  unpin(work_id);
+  unpin(work_id, at);
   return {};
 }
 
 AppResult<void> delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
-                                  const fs::path& db_path) {
-  return delete_work_reply(work_id, chain,
-                           [&] { return std::expected<fs::path, std::string>(db_path); });
+                                  const fs::path& db_path, const platform::Paths& at) {
+  return delete_work_reply(
+      work_id, chain, [&] { return std::expected<fs::path, std::string>(db_path); }, at);
 }
 
 AppResult<void>
 delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
-                  const std::function<std::expected<fs::path, std::string>()>& db_path_of) {
-  auto at = std::find_if(chain.begin(), chain.end(), [&](const ListedMessage& m) {
+                  const std::function<std::expected<fs::path, std::string>()>& db_path_of,
+                  const platform::Paths& at) {
+  auto found = std::find_if(chain.begin(), chain.end(), [&](const ListedMessage& m) {
     return m.id == work_id && m.role == "assistant";
   });
-  if (at == chain.end())
+  if (found == chain.end())
     return std::unexpected(AppError::db_op(fmt::format("work {} 不在历史里", work_id)));
   std::vector<const ListedMessage*> block;
-  if (at != chain.begin() && std::prev(at)->role == "user")
-    block.push_back(&*std::prev(at));
-  block.push_back(&*at);
+  if (found != chain.begin() && std::prev(found)->role == "user")
+    block.push_back(&*std::prev(found));
+  block.push_back(&*found);
   const std::optional<int64_t> new_parent = block.front()->parent_entry_id;
 
   auto fail = [](std::string what, const store::StoreError& e) {
@@ -298,7 +302,7 @@ delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
   }
   if (auto r = tx->commit(); !r)
     return fail("commit: ", r.error());
-  unpin(work_id);
+  unpin(work_id, at);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/app_error.hpp"
+#include "platform/folders.hpp"
 #include "platform/json.hpp"
 
 namespace pebblix::works {
@@ -28,27 +29,32 @@ struct PinsFile {
   std::vector<int64_t> pinned_ids;
 };
 // ~/.pebblix/pins.json, creating the data folder.
-[[nodiscard]] AppResult<fs::path> pins_path();
+[[nodiscard]] AppResult<fs::path> pins_path(const platform::Paths& at = platform::home_paths());
 // Never fails: anything unreadable is no pins.
-PinsFile load_pins();
+PinsFile load_pins(const platform::Paths& at = platform::home_paths());
 // Pretty-printed with two spaces, no final line break, replaced whole.
-[[nodiscard]] AppResult<void> save_pins(const PinsFile& pins);
+[[nodiscard]] AppResult<void> save_pins(const PinsFile& pins,
+                                        const platform::Paths& at = platform::home_paths());
 std::string pins_text(const PinsFile& pins);
 
 std::string flatten_line_breaks(std::string_view s);
 
 // Pinned works first, each group newest first. Never fails.
-std::vector<Work> load_works();
+std::vector<Work> load_works(const platform::Paths& at = platform::home_paths());
 // The canonical folder of a work's file: the file's parent, strictly inside the works root.
-[[nodiscard]] AppResult<fs::path> work_folder_of(const std::string& path);
-[[nodiscard]] AppResult<void> set_work_title(const std::string& path, const std::string& title);
-[[nodiscard]] AppResult<bool> toggle_pin(int64_t id);
+[[nodiscard]] AppResult<fs::path>
+work_folder_of(const std::string& path, const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<void> set_work_title(const std::string& path, const std::string& title,
+                                             const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<bool> toggle_pin(int64_t id,
+                                         const platform::Paths& at = platform::home_paths());
 // Removes every occurrence of the id; a failure to save is ignored.
-void unpin(int64_t id);
+void unpin(int64_t id, const platform::Paths& at = platform::home_paths());
 
 // A folder work (negative id): removes the work's folder, then unpins.
-[[nodiscard]] AppResult<void> delete_work_folder(int64_t work_id,
-                                                 const std::optional<std::string>& path);
+[[nodiscard]] AppResult<void>
+delete_work_folder(int64_t work_id, const std::optional<std::string>& path,
+                   const platform::Paths& at = platform::home_paths());
 
 // One message of the listed chain, oldest first, as the store lists it.
 struct ListedMessage {
@@ -63,9 +69,11 @@ struct ListedMessage {
 // `db_path` is asked only once the reply has been found.
 [[nodiscard]] AppResult<void>
 delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
-                  const std::function<std::expected<fs::path, std::string>()>& db_path);
+                  const std::function<std::expected<fs::path, std::string>()>& db_path,
+                  const platform::Paths& at = platform::home_paths());
 [[nodiscard]] AppResult<void> delete_work_reply(int64_t work_id,
                                                 const std::vector<ListedMessage>& chain,
-                                                const fs::path& db_path);
+                                                const fs::path& db_path,
+                                                const platform::Paths& at = platform::home_paths());
 
 } // namespace pebblix::works

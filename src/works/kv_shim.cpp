@@ -77,8 +77,8 @@ std::string kv_store_text(const KvStore& kv) {
 // A full store with every byte written as \uXXXX still fits.
 constexpr size_t kMaxKvFileBytes = 6 * kKvMaxKeys * (kKvMaxKeyBytes + kKvMaxValueBytes + 8);
 
-KvStore read_kv_store(const fs::path& project_dir) {
-  auto text = read_work_file(project_dir / ".pebblix-kv.json", kMaxKvFileBytes);
+KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at) {
+  auto text = read_work_file(project_dir / ".pebblix-kv.json", kMaxKvFileBytes, at);
   if (!text || !platform::is_valid_utf8(*text))
     return KvStore::object();
   KvStore v = KvStore::parse(*text, nullptr, false);
@@ -92,14 +92,14 @@ std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
   return platform::write_file_atomic(project_dir / ".pebblix-kv.json", kv_store_text(kv));
 }
 
-void inject_kv_shim(const fs::path& project_dir) {
+void inject_kv_shim(const fs::path& project_dir, const platform::Paths& at) {
   const fs::path index = project_dir / "index.html";
-  auto page = read_work_file(index, kMaxWorkPageBytes);
+  auto page = read_work_file(index, kMaxWorkPageBytes, at);
   if (!page || !platform::is_valid_utf8(*page))
     return;
   if (page->find(kShimMarker) != std::string::npos)
     return;
-  std::string out = inject_csp_and_kv_shim(*page, kv_store_text(read_kv_store(project_dir)));
+  std::string out = inject_csp_and_kv_shim(*page, kv_store_text(read_kv_store(project_dir, at)));
   (void)platform::write_file_atomic(index, out);
 }
 
@@ -118,12 +118,13 @@ std::optional<std::pair<size_t, size_t>> find_policy_tag(std::string_view html) 
 
 } // namespace
 
-std::string serve_work_page(const fs::path& index_html, std::string html) {
+std::string serve_work_page(const fs::path& index_html, std::string html,
+                            const platform::Paths& at) {
   try {
-    const std::string seed = kv_store_text(read_kv_store(index_html.parent_path()));
+    const std::string seed = kv_store_text(read_kv_store(index_html.parent_path(), at));
     const std::string earlier = content_policy_tag(kEarlierContentPolicy);
-    if (size_t at = html.find(earlier); at != std::string::npos)
-      html.replace(at, earlier.size(), content_policy_tag());
+    if (size_t pos = html.find(earlier); pos != std::string::npos)
+      html.replace(pos, earlier.size(), content_policy_tag());
     size_t mark = html.find(kShimMarker);
     if (mark == std::string::npos) {
       if (auto tag = find_policy_tag(html)) // one tag, the one injected
@@ -160,30 +161,31 @@ AppResult<void> write_or_error(const fs::path& dir, const KvStore& kv) {
 } // namespace
 
 AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
-                           const std::string& value) {
-  auto dir = validate_project_dir(project_dir);
+                           const std::string& value, const platform::Paths& at) {
+  auto dir = validate_project_dir(project_dir, at);
   if (!dir)
     return std::unexpected(dir.error());
   if (key.size() > kKvMaxKeyBytes || value.size() > kKvMaxValueBytes)
     return std::unexpected(AppError::db_op("kv key/value 过大"));
-  KvStore kv = read_kv_store(*dir);
+  KvStore kv = read_kv_store(*dir, at);
   if (kv.size() >= kKvMaxKeys)
     return std::unexpected(AppError::db_op("kv 条数超 1024"));
   kv[key] = value;
   return write_or_error(*dir, kv);
 }
 
-AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key) {
-  auto dir = validate_project_dir(project_dir);
+AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key,
+                           const platform::Paths& at) {
+  auto dir = validate_project_dir(project_dir, at);
   if (!dir)
     return std::unexpected(dir.error());
-  KvStore kv = read_kv_store(*dir);
+  KvStore kv = read_kv_store(*dir, at);
   kv.erase(key);
   return write_or_error(*dir, kv);
 }
 
-AppResult<void> kid_kv_clear(std::string_view project_dir) {
-  auto dir = validate_project_dir(project_dir);
+AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths& at) {
+  auto dir = validate_project_dir(project_dir, at);
   if (!dir)
     return std::unexpected(dir.error());
   return write_or_error(*dir, KvStore::object());

@@ -91,10 +91,11 @@ std::string sanitize_attachment_name(std::string_view name) {
 }
 
 AppResult<InstantProjectResult> create_instant_project(std::string_view name, std::string_view html,
-                                                       const platform::Clock& clock) {
+                                                       const platform::Clock& clock,
+                                                       const platform::Paths& at) {
   if (auto r = check_name_argument(name, "name"); !r)
     return std::unexpected(r.error());
-  auto root = works_root_dir();
+  auto root = works_root_dir(at);
   if (!root)
     return std::unexpected(AppError::db_op(root.error().display()));
   std::string slug = project_name_slug(name);
@@ -110,14 +111,14 @@ AppResult<InstantProjectResult> create_instant_project(std::string_view name, st
   if (auto w = platform::write_file_atomic(index, html); !w)
     return std::unexpected(
         AppError::db_op("write " + index.string() + ": " + platform::io_error_text(w.error())));
-  inject_kv_shim(folder);
+  inject_kv_shim(folder, at);
   platform::logf("→ 秒出模板: {} → {} bytes\n", folder.string(), html.size());
   std::string dir = platform::lossy_utf8(folder.string());
   return InstantProjectResult{dir, dir}; // "/" is already the separator
 }
 
-AppResult<unsigned> cleanup_workspace_junk() {
-  auto root = works_root_dir();
+AppResult<unsigned> cleanup_workspace_junk(const platform::Paths& at) {
+  auto root = works_root_dir(at);
   if (!root)
     return std::unexpected(AppError::db_op(root.error().display()));
   return remove_files_named(*root, [](std::string_view n) {
@@ -171,15 +172,16 @@ AppResult<std::string> save_image_attachment(std::string_view data_base64,
   return platform::lossy_utf8(file.string());
 }
 
-AppResult<std::string> read_project_index(const std::string& project_dir) {
+AppResult<std::string> read_project_index(const std::string& project_dir,
+                                          const platform::Paths& at) {
   if (auto r = check_path_argument(project_dir, "project_dir"); !r)
     return std::unexpected(r.error());
-  auto within = canonical_within_root(fs::path(project_dir), true);
+  auto within = canonical_within_root(fs::path(project_dir), true, at);
   if (!within)
     return std::unexpected(
         within_root_error(within.error(), "project_dir 不存在或无法解析", "project_dir 越界"));
   const fs::path index = within->folder / "index.html";
-  auto text = read_work_file(index, kMaxWorkPageBytes);
+  auto text = read_work_file(index, kMaxWorkPageBytes, at);
   if (!text && text.error() == std::errc::no_such_file_or_directory)
     return std::unexpected(AppError::db_op("找不到 index.html: " + index.string()));
   if (!text)
@@ -191,18 +193,20 @@ AppResult<std::string> read_project_index(const std::string& project_dir) {
   return *text;
 }
 
-AppResult<std::string> read_project_index_clean(const std::string& project_dir) {
-  auto page = read_project_index(project_dir);
+AppResult<std::string> read_project_index_clean(const std::string& project_dir,
+                                                const platform::Paths& at) {
+  auto page = read_project_index(project_dir, at);
   if (!page)
     return page;
   return strip_shim_and_policy(std::move(*page));
 }
 
-AppResult<bool> project_has_recent_index(std::string_view project_dir, int64_t since_ms) {
-  auto dir = validate_project_dir(project_dir);
+AppResult<bool> project_has_recent_index(std::string_view project_dir, int64_t since_ms,
+                                         const platform::Paths& at) {
+  auto dir = validate_project_dir(project_dir, at);
   if (!dir)
     return std::unexpected(dir.error());
-  auto index = resolve_work_file(*dir / "index.html");
+  auto index = resolve_work_file(*dir / "index.html", at);
   struct stat st {};
   if (!index || ::stat(index->c_str(), &st) != 0)
     return false;

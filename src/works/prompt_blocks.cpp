@@ -225,7 +225,7 @@ std::string project_reviews_block(const fs::path& works_root,
     std::error_code e3;
     bool has_index = fs::exists(fs::symlink_status(dir / "index.html", e3)) && !e3;
     auto within =
-        has_index ? canonical_within_root(dir, true)
+        has_index ? canonical_within_root(dir, true, platform::Paths{.works_root = works_root})
                   : std::expected<WithinRoot, WithinRootError>(std::unexpect, CanonicalizeFailed{});
     if (within && fs::is_directory(within->folder, e3))
       entries.push_back({dir, std::string(kNoReviewNote), mtime_or_now(dir / "index.html"), true});

@@ -58,7 +58,8 @@ ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root) {
 }
 
 std::optional<fs::path> latest_modified_project(const ProjectSnapshot& before,
-                                                const ProjectSnapshot& after) {
+                                                const ProjectSnapshot& after,
+                                                const platform::Paths& at) {
   const std::string* best = nullptr;
   int64_t best_time = 0;
   for (const auto& [name, t_after] : after) {
@@ -73,7 +74,7 @@ std::optional<fs::path> latest_modified_project(const ProjectSnapshot& before,
   }
   if (best == nullptr)
     return std::nullopt;
-  auto root = works_root_dir();
+  auto root = works_root_dir(at);
   if (!root)
     return std::nullopt;
   return *root / *best;

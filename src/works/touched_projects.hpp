@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folders.hpp"
+
 namespace pebblix::works {
 namespace fs = std::filesystem;
 
@@ -19,7 +21,8 @@ using ProjectSnapshot = std::map<std::string, int64_t>;
 ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root);
 // The project that changed most recently between the two snapshots, under the works root.
 std::optional<fs::path> latest_modified_project(const ProjectSnapshot& before,
-                                                const ProjectSnapshot& after);
+                                                const ProjectSnapshot& after,
+                                                const platform::Paths& at = platform::home_paths());
 // The work folder whose name the reply mentions last.
 std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::string_view reply);
 // Deletes _*.js/_*.sh/_*.ps1/_*.txt, extract_*, temp_* and tmp_* files of a project folder.

@@ -8,11 +8,10 @@
 
 namespace pebblix::works {
 
-AppResult<fs::path> works_root_dir() {
-  auto home = platform::home_dir();
-  if (!home)
+AppResult<fs::path> works_root_dir(const platform::Paths& at) {
+  if (at.works_root.empty())
     return std::unexpected(AppError::db_op("找不到用户主目录"));
-  fs::path root = *home / "Pebblix";
+  const fs::path& root = at.works_root;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (!ec && !fs::is_directory(root, ec) && !ec)
@@ -43,12 +42,12 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::expected<WithinRoot, WithinRootError> canonical_within_root(const fs::path& folder,
-                                                                 bool allow_root) {
+std::expected<WithinRoot, WithinRootError>
+canonical_within_root(const fs::path& folder, bool allow_root, const platform::Paths& at) {
   auto canon = canonical_path(folder);
   if (!canon)
     return std::unexpected(CanonicalizeFailed{canon.error()});
-  auto root = works_root_dir();
+  auto root = works_root_dir(at);
   if (!root)
     return std::unexpected(RootFailed{root.error()});
   auto root_canon = canonical_path(*root);
@@ -109,8 +108,9 @@ AppResult<void> check_path_argument(std::string_view text, std::string_view what
 
 namespace {
 
-std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path& file) {
-  auto root = works_root_dir();
+std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path& file,
+                                                                  const platform::Paths& at) {
+  auto root = works_root_dir(at);
   if (!root)
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   auto root_canon = canonical_path(*root);
@@ -125,28 +125,30 @@ std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path
 
 } // namespace
 
-std::expected<std::string, std::error_code> read_work_file(const fs::path& file, size_t limit) {
-  auto fd = open_work_file(file);
+std::expected<std::string, std::error_code> read_work_file(const fs::path& file, size_t limit,
+                                                           const platform::Paths& at) {
+  auto fd = open_work_file(file, at);
   if (!fd)
     return std::unexpected(fd.error());
   return platform::read_fd(fd->get(), limit);
 }
 
-std::expected<fs::path, std::error_code> resolve_work_file(const fs::path& file) {
-  auto fd = open_work_file(file);
+std::expected<fs::path, std::error_code> resolve_work_file(const fs::path& file,
+                                                           const platform::Paths& at) {
+  auto fd = open_work_file(file, at);
   if (!fd)
     return std::unexpected(fd.error());
   return platform::fd_path(fd->get());
 }
 
-AppResult<fs::path> validate_project_dir(std::string_view project_dir) {
+AppResult<fs::path> validate_project_dir(std::string_view project_dir, const platform::Paths& at) {
   if (auto r = check_name_argument(project_dir, "project_dir"); !r)
     return std::unexpected(r.error());
   if (platform::has_parent_component(project_dir))
     return std::unexpected(AppError::db_op("project_dir 含 .."));
   if (has_windows_network_prefix(project_dir))
     return std::unexpected(AppError::db_op("project_dir 不支持 UNC / Verbatim path"));
-  auto within = canonical_within_root(fs::path(std::string(project_dir)), true);
+  auto within = canonical_within_root(fs::path(std::string(project_dir)), true, at);
   if (!within) {
     struct Text {
       std::string operator()(const CanonicalizeFailed& e) const {

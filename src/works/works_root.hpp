@@ -1,5 +1,8 @@
 #pragma once
 // The works root ~/Pebblix and the check of every project folder the interface sends.
+// Functions that reach the root, the data folder or the desktop take the start-up paths
+// (`platform::Paths`, kept in the application's services) as their last parameter; the default,
+// the paths under the current HOME, serves callers that are not handed them yet.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,12 +11,15 @@
 #include <variant>
 
 #include "platform/app_error.hpp"
+#include "platform/folders.hpp"
 
 namespace pebblix::works {
 namespace fs = std::filesystem;
 
-// ~/Pebblix, created with any missing parents. Nothing is cached: HOME is read on every call.
-[[nodiscard]] AppResult<fs::path> works_root_dir();
+// The works root, created with any missing parents on every call (a root removed while the
+// program runs comes back).
+[[nodiscard]] AppResult<fs::path>
+works_root_dir(const platform::Paths& at = platform::home_paths());
 
 // realpath(3): links resolved, "." and ".." removed; a relative path is taken from the current
 // folder. Fails when the path does not exist.
@@ -47,7 +53,8 @@ struct WithinRoot {
 // Canonicalises `folder` and the works root and requires the folder within the root; the root
 // itself passes only when `allow_root` is set.
 [[nodiscard]] std::expected<WithinRoot, WithinRootError>
-canonical_within_root(const fs::path& folder, bool allow_root);
+canonical_within_root(const fs::path& folder, bool allow_root,
+                      const platform::Paths& at = platform::home_paths());
 
 // The AppError of a failed canonical_within_root, worded for one subject: "{missing}: {os error}"
 // when the folder cannot be resolved, "{outside}: {folder} 不在 {root} 下" when it lies outside.
@@ -63,9 +70,12 @@ AppResult<void> check_name_argument(std::string_view text, std::string_view what
 // Bytes of a file inside a work folder (index.html, .title, .pebblix-kv.json), opened and then
 // checked: a link pointing out of the works root, a FIFO or anything but a regular file reads as
 // missing (ENOENT); more than `limit` bytes fails with EFBIG.
-std::expected<std::string, std::error_code> read_work_file(const fs::path& file, size_t limit);
+std::expected<std::string, std::error_code>
+read_work_file(const fs::path& file, size_t limit,
+               const platform::Paths& at = platform::home_paths());
 // The real path of a file inside the works root, as read_work_file would open it.
-std::expected<fs::path, std::error_code> resolve_work_file(const fs::path& file);
+std::expected<fs::path, std::error_code>
+resolve_work_file(const fs::path& file, const platform::Paths& at = platform::home_paths());
 
 // A work's index.html larger than this is neither served nor read.
 inline constexpr size_t kMaxWorkPageBytes = 8u << 20;
@@ -73,6 +83,8 @@ inline constexpr size_t kMaxWorkPageBytes = 8u << 20;
 // A project folder sent by the interface, as received (no trimming): refused when any component
 // (split at "/" and "\") is "..", when it begins with a Windows UNC/verbatim/device prefix, when it
 // does not exist, lies outside the works root or is not a folder. Gives the canonical folder.
-[[nodiscard]] AppResult<fs::path> validate_project_dir(std::string_view project_dir);
+[[nodiscard]] AppResult<fs::path>
+validate_project_dir(std::string_view project_dir,
+                     const platform::Paths& at = platform::home_paths());
 
 } // namespace pebblix::works

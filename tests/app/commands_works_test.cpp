@@ -95,5 +95,58 @@ TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {
   EXPECT_TRUE((***lock).list_messages("main", std::nullopt).value().empty());
 }
 
+// The works commands reach the folders through the services' paths, never through HOME: with
+// the paths pointed away from the home, nothing lands under ~/Pebblix or ~/.pebblix.
+TEST(WorksCommandPaths, CommandsUseTheServicesPathsAndLeaveHomeAlone) {
+  const fs::path home = pebblix::test::current_home().home();
+  const fs::path away = home / "away";
+  Services services = pebblix::test::test_services();
+  services.paths = {away / "data", away / "works", away / "desk"};
+  auto db = state_db_path(services.paths);
+  ASSERT_TRUE(db) << db.error();
+  AppState state(pebblix::test::test_relay(), services, store::StateStore::open(*db).value(),
+                 turn::SavedSummary{});
+  pebblix::test::RecordingEvents events;
+  pebblix::test::RecordingWindow window;
+  Dispatcher d{state, events, window};
+  // A work under the home's own root, which the commands must not see.
+  write_text(home / "Pebblix" / "20240101_home" / "index.html", "<html></html>");
+
+  auto made = call(d, "create_instant_project", {{"name", "g"}, {"html", "<html></html>"}});
+  ASSERT_TRUE(made.ok) << made.value.dump();
+  const fs::path dir = made.value["project_dir"].get<std::string>();
+  EXPECT_EQ(dir.parent_path(), away / "works");
+
+  auto works = call(d, "load_works", Json::object());
+  ASSERT_TRUE(works.ok);
+  ASSERT_EQ(works.value.size(), 1u) << works.value.dump();
+  EXPECT_EQ(works.value[0]["path"], (dir / "index.html").string());
+  auto pin = call(d, "toggle_pin", {{"id", works.value[0]["id"]}});
+  ASSERT_TRUE(pin.ok) << pin.value.dump();
+  EXPECT_TRUE(fs::exists(away / "data" / "pins.json"));
+
+  struct Case {
+    Json payload;
+    bool ok;
+  };
+  for (const Case& c : {Case{{{"projectDir", dir.string()}, {"key", "k"}, {"value", "v"}}, true},
+                        Case{{{"projectDir", (home / "Pebblix" / "20240101_home").string()},
+                              {"key", "k"},
+                              {"value", "v"}},
+                             false}}) {
+    auto r = call(d, "kid_kv_set", c.payload);
+    EXPECT_EQ(r.ok, c.ok) << c.payload.dump() << " → " << r.value.dump();
+  }
+  auto pruned = call(d, "prune_old_messages", {{"beforeId", 1}});
+  EXPECT_TRUE(pruned.ok) << pruned.value.dump();
+
+  auto cleared = call(d, "clear_all_works", Json::object());
+  ASSERT_TRUE(cleared.ok);
+  EXPECT_EQ(cleared.value, 1);
+  EXPECT_TRUE(fs::exists(home / "Pebblix" / "20240101_home" / "index.html"));
+  EXPECT_FALSE(fs::exists(home / "Pebblix" / "20240101_home" / ".pebblix-kv.json"));
+  EXPECT_FALSE(fs::exists(home / ".pebblix" / "pins.json"));
+}
+
 } // namespace
 } // namespace pebblix::app
