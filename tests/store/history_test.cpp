@@ -191,7 +191,8 @@ protected:
     return as_json(app::bodies::load_history_page(c, offset, limit));
   }
   app::bodies::Result prune(int64_t before) {
-    return as_json(app::bodies::prune_old_messages(before));
+    app::CommandContext c{*state_, events_, window_, "prune_old_messages", payload_};
+    return as_json(app::bodies::prune_old_messages(c, before));
   }
   template <class T> static app::bodies::Result as_json(AppResult<T> r) {
     if (!r)
@@ -253,16 +254,19 @@ TEST_F(HistoryCommands, PruneAnswersTheCountAndNothingForIdsBelowOne) {
 }
 
 TEST_F(HistoryCommands, PruneWithoutADataFolderFailsWithTheDbPathText) {
+  // The data folder the services name lies below a plain file: it cannot be made.
   auto file = current_home().root() / "home-is-a-file";
   write_text(file, "x");
-  std::string home = std::getenv("HOME");
-  setenv("HOME", file.c_str(), 1);
-  EXPECT_EQ(prune(0).value(), 0); // answered before any path is looked up
-  auto r = prune(1);
+  app::Services services =
+      app::system_services(platform::HttpClient::build(std::chrono::seconds(600)).value(), events_);
+  services.paths.data_dir = file / ".pebblix";
+  app::AppState away(state_->relay, std::move(services), open_store(db_), turn::SavedSummary{});
+  app::CommandContext c{away, events_, window_, "prune_old_messages", payload_};
+  EXPECT_EQ(app::bodies::prune_old_messages(c, 0).value(), 0); // answered before any path
+  auto r = app::bodies::prune_old_messages(c, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::DbOp);
   EXPECT_TRUE(r.error().text().starts_with("DB path: 创建 ~/.pebblix/ 失败: ")) << r.error().text();
-  setenv("HOME", home.c_str(), 1);
 }
 
 } // namespace
