@@ -1,9 +1,12 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -110,6 +113,56 @@ ArgReader::opt_turns(std::string_view key) const {
 
 namespace {
 
+// The storage commands taken together: each call's arguments read as its bound form reads them,
+// then every folder's calls applied in one go, answered in call order.
+std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
+  std::vector<Answer> out(calls.size());
+  struct Folder {
+    std::string dir;
+    std::vector<size_t> at;
+    std::vector<works::KvOp> ops;
+  };
+  std::vector<Folder> folders;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ArgReader r(calls[i].command, calls[i].payload);
+    const std::string_view name = calls[i].command;
+    works::KvOp op{name == "kid_kv_set"   ? works::KvOp::Kind::Set
+                   : name == "kid_kv_del" ? works::KvOp::Kind::Del
+                                          : works::KvOp::Kind::Clear};
+    auto dir = r.text("projectDir");
+    auto key =
+        op.kind == works::KvOp::Kind::Clear ? std::expected<std::string, Json>() : r.text("key");
+    auto value =
+        op.kind == works::KvOp::Kind::Set ? r.text("value") : std::expected<std::string, Json>();
+    for (auto* arg : {&dir, &key, &value})
+      if (!*arg && out[i]) // the first bad key in order, as the bound form answers
+        out[i] = std::unexpected(arg->error());
+    if (!out[i])
+      continue;
+    op.key = std::move(*key);
+    op.value = std::move(*value);
+    auto f = std::find_if(folders.begin(), folders.end(), [&](auto& g) { return g.dir == *dir; });
+    if (f == folders.end())
+      f = folders.insert(folders.end(), Folder{*dir, {}, {}});
+    f->at.push_back(i);
+    f->ops.push_back(std::move(op));
+  }
+  for (auto& f : folders) {
+    std::vector<AppResult<void>> results;
+    try {
+      results = works::apply_kv_ops(f.dir, f.ops);
+    } catch (const std::exception& e) {
+      // Nothing of this folder was written; the others are answered as they went.
+      for (size_t i : f.at)
+        results.push_back(std::unexpected(
+            AppError::db_op(fmt::format("{} 内部出错: {}", calls[i].command, e.what()))));
+    }
+    for (size_t j = 0; j < f.at.size(); ++j)
+      out[f.at[j]] = answer(std::move(results[j]));
+  }
+  return out;
+}
+
 std::vector<Command> build_table() {
   namespace b = bodies;
   return {
@@ -150,9 +203,10 @@ std::vector<Command> build_table() {
       at_once<&b::set_parent_pin>("set_parent_pin", "pin"),
       at_once<&b::verify_parent_pin>("verify_parent_pin", "pin"),
       at_once<&b::has_parent_pin>("has_parent_pin"),
-      at_once<&works::kid_kv_set>("kid_kv_set", "projectDir", "key", "value"),
-      at_once<&works::kid_kv_del>("kid_kv_del", "projectDir", "key"),
-      at_once<&works::kid_kv_clear>("kid_kv_clear", "projectDir"),
+      at_once<&works::kid_kv_set>("kid_kv_set", "projectDir", "key", "value")
+          .on_storage_lane(&kv_batch),
+      at_once<&works::kid_kv_del>("kid_kv_del", "projectDir", "key").on_storage_lane(&kv_batch),
+      at_once<&works::kid_kv_clear>("kid_kv_clear", "projectDir").on_storage_lane(&kv_batch),
   };
 }
 
@@ -200,26 +254,58 @@ struct Dispatcher::Job {
   Resolver resolve;
 };
 
+// The storage lane: every call queued when it wakes is taken at once.
+struct Dispatcher::Lane {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::vector<std::shared_ptr<Job>> queue;
+
+  template <class Run> void loop(std::stop_token stop, Run run) {
+    for (;;) {
+      std::vector<std::shared_ptr<Job>> jobs;
+      {
+        std::unique_lock lock(mutex);
+        if (!cv.wait(lock, stop, [&] { return !queue.empty(); }))
+          return;
+        jobs.swap(queue);
+      }
+      run(jobs, stop);
+    }
+  }
+  void post(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(job));
+    }
+    cv.notify_one();
+  }
+};
+
 Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& window,
                        std::vector<Command> table, std::chrono::milliseconds shutdown_bound,
                        TaskRunner::Overrun overrun)
     : state_(state), events_(events), window_(window), table_(std::move(table)),
-      worker_(std::make_shared<Worker>()), tasks_(shutdown_bound, std::move(overrun)) {
+      worker_(std::make_shared<Worker>()), lane_(std::make_shared<Lane>()),
+      tasks_(shutdown_bound, std::move(overrun)) {
   tasks_.start("at-once commands", [w = worker_](std::stop_token stop) { w->loop(stop); });
+  tasks_.start("storage commands", [this, l = lane_](std::stop_token stop) {
+    l->loop(stop, [this](auto& jobs, std::stop_token s) { run_lane(jobs, std::move(s)); });
+  });
 }
 
 Dispatcher::~Dispatcher() {
   tasks_.shutdown();
 }
 
-// Runs the body, writes the answer and delivers it exactly once, whatever the body throws.
-void Dispatcher::run_job(Job& job, std::stop_token stop) {
-  const Command& cmd = job.cmd;
+namespace {
+
+// Writes the answer and delivers it exactly once, whatever producing or writing it throws.
+template <class Produce>
+void deliver(const Command& cmd, const Resolver& resolve, Produce produce) {
   bool ok = false;
   std::string text;
   try {
-    CommandContext ctx{state_, events_, window_, cmd.name, job.payload, std::move(stop)};
-    Answer out = cmd.run(ctx);
+    Answer out = produce();
     ok = out.has_value();
     text = ok ? out->dump() : out.error().dump();
   } catch (const std::exception& e) {
@@ -234,9 +320,50 @@ void Dispatcher::run_job(Job& job, std::stop_token stop) {
     text = AppError::db_op(fmt::format("{} 内部出错", cmd.name)).to_json().dump();
   }
   try {
-    job.resolve(ok, std::move(text));
+    resolve(ok, std::move(text));
   } catch (...) {
     platform::logf("⚠️ answer of command {} could not be delivered", cmd.name);
+  }
+}
+
+} // namespace
+
+void Dispatcher::run_job(Job& job, std::stop_token stop) {
+  deliver(job.cmd, job.resolve, [&] {
+    CommandContext ctx{state_, events_, window_, job.cmd.name, job.payload, std::move(stop)};
+    return job.cmd.run(ctx);
+  });
+}
+
+// Each run of calls with the same batch goes to it in one call; a batch that throws fails every
+// call of its run, each answered once.
+void Dispatcher::run_lane(std::vector<std::shared_ptr<Job>>& jobs, std::stop_token stop) {
+  for (size_t begin = 0; begin < jobs.size();) {
+    const Batch batch = jobs[begin]->cmd.batch;
+    size_t end = begin + 1;
+    while (end < jobs.size() && jobs[end]->cmd.batch == batch)
+      ++end;
+    std::vector<Answer> answers;
+    std::exception_ptr failed;
+    try {
+      std::vector<CommandContext> calls;
+      calls.reserve(end - begin);
+      for (size_t i = begin; i < end; ++i)
+        calls.push_back(
+            {state_, events_, window_, jobs[i]->cmd.name, jobs[i]->payload, std::stop_token(stop)});
+      answers = batch(calls);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    for (size_t i = begin; i < end; ++i)
+      deliver(jobs[i]->cmd, jobs[i]->resolve, [&]() -> Answer {
+        if (failed)
+          std::rethrow_exception(failed);
+        if (i - begin >= answers.size())
+          throw std::logic_error("no answer");
+        return std::move(answers[i - begin]);
+      });
+    begin = end;
   }
 }
 
@@ -252,6 +379,10 @@ bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
 
   auto job = std::make_shared<Job>(Job{*cmd, std::move(payload), std::move(resolve)});
   auto work = [this, job](std::stop_token stop) { run_job(*job, std::move(stop)); };
+  if (cmd->kind == CommandKind::AtOnce && cmd->batch) {
+    lane_->post(std::move(job));
+    return true;
+  }
   if (cmd->kind == CommandKind::AtOnce) {
     worker_->post(std::move(work));
     return true;

@@ -68,6 +68,9 @@ private:
 
 enum class CommandKind { Async, AtOnce };
 
+// Answers calls taken together from the storage lane: one answer per call, in their order.
+using Batch = std::vector<Answer> (*)(std::vector<CommandContext>& calls);
+
 struct Command {
   std::string_view name;
   CommandKind kind;
@@ -75,9 +78,16 @@ struct Command {
   // Set for an async command that runs one at a time: a call while one runs gets this success
   // answer at once, before anything else happens.
   std::optional<Json> busy_answer = std::nullopt;
+  // Set for an at-once command of the storage lane (see Dispatcher::invoke); run is then unused
+  // by the dispatcher.
+  Batch batch = nullptr;
 
   Command one_at_a_time(Json busy) && {
     busy_answer = std::move(busy);
+    return std::move(*this);
+  }
+  Command on_storage_lane(Batch b) && {
+    batch = b;
     return std::move(*this);
   }
 };
@@ -98,18 +108,24 @@ public:
 
   // False for an unknown name (the caller answers "Command {name} not found"); otherwise the
   // resolver is called exactly once: at-once commands in delivery order on one serial worker,
-  // async commands each on a task of their own, which the body sees as CommandContext::stop.
+  // except those of the storage lane, which run in delivery order on a serial worker of their own
+  // (a burst of saves holds back no other command), the calls queued there meanwhile taken
+  // together by their batch; async commands each on a task of their own, which the body sees as
+  // CommandContext::stop. What a serial worker still holds queued at shutdown is never started.
   bool invoke(std::string name, Json payload, Resolver resolve);
 
 private:
   struct Worker;
+  struct Lane;
   struct Job;
   void run_job(Job& job, std::stop_token stop);
+  void run_lane(std::vector<std::shared_ptr<Job>>& jobs, std::stop_token stop);
   AppState& state_;
   platform::EventSink& events_;
   WindowOps& window_;
   std::vector<Command> table_;
   std::shared_ptr<Worker> worker_;
+  std::shared_ptr<Lane> lane_;
   // Last, so that it is destroyed first: every task has ended before the rest goes.
   TaskRunner tasks_;
 };

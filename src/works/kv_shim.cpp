@@ -150,45 +150,64 @@ std::string strip_shim_and_policy(std::string html) {
   return html;
 }
 
-namespace {
-
-AppResult<void> write_or_error(const fs::path& dir, const KvStore& kv) {
-  if (auto w = write_kv_store(dir, kv); !w)
-    return std::unexpected(AppError::db_op(platform::io_error_text(w.error())));
-  return {};
+std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
+                                          const std::vector<KvOp>& ops, const platform::Paths& at) {
+  auto dir = validate_project_dir(project_dir, at);
+  if (!dir)
+    return std::vector<AppResult<void>>(ops.size(), std::unexpected(dir.error()));
+  std::vector<AppResult<void>> out(ops.size());
+  std::optional<KvStore> kv; // read when an op first needs it
+  auto store = [&]() -> KvStore& {
+    if (!kv)
+      kv = read_kv_store(*dir, at);
+    return *kv;
+  };
+  std::vector<size_t> taken;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const KvOp& op = ops[i];
+    switch (op.kind) {
+    case KvOp::Kind::Set:
+      if (op.key.size() > kKvMaxKeyBytes || op.value.size() > kKvMaxValueBytes) {
+        out[i] = std::unexpected(AppError::db_op("kv key/value 过大"));
+        continue;
+      }
+      if (store().size() >= kKvMaxKeys) {
+        out[i] = std::unexpected(AppError::db_op("kv 条数超 1024"));
+        continue;
+      }
+      store()[op.key] = op.value;
+      break;
+    case KvOp::Kind::Del:
+      store().erase(op.key);
+      break;
+    case KvOp::Kind::Clear:
+      kv = KvStore::object();
+      break;
+    }
+    taken.push_back(i);
+  }
+  if (taken.empty())
+    return out;
+  if (auto w = write_kv_store(*dir, *kv); !w) {
+    const AppError failed = AppError::db_op(platform::io_error_text(w.error()));
+    for (size_t i : taken)
+      out[i] = std::unexpected(failed);
+  }
+  return out;
 }
-
-} // namespace
 
 AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
                            const std::string& value, const platform::Paths& at) {
-  auto dir = validate_project_dir(project_dir, at);
-  if (!dir)
-    return std::unexpected(dir.error());
-  if (key.size() > kKvMaxKeyBytes || value.size() > kKvMaxValueBytes)
-    return std::unexpected(AppError::db_op("kv key/value 过大"));
-  KvStore kv = read_kv_store(*dir, at);
-  if (kv.size() >= kKvMaxKeys)
-    return std::unexpected(AppError::db_op("kv 条数超 1024"));
-  kv[key] = value;
-  return write_or_error(*dir, kv);
+  return apply_kv_ops(project_dir, {{KvOp::Kind::Set, key, value}}, at).front();
 }
 
 AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key,
                            const platform::Paths& at) {
-  auto dir = validate_project_dir(project_dir, at);
-  if (!dir)
-    return std::unexpected(dir.error());
-  KvStore kv = read_kv_store(*dir, at);
-  kv.erase(key);
-  return write_or_error(*dir, kv);
+  return apply_kv_ops(project_dir, {{KvOp::Kind::Del, key}}, at).front();
 }
 
 AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths& at) {
-  auto dir = validate_project_dir(project_dir, at);
-  if (!dir)
-    return std::unexpected(dir.error());
-  return write_or_error(*dir, KvStore::object());
+  return apply_kv_ops(project_dir, {{KvOp::Kind::Clear}}, at).front();
 }
 
 } // namespace pebblix::works

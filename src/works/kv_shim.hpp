@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,21 @@ std::string kv_store_text(const KvStore& kv);
 inline constexpr size_t kKvMaxKeyBytes = 512;
 inline constexpr size_t kKvMaxValueBytes = 65536;
 inline constexpr size_t kKvMaxKeys = 1024;
+
+// One change of a folder's store, as its command asks it (key and value unused by a clear).
+struct KvOp {
+  enum class Kind { Set, Del, Clear };
+  Kind kind;
+  std::string key = {};
+  std::string value = {};
+};
+// Applies the ops in order, each by the rules of its own command (a refused op changes nothing
+// and later ops see what earlier ones did), to the store read once; then writes it once if any op
+// was taken, so the file ends as the ops one by one would have left it. One result per op: its
+// own refusal, else the write's outcome.
+[[nodiscard]] std::vector<AppResult<void>>
+apply_kv_ops(std::string_view project_dir, const std::vector<KvOp>& ops,
+             const platform::Paths& at = platform::home_paths());
 
 // The kid key-value commands (the folder is checked against the works root first).
 [[nodiscard]] AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,

@@ -1,9 +1,16 @@
 // The works commands through the dispatcher, on an AppState over a real state.db.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
 #include "app/app_fixture.hpp"
 #include "app/main_thread.hpp"
 #include "support/temp_home.hpp"
+#include "works/kv_shim.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -61,6 +68,76 @@ TEST_F(WorksCommands, ClearAllWorksCountsFoldersAndResets) {
   EXPECT_EQ(r.value, 1);
   EXPECT_TRUE(fs::exists(outside / "f"));
   EXPECT_FALSE(current().has_value());
+}
+
+// A page saving in a burst, into two works at once: every call answered once, each folder's file
+// as the calls one by one would leave it; other at-once commands go on being answered.
+TEST_F(WorksCommands, ABurstOfSavesIsAnsweredOnceEachAndStoredInOrder) {
+  const fs::path a = root / "20250101_a", b = root / "20250101_b";
+  write_text(a / "index.html", "<html></html>");
+  write_text(b / "index.html", "<html></html>");
+  std::mutex m;
+  std::vector<std::pair<int, std::string>> answers; // call number, answer
+  int n = 0;
+  auto send = [&](const char* name, Json payload) {
+    int i = n++;
+    ASSERT_TRUE(d.invoke(name, std::move(payload), [&, i](bool ok, std::string json) {
+      std::lock_guard l(m);
+      answers.emplace_back(i, (ok ? "" : "!") + json);
+    }));
+  };
+  for (int i = 0; i < 300; ++i) {
+    const fs::path& dir = i % 3 ? a : b;
+    send("kid_kv_set", {{"projectDir", dir.string()},
+                        {"key", "k" + std::to_string(i % 50)},
+                        {"value", std::to_string(i)}});
+    if (i == 100)
+      send("kid_kv_clear", {{"projectDir", a.string()}});
+    if (i == 150)
+      send("kid_kv_set",
+           {{"projectDir", a.string()}, {"key", "big"}, {"value", std::string(65537, 'v')}});
+    if (i == 200)
+      send("kid_kv_del", {{"projectDir", b.string()}, {"key", "k0"}});
+    if (i == 250)
+      send("kid_kv_set", {{"projectDir", a.string()}, {"key", 5}, {"value", "x"}});
+  }
+  EXPECT_TRUE(call(d, "has_parent_pin", Json::object()).ok);
+  for (int spin = 0; spin < 18000; ++spin) {
+    {
+      std::lock_guard l(m);
+      if (answers.size() >= static_cast<size_t>(n))
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard l(m);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(n));
+  std::vector<int> order;
+  for (const auto& [i, json] : answers) {
+    order.push_back(i);
+    if (i == 152) // the value over the limit
+      EXPECT_EQ(json, R"(!{"DbOp":"kv key/value 过大"})");
+    else if (i == 254) // the key that is no text
+      EXPECT_EQ(json, "!\"invalid args `key` for command `kid_kv_set`: invalid type: integer "
+                      "`5`, expected a string\"");
+    else
+      EXPECT_EQ(json, "null") << i;
+  }
+  std::vector<int> sent(static_cast<size_t>(n));
+  std::iota(sent.begin(), sent.end(), 0);
+  EXPECT_EQ(order, sent); // each once, in delivery order
+
+  // The same calls one by one, on a model.
+  std::map<std::string, std::string> ma, mb;
+  for (int i = 0; i < 300; ++i) {
+    (i % 3 ? ma : mb)["k" + std::to_string(i % 50)] = std::to_string(i);
+    if (i == 100)
+      ma.clear();
+    if (i == 200)
+      mb.erase("k0");
+  }
+  EXPECT_EQ(works::read_kv_store(a), Json(ma));
+  EXPECT_EQ(works::read_kv_store(b), Json(mb));
 }
 
 TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {

@@ -216,6 +216,102 @@ TEST_F(DispatcherTest, AtOnceRunInOrderWhileAsyncNeverWaitsBehindThem) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// A storage lane whose batches wait for the test's word and echo each call's "i".
+struct HeldLane {
+  static inline std::shared_future<void> release;
+  static inline std::mutex m;
+  static inline std::vector<std::vector<int>> batches;
+};
+std::vector<Answer> held_batch(std::vector<CommandContext>& calls) {
+  HeldLane::release.wait();
+  std::vector<Answer> out;
+  std::vector<int> seen;
+  for (auto& c : calls) {
+    seen.push_back(c.payload["i"].get<int>());
+    out.push_back(Json(c.payload["i"]));
+  }
+  std::lock_guard l(HeldLane::m);
+  HeldLane::batches.push_back(seen);
+  return out;
+}
+
+TEST_F(DispatcherTest, AtOnceCommandsNeverWaitBehindTheStorageLane) {
+  std::promise<void> release;
+  HeldLane::release = release.get_future().share();
+  std::vector<Command> table{
+      Command{"save", CommandKind::AtOnce, nullptr}.on_storage_lane(&held_batch),
+      {"quick", CommandKind::AtOnce, [](CommandContext&) -> Answer { return Json("quick"); }}};
+  Dispatcher d(test::make_state(), events, window, table);
+  std::mutex m;
+  std::vector<std::string> answers; // in the order they came
+  auto record = [&](bool ok, std::string json) {
+    std::lock_guard l(m);
+    answers.push_back((ok ? "" : "!") + json);
+  };
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(d.invoke("save", Json{{"i", i}}, record));
+  ASSERT_TRUE(d.invoke("quick", Json::object(), record));
+  for (int spin = 0; spin < 3000; ++spin) {
+    {
+      std::lock_guard l(m);
+      if (!answers.empty())
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  release.set_value();
+  for (int spin = 0; spin < 3000; ++spin) {
+    {
+      std::lock_guard l(m);
+      if (answers.size() >= 6)
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard l(m);
+  EXPECT_EQ(answers, (std::vector<std::string>{R"("quick")", "0", "1", "2", "3", "4"}));
+  // what waited while the first batch ran was taken together, in delivery order
+  std::lock_guard h(HeldLane::m);
+  std::vector<int> all;
+  for (const auto& b : HeldLane::batches)
+    all.insert(all.end(), b.begin(), b.end());
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_LE(HeldLane::batches.size(), 2u);
+}
+
+std::vector<Answer> throwing_batch(std::vector<CommandContext>&) {
+  throw std::runtime_error("lane kaput");
+}
+std::vector<Answer> short_batch(std::vector<CommandContext>&) {
+  return {};
+}
+
+TEST_F(DispatcherTest, AStorageBatchThatFailsAnswersEachCallOnceWithAnError) {
+  std::vector<Command> table{
+      Command{"boom", CommandKind::AtOnce, nullptr}.on_storage_lane(&throwing_batch),
+      Command{"mute", CommandKind::AtOnce, nullptr}.on_storage_lane(&short_batch),
+      Command{"echo", CommandKind::AtOnce, nullptr}.on_storage_lane(&held_batch)};
+  std::promise<void> now;
+  now.set_value();
+  HeldLane::release = now.get_future().share();
+  Dispatcher d(test::make_state(), events, window, table);
+  std::atomic<int> answers{0};
+  for (int i = 0; i < 3; ++i)
+    for (const char* name : {"boom", "mute"})
+      ASSERT_TRUE(d.invoke(name, Json::object(), [&](bool, std::string) { ++answers; }));
+  auto boom = call(d, "boom", Json::object());
+  EXPECT_FALSE(boom.ok);
+  EXPECT_NE(boom.value["DbOp"].get<std::string>().find("lane kaput"), std::string::npos);
+  auto mute = call(d, "mute", Json::object());
+  EXPECT_FALSE(mute.ok);
+  EXPECT_TRUE(mute.value.contains("DbOp")) << mute.value.dump();
+  // the lane goes on, after the one answer of each failed call
+  auto echo = call(d, "echo", Json{{"i", 7}});
+  EXPECT_TRUE(echo.ok);
+  EXPECT_EQ(echo.value, 7);
+  EXPECT_EQ(answers.load(), 6);
+}
+
 TEST_F(DispatcherTest, ForceCloseSetsTheFlagAndDestroysTheWindow) {
   Dispatcher d(test::make_state(), events, window);
   EXPECT_FALSE(force_close_flag.load());
@@ -248,10 +344,14 @@ void wait_for_stop(std::stop_token stop) {
 }
 
 TEST_F(DispatcherTest, EveryKindOfCommandIsAnsweredExactlyOnce) {
-  const std::vector<std::string> names = {"at_once", "async", "throwing_async"};
+  const std::vector<std::string> names = {"at_once", "async", "throwing_async", "stored"};
   std::vector<std::atomic<int>> answers(names.size());
+  std::promise<void> now;
+  now.set_value();
+  HeldLane::release = now.get_future().share();
   {
     std::vector<Command> table{
+        Command{"stored", CommandKind::AtOnce, nullptr}.on_storage_lane(&held_batch),
         {"at_once", CommandKind::AtOnce, [](CommandContext&) -> Answer { return Json(1); }},
         {"async", CommandKind::Async, [](CommandContext&) -> Answer { return Json(2); }},
         {"throwing_async", CommandKind::Async,
@@ -259,7 +359,7 @@ TEST_F(DispatcherTest, EveryKindOfCommandIsAnsweredExactlyOnce) {
     Dispatcher d(test::make_state(), events, window, table);
     for (size_t i = 0; i < names.size(); ++i)
       ASSERT_TRUE(
-          d.invoke(names[i], Json::object(), [&answers, i](bool, std::string) { ++answers[i]; }));
+          d.invoke(names[i], Json{{"i", 0}}, [&answers, i](bool, std::string) { ++answers[i]; }));
     for (int spin = 0; spin < 3000; ++spin) {
       bool all = true;
       for (auto& a : answers)

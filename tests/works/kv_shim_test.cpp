@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 #include "works_test_util.hpp"
@@ -224,6 +227,101 @@ TEST(KidKv, CommandsRewriteTheFileAndCheckTheFolder) {
   auto outside = kid_kv_set(pebblix::test::current_home().home().string(), "k", "v");
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().text(), "project_dir 不在 pebblix 根下");
+  EXPECT_FALSE(fs::exists(pebblix::test::current_home().home() / ".pebblix-kv.json"));
+}
+
+// Each sequence applied together to one folder and one by one to another, both starting from
+// the same file: same file after, same answer for every op.
+TEST(KidKv, OpsTakenTogetherLeaveWhatTheyLeaveOneByOne) {
+  using K = KvOp::Kind;
+  const std::string big(65537, 'v');
+  std::string full = "{"; // 1,023 keys: one more fills the store
+  for (int i = 0; i < 1023; ++i)
+    full += (i ? ",\"k" : "\"k") + std::to_string(1000 + i) + "\":\"v\"";
+  full += "}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before; // the file's text; none: no file
+    std::vector<KvOp> ops;
+  };
+  const std::vector<Case> cases = {
+      {"sets and a del",
+       std::nullopt,
+       {{K::Set, "a", "1"}, {K::Set, "b", "2"}, {K::Set, "a", "3"}, {K::Del, "b"}}},
+      {"refused in the middle",
+       R"({"x":"0"})",
+       {{K::Set, "a", "1"},
+        {K::Set, "b", big},
+        {K::Set, std::string(513, 'k'), "v"},
+        {K::Set, "c", "2"}}},
+      {"clear in the middle",
+       R"({"x":"0"})",
+       {{K::Set, "a", "1"}, {K::Clear}, {K::Set, "b", "2"}, {K::Del, "a"}}},
+      {"clear last", R"({"x":"0"})", {{K::Set, "a", "1"}, {K::Clear}}},
+      {"the cap, a del, then room again",
+       full,
+       {{K::Set, "new", "1"},
+        {K::Set, "more", "2"},
+        {K::Set, "k1000", "again"},
+        {K::Del, "k1001"},
+        {K::Set, "more", "3"},
+        {K::Set, "most", "4"}}},
+      {"only refused ops leave a bad file alone",
+       "not json",
+       {{K::Set, "a", big}, {K::Set, std::string(600, 'k'), "v"}}},
+      {"a del of nothing still rewrites a bad file", "[1]", {{K::Del, "absent"}}},
+      {"a clear on no file", std::nullopt, {{K::Clear}, {K::Set, "a", "1"}, {K::Clear}}},
+  };
+  auto text_of = [](const fs::path& dir) -> std::optional<std::string> {
+    if (!fs::exists(dir / ".pebblix-kv.json"))
+      return std::nullopt;
+    return read_text(dir / ".pebblix-kv.json");
+  };
+  auto shown = [](const AppResult<void>& r) {
+    return r ? std::string("ok") : r.error().to_json().dump();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path alone = make_work("alone" + std::to_string(n));
+    const fs::path together = make_work("together" + std::to_string(n++));
+    if (c.before) {
+      write_text(alone / ".pebblix-kv.json", *c.before);
+      write_text(together / ".pebblix-kv.json", *c.before);
+    }
+    std::vector<std::string> one_by_one;
+    for (const auto& op : c.ops) {
+      const std::string p = alone.string();
+      one_by_one.push_back(shown(op.kind == K::Set   ? kid_kv_set(p, op.key, op.value)
+                                 : op.kind == K::Del ? kid_kv_del(p, op.key)
+                                                     : kid_kv_clear(p)));
+    }
+    std::vector<std::string> batched;
+    for (const auto& r : apply_kv_ops(together.string(), c.ops))
+      batched.push_back(shown(r));
+    EXPECT_EQ(batched, one_by_one) << c.name;
+    EXPECT_EQ(text_of(together), text_of(alone)) << c.name;
+  }
+  // what the model gave, spot-checked
+  EXPECT_EQ(text_of(root() / "alone1"), R"({"a":"1","c":"2","x":"0"})");
+  EXPECT_EQ(text_of(root() / "alone2"), R"({"b":"2"})");
+  EXPECT_EQ(text_of(root() / "alone5"), "not json");
+  EXPECT_EQ(text_of(root() / "alone6"), "{}");
+  KvStore capped = read_kv_store(root() / "together4");
+  EXPECT_EQ(capped.size(), 1024u);
+  EXPECT_EQ(capped["new"], "1");
+  EXPECT_EQ(capped["more"], "3");
+  EXPECT_EQ(capped["k1000"], "v");
+  EXPECT_FALSE(capped.contains("k1001") || capped.contains("most"));
+}
+
+TEST(KidKv, OpsTakenTogetherOutsideTheRootAreEachRefused) {
+  auto out = apply_kv_ops(pebblix::test::current_home().home().string(),
+                          {{KvOp::Kind::Set, "k", "v"}, {KvOp::Kind::Clear}});
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& r : out) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "project_dir 不在 pebblix 根下");
+  }
   EXPECT_FALSE(fs::exists(pebblix::test::current_home().home() / ".pebblix-kv.json"));
 }
 
