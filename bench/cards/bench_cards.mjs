@@ -18,7 +18,10 @@ const ms = (x) => x.toFixed(1).padStart(7);
 
 // A made work of about the size of a game page.
 function workPage(n) {
-  const rows = Array.from({ length: 120 }, (_, i) => `<li>line ${i} of work ${n}: ${"·".repeat(30)}</li>`);
+  const rows = Array.from(
+    { length: 120 },
+    (_, i) => `<li>line ${i} of work ${n}: ${"·".repeat(30)}</li>`,
+  );
   return `<!doctype html><html><head><meta charset="utf-8"><title>Work ${n}</title></head><body><ul>${rows.join("")}</ul></body></html>`;
 }
 
@@ -36,24 +39,40 @@ async function seedWorks(h, count) {
 // Arms the page's probes for one click on `key`: the click itself, the first heartbeat of the
 // frame after it, and the veil coming down after it went up.
 function arm(key) {
-  const p = (window.__probe = { click: null, shown: null, beat: null, veilUp: null, veilDown: null });
+  const p = (window.__probe = {
+    click: null,
+    shown: null,
+    beat: null,
+    veilUp: null,
+    veilDown: null,
+  });
   const target = document.querySelector(`button.stage-course-card[data-card="${key}"]`);
-  target.addEventListener("click", () => (p.click ??= performance.now()), { capture: true, once: true });
+  target.addEventListener("click", () => (p.click ??= performance.now()), {
+    capture: true,
+    once: true,
+  });
   const onMessage = (e) => {
     const f = document.querySelector(".stage-frame");
     if (p.click === null || p.beat !== null || !f || e.source !== f.contentWindow) return;
-    if (e.data && e.data.type === "pebblix_iframe" && e.data.kind === "loaded") p.beat = performance.now();
+    if (e.data && e.data.type === "pebblix_iframe" && e.data.kind === "loaded")
+      p.beat = performance.now();
   };
   window.addEventListener("message", onMessage);
   const veil = () => {
     if (p.click === null) return;
-    if (p.shown === null && document.querySelector(".stage-frame[src]")) p.shown = performance.now();
+    if (p.shown === null && document.querySelector(".stage-frame[src]"))
+      p.shown = performance.now();
     const up = !!document.querySelector(".stage-switching");
     if (up && p.veilUp === null) p.veilUp = performance.now();
     if (!up && p.veilUp !== null && p.veilDown === null) p.veilDown = performance.now();
   };
   const watch = new MutationObserver(veil);
-  watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["src"] });
+  watch.observe(document.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: ["src"],
+  });
   p.stop = () => (watch.disconnect(), window.removeEventListener("message", onMessage));
 }
 
@@ -67,38 +86,65 @@ async function run(label, seeded) {
     for (let i = 0; i < CLICKS; i++) {
       for (const key of CARDS) {
         const button = await b.$(`button.stage-course-card[data-card="${key}"]`);
-        await h.waitFor(async () => (await button.isExisting()) && (await button.isEnabled()), 30000, "the card");
+        await h.waitFor(
+          async () => (await button.isExisting()) && (await button.isEnabled()),
+          30000,
+          "the card",
+        );
         await b.execute(arm, key);
         await button.click();
         let p;
-        await h.waitFor(async () => (p = await b.execute(() => window.__probe)).beat !== null &&
-          p.veilDown !== null, 30000, `${key}: heartbeat and veil`);
+        await h.waitFor(
+          async () =>
+            (p = await b.execute(() => window.__probe)).beat !== null && p.veilDown !== null,
+          30000,
+          `${key}: heartbeat and veil`,
+        );
         await b.execute(() => window.__probe.stop());
         times[key].beat.push(p.beat - p.click);
         times[key].veil.push(p.veilDown - p.click);
         times[key].shown.push(p.shown - p.click);
         // Back to the welcome, and the works root back to what it was.
         await b.$(".stage-new-project").click();
-        await h.waitFor(async () => !(await b.$(".stage-frame").isExisting()), 30000, "the welcome");
+        await h.waitFor(
+          async () => !(await b.$(".stage-frame").isExisting()),
+          30000,
+          "the welcome",
+        );
         for (const name of await readdir(h.file("Pebblix")))
           if (!keep.has(name)) await rm(h.file("Pebblix", name), { recursive: true, force: true });
       }
     }
-    console.log(`${label}: ms from the click (median, p90, max over ${CLICKS}); "frame": the page` +
-      " is stored and the frame has its address");
+    console.log(
+      `${label}: ms from the click (median, p90, max over ${CLICKS}); "frame": the page` +
+        " is stored and the frame has its address",
+    );
     const row = (xs) => `${ms(quantile(xs, 0.5))} ${ms(quantile(xs, 0.9))} ${ms(Math.max(...xs))}`;
     for (const key of CARDS) {
       const { beat, veil, shown } = times[key];
-      console.log(`  ${key.padEnd(10)} frame ${row(shown)}   heartbeat ${row(beat)}   veil down ${row(veil)}`);
+      console.log(
+        `  ${key.padEnd(10)} frame ${row(shown)}   heartbeat ${row(beat)}   veil down ${row(veil)}`,
+      );
     }
     // What the works list's reload costs beside the page: the same command, alone.
     const reload = [];
     for (let i = 0; i < 10; i++)
-      reload.push(await b.executeAsync((done) => {
-        const t0 = performance.now();
-        window.__PEBBLIX__.invoke("load_works", {}).then((list) => done([performance.now() - t0, list.length]));
-      }));
-    console.log(`  load_works alone: median ${ms(quantile(reload.map((r) => r[0]), 0.5))} ms for ${reload[0][1]} works`);
+      reload.push(
+        await b.executeAsync((done) => {
+          const t0 = performance.now();
+          window.__PEBBLIX__
+            .invoke("load_works", {})
+            .then((list) => done([performance.now() - t0, list.length]));
+        }),
+      );
+    console.log(
+      `  load_works alone: median ${ms(
+        quantile(
+          reload.map((r) => r[0]),
+          0.5,
+        ),
+      )} ms for ${reload[0][1]} works`,
+    );
     const all = CARDS.flatMap((k) => times[k].beat);
     console.log(`  all cards  heartbeat median ${ms(quantile(all, 0.5))} (aim ≤ 300)`);
   } finally {

@@ -71,14 +71,20 @@ async function writeScript(h, runs) {
   await mkdir(dir, { recursive: true });
   const script = path.join(dir, "script.json");
   await writeFile(script, JSON.stringify({ base: 0, runs }));
-  return { DRIFTWING_TUI_BIN: agent, FAKE_AGENT_SCRIPT: script, FAKE_AGENT_RECORDS: path.join(dir, "runs") };
+  return {
+    DRIFTWING_TUI_BIN: agent,
+    FAKE_AGENT_SCRIPT: script,
+    FAKE_AGENT_RECORDS: path.join(dir, "runs"),
+  };
 }
 
 const burstRun = () => {
   const steps = [];
   for (let i = 0; i < 100; i++) {
     const input = { path: `demo/file-${i}.js` };
-    steps.push({ out: JSON.stringify({ type: "tool_use", id: `t${i}`, name: "write_file", input }) });
+    steps.push({
+      out: JSON.stringify({ type: "tool_use", id: `t${i}`, name: "write_file", input }),
+    });
     steps.push({ out: JSON.stringify({ type: "tool_result", id: `t${i}`, status: "success" }) });
   }
   steps.push({ out: JSON.stringify({ type: "content", content: "ok" }) });
@@ -93,13 +99,23 @@ async function measure(label, messages) {
     if (messages) await seedHistory(h, messages, Math.floor(Date.now() / 1000) - 10 * messages, 3);
     const b = await h.launch({ env: { LANGUAGE: "en", ...(await writeScript(h, [burstRun()])) } });
     // Page the whole conversation in, as a child scrolling up does.
-    await h.waitFor(async () => (await bubbles(b)).length >= Math.min(messages, 20) || !messages,
-      60000, "the first page");
+    await h.waitFor(
+      async () => (await bubbles(b)).length >= Math.min(messages, 20) || !messages,
+      60000,
+      "the first page",
+    );
     while (messages && !(await b.$(".history-all-loaded").isExisting())) {
       await b.execute(() => {
         document.querySelector(".messages").scrollTop = 0;
       });
-      await h.waitFor(async () => !(await b.execute(() => !!document.querySelector(".history-loader")?.textContent.startsWith("⏳"))), 30000, "a page");
+      await h.waitFor(
+        async () =>
+          !(await b.execute(
+            () => !!document.querySelector(".history-loader")?.textContent.startsWith("⏳"),
+          )),
+        30000,
+        "a page",
+      );
     }
     const shown = (await bubbles(b)).length;
 
@@ -107,7 +123,8 @@ async function measure(label, messages) {
     const fps = await b.executeAsync((done) => {
       let n = 0;
       const start = performance.now();
-      const tick = () => (performance.now() - start < 1000 ? (n++, requestAnimationFrame(tick)) : done(n));
+      const tick = () =>
+        performance.now() - start < 1000 ? (n++, requestAnimationFrame(tick)) : done(n);
       requestAnimationFrame(tick);
     });
     await installKeyTimer(b);
@@ -115,7 +132,11 @@ async function measure(label, messages) {
     await input.click();
     const letters = "abcdefghij";
     for (let i = 0; i < KEYS; i++) await input.addValue(letters[i % letters.length]);
-    await h.waitFor(async () => (await b.execute(() => window.__keys.length)) >= KEYS, 30000, "the keys");
+    await h.waitFor(
+      async () => (await b.execute(() => window.__keys.length)) >= KEYS,
+      30000,
+      "the keys",
+    );
     const keys = (await b.execute(() => window.__keys)).slice(5); // the first few warm up
     await b.execute(() => {
       const el = document.querySelector(".chat textarea");
@@ -126,7 +147,11 @@ async function measure(label, messages) {
     await installBurstTimer(b);
     for (let i = 0; i < BURSTS; i++) {
       await typeAndSend(b, [`burst ${i}`]);
-      await h.waitFor(async () => (await b.execute(() => window.__bursts.length)) > i, 60000, "the burst");
+      await h.waitFor(
+        async () => (await b.execute(() => window.__bursts.length)) > i,
+        60000,
+        "the burst",
+      );
       await h.waitFor(() => isIdle(b), 60000, "the turn to end");
     }
     const bursts = await b.execute(() => window.__bursts);

@@ -35,39 +35,49 @@ const recordHeartbeats = (b) =>
 
 /** Loads `path` RUNS times into a sandboxed frame of the page's own; load → heartbeat times. */
 const bareFrame = (b, path) =>
-  b.executeAsync((path, runs, done) => {
-    const f = document.createElement("iframe");
-    f.setAttribute("sandbox", "allow-scripts allow-downloads allow-modals");
-    // over the stage frame, at its size
-    const r = document.querySelector("main.stage").getBoundingClientRect();
-    f.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;` +
-      `height:${r.height}px;border:0;z-index:50;background:#fff`;
-    document.body.appendChild(f);
-    const times = [];
-    let started = 0;
-    const next = () => {
-      if (times.length === runs) {
-        window.removeEventListener("message", onMessage);
-        f.remove();
-        return done(times);
-      }
-      started = performance.now();
-      f.src = `${window.__PEBBLIX__.convertFileSrc(path)}?t=${Date.now()}`;
-    };
-    const onMessage = (e) => {
-      if (e.source !== f.contentWindow || e.data?.type !== "pebblix_iframe") return;
-      times.push(performance.now() - started);
-      setTimeout(next, 200);
-    };
-    window.addEventListener("message", onMessage);
-    next();
-  }, path, RUNS);
+  b.executeAsync(
+    (path, runs, done) => {
+      const f = document.createElement("iframe");
+      f.setAttribute("sandbox", "allow-scripts allow-downloads allow-modals");
+      // over the stage frame, at its size
+      const r = document.querySelector("main.stage").getBoundingClientRect();
+      f.style.cssText =
+        `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;` +
+        `height:${r.height}px;border:0;z-index:50;background:#fff`;
+      document.body.appendChild(f);
+      const times = [];
+      let started = 0;
+      const next = () => {
+        if (times.length === runs) {
+          window.removeEventListener("message", onMessage);
+          f.remove();
+          return done(times);
+        }
+        started = performance.now();
+        f.src = `${window.__PEBBLIX__.convertFileSrc(path)}?t=${Date.now()}`;
+      };
+      const onMessage = (e) => {
+        if (e.source !== f.contentWindow || e.data?.type !== "pebblix_iframe") return;
+        times.push(performance.now() - started);
+        setTimeout(next, 200);
+      };
+      window.addEventListener("message", onMessage);
+      next();
+    },
+    path,
+    RUNS,
+  );
 
 async function streamingReload(h) {
   const index = h.file("Pebblix", "bench_stream", "index.html");
   const steps = [{ write: index, text: page("streamed") }];
   for (let i = 0; i < RUNS; i++) {
-    const announce = { type: "tool_use", id: "{now_ns}", name: "write_file", input: { path: index } };
+    const announce = {
+      type: "tool_use",
+      id: "{now_ns}",
+      name: "write_file",
+      input: { path: index },
+    };
     steps.push({ out: JSON.stringify(announce) }, { sleep_ms: RELOAD_GAP_MS });
   }
   steps.push({ out: JSON.stringify({ type: "done" }) });
@@ -90,16 +100,24 @@ async function streamingReload(h) {
   await b.executeAsync((done) => {
     window.__streamed = [];
     window.__PEBBLIX__
-      .listen("work_streaming", () => window.__streamed.push(performance.timeOrigin + performance.now()))
+      .listen("work_streaming", () =>
+        window.__streamed.push(performance.timeOrigin + performance.now()),
+      )
       .then(() => done());
   });
   await sendChat(b, "go");
   const announcements = async () =>
     (await h.collected("dw_event")).filter((e) => e.type === "tool_use");
-  await h.waitFor(async () => (await announcements()).length >= RUNS, RUNS * 10_000,
-    "every announcement");
-  await h.waitFor(async () => !(await b.$(".stage-streaming-status").isExisting()), 30_000,
-    "the end of the turn");
+  await h.waitFor(
+    async () => (await announcements()).length >= RUNS,
+    RUNS * 10_000,
+    "every announcement",
+  );
+  await h.waitFor(
+    async () => !(await b.$(".stage-streaming-status").isExisting()),
+    30_000,
+    "the end of the turn",
+  );
   const announced = (await announcements()).map((e) => Number(BigInt(e.id) / 1000n) / 1000);
   const beats = await b.execute(() => window.__beats);
   const stage = announced.map((t) => beats.find((x) => x > t) - t).filter((d) => d >= 0);
@@ -114,11 +132,18 @@ async function streamingReload(h) {
   // while a turn runs (the pill and its animations drawing, as in the stage's case) and idle.
   await fakeAgent(h, [[{ hang: true }]]);
   await sendChat(b, "wait");
-  await h.waitFor(async () => (await b.$(".stage-streaming-status")).isExisting(), 30_000, "the pill");
+  await h.waitFor(
+    async () => (await b.$(".stage-streaming-status")).isExisting(),
+    30_000,
+    "the pill",
+  );
   const bareBusy = await bareFrame(b, index);
   await b.$(".stage-streaming-cancel").click();
-  await h.waitFor(async () => !(await b.$(".stage-streaming-status").isExisting()), 30_000,
-    "the stop");
+  await h.waitFor(
+    async () => !(await b.$(".stage-streaming-status").isExisting()),
+    30_000,
+    "the stop",
+  );
   const bareIdle = await bareFrame(b, index);
   await h.endSession();
 

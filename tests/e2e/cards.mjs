@@ -32,8 +32,11 @@ export async function heartbeats(b) {
 /** The card's button once it can be clicked (the grid is up and no turn runs). */
 export async function card(h, b, key) {
   const el = await b.$(`button.stage-course-card[data-card="${key}"]`);
-  await h.waitFor(async () => (await el.isDisplayed()) && (await el.isEnabled()), 20000,
-    `the ${key} card`);
+  await h.waitFor(
+    async () => (await el.isDisplayed()) && (await el.isEnabled()),
+    20000,
+    `the ${key} card`,
+  );
   return el;
 }
 
@@ -48,9 +51,17 @@ export async function enterFrame(h, b, what, act) {
   await act();
   let beat;
   await h.waitFor(async () => (beat = (await heartbeats(b))[before]), 20000, `${what}'s heartbeat`);
-  await h.waitFor(async () => !(await b.$(".stage-switching").isExisting()), 10000, "the veil to go");
+  await h.waitFor(
+    async () => !(await b.$(".stage-switching").isExisting()),
+    10000,
+    "the veil to go",
+  );
   const frame = await b.$(".stage-frame");
-  h.assertEqual(await frame.getAttribute("src"), beat.src, "the heartbeat comes from the frame's page");
+  h.assertEqual(
+    await frame.getAttribute("src"),
+    beat.src,
+    "the heartbeat comes from the frame's page",
+  );
   await b.switchFrame(frame);
   return beat.src;
 }
@@ -64,10 +75,14 @@ export async function openCard(h, b, key) {
 /** The element of `sel` that shows exactly `text`, as a child finds it on the screen. */
 export async function byText(h, b, sel, text) {
   let found;
-  await h.waitFor(async () => {
-    for (const el of await b.$$(sel)) if ((await el.getText()) === text) return (found = el);
-    return false;
-  }, 10000, `${sel} reading ${text}`);
+  await h.waitFor(
+    async () => {
+      for (const el of await b.$$(sel)) if ((await el.getText()) === text) return (found = el);
+      return false;
+    },
+    10000,
+    `${sel} reading ${text}`,
+  );
   return found;
 }
 
@@ -86,7 +101,9 @@ export async function workFolders(h) {
 /** A work's key-value store as it lies on disk ({} while there is none). */
 export async function workStore(h, folder) {
   try {
-    return JSON.parse(await readFile(path.join(h.file("Pebblix"), folder, ".pebblix-kv.json"), "utf8"));
+    return JSON.parse(
+      await readFile(path.join(h.file("Pebblix"), folder, ".pebblix-kv.json"), "utf8"),
+    );
   } catch (e) {
     if (e.code === "ENOENT") return {};
     throw e;

@@ -138,10 +138,14 @@ export async function processGone(pid) {
 /** The pids of the agent's run `n` and of its grandchildren, once the run recorded them all. */
 export async function runPids(h, n, grandchildren) {
   let run;
-  await h.waitFor(async () => {
-    run = (await fakeAgentRuns(h))[n];
-    return run && run.grandchildren.length === grandchildren;
-  }, 20000, `run ${n} with ${grandchildren} grandchildren`);
+  await h.waitFor(
+    async () => {
+      run = (await fakeAgentRuns(h))[n];
+      return run && run.grandchildren.length === grandchildren;
+    },
+    20000,
+    `run ${n} with ${grandchildren} grandchildren`,
+  );
   return [run.pid, ...run.grandchildren.map((g) => g.pid)];
 }
 

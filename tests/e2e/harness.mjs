@@ -80,7 +80,13 @@ export class Harness {
       DRIFTWING_TUI_BIN: "/bin/false",
       NO_AT_BRIDGE: "1",
     };
-    for (const d of ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"])
+    for (const d of [
+      "XDG_CONFIG_HOME",
+      "XDG_DATA_HOME",
+      "XDG_CACHE_HOME",
+      "XDG_RUNTIME_DIR",
+      "TMPDIR",
+    ])
       await mkdir(this.env[d], { recursive: true, mode: 0o700 });
     await this.startDriver();
   }
@@ -141,8 +147,11 @@ export class Harness {
       },
     });
     // Generous: cases run side by side on a machine shared with builds.
-    await this.waitFor(async () => (await this.browser.$(".titlebar")).isExisting(), 60000,
-      "the title bar");
+    await this.waitFor(
+      async () => (await this.browser.$(".titlebar")).isExisting(),
+      60000,
+      "the title bar",
+    );
     return this.browser;
   }
 
@@ -222,8 +231,11 @@ export class Harness {
   }
 
   async waitForExit(timeoutMs = 10000) {
-    await this.waitFor(async () => (await this.programPids()).length === 0, timeoutMs,
-      "the program to end");
+    await this.waitFor(
+      async () => (await this.programPids()).length === 0,
+      timeoutMs,
+      "the program to end",
+    );
   }
 
   assert(cond, message) {
@@ -243,7 +255,9 @@ export class Harness {
   /** The end of the driver's and program's output, for a failed case's report. */
   logTail() {
     const text = this.log.join("");
-    return text ? `----- driver and program output (${this.name})\n${text.slice(-6000)}\n-----` : "";
+    return text
+      ? `----- driver and program output (${this.name})\n${text.slice(-6000)}\n-----`
+      : "";
   }
 
   async tearDown() {

@@ -21,7 +21,9 @@ let passed = 0;
 let failed = 0;
 
 async function runCase(name) {
-  const { default: run } = await import(pathToFileURL(path.join(here, "cases", `${name}.mjs`)).href);
+  const { default: run } = await import(
+    pathToFileURL(path.join(here, "cases", `${name}.mjs`)).href
+  );
   const h = new Harness(binary, name, { display: shared });
   const started = Date.now();
   try {
@@ -32,7 +34,9 @@ async function runCase(name) {
   } catch (e) {
     failed++;
     // One write per case, so that reports of cases running side by side do not interleave.
-    console.log([`FAIL  ${name}: ${e && e.stack ? e.stack : e}`, h.logTail()].filter(Boolean).join("\n"));
+    console.log(
+      [`FAIL  ${name}: ${e && e.stack ? e.stack : e}`, h.logTail()].filter(Boolean).join("\n"),
+    );
   } finally {
     await h.tearDown();
   }

@@ -7,9 +7,16 @@ import { fakeAgent } from "../fake_agent.mjs";
 
 export default async function (h) {
   // The fake agent's lines come back as dw_event, one each, in the order printed.
-  const sent = Array.from({ length: 60 }, (_, n) => ({ type: "content", content: `piece ${n}`, n }));
+  const sent = Array.from({ length: 60 }, (_, n) => ({
+    type: "content",
+    content: `piece ${n}`,
+    n,
+  }));
   const steps = [
-    { write: "20250301_bridge/index.html", text: "<!doctype html><html><head></head><body>b</body></html>" },
+    {
+      write: "20250301_bridge/index.html",
+      text: "<!doctype html><html><head></head><body>b</body></html>",
+    },
     ...sent.map((e) => ({ out: JSON.stringify(e) })),
     { out: JSON.stringify({ type: "done" }) },
   ];
@@ -20,12 +27,18 @@ export default async function (h) {
   h.assert(log.includes("context: e2e-bridge"), "the command ran in the back end");
 
   const unknown = await h.invoke("no_such_command", {});
-  h.assertEqual(unknown, { ok: false, reason: "Command no_such_command not found" }, "unknown command");
+  h.assertEqual(
+    unknown,
+    { ok: false, reason: "Command no_such_command not found" },
+    "unknown command",
+  );
 
   // An argument error rejects with the error value itself (a text), not a wrapped Error.
   const bad = await h.invoke("write_debug_log", { context: 1 });
-  h.assert(!bad.ok && typeof bad.reason === "string" && bad.reason.includes("context"),
-    `argument error ${JSON.stringify(bad)}`);
+  h.assert(
+    !bad.ok && typeof bad.reason === "string" && bad.reason.includes("context"),
+    `argument error ${JSON.stringify(bad)}`,
+  );
 
   // Nested members in the order written: read inside the page, as the driver's own result
   // encoding keeps no order.
@@ -53,16 +66,25 @@ export default async function (h) {
         firstThree.push(e.n);
         if (firstThree.length === 3) stopThree();
       }),
-    ]).then(([, stop]) => {
-      stopThree = stop;
-      return p.invoke("ask_xiaomu", { prompt: "做一个页面", locale: "zh-CN", history: [] });
-    }).then(
-      () => done({ atAnswer: all.slice(), firstThree }),
-      (e) => done({ rejected: e }),
-    );
+    ])
+      .then(([, stop]) => {
+        stopThree = stop;
+        return p.invoke("ask_xiaomu", { prompt: "做一个页面", locale: "zh-CN", history: [] });
+      })
+      .then(
+        () => done({ atAnswer: all.slice(), firstThree }),
+        (e) => done({ rejected: e }),
+      );
   });
   h.assert(!seen.rejected, `ask_xiaomu answers: ${JSON.stringify(seen)}`);
-  h.assertEqual(seen.atAnswer, [...sent, { type: "done" }].map((e) => JSON.stringify(e)),
-    "every event, in order, before the answer");
-  h.assertEqual(seen.firstThree, [0, 1, 2], "a listener stopped after its third event hears no more");
+  h.assertEqual(
+    seen.atAnswer,
+    [...sent, { type: "done" }].map((e) => JSON.stringify(e)),
+    "every event, in order, before the answer",
+  );
+  h.assertEqual(
+    seen.firstThree,
+    [0, 1, 2],
+    "a listener stopped after its third event hears no more",
+  );
 }

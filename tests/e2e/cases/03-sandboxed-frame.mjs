@@ -36,8 +36,10 @@ export default async function (h) {
   h.assertEqual(report.bridge, "undefined", "no bridge global in the frame");
   h.assertEqual(report.parent, "blocked", "the top frame's bridge is out of reach");
   // WebKit settles a dropped message with nothing; no envelope ever comes back.
-  h.assert(report.answers.every((a) => a === null || a === undefined || a === "rejected"),
-    `no answer to a message without the token: ${JSON.stringify(report.answers)}`);
+  h.assert(
+    report.answers.every((a) => a === null || a === undefined || a === "rejected"),
+    `no answer to a message without the token: ${JSON.stringify(report.answers)}`,
+  );
 
   // The window is still there and no command ran.
   h.assert((await h.programPids()).length > 0, "the program still runs");

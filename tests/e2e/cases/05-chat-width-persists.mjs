@@ -26,7 +26,10 @@ export default async function (h) {
   ]);
   const stored = await b.execute(() => localStorage.getItem("pebblix.chatWidth"));
   h.assert(/^\d+\.\d%$/.test(stored || ""), `stored width ${stored}`);
-  h.assert(stored !== "36.0%" && Math.abs(parseFloat(stored) - 50) < 2, `dragged to about 50%: ${stored}`);
+  h.assert(
+    stored !== "36.0%" && Math.abs(parseFloat(stored) - 50) < 2,
+    `dragged to about 50%: ${stored}`,
+  );
 
   // End the program the way the page does, then start it again in the same home.
   await h.invoke("force_close", {}).catch(() => {});

@@ -3,7 +3,10 @@
 // byte ranges, "..", and files outside are answered as they should be.
 import { mkdir, writeFile } from "node:fs/promises";
 
-const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+  "base64",
+);
 const body = `<body><img src="pic.png" onload="parent.postMessage('img-ok', '*')"
   onerror="parent.postMessage('img-failed', '*')"></body></html>`;
 // The policy tag pages were given before a work's own pictures were allowed.
@@ -16,35 +19,42 @@ export default async function (h) {
   await mkdir(old, { recursive: true });
   await writeFile(`${dir}/index.html`, `<!doctype html><html><head><title>g</title></head>${body}`);
   await writeFile(`${dir}/pic.png`, PNG);
-  await writeFile(`${old}/index.html`, `<!doctype html><html><head>\n${EARLIER_TAG}\n<!-- pebblix-kv-shim -->
-<script>window.__PEBBLIX_KV__ = {};</script></head>${body}`);
+  await writeFile(
+    `${old}/index.html`,
+    `<!doctype html><html><head>\n${EARLIER_TAG}\n<!-- pebblix-kv-shim -->
+<script>window.__PEBBLIX_KV__ = {};</script></head>${body}`,
+  );
   await writeFile(`${old}/pic.png`, PNG);
   await writeFile(`${dir}/data.txt`, "0123456789");
   await writeFile(h.file("outside.txt"), "private");
   const b = await h.launch();
 
-  const fetched = await b.execute((dir, home) => {
-    const src = (p) => window.__PEBBLIX__.convertFileSrc(p);
-    const get = (p, headers = {}) =>
-      fetch(src(p) + "?t=" + Date.now(), { headers }).then(async (r) => ({
-        status: r.status,
-        csp: r.headers.get("content-security-policy"),
-        range: r.headers.get("content-range"),
-        body: await r.text(),
-      }));
-    // The address parser folds a literal "/../" before the request: these are encoded.
-    const encoded = (p, rest) => src(p) + rest.replaceAll("/", "%2F");
-    const status = (address) => fetch(address).then((r) => r.status);
-    return Promise.all([
-      get(`${dir}/index.html`),
-      get(`${dir}/data.txt`, { Range: "bytes=2-4" }),
-      status(encoded(dir, "/../e2e-game/data.txt")),
-      status(encoded(dir, "/../../outside.txt")),
-      get(`${home}/outside.txt`),
-      get(`${dir}/missing.txt`),
-      status("asset://localhost/" + encodeURIComponent(`${dir}/data.txt`)),
-    ]);
-  }, dir, h.home);
+  const fetched = await b.execute(
+    (dir, home) => {
+      const src = (p) => window.__PEBBLIX__.convertFileSrc(p);
+      const get = (p, headers = {}) =>
+        fetch(src(p) + "?t=" + Date.now(), { headers }).then(async (r) => ({
+          status: r.status,
+          csp: r.headers.get("content-security-policy"),
+          range: r.headers.get("content-range"),
+          body: await r.text(),
+        }));
+      // The address parser folds a literal "/../" before the request: these are encoded.
+      const encoded = (p, rest) => src(p) + rest.replaceAll("/", "%2F");
+      const status = (address) => fetch(address).then((r) => r.status);
+      return Promise.all([
+        get(`${dir}/index.html`),
+        get(`${dir}/data.txt`, { Range: "bytes=2-4" }),
+        status(encoded(dir, "/../e2e-game/data.txt")),
+        status(encoded(dir, "/../../outside.txt")),
+        get(`${home}/outside.txt`),
+        get(`${dir}/missing.txt`),
+        status("asset://localhost/" + encodeURIComponent(`${dir}/data.txt`)),
+      ]);
+    },
+    dir,
+    h.home,
+  );
   const [page, part, climb, climbOut, outside, missing, wholeForm] = fetched;
   h.assertEqual(page.status, 200, "the work's page");
   h.assert(page.csp && page.csp.includes("connect-src 'none'"), `policy header ${page.csp}`);
@@ -55,25 +65,33 @@ export default async function (h) {
   h.assertEqual(outside.status, 403, "a file outside the works root");
   h.assertEqual(missing.status, 404, "a missing file");
 
-  const shown = await b.executeAsync((pages, done) => {
-    const report = {};
-    let left = pages.length;
-    const timer = setTimeout(() => done(report), 5000);
-    for (const page of pages) {
-      const f = document.createElement("iframe");
-      f.setAttribute("sandbox", "allow-scripts");
-      f.src = window.__PEBBLIX__.convertFileSrc(`${page}/index.html`) + "?t=1";
-      window.addEventListener("message", (e) => {
-        if (e.source !== f.contentWindow || typeof e.data !== "string" || !e.data.startsWith("img-")) return;
-        report[page] = e.data;
-        if (--left === 0) {
-          clearTimeout(timer);
-          done(report);
-        }
-      });
-      document.body.appendChild(f);
-    }
-  }, [dir, old]);
+  const shown = await b.executeAsync(
+    (pages, done) => {
+      const report = {};
+      let left = pages.length;
+      const timer = setTimeout(() => done(report), 5000);
+      for (const page of pages) {
+        const f = document.createElement("iframe");
+        f.setAttribute("sandbox", "allow-scripts");
+        f.src = window.__PEBBLIX__.convertFileSrc(`${page}/index.html`) + "?t=1";
+        window.addEventListener("message", (e) => {
+          if (
+            e.source !== f.contentWindow ||
+            typeof e.data !== "string" ||
+            !e.data.startsWith("img-")
+          )
+            return;
+          report[page] = e.data;
+          if (--left === 0) {
+            clearTimeout(timer);
+            done(report);
+          }
+        });
+        document.body.appendChild(f);
+      }
+    },
+    [dir, old],
+  );
   h.assertEqual(shown[dir], "img-ok", "the work runs in a sandboxed frame and shows its picture");
   h.assertEqual(shown[old], "img-ok", "a page with the earlier policy tag shows its picture too");
 }

@@ -40,7 +40,13 @@ async function clickNewWindowLink(b, id, href) {
       id: "mouse",
       parameters: { pointerType: "mouse" },
       actions: [
-        { type: "pointerMove", duration: 0, x: Math.round(at.x + 10), y: Math.round(at.y + 10), origin: "viewport" },
+        {
+          type: "pointerMove",
+          duration: 0,
+          x: Math.round(at.x + 10),
+          y: Math.round(at.y + 10),
+          origin: "viewport",
+        },
         { type: "pointerDown", button: 0 },
         { type: "pointerUp", button: 0 },
       ],
@@ -57,18 +63,38 @@ export default async function (h) {
   const b = await h.launch();
 
   await clickNewWindowLink(b, "e2e-mail", "mailto:e2e@example.org");
-  await h.waitFor(async () => (await opened(h)).includes("mailto:e2e@example.org"), 10000,
-    "the mail handler to get the address");
-  h.assertEqual(await b.execute(() => location.href), "pebblix://localhost/", "the link did not navigate");
+  await h.waitFor(
+    async () => (await opened(h)).includes("mailto:e2e@example.org"),
+    10000,
+    "the mail handler to get the address",
+  );
+  h.assertEqual(
+    await b.execute(() => location.href),
+    "pebblix://localhost/",
+    "the link did not navigate",
+  );
 
   await clickNewWindowLink(b, "e2e-asset", "asset://localhost/%2Fetc%2Fhostname");
-  await h.waitFor(async () => h.log.join("").includes("refused to open asset://localhost/%2Fetc%2Fhostname"), 5000,
-    "the opener to refuse an asset address");
-  h.assertEqual((await opened(h)).trim().split("\n"), ["mailto:e2e@example.org"], "what the handler got");
+  await h.waitFor(
+    async () => h.log.join("").includes("refused to open asset://localhost/%2Fetc%2Fhostname"),
+    5000,
+    "the opener to refuse an asset address",
+  );
+  h.assertEqual(
+    (await opened(h)).trim().split("\n"),
+    ["mailto:e2e@example.org"],
+    "what the handler got",
+  );
 
-  for (const target of ["file:///etc/hostname", "http://127.0.0.1:9/", "ftp://127.0.0.1:9/x",
-                        "asset://localhost/%2Fetc%2Fhostname"]) {
-    await b.execute((t) => { location.href = t; }, target);
+  for (const target of [
+    "file:///etc/hostname",
+    "http://127.0.0.1:9/",
+    "ftp://127.0.0.1:9/x",
+    "asset://localhost/%2Fetc%2Fhostname",
+  ]) {
+    await b.execute((t) => {
+      location.href = t;
+    }, target);
     await new Promise((r) => setTimeout(r, 400));
     const href = await b.execute(() => location.href);
     h.assert(href.startsWith("pebblix://localhost/"), `still on the app after ${target}: ${href}`);

@@ -7,7 +7,8 @@ const sse = (content) =>
   `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`;
 
 export default async function (h) {
-  const visible = "\n<!DOCTYPE html><html><head><title>恐龙</title></head><body>恐龙🦖跑</body></html>";
+  const visible =
+    "\n<!DOCTYPE html><html><head><title>恐龙</title></head><body>恐龙🦖跑</body></html>";
   const script = {
     replies: [
       {
@@ -49,7 +50,11 @@ export default async function (h) {
   const sent = await relay.requests();
   h.assertEqual(sent.length, 1, "one request");
   const body = JSON.parse(sent[0].body);
-  h.assertEqual(body.messages.at(-1), { role: "user", content: "做个恐龙游戏" }, "the model gets the prompt");
+  h.assertEqual(
+    body.messages.at(-1),
+    { role: "user", content: "做个恐龙游戏" },
+    "the model gets the prompt",
+  );
   h.assertEqual(body.stream, true, "a streamed request");
 
   await h.invoke("force_close", {}).catch(() => {});

@@ -24,7 +24,8 @@ async function openGame(b, pageUrlPath) {
     const f = document.createElement("iframe");
     f.id = "game";
     f.setAttribute("sandbox", "allow-scripts");
-    f.style.cssText = "position:fixed;inset:0;width:100%;height:100%;z-index:99;border:0;background:#fff";
+    f.style.cssText =
+      "position:fixed;inset:0;width:100%;height:100%;z-index:99;border:0;background:#fff";
     f.src = window.__PEBBLIX__.convertFileSrc(path) + "?t=" + Date.now();
     const timer = setTimeout(() => done("no message"), 8000);
     window.addEventListener("message", (e) => {
@@ -44,10 +45,11 @@ export default async function (h) {
   const b = await h.launch();
 
   const firstScreen = {
-    multiply: async () => /^\d+ × \d+ = \?$/.test(await b.$("#question").getText()) &&
+    multiply: async () =>
+      /^\d+ × \d+ = \?$/.test(await b.$("#question").getText()) &&
       (await b.$$("#options > button.opt")).length === 4,
-    mathblitz: async () => (await b.$("#home").isDisplayed()) &&
-      (await b.$$("button.diff")).length === 3,
+    mathblitz: async () =>
+      (await b.$("#home").isDisplayed()) && (await b.$$("button.diff")).length === 3,
     memflip: async () => (await b.$$("#grid > .cell")).length === 16,
     reading: async () => (await b.$$(".tile")).length === 7,
   };
@@ -55,7 +57,11 @@ export default async function (h) {
   for (const [key, html] of Object.entries(pages)) {
     const made = await h.invoke("create_instant_project", { name: key, html });
     h.assert(made.ok, `${key} stored: ${JSON.stringify(made.reason)}`);
-    h.assertEqual(await openGame(b, `${made.value.project_url}/index.html`), "loaded", `${key} runs`);
+    h.assertEqual(
+      await openGame(b, `${made.value.project_url}/index.html`),
+      "loaded",
+      `${key} runs`,
+    );
     await b.switchFrame(await b.$("#game"));
     await h.waitFor(firstScreen[key], 15000, `${key}'s first screen`);
 
@@ -89,17 +95,31 @@ export default async function (h) {
 
       for (const d of await answer()) await tap(d);
       await b.keys(["Enter"]);
-      h.assertEqual([await score(), await field()], ["3", ""],
-        "keypad digits, then Enter: counted once, no digit carried into the next question");
-      const focused = await b.execute(() => document.activeElement && document.activeElement.className);
-      h.assert(focused !== "key" && focused !== "key ok", `no keypad key holds the focus (${focused})`);
+      h.assertEqual(
+        [await score(), await field()],
+        ["3", ""],
+        "keypad digits, then Enter: counted once, no digit carried into the next question",
+      );
+      const focused = await b.execute(
+        () => document.activeElement && document.activeElement.className,
+      );
+      h.assert(
+        focused !== "key" && focused !== "key ok",
+        `no keypad key holds the focus (${focused})`,
+      );
     }
 
     await b.switchToParentFrame();
     if (key === "multiply") {
-      const sent = await b.execute(() => window.__gameMessages.filter((m) => m && m.type === "pebblix_kv"));
-      h.assert(sent.some((m) => m.op.kind === "set" && m.op.key === "pebblix-multiply-v1" && m.op.value === "10"),
-        `the best score goes out through the shim: ${JSON.stringify(sent)}`);
+      const sent = await b.execute(() =>
+        window.__gameMessages.filter((m) => m && m.type === "pebblix_kv"),
+      );
+      h.assert(
+        sent.some(
+          (m) => m.op.kind === "set" && m.op.key === "pebblix-multiply-v1" && m.op.value === "10",
+        ),
+        `the best score goes out through the shim: ${JSON.stringify(sent)}`,
+      );
     }
   }
 }

@@ -8,10 +8,14 @@ export default async function (h) {
     { type: "content", content: "好了, 测验做好了", zeta: 1, alpha: [1, "x", null] },
     { type: "tool_use", id: "t1", name: "write_file", input: { path: "20250301_e2e/index.html" } },
     { type: "tool_result", id: "t1", status: "success" },
-    { type: "metadata", meta: { input_tokens: 3, output_tokens: 9, status: "completed", session_id: "s-e2e" } },
+    {
+      type: "metadata",
+      meta: { input_tokens: 3, output_tokens: 9, status: "completed", session_id: "s-e2e" },
+    },
     { type: "done" },
   ];
-  const page = "<!doctype html><html><head><title>测验</title></head><body><h1>小测验</h1>" +
+  const page =
+    "<!doctype html><html><head><title>测验</title></head><body><h1>小测验</h1>" +
     "<button>开始</button></body></html>";
   const steps = [
     { write: "20250301_e2e/index.html", text: page },
@@ -30,8 +34,14 @@ export default async function (h) {
   h.assertEqual(r.value.agent_result.session_id, "s-e2e", "the agent conversation");
 
   // Written inside the page: the driver's own result encoding does not keep member order.
-  const got = await b.execute(() => (window.__e2eCollected?.dw_event ?? []).map((e) => JSON.stringify(e)));
-  h.assertEqual(got, events.map((e) => JSON.stringify(e)), "dw_event payloads, in order and unchanged");
+  const got = await b.execute(() =>
+    (window.__e2eCollected?.dw_event ?? []).map((e) => JSON.stringify(e)),
+  );
+  h.assertEqual(
+    got,
+    events.map((e) => JSON.stringify(e)),
+    "dw_event payloads, in order and unchanged",
+  );
   h.assertEqual(await h.collected("work_streaming"), [{ abs_path: index }], "one work_streaming");
 
   const loaded = await b.executeAsync((url, done) => {

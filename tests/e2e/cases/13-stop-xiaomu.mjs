@@ -25,12 +25,18 @@ export default async function (h) {
 
   // Started inside the page and left pending there; the driver call returns at once.
   await b.execute(() => {
-    window.__e2eAsk = window.__PEBBLIX__.invoke("ask_xiaomu", { prompt: "做一个游戏", history: [] }).then(
-      (value) => ({ ok: true, value }),
-      (reason) => ({ ok: false, reason }),
-    );
+    window.__e2eAsk = window.__PEBBLIX__
+      .invoke("ask_xiaomu", { prompt: "做一个游戏", history: [] })
+      .then(
+        (value) => ({ ok: true, value }),
+        (reason) => ({ ok: false, reason }),
+      );
   });
-  await h.waitFor(async () => (await h.collected("dw_event")).length === 1, 60000, "the agent's first event");
+  await h.waitFor(
+    async () => (await h.collected("dw_event")).length === 1,
+    60000,
+    "the agent's first event",
+  );
   const [run] = await fakeAgentRuns(h);
   h.assertEqual(run.grandchildren.length, 2, "both helpers started");
   const agentPids = [run.pid, ...run.grandchildren.map((g) => g.pid)];
@@ -43,14 +49,26 @@ export default async function (h) {
     window.__e2eAsk.then(done);
   });
   h.assertEqual(answer.ok, false, `ask_xiaomu fails: ${JSON.stringify(answer)}`);
-  h.assertEqual(answer.reason, { Deepseek: "driftwing-tui 错: driftwing-tui 退出码 None" }, "the killed round's error");
+  h.assertEqual(
+    answer.reason,
+    { Deepseek: "driftwing-tui 错: driftwing-tui 退出码 None" },
+    "the killed round's error",
+  );
 
-  await h.waitFor(async () => {
-    for (const pid of agentPids) if (await alive(pid)) return false;
-    return true;
-  }, 10000, "every process of the agent to end");
+  await h.waitFor(
+    async () => {
+      for (const pid of agentPids) if (await alive(pid)) return false;
+      return true;
+    },
+    10000,
+    "every process of the agent to end",
+  );
   // Of what runs with the case's home, nothing is the agent or one of its helpers.
   const fake = fakeAgentPath(h.binary);
-  h.assertEqual(await h.homePids((exe) => exe === fake), [], "no agent process with the case's home");
+  h.assertEqual(
+    await h.homePids((exe) => exe === fake),
+    [],
+    "no agent process with the case's home",
+  );
   h.assert((await h.programPids()).length > 0, "the program still runs");
 }

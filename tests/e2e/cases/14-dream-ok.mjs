@@ -9,18 +9,22 @@ export default async function (h) {
   const dataDir = h.file(".pebblix");
   await mkdir(dataDir, { recursive: true, mode: 0o700 });
   let memory = "";
-  for (let i = 0; Buffer.byteLength(memory) < 6000; i++) memory += `- (2025-03-01 09:30 UTC) 事实 ${i}\n`;
+  for (let i = 0; Buffer.byteLength(memory) < 6000; i++)
+    memory += `- (2025-03-01 09:30 UTC) 事实 ${i}\n`;
   await writeFile(h.file(".pebblix", "memory.md"), memory, { mode: 0o600 });
 
   const answer = {
-    rewritten_memory: "- (2025-03-01 09:30 UTC) 喜欢恐龙\r\n- (2025-03-02 10:00 UTC) 名字是小雨\r\n",
+    rewritten_memory:
+      "- (2025-03-01 09:30 UTC) 喜欢恐龙\r\n- (2025-03-02 10:00 UTC) 名字是小雨\r\n",
     new_pins: ["名字是小雨"],
     removed_count: 4,
     themes: ["恐龙"],
     dream_log: "整理了恐龙相关的记忆.",
   };
   const relay = await fakeRelay(h, {
-    replies: [{ body: JSON.stringify({ choices: [{ message: { content: JSON.stringify(answer) } }] }) }],
+    replies: [
+      { body: JSON.stringify({ choices: [{ message: { content: JSON.stringify(answer) } }] }) },
+    ],
   });
   await h.launch({ env: { RELAY_URL_OVERRIDE: relay.url, PEBBLIX_RELAY_KEY: key } });
 
@@ -29,7 +33,15 @@ export default async function (h) {
   // Field by field: the page does not yet receive a reply's members in their order.
   const v = r.value;
   h.assertEqual(
-    [v.status, v.removed, v.pinned, v.themes, v.total_dreams, v.project_dreams, Object.keys(v).length],
+    [
+      v.status,
+      v.removed,
+      v.pinned,
+      v.themes,
+      v.total_dreams,
+      v.project_dreams,
+      Object.keys(v).length,
+    ],
     ["ok", 4, 1, ["恐龙"], 1, [], 6],
     "the answer",
   );
@@ -41,7 +53,11 @@ export default async function (h) {
   );
   const backups = (await readdir(dataDir)).filter((n) => n.startsWith("memory.md.bak."));
   h.assertEqual(backups.length, 1, "one backup");
-  h.assertEqual(await readFile(h.file(".pebblix", backups[0]), "utf8"), memory, "the backup keeps the old text");
+  h.assertEqual(
+    await readFile(h.file(".pebblix", backups[0]), "utf8"),
+    memory,
+    "the backup keeps the old text",
+  );
   const state = JSON.parse(await readFile(h.file(".pebblix", "dream_state.json"), "utf8"));
   h.assertEqual([state.total_dreams, state.consecutive_failures], [1, 0], "the dream state");
   const log = await readFile(h.file(".pebblix", "dream_log.md"), "utf8");
@@ -51,7 +67,11 @@ export default async function (h) {
 
   const sent = await relay.requests();
   h.assertEqual(sent.length, 1, "one request");
-  h.assertEqual(sent[0].headers.Authorization ?? sent[0].headers.authorization, `Bearer ${key}`, "the key");
+  h.assertEqual(
+    sent[0].headers.Authorization ?? sent[0].headers.authorization,
+    `Bearer ${key}`,
+    "the key",
+  );
   const body = JSON.parse(sent[0].body);
   h.assertEqual(body.stream, false, "not streamed");
   h.assert(body.messages[0].content.includes(memory), "the prompt carries memory.md");

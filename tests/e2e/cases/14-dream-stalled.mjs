@@ -20,18 +20,27 @@ export default async function (h) {
   const dataDir = h.file(".pebblix");
   await mkdir(dataDir, { recursive: true, mode: 0o700 });
   let memory = "";
-  for (let i = 0; Buffer.byteLength(memory) < 6000; i++) memory += `- (2025-03-01 09:30 UTC) 事实 ${i}\n`;
+  for (let i = 0; Buffer.byteLength(memory) < 6000; i++)
+    memory += `- (2025-03-01 09:30 UTC) 事实 ${i}\n`;
   await writeFile(h.file(".pebblix", "memory.md"), memory, { mode: 0o600 });
   // Every request stalls before its status line for ten minutes.
   const relay = await fakeRelay(h, { fallback: { delay_headers_ms: 600000, body: "{}" } });
   const b = await h.launch({ env: { RELAY_URL_OVERRIDE: relay.url } });
 
   await reload(h, b);
-  await h.waitFor(async () => (await relay.requests()).length === 1, 30000, "the unload's dream request");
+  await h.waitFor(
+    async () => (await relay.requests()).length === 1,
+    30000,
+    "the unload's dream request",
+  );
   await reload(h, b);
   // Answered at once while the first still waits: the same one-at-a-time answer a second reload got.
   const again = await h.invoke("run_dream_consolidation", {});
-  h.assertEqual(again, { ok: true, value: { status: "skip", reason: "另一个做梦正在进行, 跳过" } }, "a second dream");
+  h.assertEqual(
+    again,
+    { ok: true, value: { status: "skip", reason: "另一个做梦正在进行, 跳过" } },
+    "a second dream",
+  );
   const read = await h.invoke("read_memory", {});
   h.assertEqual(read, { ok: true, value: memory }, "an at-once command answers meanwhile");
 
@@ -40,7 +49,13 @@ export default async function (h) {
   const out = h.log.join("");
   h.assert(!out.includes("秒内没有停下"), "every task stopped within the shutdown bound");
   h.assertEqual((await relay.requests()).length, 1, "one request in all");
-  h.assertEqual(await readFile(h.file(".pebblix", "memory.md"), "utf8"), memory, "memory.md unchanged");
-  const written = (await readdir(dataDir)).filter((n) => n.startsWith("memory.md.") || n.startsWith("dream_"));
+  h.assertEqual(
+    await readFile(h.file(".pebblix", "memory.md"), "utf8"),
+    memory,
+    "memory.md unchanged",
+  );
+  const written = (await readdir(dataDir)).filter(
+    (n) => n.startsWith("memory.md.") || n.startsWith("dream_"),
+  );
   h.assertEqual(written, [], "no backup, state or log written");
 }

@@ -22,8 +22,13 @@ export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [hanging])) } });
   await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
   await typeAndSend(b, ["Build a racing game"]);
-  await waitForValue(h, () => activityRows(b), [["🚀", "running", "npm start", "is-running"]],
-    20000, "the running step");
+  await waitForValue(
+    h,
+    () => activityRows(b),
+    [["🚀", "running", "npm start", "is-running"]],
+    20000,
+    "the running step",
+  );
   const pids = await runPids(h, 0, 1);
 
   await b.$(".tb-btn-close").click();

@@ -9,7 +9,10 @@ const toolCall = say({ type: "tool_use", id: "l1", name: "list_dir", input: { pa
 
 export default async function (h) {
   const b = await h.launch({
-    env: { LANGUAGE: "en", ...(await fakeAgent(h, [[toolCall, { err: "out of paper" }, { exit: 1 }]])) },
+    env: {
+      LANGUAGE: "en",
+      ...(await fakeAgent(h, [[toolCall, { err: "out of paper" }, { exit: 1 }]])),
+    },
   });
   await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
   const shown = [];
@@ -17,7 +20,11 @@ export default async function (h) {
 
   // The card for a failure, with the detail for parents behind its disclosure.
   const card = async (title, what) => {
-    await h.waitFor(async () => (await textOf(b, ".error-title")) === title, 30000, `${what}: "${title}"`);
+    await h.waitFor(
+      async () => (await textOf(b, ".error-title")) === title,
+      30000,
+      `${what}: "${title}"`,
+    );
     await h.waitFor(() => isIdle(b), 10000, "the input to come free");
     await b.$(".error-raw summary").click();
     return textOf(b, ".error-raw pre");
@@ -35,23 +42,38 @@ export default async function (h) {
   await expectBubbles("only the child's message");
 
   // 2. Retry, with an agent that writes the page without announcing it.
-  const page = "<!doctype html><html><head><title>Maze</title></head><body><h1>Maze</h1></body></html>";
+  const page =
+    "<!doctype html><html><head><title>Maze</title></head><body><h1>Maze</h1></body></html>";
   await fakeAgent(h, [[{ write: "demo/index.html", text: page }, ...reply("Your maze is ready.")]]);
   await b.$(".error-retry").click();
   shown.push(["user", "Make a maze"], ["assistant", `${EN.doneLookRight}\n\nYour maze is ready.`]);
   await expectBubbles("the child's message again and the reply");
   h.assert(!(await b.$(".error-card").isExisting()), "no card after a good retry");
-  await h.waitFor(async () => (await b.$("iframe.stage-frame")).isExisting(), 20000, "the maze on the stage");
+  await h.waitFor(
+    async () => (await b.$("iframe.stage-frame")).isExisting(),
+    20000,
+    "the maze on the stage",
+  );
 
   // 3. An error event of the agent: the rate card; its detail copies.
-  await fakeAgent(h, [[toolCall, say({ type: "error", error: "429 Too Many Requests" }), say({ type: "done" })]]);
+  await fakeAgent(h, [
+    [toolCall, say({ type: "error", error: "429 Too Many Requests" }), say({ type: "done" })],
+  ]);
   await typeAndSend(b, ["Add a timer"]);
   shown.push(["user", "Add a timer"]);
   detail = await card(EN.rateTitle, "the rate limit");
   await b.$(".error-copy").click();
-  await h.waitFor(async () => (await textOf(b, ".confirm-title")) === EN.copied, 10000, "the copied notice");
+  await h.waitFor(
+    async () => (await textOf(b, ".confirm-title")) === EN.copied,
+    10000,
+    "the copied notice",
+  );
   await b.$(".confirm-ok").click();
-  await h.waitFor(async () => !(await b.$(".confirm-modal").isExisting()), 10000, "the notice to close");
+  await h.waitFor(
+    async () => !(await b.$(".confirm-modal").isExisting()),
+    10000,
+    "the notice to close",
+  );
   // What was copied is what a paste brings back.
   const input = await b.$(".chat textarea");
   await input.click();
@@ -77,22 +99,29 @@ export default async function (h) {
 
   // 5. The current work (the maze, since the retry) is rewritten, then the agent fails.
   const rewritten = page.replace("<h1>Maze</h1>", "<h1>Maze with a timer</h1>");
-  await fakeAgent(h, [[
-    { write: "demo/index.html", text: rewritten },
-    say({ type: "tool_use", id: "w1", name: "write_file", input: { path: "demo/index.html" } }),
-    { err: "out of ink" },
-    { exit: 1 },
-  ]]);
+  await fakeAgent(h, [
+    [
+      { write: "demo/index.html", text: rewritten },
+      say({ type: "tool_use", id: "w1", name: "write_file", input: { path: "demo/index.html" } }),
+      { err: "out of ink" },
+      { exit: 1 },
+    ],
+  ]);
   await typeAndSend(b, ["Add a timer to the maze"]);
-  await h.waitFor(async () => (await bubbles(b)).at(-1)?.[1].startsWith(EN.partialSalvaged), 30000,
-    "the half-done work kept");
+  await h.waitFor(
+    async () => (await bubbles(b)).at(-1)?.[1].startsWith(EN.partialSalvaged),
+    30000,
+    "the half-done work kept",
+  );
   shown.push(["user", "Add a timer to the maze"], (await bubbles(b)).at(-1));
   await expectBubbles("the salvaged turn's message");
   await h.waitFor(() => isIdle(b), 10000, "the input to come free");
   h.assert(!(await b.$(".error-card").isExisting()), "no card when the work was kept");
   const onDisk = await readFile(h.file("Pebblix", "demo", "index.html"), "utf8");
-  h.assert(onDisk.includes("<h1>Maze with a timer</h1>") && onDisk.includes("<!-- pebblix-kv-shim -->"),
-    `the rewritten page is on disk with its shim: ${onDisk.slice(0, 300)}`);
+  h.assert(
+    onDisk.includes("<h1>Maze with a timer</h1>") && onDisk.includes("<!-- pebblix-kv-shim -->"),
+    `the rewritten page is on disk with its shim: ${onDisk.slice(0, 300)}`,
+  );
 
   // Every failure shown went to the debug log with the back end's own text.
   const log = await readFile(h.file(".config", "pebblix", "debug.log"), "utf8");

@@ -36,23 +36,42 @@ export default async function (h) {
 
   await typeAndSend(b, ["Make a quiz", "with three questions"]);
   const input = await b.$(".chat textarea");
-  await waitForValue(h, () => bubbles(b), [["user", "Make a quiz\nwith three questions"]], 10000,
-    "the child's bubble");
+  await waitForValue(
+    h,
+    () => bubbles(b),
+    [["user", "Make a quiz\nwith three questions"]],
+    10000,
+    "the child's bubble",
+  );
   h.assertEqual(await input.getValue(), "", "the input is emptied by the send");
   h.assert(!(await input.isEnabled()), "the input is locked while the turn runs");
   h.assert(await b.$(".messages .busy").isExisting(), "the busy bubble");
   h.assert(await b.$(".stage-busy").isExisting(), "the busy view on the stage");
 
-  await waitForValue(h, () => activityRows(b), [["✍️", EN.writing, "demo/notes.txt", "is-running"]],
-    20000, "the writing step");
+  await waitForValue(
+    h,
+    () => activityRows(b),
+    [["✍️", EN.writing, "demo/notes.txt", "is-running"]],
+    20000,
+    "the writing step",
+  );
   await open(h, "noted");
-  await waitForValue(h, () => activityRows(b), [["✅", EN.writing, "demo/notes.txt", "is-ok"]],
-    20000, "the step done");
+  await waitForValue(
+    h,
+    () => activityRows(b),
+    [["✅", EN.writing, "demo/notes.txt", "is-ok"]],
+    20000,
+    "the step done",
+  );
 
   // The page the agent writes goes on the stage before the turn ends.
   await open(h, "page");
-  await h.waitFor(async () => (await b.$("iframe.stage-frame")).isExisting(), 20000, "the work frame");
-  h.assert(await isIdle(b) === false, "the turn still runs while the page shows");
+  await h.waitFor(
+    async () => (await b.$("iframe.stage-frame")).isExisting(),
+    20000,
+    "the work frame",
+  );
+  h.assert((await isIdle(b)) === false, "the turn still runs while the page shows");
   h.assert(await b.$(".stage-streaming-status").isExisting(), "the status pill over the work");
   const frame = await b.$("iframe.stage-frame");
   await b.switchToFrame(frame);
@@ -61,12 +80,16 @@ export default async function (h) {
   await b.switchToParentFrame();
 
   await open(h, "reply");
-  await waitForValue(h, () => bubbles(b),
+  await waitForValue(
+    h,
+    () => bubbles(b),
     [
       ["user", "Make a quiz\nwith three questions"],
       ["assistant", `${EN.doneLookRight}\n\nHere is your quiz.`],
     ],
-    30000, "the reply");
+    30000,
+    "the reply",
+  );
   await h.waitFor(() => isIdle(b), 10000, "the input to come free");
   h.assert(!(await b.$(".stage-streaming-status").isExisting()), "no pill once the turn ended");
   h.assert(await b.$("iframe.stage-frame").isExisting(), "the work stays on the stage");
@@ -74,16 +97,22 @@ export default async function (h) {
   const runs = await fakeAgentRuns(h);
   h.assertEqual(runs.length, 1, "one agent run");
   const message = runs[0].argv.at(-1);
-  h.assert(message.includes("Make a quiz\nwith three questions"),
-    `the agent gets both lines: ${JSON.stringify(message.slice(-200))}`);
+  h.assert(
+    message.includes("Make a quiz\nwith three questions"),
+    `the agent gets both lines: ${JSON.stringify(message.slice(-200))}`,
+  );
 
   await h.endSession();
   await h.waitForExit(20000);
   const again = await h.launch();
-  await waitForValue(h, () => bubbles(again),
+  await waitForValue(
+    h,
+    () => bubbles(again),
     [
       ["user", "Make a quiz\nwith three questions"],
       ["assistant", "Here is your quiz."],
     ],
-    20000, "the stored messages after a restart");
+    20000,
+    "the stored messages after a restart",
+  );
 }

@@ -31,29 +31,42 @@ export default async function (h) {
   await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
 
   await typeAndSend(b, ["Make a rocket game"]);
-  await waitForValue(h, () => activityRows(b), [["👀", EN.reading, "demo/notes.txt", "is-running"]],
-    20000, "the reading step");
+  await waitForValue(
+    h,
+    () => activityRows(b),
+    [["👀", EN.reading, "demo/notes.txt", "is-running"]],
+    20000,
+    "the reading step",
+  );
   const pids = await runPids(h, 0, 2);
 
   await b.$(".stage-busy-cancel").click();
   await h.waitFor(() => isIdle(b), 20000, "the page to be idle after the stop");
-  h.assertEqual(await bubbles(b), [["user", "Make a rocket game"]], "the child's message stays, no reply");
+  h.assertEqual(
+    await bubbles(b),
+    [["user", "Make a rocket game"]],
+    "the child's message stays, no reply",
+  );
   h.assert(!(await b.$(".error-card").isExisting()), "no error card after a stop");
   h.assert(!(await b.$(".stage-busy").isExisting()), "the busy view is gone");
   h.assert(await b.$(".stage-welcome").isExisting(), "the welcome is back");
   for (const pid of pids) await h.waitFor(() => processGone(pid), 20000, `process ${pid} to end`);
 
   await typeAndSend(b, ["Make it fly"]);
-  await h.waitFor(async () => (await b.$(".stage-busy").isExisting()), 20000, "the next busy view");
+  await h.waitFor(async () => await b.$(".stage-busy").isExisting(), 20000, "the next busy view");
   h.assertEqual(await activityRows(b), [], "none of the stopped turn's steps");
   await open(h, "second");
-  await waitForValue(h, () => bubbles(b),
+  await waitForValue(
+    h,
+    () => bubbles(b),
     [
       ["user", "Make a rocket game"],
       ["user", "Make it fly"],
       ["assistant", "A rocket, coming up."],
     ],
-    30000, "the next reply, and nothing of the stopped turn");
+    30000,
+    "the next reply, and nothing of the stopped turn",
+  );
   await h.waitFor(() => isIdle(b), 10000, "the input to come free");
 
   let log = "";

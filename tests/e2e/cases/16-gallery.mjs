@@ -6,7 +6,8 @@ import { mkdir, readFile, readdir, utimes, writeFile } from "node:fs/promises";
 import { page, frameText, textOf } from "../stage.mjs";
 
 // A 1 × 1 picture beside the page, shown by a relative address.
-const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+const PNG =
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
 const picture = `<img id="pic" src="bg.png"><p id="pic-state">waiting</p><script>
 var pic = document.getElementById("pic");
 function state(t) { document.getElementById("pic-state").textContent = t; }
@@ -33,13 +34,18 @@ export default async function (h) {
     await utimes(dir, now - f.ago, now - f.ago);
   }
   await mkdir(h.file(".pebblix"), { recursive: true });
-  await writeFile(h.file(".pebblix", "pins.json"),
-    JSON.stringify({ pinned_ids: [-(now - folders.alpha.ago)] }));
+  await writeFile(
+    h.file(".pebblix", "pins.json"),
+    JSON.stringify({ pinned_ids: [-(now - folders.alpha.ago)] }),
+  );
 
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   const galleryBtn = () => b.$(".stage-gallery-btn");
-  await h.waitFor(async () => (await textOf(b, ".stage-gallery-btn")) === "Works 3", 10000,
-    "the gallery button with its count");
+  await h.waitFor(
+    async () => (await textOf(b, ".stage-gallery-btn")) === "Works 3",
+    10000,
+    "the gallery button with its count",
+  );
   const cards = () =>
     b.execute(() =>
       [...document.querySelectorAll(".gallery-card")].map((c) => [
@@ -55,33 +61,63 @@ export default async function (h) {
   await h.waitFor(async () => (await cards()).length === 3, 5000, "three cards");
   h.assertEqual(await textOf(b, ".gallery-title"), "📚 Works (3)", "the gallery's title");
   // minutes go on counting while a loaded machine starts the program
-  const listed = (await cards()).map(([title, cls, icon, time]) =>
-    [title, cls, icon, time.replace(/^(1\d) min ago$/, "1x min ago")]);
-  h.assertEqual(listed, [
-    ["alpha", "gallery-card is-pinned", "📌", "3 h ago"],
-    ["gamma", "gallery-card", "🎨", "1x min ago"],
-    ["Beta Title", "gallery-card", "🎨", "2 d ago"],
-  ], "pinned first, then newest first, with their marks and times");
+  const listed = (await cards()).map(([title, cls, icon, time]) => [
+    title,
+    cls,
+    icon,
+    time.replace(/^(1\d) min ago$/, "1x min ago"),
+  ]);
+  h.assertEqual(
+    listed,
+    [
+      ["alpha", "gallery-card is-pinned", "📌", "3 h ago"],
+      ["gamma", "gallery-card", "🎨", "1x min ago"],
+      ["Beta Title", "gallery-card", "🎨", "2 d ago"],
+    ],
+    "pinned first, then newest first, with their marks and times",
+  );
 
   // Opening one: the gallery closes, the frame shows it, its card is marked.
   await (await card("gamma")).click();
-  await h.waitFor(async () => (await frameText(b, "#heading")) === "gamma", 10000, "gamma on the stage");
+  await h.waitFor(
+    async () => (await frameText(b, "#heading")) === "gamma",
+    10000,
+    "gamma on the stage",
+  );
   h.assert(!(await b.$(".gallery-overlay").isExisting()), "the gallery closed");
-  await h.waitFor(async () => (await frameText(b, "#pic-state")) !== "waiting", 10000, "the picture");
+  await h.waitFor(
+    async () => (await frameText(b, "#pic-state")) !== "waiting",
+    10000,
+    "the picture",
+  );
   h.assertEqual(await frameText(b, "#pic-state"), "loaded", "the picture beside the page loads");
   await (await galleryBtn()).click();
-  await h.waitFor(async () => (await (await card("gamma")).getAttribute("class")) ===
-    "gallery-card is-active", 5000, "gamma marked as shown");
+  await h.waitFor(
+    async () => (await (await card("gamma")).getAttribute("class")) === "gallery-card is-active",
+    5000,
+    "gamma marked as shown",
+  );
 
   // Renaming: the buttons show only under the pointer.
   const beta = await card("Beta Title");
-  h.assert(!(await beta.$(".gallery-card-rename").isDisplayed()), "no rename button away from the pointer");
+  h.assert(
+    !(await beta.$(".gallery-card-rename").isDisplayed()),
+    "no rename button away from the pointer",
+  );
   await beta.moveTo();
-  await h.waitFor(() => beta.$(".gallery-card-rename").isDisplayed(), 5000, "the rename button under the pointer");
+  await h.waitFor(
+    () => beta.$(".gallery-card-rename").isDisplayed(),
+    5000,
+    "the rename button under the pointer",
+  );
   await beta.$(".gallery-card-rename").click();
   const input = await b.$(".gallery-card-rename-input");
-  await h.waitFor(async () => (await b.execute(() => document.activeElement?.className)) ===
-    "gallery-card-rename-input", 5000, "the rename input focused");
+  await h.waitFor(
+    async () =>
+      (await b.execute(() => document.activeElement?.className)) === "gallery-card-rename-input",
+    5000,
+    "the rename input focused",
+  );
   h.assertEqual(await input.getValue(), "Beta Title", "the input starts with the title");
   await b.keys(["Control", "a"]);
   await b.keys("Control");
@@ -95,8 +131,11 @@ export default async function (h) {
   await gamma.moveTo();
   await h.waitFor(() => gamma.$(".gallery-card-delete").isDisplayed(), 5000, "the delete button");
   await gamma.$(".gallery-card-delete").click();
-  await h.waitFor(async () => (await textOf(b, ".confirm-title")) === 'Really delete "gamma"?', 5000,
-    "the delete confirmation");
+  await h.waitFor(
+    async () => (await textOf(b, ".confirm-title")) === 'Really delete "gamma"?',
+    5000,
+    "the delete confirmation",
+  );
   h.assert(await b.$(".confirm-ok.is-danger").isExisting(), "a dangerous confirmation");
   await b.$(".confirm-ok").click();
   await h.waitFor(async () => (await cards()).length === 2, 10000, "two cards left");
@@ -106,21 +145,38 @@ export default async function (h) {
 
   // Clear all: the button, then Enter on each confirmation.
   await b.$(".gallery-clear-all").click();
-  await h.waitFor(async () => (await textOf(b, ".confirm-title")) === "Really clear all 2 works?", 5000,
-    "the first confirmation");
+  await h.waitFor(
+    async () => (await textOf(b, ".confirm-title")) === "Really clear all 2 works?",
+    5000,
+    "the first confirmation",
+  );
   await b.keys("Enter");
-  await h.waitFor(async () => (await textOf(b, ".confirm-title")) === "Final check: really clear all works?",
-    5000, "the second confirmation");
+  await h.waitFor(
+    async () => (await textOf(b, ".confirm-title")) === "Final check: really clear all works?",
+    5000,
+    "the second confirmation",
+  );
   await b.keys("Enter");
-  await h.waitFor(async () => (await textOf(b, ".confirm-title")) === "Cleared", 10000, "the notice");
+  await h.waitFor(
+    async () => (await textOf(b, ".confirm-title")) === "Cleared",
+    10000,
+    "the notice",
+  );
   h.assertEqual(await textOf(b, ".confirm-body"), "Removed 2 work folders", "the notice's count");
   h.assertEqual(await readdir(root), [], "the works root is empty");
-  h.assertEqual(await textOf(b, ".gallery-empty"),
-    "No works yet — say something to Kibo, your creations save automatically", "the empty message");
+  h.assertEqual(
+    await textOf(b, ".gallery-empty"),
+    "No works yet — say something to Kibo, your creations save automatically",
+    "the empty message",
+  );
   h.assert(!(await b.$(".gallery-clear-all").isExisting()), "no clear-all without works");
   await b.keys("Enter");
   await b.keys("Escape");
-  await h.waitFor(async () => !(await b.$(".gallery-overlay").isExisting()), 5000, "the gallery to close");
+  await h.waitFor(
+    async () => !(await b.$(".gallery-overlay").isExisting()),
+    5000,
+    "the gallery to close",
+  );
   h.assert(!(await (await galleryBtn()).isEnabled()), "the gallery button is disabled");
   h.assertEqual(await textOf(b, ".stage-gallery-btn"), "No works yet", "its empty label");
 }

@@ -35,8 +35,10 @@ const sorted = (o) => JSON.stringify(Object.entries(o).sort(([a], [b]) => (a < b
 export default async function (h) {
   const folder = h.file("Pebblix", "e2e_counter");
   const index = `${folder}/index.html`;
-  const body = '<button id="inc">+1</button> <span id="count"></span>' +
-    '<button id="burst">burst</button><pre id="state"></pre>' + script;
+  const body =
+    '<button id="inc">+1</button> <span id="count"></span>' +
+    '<button id="burst">burst</button><pre id="state"></pre>' +
+    script;
   const turn = [
     { write: index, text: page("Counter", body) },
     { out: writeEvent("t1", index) },
@@ -45,8 +47,13 @@ export default async function (h) {
   ];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await sendChat(b, "make a counter");
-  await h.waitFor(async () => (await frameText(b, "#count")) === "0" &&
-    !(await b.$(".stage-streaming-status").isExisting()), 20000, "the counter after the reply");
+  await h.waitFor(
+    async () =>
+      (await frameText(b, "#count")) === "0" &&
+      !(await b.$(".stage-streaming-status").isExisting()),
+    20000,
+    "the counter after the reply",
+  );
 
   const stored = async () => {
     try {
@@ -58,7 +65,11 @@ export default async function (h) {
   await inFrame(b, async () => {
     for (let i = 0; i < 3; i++) await b.$("#inc").click();
   });
-  await h.waitFor(async () => (await stored())?.count === "3", 10000, "count 3 in the folder's store");
+  await h.waitFor(
+    async () => (await stored())?.count === "3",
+    10000,
+    "count 3 in the folder's store",
+  );
 
   const finalState = await inFrame(b, async () => {
     await b.$("#burst").click();
@@ -66,15 +77,21 @@ export default async function (h) {
   });
   h.assertEqual(finalState.count, "3", "the burst keeps the count");
   h.assert(Object.keys(finalState).length > 1, "the burst leaves values of its own");
-  await h.waitFor(async () => sorted((await stored()) ?? {}) === sorted(finalState), 15000,
-    "the store equal to the page's final state");
+  await h.waitFor(
+    async () => sorted((await stored()) ?? {}) === sorted(finalState),
+    15000,
+    "the store equal to the page's final state",
+  );
 
   await h.invoke("force_close").catch(() => {});
   await h.waitForExit(15000);
   await h.endSession();
   const again = await h.launch();
-  await h.waitFor(async () => (await frameText(again, "#count")) === "3", 20000,
-    "the start-up pick with its count");
+  await h.waitFor(
+    async () => (await frameText(again, "#count")) === "3",
+    20000,
+    "the start-up pick with its count",
+  );
   await inFrame(again, () => again.$("#inc").click());
   await h.waitFor(async () => (await stored())?.count === "4", 10000, "the next click saved there");
   h.assertEqual(sorted(await stored()), sorted({ ...finalState, count: "4" }), "the rest kept");

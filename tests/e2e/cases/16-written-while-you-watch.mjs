@@ -34,7 +34,11 @@ export default async function (h) {
     "the announced page under the pill with two steps",
   );
   h.assert(!(await b.$(".stage-busy").isExisting()), "the busy view is gone");
-  h.assertEqual(await b.$("main.stage").getAttribute("class"), "stage is-content", "the night look");
+  h.assertEqual(
+    await b.$("main.stage").getAttribute("class"),
+    "stage is-content",
+    "the night look",
+  );
 
   // The confetti lasts 1.3 s: an observer sees it come, where polling could miss it.
   await b.execute(() => {
@@ -56,7 +60,14 @@ export default async function (h) {
   // A second turn over the work: never the busy view; the stop keeps the page and ends the agent.
   await fakeAgent(h, [
     [
-      { out: JSON.stringify({ type: "tool_use", id: "t9", name: "bash", input: { command: "sleep" } }) },
+      {
+        out: JSON.stringify({
+          type: "tool_use",
+          id: "t9",
+          name: "bash",
+          input: { command: "sleep" },
+        }),
+      },
       { hang: true },
     ],
   ]);
@@ -68,8 +79,7 @@ export default async function (h) {
   });
   await sendChat(b, "add a star");
   await h.waitFor(
-    async () =>
-      (await textOf(b, ".streaming-text"))?.endsWith("1 steps done"),
+    async () => (await textOf(b, ".streaming-text"))?.endsWith("1 steps done"),
     15000,
     "the pill over the work",
   );
@@ -78,14 +88,21 @@ export default async function (h) {
   const pid = runs[1].pid;
   h.assert(alive(pid), "the second run works on");
   await b.$(".stage-streaming-cancel").click();
-  await h.waitFor(async () => !(await b.$(".stage-streaming-status").isExisting()), 10000,
-    "the pill to go");
+  await h.waitFor(
+    async () => !(await b.$(".stage-streaming-status").isExisting()),
+    10000,
+    "the pill to go",
+  );
   await h.waitFor(async () => !alive(pid), 10000, "the agent to end");
   h.assertEqual(await frameText(b, "#heading"), "two", "the work stays on the stage");
   h.assert(!(await b.execute(() => window.__busyViewSeen)), "the busy view never showed");
 
   await b.$(".stage-new-project").click();
-  await h.waitFor(async () => (await b.$(".stage-welcome")).isExisting(), 10000, "the welcome again");
+  await h.waitFor(
+    async () => (await b.$(".stage-welcome")).isExisting(),
+    10000,
+    "the welcome again",
+  );
   h.assertEqual(await textOf(b, ".stage-welcome-title"), "Make another?", "the title again");
   h.assert(!(await b.$("iframe.stage-frame").isExisting()), "no frame");
 }

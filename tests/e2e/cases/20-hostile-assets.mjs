@@ -40,14 +40,24 @@ export default async function (h) {
     const next = await reader.read();
     await reader.cancel();
     const range = await fetch(src(`${dir}/big.bin`), { headers: { Range: "bytes=68719476730-" } });
-    const [pipe, load] = await Promise.all([head(`${dir}/pipe`),
-      window.__PEBBLIX__.invoke("load_works", {})]);
+    const [pipe, load] = await Promise.all([
+      head(`${dir}/pipe`),
+      window.__PEBBLIX__.invoke("load_works", {}),
+    ]);
     return {
-      big: { status: big.status, firstBytes: first.value ? first.value.length > 0 : false,
-        streamingAfterAnswers: !next.done },
-      range: [range.status, (await range.arrayBuffer()).byteLength, range.headers.get("content-range")],
+      big: {
+        status: big.status,
+        firstBytes: first.value ? first.value.length > 0 : false,
+        streamingAfterAnswers: !next.done,
+      },
+      range: [
+        range.status,
+        (await range.arrayBuffer()).byteLength,
+        range.headers.get("content-range"),
+      ],
       worksWhileStreaming: works.length,
-      pipe, worksBesidePipe: load.length,
+      pipe,
+      worksBesidePipe: load.length,
       huge: await head(`${dir}/huge/index.html`),
       index: await head(`${dir}/index.html`),
       sib: await head(`${dir}/sib.html`),
@@ -55,13 +65,21 @@ export default async function (h) {
       txt: await head(`${dir}/data.txt`),
     };
   }, dir);
-  h.assertEqual(r.big, { status: 200, firstBytes: true, streamingAfterAnswers: true },
-    "the sparse file streams, and the window answers before it ends");
-  h.assertEqual(r.range, [206, 6, "bytes 68719476730-68719476735/68719476736"], "a range at its end");
+  h.assertEqual(
+    r.big,
+    { status: 200, firstBytes: true, streamingAfterAnswers: true },
+    "the sparse file streams, and the window answers before it ends",
+  );
+  h.assertEqual(
+    r.range,
+    [206, 6, "bytes 68719476730-68719476735/68719476736"],
+    "a range at its end",
+  );
   h.assertEqual([r.worksWhileStreaming, r.worksBesidePipe], [1, 1], "the window answers meanwhile");
   h.assertEqual(r.pipe, { status: 404, csp: false }, "a FIFO is no file to serve");
   h.assertEqual(r.huge.status, 413, "a work page too large to read");
-  for (const k of ["index", "sib", "svg"]) h.assertEqual(r[k], { status: 200, csp: true }, `policy on ${k}`);
+  for (const k of ["index", "sib", "svg"])
+    h.assertEqual(r[k], { status: 200, csp: true }, `policy on ${k}`);
   h.assertEqual(r.txt, { status: 200, csp: false }, "no policy on plain text");
   h.assert(await b.$(".titlebar").isExisting(), "the page is still there");
 }

@@ -8,11 +8,22 @@ export default async function (h) {
   const web = [];
   for (const pid of await h.homePids()) {
     let exe = "";
-    try { exe = await readlink(`/proc/${pid}/exe`); } catch { continue; }
+    try {
+      exe = await readlink(`/proc/${pid}/exe`);
+    } catch {
+      continue;
+    }
     if (!/WebKit(Web|Network)Process/.test(exe)) continue;
     const env = await readFile(`/proc/${pid}/environ`, "utf8");
     web.push({ exe, holds: env.includes(key) });
   }
-  h.assert(web.some((w) => /WebKitWebProcess/.test(w.exe)), `found the web process: ${JSON.stringify(web)}`);
-  h.assertEqual(web.filter((w) => w.holds), [], "no web or network process holds the key");
+  h.assert(
+    web.some((w) => /WebKitWebProcess/.test(w.exe)),
+    `found the web process: ${JSON.stringify(web)}`,
+  );
+  h.assertEqual(
+    web.filter((w) => w.holds),
+    [],
+    "no web or network process holds the key",
+  );
 }

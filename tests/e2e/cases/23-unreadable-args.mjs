@@ -8,13 +8,20 @@ export default async function (h) {
     window.__PEBBLIX__.invoke("remember", { text: "lone \ud800 surrogate" }).then(
       (value) => ({ ok: true, value }),
       (reason) => ({ ok: false, reason: JSON.stringify(reason) }),
-    ));
+    ),
+  );
   h.assertEqual(r.ok, false, "an error answer");
   const reason = JSON.parse(r.reason);
-  h.assert(reason && typeof reason.DbOp === "string" && reason.DbOp.startsWith("invalid JSON text: "),
-    `a DbOp error: ${r.reason}`);
+  h.assert(
+    reason && typeof reason.DbOp === "string" && reason.DbOp.startsWith("invalid JSON text: "),
+    `a DbOp error: ${r.reason}`,
+  );
   let memory = "";
-  try { memory = await readFile(h.file(".pebblix", "memory.md"), "utf8"); } catch { /* none */ }
+  try {
+    memory = await readFile(h.file(".pebblix", "memory.md"), "utf8");
+  } catch {
+    /* none */
+  }
   h.assert(!memory.includes("surrogate"), "the command did not run");
   const fine = await h.invoke("load_works");
   h.assert(fine.ok, "the bridge still answers");

@@ -6,6 +6,9 @@ export default async function (h) {
   });
   const reported = await b.execute(() => navigator.language);
   h.assert(reported.toLowerCase().startsWith("ja"), `navigator.language: ${reported}`);
-  await h.waitFor(async () => (await b.$(".titlebar-sub").getText()) === "今日はなに作る？手伝うよ！",
-    10000, "the Japanese subtitle in the title bar");
+  await h.waitFor(
+    async () => (await b.$(".titlebar-sub").getText()) === "今日はなに作る？手伝うよ！",
+    10000,
+    "the Japanese subtitle in the title bar",
+  );
 }

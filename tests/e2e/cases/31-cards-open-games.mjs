@@ -7,14 +7,17 @@ const games = [
   {
     key: "multiply",
     title: "Times-Table Quest",
-    drawn: async (b) => /^\d+ × \d+ = \?$/.test(await b.$("#question").getText()) &&
+    drawn: async (b) =>
+      /^\d+ × \d+ = \?$/.test(await b.$("#question").getText()) &&
       (await b.$$("#options > button.opt")).length === 4,
   },
   {
     key: "mathblitz",
     title: "Mental Math Blitz",
-    drawn: async (b) => (await b.$("#home").isDisplayed()) &&
-      (await b.$$("button.diff")).length === 3 && (await b.$("button.diff.on").isExisting()),
+    drawn: async (b) =>
+      (await b.$("#home").isDisplayed()) &&
+      (await b.$$("button.diff")).length === 3 &&
+      (await b.$("button.diff.on").isExisting()),
   },
   {
     key: "memflip",
@@ -25,7 +28,9 @@ const games = [
 
 export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
-  const offered = await b.execute(() => [...document.querySelectorAll("button.stage-course-card")].map((e) => e.dataset.card));
+  const offered = await b.execute(() =>
+    [...document.querySelectorAll("button.stage-course-card")].map((e) => e.dataset.card),
+  );
   h.assert(!offered.includes("reading"), `no reading card in English: ${offered}`);
 
   for (const [i, g] of games.entries()) {
@@ -38,15 +43,27 @@ export default async function (h) {
     h.assertEqual(await b.$("h1").getText(), g.title, `${g.key}'s heading`);
     await b.switchToParentFrame();
 
-    h.assertEqual(await b.$(".stage-frame").getAttribute("sandbox"),
-      "allow-scripts allow-downloads allow-modals", "the frame's sandbox");
+    h.assertEqual(
+      await b.$(".stage-frame").getAttribute("sandbox"),
+      "allow-scripts allow-downloads allow-modals",
+      "the frame's sandbox",
+    );
     const folders = await workFolders(h);
     h.assertEqual(folders.length, i + 1, `one new work per card (${folders})`);
     const url = new URL(address);
-    h.assertEqual([url.protocol, decodeURIComponent(url.pathname).replace(/^\/+/, "/"), /^\?t=\d+$/.test(url.search)],
+    h.assertEqual(
+      [
+        url.protocol,
+        decodeURIComponent(url.pathname).replace(/^\/+/, "/"),
+        /^\?t=\d+$/.test(url.search),
+      ],
       ["asset:", h.file("Pebblix", folders[i], "index.html"), true],
-      `the frame shows the new work's index.html (${address})`);
-    await h.waitFor(async () => (await b.$(".stage-gallery-btn").getText()).includes(String(i + 1)),
-      10000, `the header counting ${i + 1} works`);
+      `the frame shows the new work's index.html (${address})`,
+    );
+    await h.waitFor(
+      async () => (await b.$(".stage-gallery-btn").getText()).includes(String(i + 1)),
+      10000,
+      `the header counting ${i + 1} works`,
+    );
   }
 }

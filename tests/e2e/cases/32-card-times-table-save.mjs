@@ -6,10 +6,15 @@ export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await openCard(h, b, "multiply");
   const question = await b.$("#question");
-  await h.waitFor(async () => /^\d+ × \d+ = \?$/.test(await question.getText()), 10000, "a question");
+  await h.waitFor(
+    async () => /^\d+ × \d+ = \?$/.test(await question.getText()),
+    10000,
+    "a question",
+  );
   const [x, y] = (await question.getText()).match(/\d+/g).map(Number);
   let right = null;
-  for (const o of await b.$$("#options > button.opt")) if (Number(await o.getText()) === x * y) right = o;
+  for (const o of await b.$$("#options > button.opt"))
+    if (Number(await o.getText()) === x * y) right = o;
   h.assert(right, `one option is ${x} × ${y}`);
   await right.click();
 
@@ -19,7 +24,14 @@ export default async function (h) {
   const [folder] = await workFolders(h);
   h.assert(/_times-table$/.test(folder ?? ""), `the card's work folder (${folder})`);
   let stored;
-  await h.waitFor(async () => (stored = await workStore(h, folder))["pebblix-multiply-v1"] === "10", 10000,
-    "the best score in the work's .pebblix-kv.json");
-  h.assertEqual(stored, { "pebblix-multiply-v1": "10" }, "the work's store holds only the game's best");
+  await h.waitFor(
+    async () => (stored = await workStore(h, folder))["pebblix-multiply-v1"] === "10",
+    10000,
+    "the best score in the work's .pebblix-kv.json",
+  );
+  h.assertEqual(
+    stored,
+    { "pebblix-multiply-v1": "10" },
+    "the work's store holds only the game's best",
+  );
 }

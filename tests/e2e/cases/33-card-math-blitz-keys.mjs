@@ -15,27 +15,47 @@ export default async function (h) {
   await openCard(h, b, "mathblitz");
   const hard = await b.$('button.diff[data-diff="2"]');
   await hard.click();
-  h.assert((await hard.getAttribute("class")).split(" ").includes("on"), "the hard level is chosen");
+  h.assert(
+    (await hard.getAttribute("class")).split(" ").includes("on"),
+    "the hard level is chosen",
+  );
   await b.$("#start").click();
   await h.waitFor(() => b.$("#game").isDisplayed(), 10000, "the game panel");
 
   const seen = async () => ({
     score: await b.$("#stat-score").getText(),
     field: await b.$("#input").getValue(),
-    focus: await b.execute(() => document.activeElement?.closest?.("#keypad") ? "keypad" : "elsewhere"),
+    focus: await b.execute(() =>
+      document.activeElement?.closest?.("#keypad") ? "keypad" : "elsewhere",
+    ),
   });
   const tap = async (k) => b.$(`#keypad > button.key[data-key="${k}"]`).click();
   const answer = async () => solve(await b.$("#question").getText());
 
   const ways = [
-    ["keypad", async (a) => { for (const d of a) await tap(d); await tap("ok"); }],
+    [
+      "keypad",
+      async (a) => {
+        for (const d of a) await tap(d);
+        await tap("ok");
+      },
+    ],
     ["keyboard", async (a) => b.keys([...a, "Enter"])],
-    ["keypad, then Enter", async (a) => { for (const d of a) await tap(d); await b.keys(["Enter"]); }],
+    [
+      "keypad, then Enter",
+      async (a) => {
+        for (const d of a) await tap(d);
+        await b.keys(["Enter"]);
+      },
+    ],
   ];
   for (const [i, [way, give]] of ways.entries()) {
     const before = await b.$("#question").getText();
     await give(await answer());
-    h.assertEqual(await seen(), { score: String(i + 1), field: "", focus: "elsewhere" },
-      `after an answer by ${way} (${before})`);
+    h.assertEqual(
+      await seen(),
+      { score: String(i + 1), field: "", focus: "elsewhere" },
+      `after an answer by ${way} (${before})`,
+    );
   }
 }

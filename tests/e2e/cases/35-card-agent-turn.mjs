@@ -6,15 +6,24 @@ import { readFile } from "node:fs/promises";
 import { card, watchFrame, heartbeats } from "../cards.mjs";
 import { fakeAgent, fakeAgentRuns } from "../fake_agent.mjs";
 
-const PREFIX = "All visible text on the page MUST be in English. Below are the design instructions:";
+const PREFIX =
+  "All visible text on the page MUST be in English. Below are the design instructions:";
 
 export default async function (h) {
-  const page = "<!doctype html><html><head><title>Vocab Match</title></head><body>" +
+  const page =
+    "<!doctype html><html><head><title>Vocab Match</title></head><body>" +
     "<h1>Vocab Match</h1><button>Start</button></body></html>";
   const steps = [
     { sleep_ms: 800 },
     { write: "20260101_vocab/index.html", text: page },
-    { out: JSON.stringify({ type: "tool_use", id: "t1", name: "write_file", input: { path: "20260101_vocab/index.html" } }) },
+    {
+      out: JSON.stringify({
+        type: "tool_use",
+        id: "t1",
+        name: "write_file",
+        input: { path: "20260101_vocab/index.html" },
+      }),
+    },
     { out: JSON.stringify({ type: "tool_result", id: "t1", status: "success" }) },
     { out: JSON.stringify({ type: "content", content: "Your vocab game is ready!" }) },
     { out: JSON.stringify({ type: "done" }) },
@@ -31,34 +40,68 @@ export default async function (h) {
     window.__cardDuringTurn = false;
     new MutationObserver(() => {
       const asked = document.querySelector(".msg-user");
-      const replied = [...document.querySelectorAll(".msg-assistant .msg-text")]
-        .some((e) => e.textContent.includes("Your vocab game is ready!"));
+      const replied = [...document.querySelectorAll(".msg-assistant .msg-text")].some((e) =>
+        e.textContent.includes("Your vocab game is ready!"),
+      );
       if (asked && !replied && document.querySelector("button.stage-course-card:enabled"))
         window.__cardDuringTurn = true;
-    }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    }).observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
   });
   await watchFrame(b);
   await (await card(h, b, "vocabmatch")).click();
 
-  await h.waitFor(async () => (await b.$(".msg-user .msg-text")).isExisting(), 10000, "the child's bubble");
+  await h.waitFor(
+    async () => (await b.$(".msg-user .msg-text")).isExisting(),
+    10000,
+    "the child's bubble",
+  );
   const brief = await b.execute(() => document.querySelector(".msg-user .msg-text").textContent);
-  h.assert(brief.startsWith("Make me a vocab match game."), `the bubble is the card's brief: ${brief.slice(0, 80)}`);
+  h.assert(
+    brief.startsWith("Make me a vocab match game."),
+    `the bubble is the card's brief: ${brief.slice(0, 80)}`,
+  );
 
   // The agent's page comes up in the frame, and the reply follows in the chat.
-  await h.waitFor(async () => (await heartbeats(b)).length > 0, 30000, "the agent's page in the frame");
+  await h.waitFor(
+    async () => (await heartbeats(b)).length > 0,
+    30000,
+    "the agent's page in the frame",
+  );
   const [beat] = await heartbeats(b);
-  h.assert(decodeURIComponent(beat.src).includes("20260101_vocab/index.html"), `the frame shows the work (${beat.src})`);
-  await h.waitFor(async () => (await b.execute(() =>
-    [...document.querySelectorAll(".msg-assistant .msg-text")].some((e) => e.textContent.includes("Your vocab game is ready!")))),
-  10000, "the agent's reply in the chat");
+  h.assert(
+    decodeURIComponent(beat.src).includes("20260101_vocab/index.html"),
+    `the frame shows the work (${beat.src})`,
+  );
+  await h.waitFor(
+    async () =>
+      await b.execute(() =>
+        [...document.querySelectorAll(".msg-assistant .msg-text")].some((e) =>
+          e.textContent.includes("Your vocab game is ready!"),
+        ),
+      ),
+    10000,
+    "the agent's reply in the chat",
+  );
   h.assertEqual(await input.getValue(), "", "the typed text is gone");
-  h.assert(!(await b.execute(() => window.__cardDuringTurn)), "no card can be clicked during the turn");
+  h.assert(
+    !(await b.execute(() => window.__cardDuringTurn)),
+    "no card can be clicked during the turn",
+  );
 
   const runs = await fakeAgentRuns(h);
   h.assertEqual(runs.length, 1, "one agent run");
   const message = runs[0].argv.at(-1);
   const said = message.slice(message.indexOf("【孩子这次说】\n") + "【孩子这次说】\n".length);
-  h.assertEqual(said, `${PREFIX}\n\n${brief}`, "the agent's message: the prefix, a blank line, the brief");
+  h.assertEqual(
+    said,
+    `${PREFIX}\n\n${brief}`,
+    "the agent's message: the prefix, a blank line, the brief",
+  );
 
   const frame = await b.$(".stage-frame");
   await b.switchFrame(frame);
@@ -66,6 +109,9 @@ export default async function (h) {
   await b.switchToParentFrame();
   const onDisk = await readFile(h.file("Pebblix", "20260101_vocab", "index.html"), "utf8");
   h.assert(onDisk.includes("<h1>Vocab Match</h1>"), "the work is on disk");
-  await h.waitFor(async () => (await b.$(".stage-gallery-btn").getText()).includes("1"), 10000,
-    "the header counting the work");
+  await h.waitFor(
+    async () => (await b.$(".stage-gallery-btn").getText()).includes("1"),
+    10000,
+    "the header counting the work",
+  );
 }
