@@ -18,7 +18,9 @@ if [[ -f frontend/package.json ]]; then
   step "ESLint"
   (cd frontend && node_tool eslint --max-warnings 0 .) || status=1
   step "Prettier"
-  (cd frontend && node_tool prettier --check --log-level warn .) || status=1
+  (cd frontend && node_tool prettier --check --log-level warn . &&
+    node_tool prettier --config .prettierrc.json --check --log-level warn "${script_globs[@]}") ||
+    status=1
 fi
 
 if ((status)); then echo "LINT FAILED (make format mends formatting)"; else echo "lint ok"; fi

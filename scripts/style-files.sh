@@ -17,3 +17,5 @@ cpp_files() {
     'bench/*.cpp' 'bench/*.hpp' 'bench/*.h' |
     while IFS= read -r -d '' f; do if [[ -f $f ]]; then printf '%s\0' "$f"; fi; done
 }
+# The real-window cases and the window benchmarks, kept to the front end's Prettier style.
+script_globs=('../tests/e2e/*.mjs' '../tests/e2e/cases/*.mjs' '../bench/**/*.mjs')
