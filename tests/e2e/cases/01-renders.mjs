@@ -9,12 +9,17 @@ export default async function (h) {
   }));
   h.assert(info.href.startsWith("pebblix://localhost/"), `page address ${info.href}`);
   h.assertEqual(info.title, "Pebblix Zuva", "page title");
-  h.assert(info.scripts.some((s) => /^pebblix:\/\/localhost\/assets\/index-[\w-]+\.js$/.test(s)),
-    `module script ${info.scripts}`);
+  h.assert(
+    info.scripts.some((s) => /^pebblix:\/\/localhost\/assets\/index-[\w-]+\.js$/.test(s)),
+    `module script ${info.scripts}`,
+  );
   h.assertEqual(info.bridge, "object", "the bridge global");
   // The page fades in; the text is there once it is visible.
-  await h.waitFor(async () => (await b.$(".titlebar-version").getText()) === "v1.3.84", 5000,
-    "the version v1.3.84 in the title bar");
+  await h.waitFor(
+    async () => (await b.$(".titlebar-version").getText()) === "v1.3.84",
+    5000,
+    "the version v1.3.84 in the title bar",
+  );
   h.assert(await b.$(".titlebar-name").isDisplayed(), "product name shown");
   h.assert((await b.$$(".titlebar-controls .tb-btn")).length === 3, "three window buttons");
 
@@ -24,5 +29,8 @@ export default async function (h) {
   await b.setWindowSize(500, 400);
   await new Promise((r) => setTimeout(r, 300));
   const small = await b.getWindowSize();
-  h.assert(small.width >= 960 && small.height >= 600, `minimum size held: ${JSON.stringify(small)}`);
+  h.assert(
+    small.width >= 960 && small.height >= 600,
+    `minimum size held: ${JSON.stringify(small)}`,
+  );
 }
