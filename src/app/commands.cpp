@@ -150,7 +150,7 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   for (auto& f : folders) {
     std::vector<AppResult<void>> results;
     try {
-      results = works::apply_kv_ops(f.dir, f.ops);
+      results = works::apply_kv_ops(f.dir, f.ops, calls[f.at.front()].state.services.paths);
     } catch (const std::exception& e) {
       // Nothing of this folder was written; the others are answered as they went.
       for (size_t i : f.at)
