@@ -1,5 +1,6 @@
 #pragma once
 // File helpers shared by every store of small files.
+#include "platform/unique_fd.hpp"
 #include <sys/types.h>
 
 #include <expected>
@@ -42,24 +43,6 @@ enum class EntryKind { Any, Directory, RegularFile };
 // directory_entry::is_directory()/is_regular_file() do; an entry whose type cannot be read is
 // dropped). A folder that cannot be opened gives none; an error part way ends the listing.
 std::vector<fs::directory_entry> list_dir(const fs::path& dir, EntryKind kind = EntryKind::Any);
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
 
 // The path the kernel holds for an open descriptor (/proc/self/fd), not what a name says now.
 std::expected<fs::path, std::error_code> fd_path(int fd);
