@@ -19,11 +19,10 @@ namespace fs = std::filesystem;
 static_assert(kIdentifier == std::string_view(memory::kAppIdentifier));
 namespace {
 
-fs::path works_root() {
-  if (auto r = works::works_root_dir())
+fs::path works_root(const platform::Paths& paths) {
+  if (auto r = works::works_root_dir(paths))
     return *r;
-  auto home = platform::home_dir();
-  return (home ? *home : fs::path("/nonexistent")) / "Pebblix";
+  return paths.works_root.empty() ? fs::path("/nonexistent/Pebblix") : paths.works_root;
 }
 
 fs::path resource_dir() {
@@ -32,25 +31,25 @@ fs::path resource_dir() {
   return ec ? fs::path("/nonexistent/resources") : exe.parent_path() / "resources";
 }
 
-bool within_works_root(const fs::path& canonical) {
-  auto root = works::canonical_path(works_root());
+bool within_works_root(const fs::path& canonical, const platform::Paths& paths) {
+  auto root = works::canonical_path(works_root(paths));
   return root && works::path_within(canonical, *root);
 }
 
 // A work's page is served with its shim seeded from its current store. Every page a work can
 // show (a sibling page, an SVG document) carries its policy as a header, since a meta tag
 // governs only what follows it.
-shell::AssetHook work_page_hook() {
+shell::AssetHook work_page_hook(const platform::Paths& paths) {
   shell::AssetHook h;
-  h.wants = [](const fs::path& canonical) {
-    return canonical.filename() == "index.html" && within_works_root(canonical);
+  h.wants = [paths](const fs::path& canonical) {
+    return canonical.filename() == "index.html" && within_works_root(canonical, paths);
   };
-  h.rewrite = [](const fs::path& canonical, shell::ServedBody& served) {
-    served.body = works::serve_work_page(canonical, std::move(served.body));
+  h.rewrite = [paths](const fs::path& canonical, shell::ServedBody& served) {
+    served.body = works::serve_work_page(canonical, std::move(served.body), paths);
   };
-  h.headers = [](const fs::path& canonical, std::string_view type) {
+  h.headers = [paths](const fs::path& canonical, std::string_view type) {
     std::vector<shell::Header> out;
-    if ((type == "text/html" || type == "image/svg+xml") && within_works_root(canonical))
+    if ((type == "text/html" || type == "image/svg+xml") && within_works_root(canonical, paths))
       out.emplace_back("Content-Security-Policy", std::string(works::kContentPolicy));
     return out;
   };
@@ -82,11 +81,12 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-std::vector<fs::path> asset_scope() {
-  return {resource_dir(), works_root()};
+std::vector<fs::path> asset_scope(const platform::Paths& paths) {
+  return {resource_dir(), works_root(paths)};
 }
 
-shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files) {
+shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
+                                     const platform::Paths& paths) {
   if (!parse_semver(kVersion))
     throw std::runtime_error("version is not a semantic version");
   shell::ShellConfig c;
@@ -100,15 +100,15 @@ shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files)
   c.name = kProductName;
   c.version = kVersion;
   c.app_files = [files](std::string_view path) { return shell::lookup_app_file(files, path); };
-  c.asset_scope = asset_scope();
-  c.asset_hook = work_page_hook();
+  c.asset_scope = asset_scope(paths);
+  c.asset_hook = work_page_hook(paths);
   for (const DrawnIcon& icon : app_icons())
     c.icons.push_back({icon.size, {icon.rgba.begin(), icon.rgba.end()}});
   return c;
 }
 
-shell::ShellConfig build_app_context() {
-  return build_app_context(embedded_files());
+shell::ShellConfig build_app_context(const platform::Paths& paths) {
+  return build_app_context(embedded_files(), paths);
 }
 
 } // namespace pebblix::app

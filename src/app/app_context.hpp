@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folders.hpp"
 #include "shell/shell.hpp"
 
 namespace pebblix::app {
@@ -26,12 +27,13 @@ std::optional<SemVer> parse_semver(std::string_view text);
 
 // The folders the asset scheme may serve from: the resource folder beside the program and the
 // works root.
-std::vector<std::filesystem::path> asset_scope();
+std::vector<std::filesystem::path> asset_scope(const platform::Paths& paths);
 
 // Builds the shell's configuration over a table of embedded files. Throws when the version is
 // not a semantic version.
-shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files);
+shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
+                                     const platform::Paths& paths);
 // The same over the front end compiled into the program.
-shell::ShellConfig build_app_context();
+shell::ShellConfig build_app_context(const platform::Paths& paths);
 
 } // namespace pebblix::app

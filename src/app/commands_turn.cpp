@@ -9,7 +9,7 @@ namespace pebblix::app::bodies {
 namespace {
 
 memory::Services memory_services(const AppState& s) {
-  return {s.services.credentials, s.services.clock};
+  return {s.services.credentials, s.services.clock, s.services.paths};
 }
 
 } // namespace

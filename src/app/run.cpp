@@ -65,11 +65,13 @@ private:
 };
 
 // Builds the configuration on a thread with an 8 MiB stack, as the embedded assets are large.
-std::expected<shell::ShellConfig, std::string> build_context_on_big_stack() {
+std::expected<shell::ShellConfig, std::string>
+build_context_on_big_stack(const platform::Paths& paths) {
   struct Job {
+    const platform::Paths& paths;
     shell::ShellConfig config;
     bool failed = false;
-  } job;
+  } job{paths};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 0x800000);
@@ -77,7 +79,7 @@ std::expected<shell::ShellConfig, std::string> build_context_on_big_stack() {
   auto body = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     try {
-      j->config = build_app_context();
+      j->config = build_app_context(j->paths);
     } catch (...) {
       j->failed = true;
     }
@@ -102,8 +104,11 @@ int run(int argc, char** argv) {
   // browsers, the desktop's handlers) may inherit the key.
   const std::string relay_key = turn::take_relay_key();
 
+  // The folders as start-up finds them; everything later is handed these.
+  const platform::Paths paths = platform::home_paths();
+
   // 1-3: the store and the thread main.
-  auto db = state_db_path();
+  auto db = state_db_path(paths);
   if (!db)
     return fatal("初始化数据库路径失败", db.error());
   auto opened = store::StateStore::open(*db);
@@ -125,13 +130,13 @@ int run(int argc, char** argv) {
   if (!client)
     return fatal("构建 HTTP client 失败", client.error());
   std::optional<std::filesystem::path> summary_file;
-  if (auto dir = platform::data_dir())
+  if (auto dir = platform::data_dir_at(paths.data_dir))
     summary_file = turn::summary_path(*dir);
   // Events go to the window once it exists.
   EventRelay events;
-  auto state =
-      std::make_unique<AppState>(std::move(relay), system_services(std::move(*client), events),
-                                 std::move(store), turn::load_saved_summary(summary_file));
+  auto state = std::make_unique<AppState>(std::move(relay),
+                                          system_services(paths, std::move(*client), events),
+                                          std::move(store), turn::load_saved_summary(summary_file));
 
   // 9-10
   dream::cleanup_tmp_orphans();
@@ -144,7 +149,7 @@ int run(int argc, char** argv) {
         v.error());
 
   // 11-13: the configuration, then the shell with the dispatcher and the hooks.
-  auto config = build_context_on_big_stack();
+  auto config = build_context_on_big_stack(paths);
   if (!config)
     return fatal(config.error(), "");
   for (int i = 1; i < argc; ++i)

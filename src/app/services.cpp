@@ -9,10 +9,10 @@ std::expected<std::filesystem::path, std::string> state_db_path(const Paths& pat
                                 {"找不到用户主目录", "创建 ~/.pebblix/ 失败: "});
 }
 
-Services system_services(platform::HttpClient http, platform::EventSink& events) {
+Services system_services(Paths paths, platform::HttpClient http, platform::EventSink& events) {
   return Services{platform::system_clock(),
                   platform::secret_service_store(),
-                  home_paths(),
+                  std::move(paths),
                   std::move(http),
                   [](const platform::SpawnOptions& o) { return platform::spawn(o); },
                   platform::system_sleeper(),

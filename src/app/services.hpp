@@ -48,7 +48,8 @@ struct Services {
 using platform::home_paths;
 // <data folder>/state.db, creating the folder. The error is the display text of the failure.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> state_db_path(const Paths& paths);
-// The real clock, the Secret Service, platform::spawn and a stop-aware sleep.
-Services system_services(platform::HttpClient http, platform::EventSink& events);
+// The real clock, the Secret Service, platform::spawn and a stop-aware sleep over the given
+// folders.
+Services system_services(Paths paths, platform::HttpClient http, platform::EventSink& events);
 
 } // namespace pebblix::app

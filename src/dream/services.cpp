@@ -5,8 +5,9 @@
 
 namespace pebblix::dream {
 
-Services default_services(const platform::Clock& clock) {
-  return {clock, [] { return platform::data_dir(); }, [] { return works::works_root_dir(); }};
+Services default_services(const platform::Clock& clock, const platform::Paths& paths) {
+  return {clock, [dir = paths.data_dir] { return platform::data_dir_at(dir); },
+          [paths] { return works::works_root_dir(paths); }};
 }
 
 std::string data_dir_error_text(const platform::DataDirError& e, std::string_view no_home) {

@@ -20,8 +20,8 @@ struct Services {
   std::function<AppResult<fs::path>()> works_root;
 };
 
-// The user's folders and the given clock.
-Services default_services(const platform::Clock& clock);
+// The given folders and clock.
+Services default_services(const platform::Clock& clock, const platform::Paths& paths);
 
 // A data-folder failure worded with `no_home` for a missing home folder, else the OS error.
 std::string data_dir_error_text(const platform::DataDirError& e, std::string_view no_home);

@@ -266,7 +266,7 @@ private:
     auto priority = extract_tag_attr(attrs, "priority");
     std::optional<fs::path> folder;
     if (project)
-      folder = todo_project_folder(*project);
+      folder = todo_project_folder(*project, s_.paths);
     auto added = add_todo(s_.clock, folder, *text, when, priority);
     if (!added) {
       platform::log_line("⚠️ todo 写失败: " + added.error());
@@ -291,7 +291,7 @@ private:
     if (platform::trim_ws(needle).empty() || platform::scalar_count(needle) > kMaxNeedleChars)
       return false;
     std::optional<fs::path> root;
-    if (auto r = works::works_root_dir())
+    if (auto r = works::works_root_dir(s_.paths))
       root = *r;
     auto hits = recall_search(s_.credentials, needle, types, root, project_);
     platform::log_line(fmt::format("→ recall 「{}」 命中 {} 条 (types={})", needle, hits.size(),

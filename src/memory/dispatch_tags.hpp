@@ -25,6 +25,7 @@ TagDispatchOutcome dispatch_tags(std::string_view reply,
 bool dispatch_pii_detected(std::string_view fact);
 
 // The folder a TODO's project attribute names, when it is a project folder under the works root.
-std::optional<std::filesystem::path> todo_project_folder(std::string_view project);
+std::optional<std::filesystem::path> todo_project_folder(std::string_view project,
+                                                         const platform::Paths& paths);
 
 } // namespace pebblix::memory

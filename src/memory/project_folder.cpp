@@ -6,11 +6,12 @@
 namespace pebblix::memory {
 
 // The one place that decides whether a TODO may go to a project's own list.
-std::optional<std::filesystem::path> todo_project_folder(std::string_view project) {
-  auto root = works::works_root_dir();
+std::optional<std::filesystem::path> todo_project_folder(std::string_view project,
+                                                         const platform::Paths& paths) {
+  auto root = works::works_root_dir(paths);
   if (!root)
     return std::nullopt;
-  auto folder = works::validate_project_dir((*root / std::string(project)).string());
+  auto folder = works::validate_project_dir((*root / std::string(project)).string(), paths);
   if (!folder)
     return std::nullopt;
   return *folder;

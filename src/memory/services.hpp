@@ -2,6 +2,7 @@
 // What the memory stores need from outside: the credential store for the vault and passwords,
 // and the clock for entry time stamps. Tests pass an in-memory store and a fixed clock.
 #include "platform/credentials.hpp"
+#include "platform/folders.hpp"
 #include "platform/time.hpp"
 
 namespace pebblix::memory {
@@ -9,11 +10,13 @@ namespace pebblix::memory {
 struct Services {
   platform::CredentialStore& credentials;
   const platform::Clock& clock;
+  // Where the works live: the TODO project lists and recall look there.
+  platform::Paths paths;
 };
 
 // The Secret Service and the real clock.
 inline Services default_services() {
-  return {platform::secret_service_store(), platform::system_clock()};
+  return {platform::secret_service_store(), platform::system_clock(), platform::home_paths()};
 }
 
 // The application identifier: the credential service of the program's own entries

@@ -33,10 +33,11 @@ AppError cancelled() {
 }
 
 // D19: a folder the interface sends is used only once it passed the check, and then canonical.
-std::optional<fs::path> checked_project_dir(const std::optional<std::string>& dir) {
+std::optional<fs::path> checked_project_dir(const std::optional<std::string>& dir,
+                                            const platform::Paths& paths) {
   if (!dir)
     return std::nullopt;
-  auto v = works::validate_project_dir(*dir);
+  auto v = works::validate_project_dir(*dir, paths);
   if (v)
     return *v;
   if (!dir->empty())
@@ -120,7 +121,8 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   t.cancel_requested.exchange(false);
 
   AskTurnContext ctx;
-  auto root = works::works_root_dir();
+  ctx.paths = t.memory.paths;
+  auto root = works::works_root_dir(ctx.paths);
   if (!root)
     return std::unexpected(root.error());
   ctx.root = *root;
@@ -129,7 +131,7 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   if (ec)
     return std::unexpected(AppError::db_op(
         fmt::format("创建 {} 失败: {}", ctx.root.string(), platform::io_error_text(ec))));
-  ctx.project_dir = checked_project_dir(a.current_project_dir);
+  ctx.project_dir = checked_project_dir(a.current_project_dir, ctx.paths);
   ctx.resume_session_id = t.current_project.with(
       [](const auto& cp) { return cp ? cp->session_id : std::optional<std::string>(); });
   ctx.snapshot_before = works::snapshot_project_mtimes(ctx.root);

@@ -76,6 +76,7 @@ struct AgentTurn {
 
 // What one turn keeps from its start to its result.
 struct AskTurnContext {
+  platform::Paths paths;
   fs::path root;
   // currentProjectDir once it passed the project-folder check: the canonical folder.
   std::optional<fs::path> project_dir;

@@ -26,8 +26,8 @@ std::string debug_path(const std::optional<fs::path>& p) {
 
 // The canonical folder when it resolves inside the root, else none with a "⚠️" line.
 std::optional<fs::path> within_root(const fs::path& folder, bool allow_root,
-                                    std::string_view source) {
-  auto w = works::canonical_within_root(folder, allow_root);
+                                    std::string_view source, const platform::Paths& paths) {
+  auto w = works::canonical_within_root(folder, allow_root, paths);
   if (w)
     return w->folder;
   logf("⚠️ touched project ({}) 不在作品根里, 不算: {}", source, folder.string());
@@ -35,24 +35,26 @@ std::optional<fs::path> within_root(const fs::path& folder, bool allow_root,
 }
 
 std::optional<TouchedProject> self_report(const fs::path& root,
-                                          const std::optional<fs::path>& touched_dir) {
+                                          const std::optional<fs::path>& touched_dir,
+                                          const platform::Paths& paths) {
   if (!touched_dir || !works::path_within(*touched_dir, root))
     return std::nullopt;
   std::error_code ec;
   if (!fs::exists(*touched_dir / "index.html", ec))
     return std::nullopt;
-  auto canon = within_root(*touched_dir, true, "agent 自报");
+  auto canon = within_root(*touched_dir, true, "agent 自报", paths);
   if (!canon)
     return std::nullopt;
   return TouchedProject{*touched_dir, *canon, true};
 }
 
 std::optional<TouchedProject> modified(const works::ProjectSnapshot& before,
-                                       const works::ProjectSnapshot& after) {
-  auto cand = works::latest_modified_project(before, after);
+                                       const works::ProjectSnapshot& after,
+                                       const platform::Paths& paths) {
+  auto cand = works::latest_modified_project(before, after, paths);
   if (!cand)
     return std::nullopt;
-  auto canon = within_root(*cand, false, "mtime 启发");
+  auto canon = within_root(*cand, false, "mtime 启发", paths);
   if (!canon)
     return std::nullopt;
   return TouchedProject{*cand, *canon, true};
@@ -104,14 +106,14 @@ void language_guard(const AgentTurn& t, const AskTurnContext& ctx, const Touched
     failure = *fix->error;
   if (failure) {
     logf("⚠️ v1.3.70 语言守卫: 纠正轮失败/取消 (忽略): {}", *failure);
-    works::inject_kv_shim(touched.canonical);
+    works::inject_kv_shim(touched.canonical, ctx.paths);
     smoke_test(touched.canonical,
                "⚠️ v1.3.71 语言守卫: 重注入后 HTML 烟测仍失败 ({}): {}\n");
     return;
   }
   logf("→ v1.3.70 语言守卫: 纠正轮跑完 tool_calls={}, out_tokens={}", fix->tool_calls,
        fix->output_tokens);
-  works::inject_kv_shim(touched.canonical);
+  works::inject_kv_shim(touched.canonical, ctx.paths);
   if (fix->session_id)
     set_session(t, ctx.root, *fix->session_id);
   page = read_page(touched.canonical);
@@ -130,16 +132,15 @@ bool guarded_language(const LangCode& lang) {
 
 } // namespace
 
-std::optional<TouchedProject> find_touched_project(const fs::path& root,
-                                                   const std::optional<fs::path>& touched_dir,
-                                                   const works::ProjectSnapshot& before,
-                                                   const works::ProjectSnapshot& after,
-                                                   std::string_view reply_text) {
-  if (auto self = self_report(root, touched_dir)) {
+std::optional<TouchedProject>
+find_touched_project(const fs::path& root, const std::optional<fs::path>& touched_dir,
+                     const works::ProjectSnapshot& before, const works::ProjectSnapshot& after,
+                     std::string_view reply_text, const platform::Paths& paths) {
+  if (auto self = self_report(root, touched_dir, paths)) {
     logf("→ touched project = agent 自报: {}", self->path.string());
     return self;
   }
-  if (auto m = modified(before, after)) {
+  if (auto m = modified(before, after, paths)) {
     logf("→ touched project = mtime 启发: {}", m->path.string());
     return m;
   }
@@ -148,7 +149,7 @@ std::optional<TouchedProject> find_touched_project(const fs::path& root,
   auto named = works::find_mentioned_project(root, reply_text);
   if (!named)
     return std::nullopt;
-  auto canon = within_root(*named, false, "LLM 提到");
+  auto canon = within_root(*named, false, "LLM 提到", paths);
   if (!canon)
     return std::nullopt;
   logf("→ 没有 touched, 但 LLM 提到了 existing: {}", named->string());
@@ -156,11 +157,11 @@ std::optional<TouchedProject> find_touched_project(const fs::path& root,
 }
 
 void shield_touched_page(const AskTurnContext& ctx, const std::optional<fs::path>& touched_dir) {
-  auto target = self_report(ctx.root, touched_dir);
+  auto target = self_report(ctx.root, touched_dir, ctx.paths);
   if (!target)
-    target = modified(ctx.snapshot_before, works::snapshot_project_mtimes(ctx.root));
+    target = modified(ctx.snapshot_before, works::snapshot_project_mtimes(ctx.root), ctx.paths);
   if (target)
-    works::inject_kv_shim(target->canonical);
+    works::inject_kv_shim(target->canonical, ctx.paths);
 }
 
 AppResult<AskResult> complete_ask_turn(const AgentTurn& t, const AskArgs& a, AskTurnContext& ctx) {
@@ -236,8 +237,8 @@ AppResult<AskResult> complete_ask_turn(const AgentTurn& t, const AskArgs& a, Ask
     set_session(t, ctx.root, *run.session_id);
 
   auto after = works::snapshot_project_mtimes(ctx.root);
-  auto touched =
-      find_touched_project(ctx.root, run.touched_dir, ctx.snapshot_before, after, reply_text);
+  auto touched = find_touched_project(ctx.root, run.touched_dir, ctx.snapshot_before, after,
+                                      reply_text, ctx.paths);
 
   if (touched) {
     if (touched->worked_on && ctx.lang)
@@ -245,7 +246,7 @@ AppResult<AskResult> complete_ask_turn(const AgentTurn& t, const AskArgs& a, Ask
     works::append_review_entry(touched->canonical, reply_text, t.memory.clock);
     if (unsigned n = works::cleanup_temp_files(touched->canonical); n > 0)
       logf("→ 兜底清理 {} 个 LLM 辅助文件", n);
-    works::inject_kv_shim(touched->canonical);
+    works::inject_kv_shim(touched->canonical, ctx.paths);
     smoke_test(touched->canonical, "⚠️ HTML 烟测失败 ({}): {}\n");
     if (guarded_language(ctx.lang) && touched->worked_on && !t.cancel_requested.load())
       language_guard(t, ctx, *touched);

@@ -23,7 +23,7 @@ std::optional<TouchedProject>
 find_touched_project(const std::filesystem::path& root,
                      const std::optional<std::filesystem::path>& touched_dir,
                      const works::ProjectSnapshot& before, const works::ProjectSnapshot& after,
-                     std::string_view reply_text);
+                     std::string_view reply_text, const platform::Paths& paths);
 
 // Before an error is answered for a round that ran: the page the round touched (self-report, else
 // modification candidate) gets its policy and shim, so it never runs without them.

@@ -17,7 +17,6 @@ struct CurrentProject {
 
 // Removes every sub-folder (counted) and plain file directly in the works root; an entry that
 // can't be removed is skipped. None when the root exists but can't be listed.
-[[nodiscard]] AppResult<std::optional<uint32_t>>
-clear_works_root(const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at);
 
 } // namespace pebblix::works

@@ -29,12 +29,11 @@ struct PinsFile {
   std::vector<int64_t> pinned_ids;
 };
 // ~/.pebblix/pins.json, creating the data folder.
-[[nodiscard]] AppResult<fs::path> pins_path(const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<fs::path> pins_path(const platform::Paths& at);
 // Never fails: anything unreadable is no pins.
 PinsFile load_pins(const platform::Paths& at = platform::home_paths());
 // Pretty-printed with two spaces, no final line break, replaced whole.
-[[nodiscard]] AppResult<void> save_pins(const PinsFile& pins,
-                                        const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<void> save_pins(const PinsFile& pins, const platform::Paths& at);
 std::string pins_text(const PinsFile& pins);
 
 std::string flatten_line_breaks(std::string_view s);
@@ -42,8 +41,8 @@ std::string flatten_line_breaks(std::string_view s);
 // Pinned works first, each group newest first. Never fails.
 std::vector<Work> load_works(const platform::Paths& at = platform::home_paths());
 // The canonical folder of a work's file: the file's parent, strictly inside the works root.
-[[nodiscard]] AppResult<fs::path>
-work_folder_of(const std::string& path, const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<fs::path> work_folder_of(const std::string& path,
+                                                 const platform::Paths& at);
 [[nodiscard]] AppResult<void> set_work_title(const std::string& path, const std::string& title,
                                              const platform::Paths& at = platform::home_paths());
 [[nodiscard]] AppResult<bool> toggle_pin(int64_t id,

@@ -70,12 +70,11 @@ AppResult<void> check_name_argument(std::string_view text, std::string_view what
 // Bytes of a file inside a work folder (index.html, .title, .pebblix-kv.json), opened and then
 // checked: a link pointing out of the works root, a FIFO or anything but a regular file reads as
 // missing (ENOENT); more than `limit` bytes fails with EFBIG.
-std::expected<std::string, std::error_code>
-read_work_file(const fs::path& file, size_t limit,
-               const platform::Paths& at = platform::home_paths());
+std::expected<std::string, std::error_code> read_work_file(const fs::path& file, size_t limit,
+                                                           const platform::Paths& at);
 // The real path of a file inside the works root, as read_work_file would open it.
-std::expected<fs::path, std::error_code>
-resolve_work_file(const fs::path& file, const platform::Paths& at = platform::home_paths());
+std::expected<fs::path, std::error_code> resolve_work_file(const fs::path& file,
+                                                           const platform::Paths& at);
 
 // A work's index.html larger than this is neither served nor read.
 inline constexpr size_t kMaxWorkPageBytes = 8u << 20;

@@ -31,7 +31,8 @@ inline turn::RelayConfig test_relay() {
 // The real services over the test's home; events sent through them are dropped.
 inline app::Services test_services() {
   static app::EventRelay nowhere;
-  return app::system_services(platform::HttpClient::build(std::chrono::seconds(600)).value(),
+  return app::system_services(platform::home_paths(),
+                              platform::HttpClient::build(std::chrono::seconds(600)).value(),
                               nowhere);
 }
 

@@ -31,7 +31,8 @@ TEST(DreamCommand, OneRunAtATime) {
   app::EventRelay nowhere;
   app::AppState state(
       turn::RelayConfig{"relay", relay.url(), "model", "k"},
-      app::system_services(platform::HttpClient::build(std::chrono::seconds(30)).value(), nowhere),
+      app::system_services(platform::home_paths(),
+                           platform::HttpClient::build(std::chrono::seconds(30)).value(), nowhere),
       store::StateStore::open(db).value(), turn::SavedSummary{});
   RecordingEvents events;
   RecordingWindow window;
@@ -70,7 +71,8 @@ TEST(DreamCommand, ShutdownStopsARunningDream) {
   app::EventRelay nowhere;
   app::AppState state(
       turn::RelayConfig{"relay", relay.url(), "model", "k"},
-      app::system_services(platform::HttpClient::build(std::chrono::minutes(10)).value(), nowhere),
+      app::system_services(platform::home_paths(),
+                           platform::HttpClient::build(std::chrono::minutes(10)).value(), nowhere),
       store::StateStore::open(db).value(), turn::SavedSummary{});
   RecordingEvents events;
   RecordingWindow window;

@@ -181,7 +181,8 @@ protected:
     ASSERT_TRUE(db) << db.error();
     state_ = std::make_unique<app::AppState>(
         turn::RelayConfig{"relay", "http://127.0.0.1:1/v1/chat/completions", "model", "key"},
-        app::system_services(platform::HttpClient::build(std::chrono::seconds(600)).value(),
+        app::system_services(platform::home_paths(),
+                             platform::HttpClient::build(std::chrono::seconds(600)).value(),
                              events_),
         open_store(*db), turn::SavedSummary{});
     db_ = *db;
@@ -258,7 +259,8 @@ TEST_F(HistoryCommands, PruneWithoutADataFolderFailsWithTheDbPathText) {
   auto file = current_home().root() / "home-is-a-file";
   write_text(file, "x");
   app::Services services =
-      app::system_services(platform::HttpClient::build(std::chrono::seconds(600)).value(), events_);
+      app::system_services(platform::home_paths(),
+                           platform::HttpClient::build(std::chrono::seconds(600)).value(), events_);
   services.paths.data_dir = file / ".pebblix";
   app::AppState away(state_->relay, std::move(services), open_store(db_), turn::SavedSummary{});
   app::CommandContext c{away, events_, window_, "prune_old_messages", payload_};
