@@ -45,7 +45,6 @@ struct Services {
   platform::EventSink& events;
 };
 
-using platform::home_paths;
 // <data folder>/state.db, creating the folder. The error is the display text of the failure.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> state_db_path(const Paths& paths);
 // The real clock, the Secret Service, platform::spawn and a stop-aware sleep over the given

@@ -338,8 +338,4 @@ TagDispatchOutcome dispatch_tags(const Services& s, std::string_view reply,
   return out;
 }
 
-TagDispatchOutcome dispatch_tags(std::string_view reply, const std::optional<fs::path>& project) {
-  return dispatch_tags(default_services(), reply, project);
-}
-
 } // namespace pebblix::memory

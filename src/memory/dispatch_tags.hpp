@@ -17,9 +17,6 @@ struct TagDispatchOutcome {
 // Never fails: each problem is one line on standard error and the directive disappears.
 TagDispatchOutcome dispatch_tags(const Services& s, std::string_view reply,
                                  const std::optional<std::filesystem::path>& project);
-// The same on the Secret Service and the real clock.
-TagDispatchOutcome dispatch_tags(std::string_view reply,
-                                 const std::optional<std::filesystem::path>& project);
 
 // The dispatcher's own personal-data test of a REMEMBER fact (e-mail form, nine digits, address).
 bool dispatch_pii_detected(std::string_view fact);

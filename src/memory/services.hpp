@@ -14,11 +14,6 @@ struct Services {
   platform::Paths paths;
 };
 
-// The Secret Service and the real clock.
-inline Services default_services() {
-  return {platform::secret_service_store(), platform::system_clock(), platform::home_paths()};
-}
-
 // The application identifier: the credential service of the program's own entries
 // (secure_dek_v1, parent_pin). It must stay equal to the configured identifier, or existing
 // vaults can no longer be read.

@@ -27,9 +27,9 @@ std::string file_url(const fs::path& p);
 
 // The reply `work_id` of the listed chain as a page with policy and an empty store, written to
 // <desktop>/Pebblix. Gives the file's path.
-[[nodiscard]] AppResult<std::string>
-save_to_desktop(int64_t work_id, std::string_view title, const std::vector<ListedMessage>& chain,
-                const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<std::string> save_to_desktop(int64_t work_id, std::string_view title,
+                                                     const std::vector<ListedMessage>& chain,
+                                                     const platform::Paths& at);
 
 struct ShareCardStrings {
   std::string_view persona;
@@ -63,8 +63,7 @@ struct ShareCardOptions {
 [[nodiscard]] AppResult<std::string>
 make_share_card(const std::string& project_dir, std::string_view title,
                 const std::optional<std::string>& kid_name,
-                const std::optional<std::string>& locale, const ShareCardOptions& options = {},
-                const platform::Clock& clock = platform::system_clock(),
-                const platform::Paths& at = platform::home_paths());
+                const std::optional<std::string>& locale, const ShareCardOptions& options,
+                const platform::Clock& clock, const platform::Paths& at);
 
 } // namespace pebblix::works

@@ -31,7 +31,7 @@ struct PinsFile {
 // ~/.pebblix/pins.json, creating the data folder.
 [[nodiscard]] AppResult<fs::path> pins_path(const platform::Paths& at);
 // Never fails: anything unreadable is no pins.
-PinsFile load_pins(const platform::Paths& at = platform::home_paths());
+PinsFile load_pins(const platform::Paths& at);
 // Pretty-printed with two spaces, no final line break, replaced whole.
 [[nodiscard]] AppResult<void> save_pins(const PinsFile& pins, const platform::Paths& at);
 std::string pins_text(const PinsFile& pins);
@@ -39,21 +39,20 @@ std::string pins_text(const PinsFile& pins);
 std::string flatten_line_breaks(std::string_view s);
 
 // Pinned works first, each group newest first. Never fails.
-std::vector<Work> load_works(const platform::Paths& at = platform::home_paths());
+std::vector<Work> load_works(const platform::Paths& at);
 // The canonical folder of a work's file: the file's parent, strictly inside the works root.
 [[nodiscard]] AppResult<fs::path> work_folder_of(const std::string& path,
                                                  const platform::Paths& at);
 [[nodiscard]] AppResult<void> set_work_title(const std::string& path, const std::string& title,
-                                             const platform::Paths& at = platform::home_paths());
-[[nodiscard]] AppResult<bool> toggle_pin(int64_t id,
-                                         const platform::Paths& at = platform::home_paths());
+                                             const platform::Paths& at);
+[[nodiscard]] AppResult<bool> toggle_pin(int64_t id, const platform::Paths& at);
 // Removes every occurrence of the id; a failure to save is ignored.
-void unpin(int64_t id, const platform::Paths& at = platform::home_paths());
+void unpin(int64_t id, const platform::Paths& at);
 
 // A folder work (negative id): removes the work's folder, then unpins.
-[[nodiscard]] AppResult<void>
-delete_work_folder(int64_t work_id, const std::optional<std::string>& path,
-                   const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<void> delete_work_folder(int64_t work_id,
+                                                 const std::optional<std::string>& path,
+                                                 const platform::Paths& at);
 
 // One message of the listed chain, oldest first, as the store lists it.
 struct ListedMessage {
@@ -69,10 +68,9 @@ struct ListedMessage {
 [[nodiscard]] AppResult<void>
 delete_work_reply(int64_t work_id, const std::vector<ListedMessage>& chain,
                   const std::function<std::expected<fs::path, std::string>()>& db_path,
-                  const platform::Paths& at = platform::home_paths());
+                  const platform::Paths& at);
 [[nodiscard]] AppResult<void> delete_work_reply(int64_t work_id,
                                                 const std::vector<ListedMessage>& chain,
-                                                const fs::path& db_path,
-                                                const platform::Paths& at = platform::home_paths());
+                                                const fs::path& db_path, const platform::Paths& at);
 
 } // namespace pebblix::works

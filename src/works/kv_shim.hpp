@@ -45,22 +45,20 @@ std::string inject_csp_and_kv_shim(std::string_view html, std::string_view store
 
 // Gives a folder's index.html the policy and the shim with the folder's store, unless the page
 // already holds the shim. Every failure is ignored.
-void inject_kv_shim(const fs::path& project_dir,
-                    const platform::Paths& at = platform::home_paths());
+void inject_kv_shim(const fs::path& project_dir, const platform::Paths& at);
 
 // What the asset scheme sends for a work's index.html: the page with its shim seeded from the
 // folder's current store and an earlier policy tag replaced by the current one (a page without
 // shim gets policy and shim). Never fails.
 std::string serve_work_page(const fs::path& index_html, std::string html,
-                            const platform::Paths& at = platform::home_paths());
+                            const platform::Paths& at);
 
 // The page without the first shim block and the first policy tag (current or earlier).
 std::string strip_shim_and_policy(std::string html);
 
 using KvStore = nlohmann::json; // sorted keys
 // The folder's store; anything but a readable JSON object gives the empty object.
-KvStore read_kv_store(const fs::path& project_dir,
-                      const platform::Paths& at = platform::home_paths());
+KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at);
 // Compact, keys in byte order, replaced whole.
 [[nodiscard]] std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
                                                                   const KvStore& kv);
@@ -82,16 +80,13 @@ struct KvOp {
 // was taken, so the file ends as the ops one by one would have left it. One result per op: its
 // own refusal, else the write's outcome.
 [[nodiscard]] std::vector<AppResult<void>>
-apply_kv_ops(std::string_view project_dir, const std::vector<KvOp>& ops,
-             const platform::Paths& at = platform::home_paths());
+apply_kv_ops(std::string_view project_dir, const std::vector<KvOp>& ops, const platform::Paths& at);
 
 // The kid key-value commands (the folder is checked against the works root first).
 [[nodiscard]] AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
-                                         const std::string& value,
-                                         const platform::Paths& at = platform::home_paths());
+                                         const std::string& value, const platform::Paths& at);
 [[nodiscard]] AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key,
-                                         const platform::Paths& at = platform::home_paths());
-[[nodiscard]] AppResult<void> kid_kv_clear(std::string_view project_dir,
-                                           const platform::Paths& at = platform::home_paths());
+                                         const platform::Paths& at);
+[[nodiscard]] AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths& at);
 
 } // namespace pebblix::works

@@ -25,13 +25,12 @@ std::string project_name_slug(std::string_view name);
 std::string sanitize_attachment_name(std::string_view name);
 
 // A new folder "<UTC stamp>_<slug>" under the works root holding the page with policy and shim.
-[[nodiscard]] AppResult<InstantProjectResult>
-create_instant_project(std::string_view name, std::string_view html,
-                       const platform::Clock& clock = platform::system_clock(),
-                       const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<InstantProjectResult> create_instant_project(std::string_view name,
+                                                                     std::string_view html,
+                                                                     const platform::Clock& clock,
+                                                                     const platform::Paths& at);
 // Deletes the agent's leftover files directly in the works root; gives the count.
-[[nodiscard]] AppResult<unsigned>
-cleanup_workspace_junk(const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<unsigned> cleanup_workspace_junk(const platform::Paths& at);
 // Stores the decoded image in <private temp>/pebblix_inputs (mode 0600, never through a link).
 [[nodiscard]] AppResult<std::string>
 save_image_attachment(std::string_view data_base64, std::string_view filename,
@@ -39,15 +38,12 @@ save_image_attachment(std::string_view data_base64, std::string_view filename,
 // Why a text is not strict Base64, in the words of a Base64 decoder.
 std::string base64_error_text(std::string_view text);
 
-[[nodiscard]] AppResult<std::string>
-read_project_index(const std::string& project_dir,
-                   const platform::Paths& at = platform::home_paths());
-[[nodiscard]] AppResult<std::string>
-read_project_index_clean(const std::string& project_dir,
-                         const platform::Paths& at = platform::home_paths());
-[[nodiscard]] AppResult<bool>
-project_has_recent_index(std::string_view project_dir, int64_t since_ms,
-                         const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<std::string> read_project_index(const std::string& project_dir,
+                                                        const platform::Paths& at);
+[[nodiscard]] AppResult<std::string> read_project_index_clean(const std::string& project_dir,
+                                                              const platform::Paths& at);
+[[nodiscard]] AppResult<bool> project_has_recent_index(std::string_view project_dir,
+                                                       int64_t since_ms, const platform::Paths& at);
 // Only an absolute path is shown; the file is never opened.
 [[nodiscard]] AppResult<void> reveal_in_folder(const std::string& path);
 

@@ -22,7 +22,7 @@ ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root);
 // The project that changed most recently between the two snapshots, under the works root.
 std::optional<fs::path> latest_modified_project(const ProjectSnapshot& before,
                                                 const ProjectSnapshot& after,
-                                                const platform::Paths& at = platform::home_paths());
+                                                const platform::Paths& at);
 // The work folder whose name the reply mentions last.
 std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::string_view reply);
 // Deletes _*.js/_*.sh/_*.ps1/_*.txt, extract_*, temp_* and tmp_* files of a project folder.

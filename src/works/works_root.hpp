@@ -1,8 +1,8 @@
 #pragma once
 // The works root ~/Pebblix and the check of every project folder the interface sends.
 // Functions that reach the root, the data folder or the desktop take the start-up paths
-// (`platform::Paths`, kept in the application's services) as their last parameter; the default,
-// the paths under the current HOME, serves callers that are not handed them yet.
+// (`platform::Paths`, kept in the application's services) as their last parameter, so that
+// nothing but start-up reads HOME.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 
 // The works root, created with any missing parents on every call (a root removed while the
 // program runs comes back).
-[[nodiscard]] AppResult<fs::path>
-works_root_dir(const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<fs::path> works_root_dir(const platform::Paths& at);
 
 // realpath(3): links resolved, "." and ".." removed; a relative path is taken from the current
 // folder. Fails when the path does not exist.
@@ -53,8 +52,7 @@ struct WithinRoot {
 // Canonicalises `folder` and the works root and requires the folder within the root; the root
 // itself passes only when `allow_root` is set.
 [[nodiscard]] std::expected<WithinRoot, WithinRootError>
-canonical_within_root(const fs::path& folder, bool allow_root,
-                      const platform::Paths& at = platform::home_paths());
+canonical_within_root(const fs::path& folder, bool allow_root, const platform::Paths& at);
 
 // The AppError of a failed canonical_within_root, worded for one subject: "{missing}: {os error}"
 // when the folder cannot be resolved, "{outside}: {folder} 不在 {root} 下" when it lies outside.
@@ -82,8 +80,7 @@ inline constexpr size_t kMaxWorkPageBytes = 8u << 20;
 // A project folder sent by the interface, as received (no trimming): refused when any component
 // (split at "/" and "\") is "..", when it begins with a Windows UNC/verbatim/device prefix, when it
 // does not exist, lies outside the works root or is not a folder. Gives the canonical folder.
-[[nodiscard]] AppResult<fs::path>
-validate_project_dir(std::string_view project_dir,
-                     const platform::Paths& at = platform::home_paths());
+[[nodiscard]] AppResult<fs::path> validate_project_dir(std::string_view project_dir,
+                                                       const platform::Paths& at);
 
 } // namespace pebblix::works

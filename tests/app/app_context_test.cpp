@@ -12,7 +12,7 @@ namespace pebblix::app {
 namespace {
 
 TEST(AppContext, BuiltInConfiguration) {
-  auto c = build_app_context(platform::home_paths());
+  auto c = build_app_context(pebblix::test::current_home().paths());
   EXPECT_EQ(c.window.label, "main");
   EXPECT_EQ(c.window.title, "Pebblix Zuva — 跟小木一起做东西");
   EXPECT_EQ(c.window.width, 1280);
@@ -31,7 +31,7 @@ TEST(AppContext, BuiltInConfiguration) {
 TEST(AppContext, EmbeddedFrontEnd) {
   auto files = embedded_files();
   ASSERT_EQ(files.size(), 3u);
-  auto c = build_app_context(platform::home_paths());
+  auto c = build_app_context(pebblix::test::current_home().paths());
   auto page = c.app_files("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->content_type, "text/html");
@@ -76,7 +76,7 @@ TEST(AppIcon, CreamFaceWithAStarAndClearCorners) {
 // The icons the window gets are the ones drawn at build time, which are what the drawing code
 // draws now.
 TEST(AppIcon, TheWindowGetsTheIconsDrawnAtBuildTime) {
-  const shell::ShellConfig c = build_app_context(platform::home_paths());
+  const shell::ShellConfig c = build_app_context(pebblix::test::current_home().paths());
   ASSERT_EQ(c.icons.size(), std::size(kAppIconSizes));
   for (size_t i = 0; i < c.icons.size(); ++i) {
     EXPECT_EQ(c.icons[i].size, kAppIconSizes[i]);

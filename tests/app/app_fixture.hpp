@@ -7,6 +7,7 @@
 
 #include "app/commands.hpp"
 #include "app/run.hpp"
+#include "support/temp_home.hpp"
 
 namespace pebblix::test {
 
@@ -31,13 +32,13 @@ inline turn::RelayConfig test_relay() {
 // The real services over the test's home; events sent through them are dropped.
 inline app::Services test_services() {
   static app::EventRelay nowhere;
-  return app::system_services(platform::home_paths(),
+  return app::system_services(current_home().paths(),
                               platform::HttpClient::build(std::chrono::seconds(600)).value(),
                               nowhere);
 }
 
 inline app::AppState& make_state() {
-  auto db = app::state_db_path().value();
+  auto db = app::state_db_path(current_home().paths()).value();
   static app::AppState* state = new app::AppState(
       test_relay(), test_services(), store::StateStore::open(db).value(), turn::SavedSummary{});
   return *state;

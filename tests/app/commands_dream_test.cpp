@@ -27,11 +27,11 @@ RelayReply good_reply() {
 TEST(DreamCommand, OneRunAtATime) {
   FakeRelay relay;
   write_text(current_home().data_dir() / "memory.md", memory_text());
-  auto db = app::state_db_path().value();
+  auto db = app::state_db_path(current_home().paths()).value();
   app::EventRelay nowhere;
   app::AppState state(
       turn::RelayConfig{"relay", relay.url(), "model", "k"},
-      app::system_services(platform::home_paths(),
+      app::system_services(current_home().paths(),
                            platform::HttpClient::build(std::chrono::seconds(30)).value(), nowhere),
       store::StateStore::open(db).value(), turn::SavedSummary{});
   RecordingEvents events;
@@ -67,11 +67,11 @@ TEST(DreamCommand, ShutdownStopsARunningDream) {
   FakeRelay relay;
   const auto memory = current_home().data_dir() / "memory.md";
   write_text(memory, memory_text());
-  auto db = app::state_db_path().value();
+  auto db = app::state_db_path(current_home().paths()).value();
   app::EventRelay nowhere;
   app::AppState state(
       turn::RelayConfig{"relay", relay.url(), "model", "k"},
-      app::system_services(platform::home_paths(),
+      app::system_services(current_home().paths(),
                            platform::HttpClient::build(std::chrono::minutes(10)).value(), nowhere),
       store::StateStore::open(db).value(), turn::SavedSummary{});
   RecordingEvents events;

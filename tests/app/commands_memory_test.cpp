@@ -22,12 +22,15 @@ TEST(MemoryCommands, ParentGateGuardsVaultAndPasswords) {
   (void)store.entry(kAppIdentifier, "parent_pin")->delete_credential();
   pebblix::test::RecordingEvents events;
   pebblix::test::RecordingWindow window;
-  app::Dispatcher d(pebblix::test::make_state(), events, window);
+  app::AppState& state = pebblix::test::make_state();
+  app::Dispatcher d(state, events, window);
   const Json need_pin = Json{{"DbOp", "需要家长 PIN"}};
   std::string service = "mail" + platform::hex(*platform::random_bytes(4));
 
+  const Services services{state.services.credentials, state.services.clock, state.services.paths};
   auto out =
-      dispatch_tags("[REMEMBER_SECURE]住在 1 号[/REMEMBER_SECURE][REMEMBER_KEYRING service='" +
+      dispatch_tags(services,
+                    "[REMEMBER_SECURE]住在 1 号[/REMEMBER_SECURE][REMEMBER_KEYRING service='" +
                         service + "' account='kid' password='pw1']",
                     std::nullopt);
   ASSERT_EQ(out.handled, 2u);

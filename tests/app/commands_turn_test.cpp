@@ -64,12 +64,12 @@ TEST(TurnCommands, ClosingStopsARunningAgentAndARelayRequest) {
   static EventRelay nowhere;
   Services services{platform::system_clock(),
                     creds,
-                    home_paths(),
+                    pebblix::test::current_home().paths(),
                     *platform::HttpClient::build(600s),
                     [](const platform::SpawnOptions& o) { return platform::spawn(o); },
                     platform::system_sleeper(),
                     nowhere};
-  auto db = store::StateStore::open(state_db_path().value());
+  auto db = store::StateStore::open(state_db_path(services.paths).value());
   ASSERT_TRUE(db);
   ASSERT_TRUE(ensure_main_thread(*db, services.clock));
   AppState state({"relay", relay.url(), "model", "key"}, std::move(services), std::move(*db),

@@ -136,8 +136,8 @@ TEST_F(WorksCommands, ABurstOfSavesIsAnsweredOnceEachAndStoredInOrder) {
     if (i == 200)
       mb.erase("k0");
   }
-  EXPECT_EQ(works::read_kv_store(a), Json(ma));
-  EXPECT_EQ(works::read_kv_store(b), Json(mb));
+  EXPECT_EQ(works::read_kv_store(a, pebblix::test::current_home().paths()), Json(ma));
+  EXPECT_EQ(works::read_kv_store(b, pebblix::test::current_home().paths()), Json(mb));
 }
 
 TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {

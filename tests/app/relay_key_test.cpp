@@ -59,8 +59,9 @@ TEST(RelayKey, NoChildSeesIt) {
   write_text(home / "Pebblix" / "w" / "index.html", "<html></html>");
   works::ShareCardOptions options;
   options.browsers = {browser};
-  auto card = works::make_share_card((home / "Pebblix" / "w").string(), "t", std::nullopt,
-                                     std::nullopt, options);
+  auto card =
+      works::make_share_card((home / "Pebblix" / "w").string(), "t", std::nullopt, std::nullopt,
+                             options, platform::system_clock(), current_home().paths());
   EXPECT_FALSE(card); // no screenshot was made
   const std::string seen = read_text(record);
   EXPECT_NE(seen.find("HOME="), std::string::npos);

@@ -25,7 +25,8 @@ inline platform::TimePoint fixed_time() {
 class DreamTest : public ::testing::Test {
 protected:
   platform::FixedClock clock{fixed_time()};
-  Services services = default_services(clock, platform::home_paths());
+  platform::Paths paths = pebblix::test::current_home().paths();
+  Services services = default_services(clock, paths);
 
   fs::path data_dir() const { return pebblix::test::current_home().data_dir(); }
   fs::path root() const { return pebblix::test::current_home().home() / "Pebblix"; }

@@ -216,7 +216,7 @@ protected:
 
 TEST_F(DreamRace, MemoryChangedOrDeletedDuringTheDream) {
   platform::MemoryCredentialStore creds;
-  memory::Services mem{creds, clock, platform::home_paths()};
+  memory::Services mem{creds, clock, pebblix::test::current_home().paths()};
   auto r = run_holding(good_answer(fact(1)),
                        [&] { ASSERT_TRUE(memory::remember_entry(mem, "喜欢画画")); });
   ASSERT_TRUE(r);

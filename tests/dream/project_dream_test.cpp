@@ -166,7 +166,7 @@ TEST_F(ProjectDream, ApplyDuringATurnCreditsNoProject) {
   auto before = works::snapshot_project_mtimes(root());
   ASSERT_TRUE(apply(a, four, {}));
   ASSERT_TRUE(fs::exists(a / "review.md.bak.20250314_093005"));
-  EXPECT_EQ(works::latest_modified_project(before, works::snapshot_project_mtimes(root())),
+  EXPECT_EQ(works::latest_modified_project(before, works::snapshot_project_mtimes(root()), paths),
             std::nullopt);
 }
 

@@ -25,7 +25,7 @@ class MemoryTest : public ::testing::Test {
 protected:
   platform::MemoryCredentialStore creds;
   platform::FixedClock clock{fixed_time()};
-  Services services{creds, clock, platform::home_paths()};
+  Services services{creds, clock, pebblix::test::current_home().paths()};
 
   std::filesystem::path data_dir() const { return pebblix::test::current_home().data_dir(); }
   std::filesystem::path home() const { return pebblix::test::current_home().home(); }

@@ -177,11 +177,11 @@ struct NoWindow : app::WindowOps {
 class HistoryCommands : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto db = app::state_db_path();
+    auto db = app::state_db_path(pebblix::test::current_home().paths());
     ASSERT_TRUE(db) << db.error();
     state_ = std::make_unique<app::AppState>(
         turn::RelayConfig{"relay", "http://127.0.0.1:1/v1/chat/completions", "model", "key"},
-        app::system_services(platform::home_paths(),
+        app::system_services(pebblix::test::current_home().paths(),
                              platform::HttpClient::build(std::chrono::seconds(600)).value(),
                              events_),
         open_store(*db), turn::SavedSummary{});
@@ -259,7 +259,7 @@ TEST_F(HistoryCommands, PruneWithoutADataFolderFailsWithTheDbPathText) {
   auto file = current_home().root() / "home-is-a-file";
   write_text(file, "x");
   app::Services services =
-      app::system_services(platform::home_paths(),
+      app::system_services(pebblix::test::current_home().paths(),
                            platform::HttpClient::build(std::chrono::seconds(600)).value(), events_);
   services.paths.data_dir = file / ".pebblix";
   app::AppState away(state_->relay, std::move(services), open_store(db_), turn::SavedSummary{});

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/folders.hpp"
+
 namespace pebblix::test {
 
 class TempHome {
@@ -17,6 +19,8 @@ public:
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path data_dir() const { return home() / ".pebblix"; }
+  // The folders start-up would find in this home (no user-dirs.dirs, so ~/Desktop).
+  platform::Paths paths() const { return {data_dir(), home() / "Pebblix", home() / "Desktop"}; }
 
 private:
   std::filesystem::path root_;

@@ -211,7 +211,7 @@ protected:
   RecordingSink sink;
   platform::MemoryCredentialStore creds;
   platform::FixedClock clock{platform::from_unix_seconds(1740821400)}; // 2025-03-01 09:30 UTC
-  memory::Services services{creds, clock, platform::home_paths()};
+  memory::Services services{creds, clock, pebblix::test::current_home().paths()};
   RecordingSleeper sleeper;
   std::string relay_key = "key-from-the-state";
   std::atomic<bool> cancel{false};

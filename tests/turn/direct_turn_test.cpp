@@ -105,7 +105,7 @@ protected:
 
   platform::FixedClock clock{platform::from_unix_seconds(1740821400)};
   platform::MemoryCredentialStore creds;
-  memory::Services services{creds, clock, platform::home_paths()};
+  memory::Services services{creds, clock, pebblix::test::current_home().paths()};
   FakeRelay relay;
   platform::HttpClient http = *platform::HttpClient::build(std::chrono::seconds(1));
   std::optional<platform::Guarded<store::StateStore>> store;

@@ -16,7 +16,7 @@ class Completion : public TurnTest {
 protected:
   AskTurnContext context(AgentRunResult run) {
     AskTurnContext ctx;
-    ctx.paths = platform::home_paths();
+    ctx.paths = pebblix::test::current_home().paths();
     ctx.root = root;
     ctx.snapshot_before = works::snapshot_project_mtimes(root);
     ctx.relay.model = "the-model";

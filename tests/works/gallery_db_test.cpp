@@ -49,6 +49,7 @@ protected:
   }
 
   std::filesystem::path db_path_ = pebblix::test::current_home().data_dir() / "state.db";
+  platform::Paths paths_ = pebblix::test::current_home().paths();
   std::optional<store::StateStore> store_;
 };
 
@@ -58,12 +59,12 @@ TEST_F(ReplyDelete, NewestReplyAndItsRequestGoTheLeafMovesBack) {
   append("user");
   append("assistant");
   ASSERT_EQ(ids(), (std::vector<int64_t>{1, 2, 3, 4}));
-  ASSERT_TRUE(toggle_pin(4).has_value());
-  auto r = delete_work_reply(4, chain(), db_path_);
+  ASSERT_TRUE(toggle_pin(4, paths_).has_value());
+  auto r = delete_work_reply(4, chain(), db_path_, paths_);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(store_->get_thread("main").value()->current_leaf_id, 2);
-  EXPECT_TRUE(load_pins().pinned_ids.empty());
+  EXPECT_TRUE(load_pins(paths_).pinned_ids.empty());
   append("user"); // the next message hangs below the new leaf
   EXPECT_EQ(parent_of(5), 2);
 }
@@ -72,7 +73,7 @@ TEST_F(ReplyDelete, AFirstReplyGivesItsChildrenNoParent) {
   append("assistant");
   append("user");
   append("assistant");
-  ASSERT_TRUE(delete_work_reply(1, chain(), db_path_).has_value());
+  ASSERT_TRUE(delete_work_reply(1, chain(), db_path_, paths_).has_value());
   EXPECT_EQ(ids(), (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(parent_of(2), std::nullopt);
 }
@@ -83,7 +84,7 @@ TEST_F(ReplyDelete, AReplyInTheMiddleRelinksItsChild) {
   append("user");
   append("assistant");
   append("user");
-  ASSERT_TRUE(delete_work_reply(4, chain(), db_path_).has_value());
+  ASSERT_TRUE(delete_work_reply(4, chain(), db_path_, paths_).has_value());
   EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2, 5}));
   EXPECT_EQ(parent_of(5), 2);
   EXPECT_EQ(store_->get_thread("main").value()->current_leaf_id, 5);
@@ -93,7 +94,7 @@ TEST_F(ReplyDelete, UserMessagesAndUnknownIdsAreRefusedAndNothingChanges) {
   append("user");
   append("assistant");
   for (int64_t id : {1, 7}) {
-    auto r = delete_work_reply(id, chain(), db_path_);
+    auto r = delete_work_reply(id, chain(), db_path_, paths_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "work " + std::to_string(id) + " 不在历史里");
   }
@@ -109,7 +110,7 @@ TEST_F(ReplyDelete, BlockAtTheStartOfTheListingKeepsOlderHistoryReachable) {
   auto listed = chain();
   ASSERT_EQ(listed.size(), 500u);
   ASSERT_EQ(listed[0].id, 3);
-  ASSERT_TRUE(delete_work_reply(4, listed, db_path_).has_value());
+  ASSERT_TRUE(delete_work_reply(4, listed, db_path_, paths_).has_value());
   EXPECT_EQ(store_->count_chain_messages("main").value(), 500u);
   EXPECT_EQ(parent_of(5), 2);
   EXPECT_EQ(chain().front().id, 1);
@@ -117,8 +118,9 @@ TEST_F(ReplyDelete, BlockAtTheStartOfTheListingKeepsOlderHistoryReachable) {
 
 TEST(ReplyDeleteDb, AnUnopenableDatabaseIsReported) {
   std::vector<ListedMessage> c = {{1, "assistant", std::nullopt, ""}};
-  auto r = delete_work_reply(1, c,
-                             pebblix::test::current_home().root() / "no" / "such" / "dir" / "x.db");
+  auto r =
+      delete_work_reply(1, c, pebblix::test::current_home().root() / "no" / "such" / "dir" / "x.db",
+                        pebblix::test::current_home().paths());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("sqlite open 失败: ")) << r.error().text();
 }

@@ -17,13 +17,13 @@ fs::path pins_file() {
 
 TEST(Pins, FileBytesAndToggleOrder) {
   EXPECT_EQ(pins_text(PinsFile{}), "{\n  \"pinned_ids\": []\n}");
-  ASSERT_EQ(toggle_pin(-5), true);
-  ASSERT_EQ(toggle_pin(42), true);
+  ASSERT_EQ(toggle_pin(-5, paths()), true);
+  ASSERT_EQ(toggle_pin(42, paths()), true);
   EXPECT_EQ(read_text(pins_file()), "{\n  \"pinned_ids\": [\n    -5,\n    42\n  ]\n}");
-  ASSERT_EQ(toggle_pin(-5), false);
-  ASSERT_EQ(toggle_pin(-5), true);
-  EXPECT_EQ(load_pins().pinned_ids, (std::vector<int64_t>{42, -5}));
-  unpin(42);
+  ASSERT_EQ(toggle_pin(-5, paths()), false);
+  ASSERT_EQ(toggle_pin(-5, paths()), true);
+  EXPECT_EQ(load_pins(paths()).pinned_ids, (std::vector<int64_t>{42, -5}));
+  unpin(42, paths());
   EXPECT_EQ(read_text(pins_file()), "{\n  \"pinned_ids\": [\n    -5\n  ]\n}");
 }
 
@@ -31,14 +31,14 @@ TEST(Pins, UnreadableFilesAreNoPins) {
   fs::create_directories(pins_file().parent_path());
   for (const char* bad : {"nope", "[]", "{\"other\": 1}", "{\"pinned_ids\": \"x\"}"}) {
     write_text(pins_file(), bad);
-    EXPECT_TRUE(load_pins().pinned_ids.empty()) << bad;
+    EXPECT_TRUE(load_pins(paths()).pinned_ids.empty()) << bad;
   }
   write_text(pins_file(), R"({"pinned_ids":[3,1],"extra":true})");
-  EXPECT_EQ(load_pins().pinned_ids, (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(load_pins(paths()).pinned_ids, (std::vector<int64_t>{3, 1}));
 }
 
 TEST(LoadWorks, PinnedFirstNewestFirstTitlesAndPaths) {
-  EXPECT_TRUE(load_works().empty());
+  EXPECT_TRUE(load_works(paths()).empty());
   fs::path old = make_work("20240101_old-game");
   fs::path mid = make_work("20240102_mid");
   fs::path fresh = make_work("20240103_fresh");
@@ -49,9 +49,9 @@ TEST(LoadWorks, PinnedFirstNewestFirstTitlesAndPaths) {
   set_mtime(old, 1000);
   set_mtime(mid, 2000);
   set_mtime(fresh, 3000);
-  ASSERT_TRUE(toggle_pin(-1000).has_value());
+  ASSERT_TRUE(toggle_pin(-1000, paths()).has_value());
 
-  auto works = load_works();
+  auto works = load_works(paths());
   ASSERT_EQ(works.size(), 3u);
   EXPECT_EQ(works[0].id, -1000);
   EXPECT_TRUE(works[0].pinned);
@@ -69,34 +69,34 @@ TEST(LoadWorks, SameSecondSharesAnIdAndPin) {
   fs::path b = make_work("b");
   set_mtime(a, 500);
   set_mtime(b, 500);
-  ASSERT_TRUE(toggle_pin(-500).has_value());
-  auto works = load_works();
+  ASSERT_TRUE(toggle_pin(-500, paths()).has_value());
+  auto works = load_works(paths());
   ASSERT_EQ(works.size(), 2u);
   EXPECT_TRUE(works[0].pinned && works[1].pinned);
 }
 
 TEST(SetWorkTitle, WritesRemovesAndRefusesTheRoot) {
   fs::path w = make_work("w");
-  ASSERT_TRUE(set_work_title((w / "index.html").string(), "  My\r\nGame  ").has_value());
+  ASSERT_TRUE(set_work_title((w / "index.html").string(), "  My\r\nGame  ", paths()).has_value());
   EXPECT_EQ(read_text(w / ".title"), "My  Game");
-  ASSERT_TRUE(set_work_title((w / "index.html").string(), " \n ").has_value());
+  ASSERT_TRUE(set_work_title((w / "index.html").string(), " \n ", paths()).has_value());
   EXPECT_FALSE(fs::exists(w / ".title"));
 
   const std::string rootc = canon(root()).string();
-  auto at_root = set_work_title((root() / "index.html").string(), "x");
+  auto at_root = set_work_title((root() / "index.html").string(), "x", paths());
   ASSERT_FALSE(at_root.has_value());
   EXPECT_EQ(at_root.error().text(), "作品目录越界: " + rootc + " 不在 " + rootc + " 下");
 
-  auto missing = set_work_title((root() / "gone" / "index.html").string(), "x");
+  auto missing = set_work_title((root() / "gone" / "index.html").string(), "x", paths());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
             "作品目录不存在或无法解析: No such file or directory (os error 2)");
-  auto no_parent = set_work_title("index.html", "x");
+  auto no_parent = set_work_title("index.html", "x", paths());
   ASSERT_FALSE(no_parent.has_value());
   EXPECT_EQ(no_parent.error().text(), "path 无父目录: index.html");
   // A nested folder of a work is acted on itself.
   fs::create_directories(w / "sub");
-  ASSERT_TRUE(set_work_title((w / "sub" / "f").string(), "nested").has_value());
+  ASSERT_TRUE(set_work_title((w / "sub" / "f").string(), "nested", paths()).has_value());
   EXPECT_EQ(read_text(w / "sub" / ".title"), "nested");
 }
 
@@ -106,18 +106,18 @@ TEST(DeleteWorkFolder, RemovesTheWorkButNeverFollowsALinkOut) {
   fs::path w = make_work("w");
   fs::create_symlink(outside, w / "link");
   fs::create_symlink(outside, root() / "link-work");
-  ASSERT_TRUE(toggle_pin(-7).has_value());
+  ASSERT_TRUE(toggle_pin(-7, paths()).has_value());
 
-  auto via_link = delete_work_folder(-7, (root() / "link-work" / "keep.txt").string());
+  auto via_link = delete_work_folder(-7, (root() / "link-work" / "keep.txt").string(), paths());
   ASSERT_FALSE(via_link.has_value());
   EXPECT_TRUE(via_link.error().text().starts_with("作品目录越界: ")) << via_link.error().text();
 
-  ASSERT_TRUE(delete_work_folder(-7, (w / "index.html").string()).has_value());
+  ASSERT_TRUE(delete_work_folder(-7, (w / "index.html").string(), paths()).has_value());
   EXPECT_FALSE(fs::exists(w));
   EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
-  EXPECT_TRUE(load_pins().pinned_ids.empty());
+  EXPECT_TRUE(load_pins(paths()).pinned_ids.empty());
 
-  auto no_path = delete_work_folder(-5, std::nullopt);
+  auto no_path = delete_work_folder(-5, std::nullopt, paths());
   ASSERT_FALSE(no_path.has_value());
   EXPECT_EQ(no_path.error().text(), "delete_work: 新作品 id=-5 缺少 path");
 }

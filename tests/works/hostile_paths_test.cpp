@@ -119,8 +119,10 @@ TEST_F(HostilePaths, WorkFilesThatLinkOutOfTheRootReadAsMissing) {
   EXPECT_EQ(works.value.dump().find("SECRET"), std::string::npos) << works.value.dump();
 
   // The work's own store, seeded into its page and read by the kv commands, is empty.
-  EXPECT_EQ(works::read_kv_store(w), Json::object());
-  EXPECT_EQ(works::serve_work_page(w / "index.html", "<html><head></head></html>").find("SECRET"),
+  EXPECT_EQ(works::read_kv_store(w, pebblix::test::current_home().paths()), Json::object());
+  EXPECT_EQ(works::serve_work_page(w / "index.html", "<html><head></head></html>",
+                                   pebblix::test::current_home().paths())
+                .find("SECRET"),
             std::string::npos);
   ASSERT_TRUE(call(d, "kid_kv_set", {{"projectDir", w.string()}, {"key", "a"}, {"value", "b"}}).ok);
   EXPECT_EQ(read_text(home / "secret.json"), R"({"SECRET":"kv"})");
@@ -149,7 +151,7 @@ TEST_F(HostilePaths, LinksThatStayInsideTheRootKeepWorkingAndAFifoNeverBlocks) {
   EXPECT_EQ(std::count(titles.begin(), titles.end(), "victim title"), 2) << works.value.dump();
   auto fifo_index = call(d, "read_project_index", {{"projectDir", f.string()}});
   EXPECT_FALSE(fifo_index.ok);
-  EXPECT_EQ(works::read_kv_store(f), Json::object());
+  EXPECT_EQ(works::read_kv_store(f, pebblix::test::current_home().paths()), Json::object());
 }
 
 TEST_F(HostilePaths, AFolderNameThatIsNotUtf8LeavesTheListWhole) {

@@ -176,23 +176,23 @@ TEST(KvStoreFile, IsCompactSortedAndReadsBadFilesAsEmpty) {
   kv["é"] = "3";
   ASSERT_TRUE(write_kv_store(dir, kv).has_value());
   EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"B":"1","a":"x y","b":"2","é":"3"})");
-  EXPECT_EQ(read_kv_store(dir), kv);
+  EXPECT_EQ(read_kv_store(dir, paths()), kv);
   for (const char* bad : {"[1,2]", "not json", "\"s\"", "{\"a\":\xff}"}) {
     write_text(dir / ".pebblix-kv.json", bad);
-    EXPECT_EQ(read_kv_store(dir), KvStore::object()) << bad;
+    EXPECT_EQ(read_kv_store(dir, paths()), KvStore::object()) << bad;
   }
   fs::remove(dir / ".pebblix-kv.json");
-  EXPECT_EQ(read_kv_store(dir), KvStore::object());
+  EXPECT_EQ(read_kv_store(dir, paths()), KvStore::object());
 }
 
 TEST(KidKv, LimitsAndTheThousandTwentyFourRule) {
   fs::path dir = make_work("limits");
   const std::string p = dir.string();
-  EXPECT_TRUE(kid_kv_set(p, std::string(512, 'k'), std::string(65536, 'v')).has_value());
-  auto big_key = kid_kv_set(p, std::string(513, 'k'), "v");
+  EXPECT_TRUE(kid_kv_set(p, std::string(512, 'k'), std::string(65536, 'v'), paths()).has_value());
+  auto big_key = kid_kv_set(p, std::string(513, 'k'), "v", paths());
   ASSERT_FALSE(big_key.has_value());
   EXPECT_EQ(big_key.error().text(), "kv key/value 过大");
-  auto big_value = kid_kv_set(p, "k", std::string(65537, 'v'));
+  auto big_value = kid_kv_set(p, "k", std::string(65537, 'v'), paths());
   ASSERT_FALSE(big_value.has_value());
   EXPECT_EQ(big_value.error().text(), "kv key/value 过大");
 
@@ -201,30 +201,30 @@ TEST(KidKv, LimitsAndTheThousandTwentyFourRule) {
     kv["key" + std::to_string(i)] = "v";
   ASSERT_TRUE(write_kv_store(dir, kv).has_value());
   for (const char* key : {"new", "key5"}) {
-    auto full = kid_kv_set(p, key, "x");
+    auto full = kid_kv_set(p, key, "x", paths());
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error().text(), "kv 条数超 1024");
   }
-  ASSERT_TRUE(kid_kv_del(p, "key5").has_value());
-  ASSERT_TRUE(kid_kv_set(p, "new", "x").has_value());
-  EXPECT_EQ(read_kv_store(dir).size(), 1024u);
-  EXPECT_EQ(read_kv_store(dir)["new"], "x");
+  ASSERT_TRUE(kid_kv_del(p, "key5", paths()).has_value());
+  ASSERT_TRUE(kid_kv_set(p, "new", "x", paths()).has_value());
+  EXPECT_EQ(read_kv_store(dir, paths()).size(), 1024u);
+  EXPECT_EQ(read_kv_store(dir, paths())["new"], "x");
 }
 
 TEST(KidKv, CommandsRewriteTheFileAndCheckTheFolder) {
   fs::path dir = make_work("cmds");
   const std::string p = dir.string();
   write_text(dir / ".pebblix-kv.json", "[1]");
-  ASSERT_TRUE(kid_kv_set(p, "score", "10").has_value());
+  ASSERT_TRUE(kid_kv_set(p, "score", "10", paths()).has_value());
   EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"score":"10"})");
-  ASSERT_TRUE(kid_kv_del(p, "absent").has_value());
+  ASSERT_TRUE(kid_kv_del(p, "absent", paths()).has_value());
   EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"score":"10"})");
-  ASSERT_TRUE(kid_kv_clear(p).has_value());
+  ASSERT_TRUE(kid_kv_clear(p, paths()).has_value());
   EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), "{}");
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
-  auto outside = kid_kv_set(pebblix::test::current_home().home().string(), "k", "v");
+  auto outside = kid_kv_set(pebblix::test::current_home().home().string(), "k", "v", paths());
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().text(), "project_dir 不在 pebblix 根下");
   EXPECT_FALSE(fs::exists(pebblix::test::current_home().home() / ".pebblix-kv.json"));
@@ -291,12 +291,12 @@ TEST(KidKv, OpsTakenTogetherLeaveWhatTheyLeaveOneByOne) {
     std::vector<std::string> one_by_one;
     for (const auto& op : c.ops) {
       const std::string p = alone.string();
-      one_by_one.push_back(shown(op.kind == K::Set   ? kid_kv_set(p, op.key, op.value)
-                                 : op.kind == K::Del ? kid_kv_del(p, op.key)
-                                                     : kid_kv_clear(p)));
+      one_by_one.push_back(shown(op.kind == K::Set   ? kid_kv_set(p, op.key, op.value, paths())
+                                 : op.kind == K::Del ? kid_kv_del(p, op.key, paths())
+                                                     : kid_kv_clear(p, paths())));
     }
     std::vector<std::string> batched;
-    for (const auto& r : apply_kv_ops(together.string(), c.ops))
+    for (const auto& r : apply_kv_ops(together.string(), c.ops, paths()))
       batched.push_back(shown(r));
     EXPECT_EQ(batched, one_by_one) << c.name;
     EXPECT_EQ(text_of(together), text_of(alone)) << c.name;
@@ -306,7 +306,7 @@ TEST(KidKv, OpsTakenTogetherLeaveWhatTheyLeaveOneByOne) {
   EXPECT_EQ(text_of(root() / "alone2"), R"({"b":"2"})");
   EXPECT_EQ(text_of(root() / "alone5"), "not json");
   EXPECT_EQ(text_of(root() / "alone6"), "{}");
-  KvStore capped = read_kv_store(root() / "together4");
+  KvStore capped = read_kv_store(root() / "together4", paths());
   EXPECT_EQ(capped.size(), 1024u);
   EXPECT_EQ(capped["new"], "1");
   EXPECT_EQ(capped["more"], "3");
@@ -316,7 +316,7 @@ TEST(KidKv, OpsTakenTogetherLeaveWhatTheyLeaveOneByOne) {
 
 TEST(KidKv, OpsTakenTogetherOutsideTheRootAreEachRefused) {
   auto out = apply_kv_ops(pebblix::test::current_home().home().string(),
-                          {{KvOp::Kind::Set, "k", "v"}, {KvOp::Kind::Clear}});
+                          {{KvOp::Kind::Set, "k", "v"}, {KvOp::Kind::Clear}}, paths());
   ASSERT_EQ(out.size(), 2u);
   for (const auto& r : out) {
     ASSERT_FALSE(r.has_value());
@@ -328,12 +328,12 @@ TEST(KidKv, OpsTakenTogetherOutsideTheRootAreEachRefused) {
 TEST(InjectKvShim, RewritesOnlyPagesWithoutTheMarker) {
   fs::path dir = make_work("inj", "<html><head></head><body>hi</body></html>");
   write_text(dir / ".pebblix-kv.json", R"({"lvl":"3"})");
-  inject_kv_shim(dir);
+  inject_kv_shim(dir, paths());
   std::string once = read_text(dir / "index.html");
   EXPECT_EQ(once,
             inject_csp_and_kv_shim("<html><head></head><body>hi</body></html>", R"({"lvl":"3"})"));
   write_text(dir / ".pebblix-kv.json", R"({"lvl":"4"})");
-  inject_kv_shim(dir);
+  inject_kv_shim(dir, paths());
   EXPECT_EQ(read_text(dir / "index.html"), once);
 }
 
@@ -342,23 +342,24 @@ TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {
   const std::string stored =
       inject_csp_and_kv_shim("<html><head></head><p>x</p></html>", R"({"lvl":"1"})");
   write_text(dir / ".pebblix-kv.json", R"({"lvl":"9","t":"</script>"})");
-  EXPECT_EQ(serve_work_page(dir / "index.html", stored),
+  EXPECT_EQ(serve_work_page(dir / "index.html", stored, paths()),
             inject_csp_and_kv_shim("<html><head></head><p>x</p></html>",
                                    R"({"lvl":"9","t":"</script>"})"));
   // Without a store the seed is empty; a page without shim gets policy and shim.
   fs::remove(dir / ".pebblix-kv.json");
-  EXPECT_EQ(serve_work_page(dir / "index.html", "<head>"), inject_csp_and_kv_shim("<head>", "{}"));
+  EXPECT_EQ(serve_work_page(dir / "index.html", "<head>", paths()),
+            inject_csp_and_kv_shim("<head>", "{}"));
   // An earlier policy tag gives way to the current one, with or without the shim: one tag.
   write_text(dir / ".pebblix-kv.json", R"({"n":"2"})");
-  EXPECT_EQ(serve_work_page(dir / "index.html", earlier_page("<p>y</p>", R"({"n":"1"})")),
+  EXPECT_EQ(serve_work_page(dir / "index.html", earlier_page("<p>y</p>", R"({"n":"1"})"), paths()),
             inject_csp_and_kv_shim("<html><head></head><p>y</p></html>", R"({"n":"2"})"));
   const std::string tag_only =
       "<html><head>" + content_policy_tag(kEarlierContentPolicy) + "</head></html>";
-  EXPECT_EQ(serve_work_page(dir / "index.html", tag_only),
+  EXPECT_EQ(serve_work_page(dir / "index.html", tag_only, paths()),
             inject_csp_and_kv_shim("<html><head></head></html>", R"({"n":"2"})"));
   fs::remove(dir / ".pebblix-kv.json");
   // A broken shim block is left as it is.
-  EXPECT_EQ(serve_work_page(dir / "index.html", "<!-- pebblix-kv-shim --><script>"),
+  EXPECT_EQ(serve_work_page(dir / "index.html", "<!-- pebblix-kv-shim --><script>", paths()),
             "<!-- pebblix-kv-shim --><script>");
 }
 

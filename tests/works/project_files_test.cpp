@@ -35,7 +35,7 @@ TEST(Names, SlugAndAttachmentTables) {
 }
 
 TEST(CreateInstantProject, MakesTheFolderWithShimmedPage) {
-  auto r = create_instant_project("Snake Game 2!", "<html><head></head></html>", kClock);
+  auto r = create_instant_project("Snake Game 2!", "<html><head></head></html>", kClock, paths());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const fs::path dir = root() / "20250301_093000_SnakeGame2";
   EXPECT_EQ(r->project_dir, dir.string());
@@ -44,20 +44,20 @@ TEST(CreateInstantProject, MakesTheFolderWithShimmedPage) {
             inject_csp_and_kv_shim("<html><head></head></html>", "{}"));
   EXPECT_EQ(to_json(*r).dump(),
             R"({"project_dir":")" + dir.string() + R"(","project_url":")" + dir.string() + "\"}");
-  auto t = create_instant_project("贪吃蛇", "x", kClock);
+  auto t = create_instant_project("贪吃蛇", "x", kClock, paths());
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(fs::path(t->project_dir).filename(), "20250301_093000_template");
 }
 
 TEST(CleanupWorkspaceJunk, DeletesRootJunkOnly) {
-  ASSERT_TRUE(works_root_dir().has_value());
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
   for (const char* f : {"THUMBS.DB", "_run.ps1", "Temp_x.html", "tmp_1.txt", "extract_a.py",
                         ".pebblix-scratch", "thumbs.db.bak", "notes_tmp.txt", "temp.txt"})
     write_text(root() / f, "x");
   fs::create_directories(root() / "_cache");
   fs::path w = make_work("w");
   write_text(w / "_inner.js", "x");
-  auto n = cleanup_workspace_junk();
+  auto n = cleanup_workspace_junk(paths());
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 6u);
   for (const char* kept : {"thumbs.db.bak", "notes_tmp.txt", "temp.txt", "_cache", "w/_inner.js"})
@@ -105,27 +105,27 @@ TEST(SaveImageAttachment, PrivateFileAndStrictBase64) {
 TEST(ReadProjectIndex, ChecksTheFolderAndStripsOnRequest) {
   const std::string page = "<html><head></head><body>hi</body></html>";
   fs::path g = make_work("game", page);
-  inject_kv_shim(g);
+  inject_kv_shim(g, paths());
   const std::string rootc = canon(root()).string();
-  auto r = read_project_index((root() / "other" / ".." / "game").string());
+  auto r = read_project_index((root() / "other" / ".." / "game").string(), paths());
   ASSERT_FALSE(r.has_value()); // "other" does not exist, so realpath fails
   fs::create_directories(root() / "other");
-  r = read_project_index((root() / "other" / ".." / "game").string());
+  r = read_project_index((root() / "other" / ".." / "game").string(), paths());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_NE(r->find(std::string(kShimMarker)), std::string::npos);
-  auto clean = read_project_index_clean(g.string());
+  auto clean = read_project_index_clean(g.string(), paths());
   ASSERT_TRUE(clean.has_value());
   EXPECT_EQ(*clean, "<html><head>\n\n</head><body>hi</body></html>");
 
   const fs::path home = pebblix::test::current_home().home();
-  auto out = read_project_index(home.string());
+  auto out = read_project_index(home.string(), paths());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(),
             "project_dir 越界: " + canon(home).string() + " 不在 " + rootc + " 下");
-  auto none = read_project_index((root() / "other").string());
+  auto none = read_project_index((root() / "other").string(), paths());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "找不到 index.html: " + rootc + "/other/index.html");
-  auto missing = read_project_index((root() / "nope").string());
+  auto missing = read_project_index((root() / "nope").string(), paths());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
             "project_dir 不存在或无法解析: No such file or directory (os error 2)");
@@ -134,13 +134,13 @@ TEST(ReadProjectIndex, ChecksTheFolderAndStripsOnRequest) {
 TEST(ProjectHasRecentIndex, SizeTimeAndValidation) {
   fs::path g = make_work("g", std::string(32, 'x'));
   set_mtime(g / "index.html", 1000, 500'000'000);
-  EXPECT_EQ(project_has_recent_index(g.string(), 1'000'500), true);
-  EXPECT_EQ(project_has_recent_index(g.string(), 1'000'501), false);
+  EXPECT_EQ(project_has_recent_index(g.string(), 1'000'500, paths()), true);
+  EXPECT_EQ(project_has_recent_index(g.string(), 1'000'501, paths()), false);
   write_text(g / "index.html", std::string(31, 'x'));
-  EXPECT_EQ(project_has_recent_index(g.string(), 0), false);
+  EXPECT_EQ(project_has_recent_index(g.string(), 0, paths()), false);
   fs::remove(g / "index.html");
-  EXPECT_EQ(project_has_recent_index(g.string(), 0), false);
-  auto out = project_has_recent_index(pebblix::test::current_home().home().string(), 0);
+  EXPECT_EQ(project_has_recent_index(g.string(), 0, paths()), false);
+  auto out = project_has_recent_index(pebblix::test::current_home().home().string(), 0, paths());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(), "project_dir 不在 pebblix 根下");
 }

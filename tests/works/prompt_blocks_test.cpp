@@ -55,7 +55,7 @@ TEST(AgeText, Table) {
 TEST(RecentWorks, NewestFirstWithLimitAndOnlyFoldersWithIndex) {
   platform::FixedClock clock(platform::from_unix_seconds(kNow));
   EXPECT_EQ(recent_works_block(root(), 8, clock), ""); // no root yet
-  ASSERT_TRUE(works_root_dir().has_value());
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
   EXPECT_EQ(recent_works_block(root(), 8, clock), "");
   for (int i = 0; i < 10; ++i) {
     fs::path d = make_work("2025030" + std::to_string(i % 9 + 1) + "_w" + std::to_string(i));
@@ -74,7 +74,7 @@ TEST(RecentWorks, NewestFirstWithLimitAndOnlyFoldersWithIndex) {
 }
 
 TEST(ProjectReviews, CurrentFirstThenNewestAtMostThree) {
-  ASSERT_TRUE(works_root_dir().has_value());
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
   auto review = [](const std::string& name, const std::string& text, int64_t t) {
     fs::path d = make_work(name);
     write_text(d / "review.md", text);
@@ -145,7 +145,7 @@ TEST(PromptBlocks, LinksOutOfTheRootAreNotFollowed) {
 }
 
 TEST(Snapshot, FindsTheChangedProjectAndIgnoresDeletionsAndDepth) {
-  ASSERT_TRUE(works_root_dir().has_value());
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
   fs::path a = make_work("a");
   fs::path b = make_work("b");
   set_mtime(a / "index.html", kNow - 100);
@@ -153,19 +153,19 @@ TEST(Snapshot, FindsTheChangedProjectAndIgnoresDeletionsAndDepth) {
   pebblix::test::write_text(b / "old.txt", "x");
   set_mtime(b / "old.txt", kNow - 100);
   ProjectSnapshot before = snapshot_project_mtimes(root());
-  EXPECT_EQ(latest_modified_project(before, before), std::nullopt);
+  EXPECT_EQ(latest_modified_project(before, before, paths()), std::nullopt);
 
   // Deleting only: not found. A file three folders deep: found.
   fs::remove(b / "old.txt");
   pebblix::test::write_text(a / "x" / "y" / "z" / "new.js", "1");
   set_mtime(a / "x" / "y" / "z" / "new.js", kNow);
   ProjectSnapshot after = snapshot_project_mtimes(root());
-  EXPECT_EQ(latest_modified_project(before, after), root() / "a");
+  EXPECT_EQ(latest_modified_project(before, after, paths()), root() / "a");
 
   // A new project folder counts from the epoch.
   fs::path c = make_work("c");
   set_mtime(c / "index.html", kNow + 5);
-  EXPECT_EQ(latest_modified_project(after, snapshot_project_mtimes(root())), root() / "c");
+  EXPECT_EQ(latest_modified_project(after, snapshot_project_mtimes(root()), paths()), root() / "c");
 }
 
 TEST(Snapshot, DepthLimitAndLinksCountWithTheirOwnTime) {
@@ -194,7 +194,7 @@ TEST(Snapshot, DepthLimitAndLinksCountWithTheirOwnTime) {
 }
 
 TEST(FindMentionedProject, LastMentionWins) {
-  ASSERT_TRUE(works_root_dir().has_value());
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
   make_work("robot");
   make_work("space");
   fs::create_directories(root() / "noindex");

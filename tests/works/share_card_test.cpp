@@ -103,16 +103,16 @@ TEST(SaveToDesktop, WritesThePageWithAnEmptyStore) {
       {1, "user", std::nullopt, "make a game"},
       {2, "assistant", 1, "Here:\n```html\n<html><head></head><body>g</body></html>\n```"},
   };
-  auto r = save_to_desktop(2, "我的 游戏!", chain);
+  auto r = save_to_desktop(2, "我的 游戏!", chain, paths());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, (desktop() / "Pebblix" / "我的_游戏_.html").string());
   EXPECT_EQ(read_text(*r),
             inject_csp_and_kv_shim("<html><head></head><body>g</body></html>", "{}"));
-  auto empty = save_to_desktop(2, "", chain);
+  auto empty = save_to_desktop(2, "", chain, paths());
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(fs::path(*empty).filename(), "作品-2.html");
   for (int64_t id : {1, 3, -2}) {
-    auto e = save_to_desktop(id, "t", chain);
+    auto e = save_to_desktop(id, "t", chain, paths());
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().text(), "没找到 work id=" + std::to_string(id));
   }
@@ -122,7 +122,8 @@ TEST(SaveToDesktop, FollowsXdgDesktopDir) {
   write_text(pebblix::test::current_home().home() / ".config" / "user-dirs.dirs",
              "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
   std::vector<ListedMessage> chain = {{9, "assistant", std::nullopt, "<html></html>"}};
-  auto r = save_to_desktop(9, "t", chain);
+  // The desktop as start-up reads it from user-dirs.dirs.
+  auto r = save_to_desktop(9, "t", chain, platform::home_paths());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(
       *r, (pebblix::test::current_home().home() / "Schreibtisch" / "Pebblix" / "t.html").string());
@@ -131,23 +132,27 @@ TEST(SaveToDesktop, FollowsXdgDesktopDir) {
 TEST(ShareCard, RefusalsBeforeAnyBrowserRun) {
   ShareCardOptions none;
   none.browsers = {"/nonexistent/chrome"};
-  auto no_browser = make_share_card("/anything", "t", std::nullopt, std::nullopt, none);
+  auto no_browser = make_share_card("/anything", "t", std::nullopt, std::nullopt, none,
+                                    platform::system_clock(), paths());
   ASSERT_FALSE(no_browser.has_value());
   EXPECT_EQ(no_browser.error().text(), "找不到 Chrome 或 Edge — 装一个再试");
 
   ShareCardOptions sh;
   sh.browsers = {"/bin/false"};
   const fs::path home = pebblix::test::current_home().home();
-  auto outside = make_share_card(home.string(), "t", std::nullopt, std::nullopt, sh);
+  auto outside = make_share_card(home.string(), "t", std::nullopt, std::nullopt, sh,
+                                 platform::system_clock(), paths());
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().text(), "project_dir 越界: " + canon(home).string() + " 不在 " +
                                         canon(root()).string() + " 下");
   fs::create_directories(root() / "empty");
-  auto no_index = make_share_card((root() / "empty").string(), "t", std::nullopt, std::nullopt, sh);
+  auto no_index = make_share_card((root() / "empty").string(), "t", std::nullopt, std::nullopt, sh,
+                                  platform::system_clock(), paths());
   ASSERT_FALSE(no_index.has_value());
   EXPECT_TRUE(no_index.error().text().starts_with("找不到 index.html: "));
   fs::path w = make_work("w");
-  auto failed = make_share_card(w.string(), "t", std::nullopt, std::nullopt, sh);
+  auto failed = make_share_card(w.string(), "t", std::nullopt, std::nullopt, sh,
+                                platform::system_clock(), paths());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "chrome 拍项目截图失败: exit=Some(1) stderr=");
 }
@@ -157,8 +162,8 @@ TEST(ShareCard, RealChromiumMakesA1080x1350CardOnTheDesktop) {
     GTEST_SKIP() << "chromium is not installed";
   fs::path w = make_work("20250301_093000_snake game",
                          "<html><body style='background:#3a6'><h1>Snake</h1></body></html>");
-  auto r =
-      make_share_card(w.string(), "My <Snake>", std::string("Amy"), std::string("en"), {}, kClock);
+  auto r = make_share_card(w.string(), "My <Snake>", std::string("Amy"), std::string("en"), {},
+                           kClock, paths());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const fs::path card(*r);
   EXPECT_EQ(card.parent_path(), desktop() / "Pebblix");
@@ -177,7 +182,7 @@ TEST(ShareCard, APageThatNeverEndsIsKilledAtTheDeadline) {
   fs::path w = make_work("loop", "<html><body><script>for (;;) {}</script></body></html>");
   ShareCardOptions o;
   o.deadline = std::chrono::seconds(4);
-  auto r = make_share_card(w.string(), "t", std::nullopt, std::nullopt, o, kClock);
+  auto r = make_share_card(w.string(), "t", std::nullopt, std::nullopt, o, kClock, paths());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(
       r.error().text().starts_with("chrome 拍项目截图失败: exit=None (超时 4s, 已终止) stderr="))

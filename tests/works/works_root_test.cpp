@@ -11,18 +11,18 @@ using namespace test;
 using pebblix::test::write_text;
 
 TEST(WorksRoot, IsPebblixInHomeAndIsCreatedOnEveryCall) {
-  auto r = works_root_dir();
+  auto r = works_root_dir(paths());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, root());
   EXPECT_TRUE(fs::is_directory(root()));
   fs::remove_all(root());
-  ASSERT_TRUE(works_root_dir().has_value());
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
   EXPECT_TRUE(fs::is_directory(root()));
 }
 
 TEST(WorksRoot, BlockedRootGivesTheCreateText) {
   write_text(root(), "a file where the root should be");
-  auto r = works_root_dir();
+  auto r = works_root_dir(paths());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AppError::Kind::DbOp);
   EXPECT_TRUE(r.error().text().starts_with("创建 Pebblix 根 " + root().string() + " 失败: "))
@@ -63,7 +63,7 @@ TEST(ValidateProjectDir, TableOverRealFoldersAndLinks) {
       {"", "project_dir canonicalize: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto r = validate_project_dir(c.input);
+    auto r = validate_project_dir(c.input, paths());
     if (c.expect.starts_with("ok:")) {
       ASSERT_TRUE(r.has_value()) << c.input << " -> " << r.error().text();
       EXPECT_EQ(r->string(), c.expect.substr(3)) << c.input;
@@ -79,7 +79,7 @@ TEST(ValidateProjectDir, RootFailureCarriesTheDisplayText) {
   fs::path elsewhere = pebblix::test::current_home().root() / "x";
   fs::create_directories(elsewhere);
   write_text(root(), "blocked");
-  auto r = validate_project_dir(elsewhere.string());
+  auto r = validate_project_dir(elsewhere.string(), paths());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("数据库操作失败: 创建 Pebblix 根 ")) << r.error().text();
 }
@@ -93,9 +93,9 @@ TEST(PathWithin, ComparesWholeComponents) {
 }
 
 TEST(CanonicalWithinRoot, RootItselfOnlyWhenAllowed) {
-  ASSERT_TRUE(works_root_dir().has_value());
-  EXPECT_TRUE(canonical_within_root(root(), true).has_value());
-  auto r = canonical_within_root(root(), false);
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
+  EXPECT_TRUE(canonical_within_root(root(), true, paths()).has_value());
+  auto r = canonical_within_root(root(), false, paths());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(std::holds_alternative<OutsideRoot>(r.error()));
 }

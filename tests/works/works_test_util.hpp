@@ -12,6 +12,10 @@
 namespace pebblix::works::test {
 namespace fs = std::filesystem;
 
+// The start-up folders of the temporary home, handed to everything that reaches them.
+inline platform::Paths paths() {
+  return pebblix::test::current_home().paths();
+}
 inline fs::path root() {
   return pebblix::test::current_home().home() / "Pebblix";
 }
