@@ -22,6 +22,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "shell/painting.hpp"
 #include "turn/compaction.hpp"
 #include "turn/relay_config.hpp"
 
@@ -101,8 +102,10 @@ build_context_on_big_stack(const platform::Paths& paths) {
 
 int run(int argc, char** argv) {
   // Before anything can start a process or a thread: no child (web and network processes,
-  // browsers, the desktop's handlers) may inherit the key.
+  // browsers, the desktop's handlers) may inherit the key, and the web process must inherit the
+  // painting choice; both change the environment, which is only safe on one thread.
   const std::string relay_key = turn::take_relay_key();
+  shell::paint_on_cpu_without_gpu("/dev/dri");
 
   // The folders as start-up finds them; everything later is handed these.
   const platform::Paths paths = platform::home_paths();

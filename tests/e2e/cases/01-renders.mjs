@@ -1,4 +1,5 @@
 // The page comes from the embedded assets and shows the title bar with the version.
+import { readdir, readFile } from "node:fs/promises";
 export default async function (h) {
   const b = await h.launch();
   const info = await b.execute(() => ({
@@ -32,5 +33,22 @@ export default async function (h) {
   h.assert(
     small.width >= 960 && small.height >= 600,
     `minimum size held: ${JSON.stringify(small)}`,
+  );
+
+  // Without a GPU the web process paints on the CPU; with one it keeps WebKit's own choice, and
+  // a choice in the environment is the user's.
+  const gpu = (await readdir("/dev/dri").catch(() => [])).some((n) => n.startsWith("renderD"));
+  const software = /^(1|true|t|yes|y)$/.test(process.env.LIBGL_ALWAYS_SOFTWARE ?? "");
+  const preset = process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING;
+  const web = await h.homePids((exe) => exe.endsWith("/WebKitWebProcess"));
+  h.assert(web.length > 0, "a web process runs");
+  const environ = (await readFile(`/proc/${web[0]}/environ`, "utf8")).split("\0");
+  const painting = environ
+    .find((e) => e.startsWith("WEBKIT_SKIA_ENABLE_CPU_RENDERING="))
+    ?.slice("WEBKIT_SKIA_ENABLE_CPU_RENDERING=".length);
+  h.assertEqual(
+    painting,
+    preset ?? (gpu && !software ? undefined : "1"),
+    "the web process's painting",
   );
 }
