@@ -72,7 +72,9 @@ export function historyPageApplied(
   startedAtSecs: number,
 ): { patch: Partial<ChatState>; added: number } {
   const listed = new Set(s.chatMessages.map((m) => m.id).filter((id) => id !== undefined));
+  // A turn that failed before its reply stored an empty answer: it has nothing to show.
   const fresh = page
+    .filter((r) => !(r.role === "assistant" && r.content.trim() === ""))
     .filter((r) => !(r.id !== undefined && listed.has(r.id)) && r.created_at < startedAtSecs)
     .map((r) => ({ role: r.role, content: r.content, created_at: r.created_at, id: r.id }));
   return {

@@ -54,6 +54,16 @@ describe("the first page", () => {
     expect(pages()).toEqual([{ offset: 0, limit: 20 }]);
   });
 
+  it("an empty answer of a failed turn shows no bubble but counts as loaded", async () => {
+    void pager.firstPage();
+    const page = rows(0, 4);
+    page[0] = { ...page[0], content: "" };
+    page[2] = { ...page[2], content: " \n" };
+    await answer(page);
+    expect(shown()).toEqual(["r2", "r0"]);
+    expect(store.get().historyLoaded).toBe(4);
+  });
+
   it("a failure shows the memory card; a later scroll asks for the first page again", async () => {
     void pager.firstPage();
     await answer({ DbOp: "poisoned lock: another task failed inside" }, false);
