@@ -20,9 +20,12 @@ if (cd build-asan && ctest -N -L keyring | grep -q 'Total Tests: [1-9]'); then
   bash scripts/with-keyring.sh bash -c 'cd build-asan && ctest --output-on-failure -L keyring' || status=1
 fi
 
-# 3. The normal build: the program with its embedded front end, and the tests that need it.
+# 3. The normal build: the program with its embedded front end, and the tests that need it. The
+# benchmarks are compiled too (`make bench` runs them), so that a changed interface cannot leave
+# them broken unnoticed.
 step "program build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEBBLIX_ONLY_WINDOW_TESTS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEBBLIX_ONLY_WINDOW_TESTS=ON \
+  -DPEBBLIX_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 if (cd build && ctest -N -L window | grep -q 'Total Tests: [1-9]'); then
   step "window tests (Xvfb)"

@@ -102,9 +102,9 @@ int run_invoke(int argc, char** argv) {
   if (!store || !client)
     return 2;
   static app::EventRelay events;
-  auto* state =
-      new app::AppState(turn::RelayConfig{}, app::system_services(std::move(*client), events),
-                        std::move(*store), turn::load_saved_summary(std::nullopt));
+  auto* state = new app::AppState(
+      turn::RelayConfig{}, app::system_services(platform::home_paths(), std::move(*client), events),
+      std::move(*store), turn::load_saved_summary(std::nullopt));
   auto created = shell::Shell::create(argc, argv);
   if (!created)
     return 2;

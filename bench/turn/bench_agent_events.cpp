@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
   static app::EventRelay events;
   app::Services services{platform::system_clock(),
                          creds,
-                         app::home_paths(),
+                         platform::home_paths(),
                          std::move(*client),
                          [](const platform::SpawnOptions& o) { return platform::spawn(o); },
                          platform::system_sleeper(),
