@@ -45,6 +45,12 @@ async function startXvfb(log) {
   return { process: x, display };
 }
 
+/** Presses `keys` one action each: within one action sequence the driver drops a key that
+ * repeats the one before it ("1100" arrives as "10"). */
+export async function pressKeys(b, keys) {
+  for (const k of keys) await b.keys([k]);
+}
+
 export class Harness {
   /** `display`: a display to share instead of starting one per case. */
   constructor(binary, name, { display } = {}) {

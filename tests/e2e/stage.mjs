@@ -1,14 +1,13 @@
 // Helpers for the cases of the stage and the gallery: typing into the chat, reading the work
 // frame, a go-ahead file for a fake agent's "wait_for" step.
 import { writeFile } from "node:fs/promises";
+import { pressKeys } from "./harness.mjs";
 
-/** Types `text` into the chat input and sends it with Enter. The driver loses one of two equal
- * keys in a row here ("Moon" arrives as "Mon"), so texts that are checked avoid them. */
+/** Types `text` into the chat input and sends it with Enter. */
 export async function sendChat(b, text) {
   const input = await b.$(".chat textarea");
   await input.click();
-  await b.keys([...text]);
-  await b.keys("Enter");
+  await pressKeys(b, [...text, "Enter"]);
 }
 
 /** The text of `selector` inside the work frame, or null while the frame or the element is missing. */

@@ -5,6 +5,7 @@
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { fileURLToPath } from "node:url";
+import { pressKeys } from "../harness.mjs";
 
 const frontend = fileURLToPath(new URL("../../../frontend/", import.meta.url));
 
@@ -90,7 +91,7 @@ export default async function (h) {
       await tap("ok");
       h.assertEqual([await score(), await field()], ["1", ""], "an answer on the keypad");
 
-      await b.keys([...(await answer()), "Enter"]);
+      await pressKeys(b, [...(await answer()), "Enter"]);
       h.assertEqual([await score(), await field()], ["2", ""], "an answer on the keyboard");
 
       for (const d of await answer()) await tap(d);

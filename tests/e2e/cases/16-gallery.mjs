@@ -3,6 +3,7 @@
 // through the card's hover button, saved in .title; deleting the shown work brings the welcome
 // back; clear all with Enter twice empties the works root.
 import { mkdir, readFile, readdir, utimes, writeFile } from "node:fs/promises";
+import { pressKeys } from "../harness.mjs";
 import { page, frameText, textOf } from "../stage.mjs";
 
 // A 1 × 1 picture beside the page, shown by a relative address.
@@ -121,7 +122,7 @@ export default async function (h) {
   h.assertEqual(await input.getValue(), "Beta Title", "the input starts with the title");
   await b.keys(["Control", "a"]);
   await b.keys("Control");
-  await b.keys([..."Star Base", "Enter"]);
+  await pressKeys(b, [..."Star Base", "Enter"]);
   await h.waitFor(async () => (await card("Star Base")).isExisting(), 10000, "the renamed card");
   h.assertEqual(await readFile(`${root}/beta/.title`, "utf8"), "Star Base", ".title on disk");
   h.assert(await b.$(".gallery-overlay").isExisting(), "the gallery stays open");

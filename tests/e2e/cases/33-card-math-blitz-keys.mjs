@@ -3,6 +3,7 @@
 // empty after it, and no keypad key keeps the focus (an Enter after a tap must not press the
 // tapped key again and carry its digit into the next question).
 import { openCard } from "../cards.mjs";
+import { pressKeys } from "../harness.mjs";
 
 const solve = (text) => {
   const [a, op, b] = text.split(" ");
@@ -40,7 +41,7 @@ export default async function (h) {
         await tap("ok");
       },
     ],
-    ["keyboard", async (a) => b.keys([...a, "Enter"])],
+    ["keyboard", async (a) => pressKeys(b, [...a, "Enter"])],
     [
       "keypad, then Enter",
       async (a) => {
