@@ -48,11 +48,11 @@ make_share_card(Ctx&, std::string project_dir, std::string title, OptText kid_na
 
 // Long-term memory
 [[nodiscard]] AppResult<std::string> remember(Ctx&, std::string text);
-[[nodiscard]] AppResult<OptText> read_memory();
+[[nodiscard]] AppResult<OptText> read_memory(Ctx&);
 [[nodiscard]] AppResult<OptText> recall_secure(Ctx&);
 [[nodiscard]] AppResult<OptText> recall_password(Ctx&, std::string service, std::string account);
 [[nodiscard]] AppResult<void> forget_password(Ctx&, std::string service, std::string account);
-[[nodiscard]] AppResult<Json> list_keyring_entries();
+[[nodiscard]] AppResult<Json> list_keyring_entries(Ctx&);
 [[nodiscard]] AppResult<void> set_parent_pin(Ctx&, std::string pin);
 [[nodiscard]] AppResult<bool> verify_parent_pin(Ctx&, std::string pin);
 [[nodiscard]] AppResult<bool> has_parent_pin(Ctx&);

@@ -17,14 +17,14 @@ platform::CredentialStore& creds(Ctx& c) {
 } // namespace
 
 AppResult<std::string> remember(Ctx& c, std::string text) {
-  auto r = memory::remember_entry({creds(c), c.state.services.clock}, text);
+  auto r = memory::remember_entry({creds(c), c.state.services.clock, c.state.services.paths}, text);
   if (!r)
     return std::unexpected(AppError::db_op("写记忆失败: " + r.error()));
   return r->path.string();
 }
 
-AppResult<OptText> read_memory() {
-  auto path = memory::memory_path();
+AppResult<OptText> read_memory(Ctx& c) {
+  auto path = memory::memory_path(c.state.services.paths);
   if (!path)
     return std::unexpected(AppError::db_op("获取 memory 路径失败: " + path.error()));
   return memory::read_nonempty_text(*path);
@@ -32,7 +32,7 @@ AppResult<OptText> read_memory() {
 
 AppResult<OptText> recall_secure(Ctx& c) {
   TRY(c.state.parent_gate.require_unlock());
-  auto plain = memory::decrypt_vault(creds(c));
+  auto plain = memory::decrypt_vault(creds(c), c.state.services.paths);
   if (!plain)
     return std::unexpected(AppError::db_op("secure 读失败: " + plain.error()));
   return std::move(*plain);
@@ -40,17 +40,17 @@ AppResult<OptText> recall_secure(Ctx& c) {
 
 AppResult<OptText> recall_password(Ctx& c, std::string service, std::string account) {
   TRY(c.state.parent_gate.require_unlock());
-  return memory::recall_password(creds(c), service, account);
+  return memory::recall_password(creds(c), service, account, c.state.services.paths);
 }
 
 AppResult<void> forget_password(Ctx& c, std::string service, std::string account) {
   TRY(c.state.parent_gate.require_unlock());
-  return memory::forget_password(creds(c), service, account);
+  return memory::forget_password(creds(c), service, account, c.state.services.paths);
 }
 
-AppResult<Json> list_keyring_entries() {
+AppResult<Json> list_keyring_entries(Ctx& c) {
   Json out = Json::array();
-  for (const auto& e : memory::load_keyring_index())
+  for (const auto& e : memory::load_keyring_index(c.state.services.paths))
     out.push_back(memory::to_json(e));
   return out;
 }

@@ -142,9 +142,9 @@ int run(int argc, char** argv) {
                                           std::move(store), turn::load_saved_summary(summary_file));
 
   // 9-10
-  dream::cleanup_tmp_orphans();
-  dream::cleanup_work_tmp_orphans();
-  if (auto v = memory::decrypt_vault(); !v)
+  dream::cleanup_tmp_orphans(platform::system_clock(), paths);
+  dream::cleanup_work_tmp_orphans(platform::system_clock(), paths);
+  if (auto v = memory::decrypt_vault(platform::secret_service_store(), paths); !v)
     platform::logf(
         "⚠️ 启动 secure 健全性检查失败: {} — DEK 或 secure.bin 可能损坏, "
         "下次记/读 "

@@ -32,22 +32,20 @@ void remove_stale_tmp_files(const fs::path& dir, platform::TimePoint now,
   }
 }
 
-void cleanup_tmp_orphans(const platform::Clock& clock) {
-  auto home = platform::home_dir();
-  if (!home)
+void cleanup_tmp_orphans(const platform::Clock& clock, const platform::Paths& at) {
+  if (at.data_dir.empty())
     return;
-  remove_stale_tmp_files(*home / ".pebblix", clock.now(), [](std::string_view name) {
+  remove_stale_tmp_files(at.data_dir, clock.now(), [](std::string_view name) {
     platform::logf("→ dream cleanup: 删 .tmp orphan {}", name);
   });
 }
 
-void cleanup_work_tmp_orphans(const platform::Clock& clock) {
-  auto home = platform::home_dir();
-  if (!home)
+void cleanup_work_tmp_orphans(const platform::Clock& clock, const platform::Paths& at) {
+  if (at.works_root.empty())
     return;
   const auto now = clock.now();
   // Only real folders: a link in the root must not lead the clean-up elsewhere.
-  for (const auto& entry : platform::list_dir(*home / "Pebblix")) {
+  for (const auto& entry : platform::list_dir(at.works_root)) {
     std::error_code ec;
     if (!entry.is_directory(ec) || ec || entry.is_symlink(ec))
       continue;

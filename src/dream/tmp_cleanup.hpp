@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/folders.hpp"
 #include "platform/time.hpp"
 
 namespace pebblix::dream {
@@ -14,11 +15,11 @@ namespace pebblix::dream {
 void remove_stale_tmp_files(const std::filesystem::path& dir, platform::TimePoint now,
                             const std::function<void(std::string_view name)>& seen = {});
 
-// The clean-up of ~/.pebblix at start-up. Never fails.
-void cleanup_tmp_orphans(const platform::Clock& clock = platform::system_clock());
+// The clean-up of the data folder at start-up. Never fails.
+void cleanup_tmp_orphans(const platform::Clock& clock, const platform::Paths& at);
 
-// The same in each folder of ~/Pebblix (a killed process's unique siblings), links skipped.
-// Never fails.
-void cleanup_work_tmp_orphans(const platform::Clock& clock = platform::system_clock());
+// The same in each folder of the works root (a killed process's unique siblings), links
+// skipped. Never fails.
+void cleanup_work_tmp_orphans(const platform::Clock& clock, const platform::Paths& at);
 
 } // namespace pebblix::dream

@@ -217,7 +217,7 @@ private:
       platform::log_line("⚠️ keyring 写失败: " + *failure);
       return false;
     }
-    if (auto saved = record_keyring_store(s_.clock, tag->service, tag->account); !saved)
+    if (auto saved = record_keyring_store(s_.clock, tag->service, tag->account, s_.paths); !saved)
       platform::log_line("⚠️ keyring index 写失败: " + saved.error().display());
     platform::log_line(
         fmt::format("→ keyring: 记住 service={} account={}", tag->service, tag->account));
@@ -228,8 +228,8 @@ private:
     auto needle = content_of(reply_, d);
     if (!needle)
       return false;
-    size_t n = forget_memory_lines(s_.clock, *needle).value_or(0);
-    size_t m = forget_vault_lines(s_.credentials, *needle).value_or(0);
+    size_t n = forget_memory_lines(s_.clock, *needle, s_.paths).value_or(0);
+    size_t m = forget_vault_lines(s_.credentials, *needle, s_.paths).value_or(0);
     if (n + m == 0) {
       platform::log_line(fmt::format("→ forget: 没找到含「{}」的条目, 跳过", *needle));
       return false;
@@ -247,7 +247,7 @@ private:
     auto needle = content_of(reply_, d);
     if (!needle)
       return false;
-    size_t n = complete_todo(*needle, project_).value_or(0);
+    size_t n = complete_todo(*needle, project_, s_.paths).value_or(0);
     if (n == 0) {
       platform::log_line(fmt::format("→ todo_done: 没找到含「{}」的 TODO, 跳过", *needle));
       return false;
@@ -267,7 +267,7 @@ private:
     std::optional<fs::path> folder;
     if (project)
       folder = todo_project_folder(*project, s_.paths);
-    auto added = add_todo(s_.clock, folder, *text, when, priority);
+    auto added = add_todo(s_.clock, folder, *text, when, priority, s_.paths);
     if (!added) {
       platform::log_line("⚠️ todo 写失败: " + added.error());
       return false;
@@ -293,10 +293,10 @@ private:
     std::optional<fs::path> root;
     if (auto r = works::works_root_dir(s_.paths))
       root = *r;
-    auto hits = recall_search(s_.credentials, needle, types, root, project_);
+    auto hits = recall_search(s_.credentials, needle, types, root, project_, s_.paths);
     platform::log_line(fmt::format("→ recall 「{}」 命中 {} 条 (types={})", needle, hits.size(),
                                    types_debug(types)));
-    if (auto saved = save_pending_recall(needle, types, hits); !saved) {
+    if (auto saved = save_pending_recall(needle, types, hits, s_.paths); !saved) {
       platform::log_line("⚠️ pending_recall save 失败: " + saved.error());
       return false;
     }

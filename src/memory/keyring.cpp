@@ -18,9 +18,9 @@ std::mutex& index_lock() {
   return m;
 }
 
-std::vector<KeyringIndexEntry> load_unlocked() {
+std::vector<KeyringIndexEntry> load_unlocked(const platform::Paths& at) {
   std::vector<KeyringIndexEntry> out;
-  auto path = keyring_index_path();
+  auto path = keyring_index_path(at);
   if (!path)
     return out;
   auto text = platform::read_file(*path);
@@ -41,8 +41,9 @@ std::vector<KeyringIndexEntry> load_unlocked() {
   return out;
 }
 
-AppResult<void> save_unlocked(const std::vector<KeyringIndexEntry>& entries) {
-  auto path = keyring_index_path();
+AppResult<void> save_unlocked(const std::vector<KeyringIndexEntry>& entries,
+                              const platform::Paths& at) {
+  auto path = keyring_index_path(at);
   if (!path)
     return std::unexpected(path.error());
   Json j = Json::array();
@@ -65,21 +66,23 @@ Json to_json(const KeyringIndexEntry& e) {
   return Json{{"service", e.service}, {"account", e.account}, {"created_at", e.created_at}};
 }
 
-AppResult<fs::path> keyring_index_path() {
-  auto p = platform::data_file("keyring-index.json", {"找不到 home 目录", "create_dir_all: "});
+AppResult<fs::path> keyring_index_path(const platform::Paths& at) {
+  auto p = platform::data_file_at(at.data_dir, "keyring-index.json",
+                                  {"找不到 home 目录", "create_dir_all: "});
   if (!p)
     return std::unexpected(AppError::db_op(p.error()));
   return *p;
 }
 
-std::vector<KeyringIndexEntry> load_keyring_index() {
+std::vector<KeyringIndexEntry> load_keyring_index(const platform::Paths& at) {
   std::lock_guard lock(index_lock());
-  return load_unlocked();
+  return load_unlocked(at);
 }
 
-AppResult<void> save_keyring_index(const std::vector<KeyringIndexEntry>& entries) {
+AppResult<void> save_keyring_index(const std::vector<KeyringIndexEntry>& entries,
+                                   const platform::Paths& at) {
   std::lock_guard lock(index_lock());
-  return save_unlocked(entries);
+  return save_unlocked(entries, at);
 }
 
 void retain_other_keyring_entries(std::vector<KeyringIndexEntry>& entries, std::string_view service,
@@ -110,20 +113,21 @@ std::string keyring_credential_service(std::string_view service) {
 }
 
 AppResult<void> record_keyring_store(const platform::Clock& clock, std::string_view service,
-                                     std::string_view account) {
+                                     std::string_view account, const platform::Paths& at) {
   std::lock_guard lock(index_lock());
-  auto entries = load_unlocked();
+  auto entries = load_unlocked(at);
   retain_other_keyring_entries(entries, service, account);
   entries.push_back({std::string(service), std::string(account), platform::rfc3339(clock.now())});
-  return save_unlocked(entries);
+  return save_unlocked(entries, at);
 }
 
 AppResult<std::optional<std::string>> recall_password(platform::CredentialStore& creds,
                                                       std::string_view service,
-                                                      std::string_view account) {
+                                                      std::string_view account,
+                                                      const platform::Paths& at) {
   if (auto v = validate_keyring_ids(service, account); !v)
     return std::unexpected(v.error());
-  auto entries = load_keyring_index();
+  auto entries = load_keyring_index(at);
   bool listed = std::any_of(entries.begin(), entries.end(), [&](const KeyringIndexEntry& e) {
     return e.service == service && e.account == account;
   });
@@ -141,7 +145,7 @@ AppResult<std::optional<std::string>> recall_password(platform::CredentialStore&
 }
 
 AppResult<void> forget_password(platform::CredentialStore& creds, std::string_view service,
-                                std::string_view account) {
+                                std::string_view account, const platform::Paths& at) {
   if (auto v = validate_keyring_ids(service, account); !v)
     return std::unexpected(v.error());
   auto entry = creds.entry(keyring_credential_service(service), account);
@@ -152,11 +156,11 @@ AppResult<void> forget_password(platform::CredentialStore& creds, std::string_vi
     outcome = std::unexpected(AppError::db_op("keyring delete: " + d.error().text));
   {
     std::lock_guard lock(index_lock());
-    auto entries = load_unlocked();
+    auto entries = load_unlocked(at);
     size_t before = entries.size();
     retain_other_keyring_entries(entries, service, account);
     if (entries.size() != before)
-      (void)save_unlocked(entries);
+      (void)save_unlocked(entries, at);
   }
   return outcome;
 }

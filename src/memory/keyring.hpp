@@ -23,10 +23,11 @@ struct KeyringIndexEntry {
 };
 Json to_json(const KeyringIndexEntry& e);
 
-[[nodiscard]] AppResult<std::filesystem::path> keyring_index_path();
+[[nodiscard]] AppResult<std::filesystem::path> keyring_index_path(const platform::Paths& at);
 // Empty for a missing or damaged file.
-std::vector<KeyringIndexEntry> load_keyring_index();
-[[nodiscard]] AppResult<void> save_keyring_index(const std::vector<KeyringIndexEntry>& entries);
+std::vector<KeyringIndexEntry> load_keyring_index(const platform::Paths& at);
+[[nodiscard]] AppResult<void> save_keyring_index(const std::vector<KeyringIndexEntry>& entries,
+                                                 const platform::Paths& at);
 void retain_other_keyring_entries(std::vector<KeyringIndexEntry>& entries, std::string_view service,
                                   std::string_view account);
 [[nodiscard]] AppResult<void> validate_keyring_ids(std::string_view service,
@@ -38,14 +39,16 @@ std::string keyring_credential_service(std::string_view service);
 // Replaces the pair's index entry by a new one at the end, under the index lock.
 [[nodiscard]] AppResult<void> record_keyring_store(const platform::Clock& clock,
                                                    std::string_view service,
-                                                   std::string_view account);
+                                                   std::string_view account,
+                                                   const platform::Paths& at);
 
 // The password, or none (not listed, or not stored).
 [[nodiscard]] AppResult<std::optional<std::string>>
 recall_password(platform::CredentialStore& creds, std::string_view service,
-                std::string_view account);
+                std::string_view account, const platform::Paths& at);
 // Deletes the credential and the pair's index entry (the entry also when the delete fails).
 [[nodiscard]] AppResult<void> forget_password(platform::CredentialStore& creds,
-                                              std::string_view service, std::string_view account);
+                                              std::string_view service, std::string_view account,
+                                              const platform::Paths& at);
 
 } // namespace pebblix::memory

@@ -127,8 +127,8 @@ std::mutex& memory_file_lock() {
   return m;
 }
 
-std::expected<fs::path, std::string> memory_path() {
-  return platform::data_file("memory.md", {"找不到用户主目录", ""});
+std::expected<fs::path, std::string> memory_path(const platform::Paths& at) {
+  return platform::data_file_at(at.data_dir, "memory.md", {"找不到用户主目录", ""});
 }
 
 std::optional<std::string> read_nonempty_text(const fs::path& path) {
@@ -138,12 +138,12 @@ std::optional<std::string> read_nonempty_text(const fs::path& path) {
   return std::move(*text);
 }
 
-std::optional<std::string> load_memory_for_prompt() {
-  return load_memory_for_prompt(kPromptLimit);
+std::optional<std::string> load_memory_for_prompt(const platform::Paths& at) {
+  return load_memory_for_prompt(kPromptLimit, at);
 }
 
-std::optional<std::string> load_memory_for_prompt(size_t budget) {
-  auto path = memory_path();
+std::optional<std::string> load_memory_for_prompt(size_t budget, const platform::Paths& at) {
+  auto path = memory_path(at);
   if (!path)
     return std::nullopt;
   auto text = read_nonempty_text(*path);
@@ -265,7 +265,7 @@ std::string mask_pii(std::string_view fact) {
 
 std::expected<Remembered, std::string> remember_entry(const Services& s, std::string_view text) {
   std::lock_guard lock(memory_file_lock());
-  auto path = memory_path();
+  auto path = memory_path(s.paths);
   if (!path)
     return std::unexpected(path.error());
   std::string_view raw = text;
@@ -281,7 +281,7 @@ std::expected<Remembered, std::string> remember_entry(const Services& s, std::st
   if (platform::scalar_count(norm) >= 4) {
     bool polarity = has_negation(fact);
     std::optional<std::string> existing;
-    if (auto again = memory_path())
+    if (auto again = memory_path(s.paths))
       existing = read_nonempty_text(*again);
     if (existing) {
       for (auto line : split_lines(*existing)) {
@@ -327,12 +327,13 @@ std::expected<Remembered, std::string> remember_entry(const Services& s, std::st
 }
 
 std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& clock,
-                                                       std::string_view needle) {
+                                                       std::string_view needle,
+                                                       const platform::Paths& at) {
   std::lock_guard lock(memory_file_lock());
   std::string n = platform::to_lower_full(platform::trim_ws(needle));
   if (platform::scalar_count(n) < 3)
     return 0;
-  auto path = memory_path();
+  auto path = memory_path(at);
   if (!path)
     return std::unexpected(path.error());
   auto text = read_nonempty_text(*path);

@@ -13,8 +13,9 @@
 
 namespace pebblix::memory {
 
-// ~/.pebblix/memory.md (the folder created, the file not touched).
-[[nodiscard]] std::expected<std::filesystem::path, std::string> memory_path();
+// <data folder>/memory.md (the folder created, the file not touched).
+[[nodiscard]] std::expected<std::filesystem::path, std::string>
+memory_path(const platform::Paths& at);
 
 // The whole text, untrimmed; none when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_nonempty_text(const std::filesystem::path& path);
@@ -26,11 +27,11 @@ using platform::unique_tmp_path;
 std::mutex& memory_file_lock();
 
 // The <user_memory> block of the system prompts; none without memory.
-std::optional<std::string> load_memory_for_prompt();
+std::optional<std::string> load_memory_for_prompt(const platform::Paths& at);
 
 // The same block cut so that its text holds at most `budget` bytes of memory (pinned lines
 // always kept, then the newest tail of the rest); none without memory.
-std::optional<std::string> load_memory_for_prompt(size_t budget);
+std::optional<std::string> load_memory_for_prompt(size_t budget, const platform::Paths& at);
 
 struct Remembered {
   std::filesystem::path path;
@@ -41,7 +42,8 @@ struct Remembered {
 
 // Removes the lines holding the needle as a whole word (ASCII boundaries); the number removed.
 [[nodiscard]] std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& clock,
-                                                                     std::string_view needle);
+                                                                     std::string_view needle,
+                                                                     const platform::Paths& at);
 
 bool has_negation(std::string_view text);
 std::string normalize_fact_for_dedup(std::string_view text);

@@ -47,9 +47,10 @@ std::string name_of(const fs::path& p) {
   return platform::lossy_utf8(p.filename().string());
 }
 
-std::vector<RecallEntry> vault_hits(platform::CredentialStore& creds, std::string_view needle) {
+std::vector<RecallEntry> vault_hits(platform::CredentialStore& creds, std::string_view needle,
+                                    const platform::Paths& at) {
   std::vector<RecallEntry> out;
-  if (auto plain = decrypt_vault(creds); plain && *plain)
+  if (auto plain = decrypt_vault(creds, at); plain && *plain)
     add_hits(out, **plain, needle, kSecure);
   return out;
 }
@@ -113,21 +114,22 @@ std::string clip_recall_line(std::string_view line) {
 std::vector<RecallEntry> recall_search(platform::CredentialStore& creds, std::string_view needle,
                                        const std::vector<std::string>& types,
                                        const std::optional<fs::path>& works_root,
-                                       const std::optional<fs::path>& project) {
+                                       const std::optional<fs::path>& project,
+                                       const platform::Paths& at) {
   std::vector<RecallEntry> out;
   auto n = platform::trim_ws(needle);
   if (platform::scalar_count(n) < 2)
     return out;
   if (selected(types, "memory"))
-    if (auto path = memory_path())
+    if (auto path = memory_path(at))
       if (auto text = read_nonempty_text(*path))
         add_hits(out, *text, n, "memory");
   if (selected(types, kSecure)) {
-    auto hits = vault_hits(creds, n);
+    auto hits = vault_hits(creds, n, at);
     out.insert(out.end(), hits.begin(), hits.end());
   }
   if (selected(types, "todos")) {
-    if (auto path = todos_path())
+    if (auto path = todos_path(at))
       if (auto text = read_utf8(*path))
         add_hits(out, *text, n, "todos:global");
     if (project)
@@ -168,14 +170,15 @@ std::string render_recall_result(std::string_view needle, const std::vector<Reca
       needle, hits);
 }
 
-std::expected<fs::path, std::string> pending_recall_path() {
-  return platform::data_file("pending_recall.json", {"找不到 home", ""});
+std::expected<fs::path, std::string> pending_recall_path(const platform::Paths& at) {
+  return platform::data_file_at(at.data_dir, "pending_recall.json", {"找不到 home", ""});
 }
 
 std::expected<void, std::string> save_pending_recall(std::string_view needle,
                                                      const std::vector<std::string>& types,
-                                                     const std::vector<RecallEntry>& entries) {
-  auto path = pending_recall_path();
+                                                     const std::vector<RecallEntry>& entries,
+                                                     const platform::Paths& at) {
+  auto path = pending_recall_path(at);
   if (!path)
     return std::unexpected(path.error());
   Json j = Json::object();
@@ -192,8 +195,9 @@ std::expected<void, std::string> save_pending_recall(std::string_view needle,
   return {};
 }
 
-std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& creds) {
-  auto path = pending_recall_path();
+std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& creds,
+                                                 const platform::Paths& at) {
+  auto path = pending_recall_path(at);
   if (!path)
     return std::nullopt;
   auto text = read_utf8(*path);
@@ -215,7 +219,7 @@ std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& cred
   PendingRecall r = std::move(*parsed);
   // Vault hits go only into this turn's prompt, found again now rather than kept on disk.
   if (selected(r.types, kSecure)) {
-    auto hits = vault_hits(creds, platform::trim_ws(r.needle));
+    auto hits = vault_hits(creds, platform::trim_ws(r.needle), at);
     auto pos = std::find_if(r.entries.begin(), r.entries.end(),
                             [](const RecallEntry& e) { return e.source != "memory"; });
     r.entries.insert(pos, hits.begin(), hits.end());
@@ -223,10 +227,6 @@ std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& cred
       r.entries.resize(kMaxEntries);
   }
   return r;
-}
-
-std::optional<PendingRecall> load_pending_recall() {
-  return load_pending_recall(platform::secret_service_store());
 }
 
 } // namespace pebblix::memory

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/credentials.hpp"
+#include "platform/folders.hpp"
 
 namespace pebblix::memory {
 
@@ -28,23 +29,24 @@ struct PendingRecall {
 std::vector<RecallEntry> recall_search(platform::CredentialStore& creds, std::string_view needle,
                                        const std::vector<std::string>& types,
                                        const std::optional<std::filesystem::path>& works_root,
-                                       const std::optional<std::filesystem::path>& project);
+                                       const std::optional<std::filesystem::path>& project,
+                                       const platform::Paths& at);
 
 std::vector<std::string_view> matching_lines(std::string_view text, std::string_view needle);
 std::string clip_recall_line(std::string_view line);
 std::string render_recall_result(std::string_view needle, const std::vector<RecallEntry>& entries);
 
-[[nodiscard]] std::expected<std::filesystem::path, std::string> pending_recall_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string>
+pending_recall_path(const platform::Paths& at);
 
 // Vault lines are never written to the file: only the needle, the types and the other hits are
 // kept, and load_pending_recall finds the vault hits again.
 [[nodiscard]] std::expected<void, std::string>
 save_pending_recall(std::string_view needle, const std::vector<std::string>& types,
-                    const std::vector<RecallEntry>& entries);
+                    const std::vector<RecallEntry>& entries, const platform::Paths& at);
 
 // Takes the pending recall once (the file is deleted); none when there is none.
-std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& creds);
-// The same on the Secret Service.
-std::optional<PendingRecall> load_pending_recall();
+std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& creds,
+                                                 const platform::Paths& at);
 
 } // namespace pebblix::memory

@@ -67,8 +67,8 @@ std::optional<std::string> read_utf8(const fs::path& p) {
 
 } // namespace
 
-std::expected<fs::path, std::string> todos_path() {
-  return platform::data_file("todos.md", {"找不到 home", ""});
+std::expected<fs::path, std::string> todos_path(const platform::Paths& at) {
+  return platform::data_file_at(at.data_dir, "todos.md", {"找不到 home", ""});
 }
 
 std::string normalize_todo_for_dedup(std::string_view text) {
@@ -84,11 +84,10 @@ std::string normalize_todo_for_dedup(std::string_view text) {
   return out;
 }
 
-std::expected<bool, std::string> add_todo(const platform::Clock& clock,
-                                          const std::optional<fs::path>& project,
-                                          std::string_view text,
-                                          const std::optional<std::string>& when,
-                                          const std::optional<std::string>& priority) {
+std::expected<bool, std::string>
+add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
+         std::string_view text, const std::optional<std::string>& when,
+         const std::optional<std::string>& priority, const platform::Paths& at) {
   std::lock_guard lock(todos_lock());
   auto trimmed = platform::trim_ws(text);
   if (trimmed.empty())
@@ -100,7 +99,7 @@ std::expected<bool, std::string> add_todo(const platform::Clock& clock,
   if (project) {
     file = *project / "todos.md";
   } else {
-    auto p = todos_path();
+    auto p = todos_path(at);
     if (!p)
       return std::unexpected(p.error());
     file = *p;
@@ -162,13 +161,14 @@ std::expected<size_t, std::string> remove_todo_lines(const fs::path& path,
 }
 
 std::expected<size_t, std::string> complete_todo(std::string_view needle,
-                                                 const std::optional<fs::path>& project) {
+                                                 const std::optional<fs::path>& project,
+                                                 const platform::Paths& at) {
   std::lock_guard lock(todos_lock());
   std::string n = platform::to_lower_full(platform::trim_ws(needle));
   if (platform::scalar_count(n) < 3)
     return 0;
   size_t count = 0;
-  if (auto global = todos_path()) {
+  if (auto global = todos_path(at)) {
     auto r = remove_todo_lines(*global, n);
     if (!r)
       return std::unexpected(r.error());
@@ -187,7 +187,8 @@ std::expected<size_t, std::string> complete_todo(std::string_view needle,
   return count;
 }
 
-std::string render_pending_todos(const std::optional<fs::path>& project) {
+std::string render_pending_todos(const std::optional<fs::path>& project,
+                                 const platform::Paths& at) {
   std::vector<std::string> items;
   if (project) {
     if (auto text = read_utf8(*project / "todos.md")) {
@@ -199,7 +200,7 @@ std::string render_pending_todos(const std::optional<fs::path>& project) {
           items.push_back("[" + name + "] " + item_rest(line));
     }
   }
-  if (auto global = todos_path())
+  if (auto global = todos_path(at))
     if (auto text = read_utf8(*global))
       for (auto line : split_lines(*text))
         if (!platform::trim_ws(line).empty())

@@ -7,28 +7,32 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folders.hpp"
 #include "platform/time.hpp"
 
 namespace pebblix::memory {
 
-[[nodiscard]] std::expected<std::filesystem::path, std::string> todos_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string>
+todos_path(const platform::Paths& at);
 
 // True when written; false for a duplicate, a full list or a text that normalises to nothing.
 [[nodiscard]] std::expected<bool, std::string>
 add_todo(const platform::Clock& clock, const std::optional<std::filesystem::path>& project,
          std::string_view text, const std::optional<std::string>& when,
-         const std::optional<std::string>& priority);
+         const std::optional<std::string>& priority, const platform::Paths& at);
 
 // Removes the lines holding the needle from the global list, then the project's; the total.
 [[nodiscard]] std::expected<size_t, std::string>
-complete_todo(std::string_view needle, const std::optional<std::filesystem::path>& project);
+complete_todo(std::string_view needle, const std::optional<std::filesystem::path>& project,
+              const platform::Paths& at);
 
 // `needle` already lower-cased. An unreadable file counts as no match.
 [[nodiscard]] std::expected<size_t, std::string>
 remove_todo_lines(const std::filesystem::path& path, std::string_view needle);
 
 // The <pending_todos> block; empty without items.
-std::string render_pending_todos(const std::optional<std::filesystem::path>& project);
+std::string render_pending_todos(const std::optional<std::filesystem::path>& project,
+                                 const platform::Paths& at);
 
 std::string normalize_todo_for_dedup(std::string_view text);
 

@@ -20,8 +20,8 @@ constexpr const char* kDekUser = "secure_dek_v1";
 constexpr size_t kCompactAbove = 102400;
 constexpr size_t kKeepTail = 51200;
 
-std::expected<void, std::string> replace_vault(std::string_view bytes) {
-  auto path = vault_path();
+std::expected<void, std::string> replace_vault(std::string_view bytes, const platform::Paths& at) {
+  auto path = vault_path(at);
   if (!path)
     return std::unexpected(path.error());
   if (auto w = platform::write_file_atomic(*path, bytes, 0600); !w)
@@ -36,11 +36,12 @@ std::mutex& vault_lock() {
   return m;
 }
 
-std::expected<fs::path, std::string> vault_path() {
-  return platform::data_file("secure.bin", {"找不到 home 目录", ""});
+std::expected<fs::path, std::string> vault_path(const platform::Paths& at) {
+  return platform::data_file_at(at.data_dir, "secure.bin", {"找不到 home 目录", ""});
 }
 
-std::expected<std::string, std::string> load_or_create_dek(platform::CredentialStore& creds) {
+std::expected<std::string, std::string> load_or_create_dek(platform::CredentialStore& creds,
+                                                           const platform::Paths& at) {
   auto entry = creds.entry(kAppIdentifier, kDekUser);
   if (!entry)
     return std::unexpected("keyring entry: " + entry.error());
@@ -55,7 +56,7 @@ std::expected<std::string, std::string> load_or_create_dek(platform::CredentialS
   }
   if (!stored.error().not_found)
     return std::unexpected("keyring get: " + stored.error().text);
-  if (auto path = vault_path()) {
+  if (auto path = vault_path(at)) {
     std::error_code ec;
     auto size = fs::file_size(*path, ec);
     if (!ec && size != 0)
@@ -74,11 +75,12 @@ std::expected<std::string, std::string> load_or_create_dek(platform::CredentialS
 }
 
 std::expected<std::string, std::string> encrypt_vault(platform::CredentialStore& creds,
-                                                      std::string_view plaintext) {
+                                                      std::string_view plaintext,
+                                                      const platform::Paths& at) {
   auto nonce = platform::random_bytes(platform::kAesGcmNonceBytes);
   if (!nonce)
     return std::unexpected("AES-GCM 加密失败: system random source failed");
-  auto key = load_or_create_dek(creds);
+  auto key = load_or_create_dek(creds, at);
   if (!key)
     return std::unexpected(key.error());
   auto sealed = platform::aes256gcm_seal(*key, *nonce, plaintext, kAad);
@@ -91,8 +93,8 @@ std::expected<std::string, std::string> encrypt_vault(platform::CredentialStore&
 }
 
 std::expected<std::optional<std::string>, std::string>
-decrypt_vault(platform::CredentialStore& creds) {
-  auto path = vault_path();
+decrypt_vault(platform::CredentialStore& creds, const platform::Paths& at) {
+  auto path = vault_path(at);
   if (!path)
     return std::unexpected(path.error());
   auto bytes = platform::read_file(*path);
@@ -108,7 +110,7 @@ decrypt_vault(platform::CredentialStore& creds) {
   if (b.size() >= 4 && b.starts_with(kMagic)) {
     if (b.size() < 32)
       return std::unexpected(fmt::format("secure.bin (v1) 太短 ({} bytes), 可能损坏", b.size()));
-    auto key = load_or_create_dek(creds);
+    auto key = load_or_create_dek(creds, at);
     if (!key)
       return std::unexpected(key.error());
     auto opened = platform::aes256gcm_open(*key, b.substr(4, 12), b.substr(16), kAad);
@@ -119,7 +121,7 @@ decrypt_vault(platform::CredentialStore& creds) {
   } else {
     if (b.size() < 28)
       return std::unexpected(fmt::format("secure.bin (v0) 太短 ({} bytes), 可能损坏", b.size()));
-    auto key = load_or_create_dek(creds);
+    auto key = load_or_create_dek(creds, at);
     if (!key)
       return std::unexpected(key.error());
     auto opened = platform::aes256gcm_open(*key, b.substr(0, 12), b.substr(12), {});
@@ -132,16 +134,12 @@ decrypt_vault(platform::CredentialStore& creds) {
   return plain;
 }
 
-std::expected<std::optional<std::string>, std::string> decrypt_vault() {
-  return decrypt_vault(platform::secret_service_store());
-}
-
 std::expected<void, std::string> append_vault_entry(const Services& s, std::string_view text) {
   auto t = platform::trim_ws(text);
   if (t.empty())
     return std::unexpected("空内容");
   std::lock_guard lock(vault_lock());
-  auto current = decrypt_vault(s.credentials);
+  auto current = decrypt_vault(s.credentials, s.paths);
   if (!current)
     return std::unexpected(current.error());
   std::string plain = current->value_or("");
@@ -155,19 +153,20 @@ std::expected<void, std::string> append_vault_entry(const Services& s, std::stri
       ++start;
     plain = fmt::format("- (压缩 {} bytes 老 PII)\n", n) + plain.substr(start);
   }
-  auto bytes = encrypt_vault(s.credentials, plain);
+  auto bytes = encrypt_vault(s.credentials, plain, s.paths);
   if (!bytes)
     return std::unexpected(bytes.error());
-  return replace_vault(*bytes);
+  return replace_vault(*bytes, s.paths);
 }
 
 std::expected<size_t, std::string> forget_vault_lines(platform::CredentialStore& creds,
-                                                      std::string_view needle) {
+                                                      std::string_view needle,
+                                                      const platform::Paths& at) {
   std::string n = platform::to_lower_full(platform::trim_ws(needle));
   if (platform::scalar_count(n) < 3)
     return 0;
   std::lock_guard lock(vault_lock());
-  auto current = decrypt_vault(creds);
+  auto current = decrypt_vault(creds, at);
   if (!current)
     return std::unexpected(current.error());
   if (!*current)
@@ -177,10 +176,10 @@ std::expected<size_t, std::string> forget_vault_lines(platform::CredentialStore&
   });
   if (removed == 0)
     return 0;
-  auto bytes = encrypt_vault(creds, kept);
+  auto bytes = encrypt_vault(creds, kept, at);
   if (!bytes)
     return std::unexpected(bytes.error());
-  if (auto r = replace_vault(*bytes); !r)
+  if (auto r = replace_vault(*bytes, at); !r)
     return std::unexpected(r.error());
   return removed;
 }

@@ -15,22 +15,22 @@
 
 namespace pebblix::memory {
 
-[[nodiscard]] std::expected<std::filesystem::path, std::string> vault_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string>
+vault_path(const platform::Paths& at);
 
 // The 32-byte data key. Created only when no credential exists and secure.bin is absent or empty;
 // never created over data it could no longer decrypt.
 [[nodiscard]] std::expected<std::string, std::string>
-load_or_create_dek(platform::CredentialStore& creds);
+load_or_create_dek(platform::CredentialStore& creds, const platform::Paths& at);
 
 // The version-1 file for a plaintext (a fresh nonce every time).
 [[nodiscard]] std::expected<std::string, std::string>
-encrypt_vault(platform::CredentialStore& creds, std::string_view plaintext);
+encrypt_vault(platform::CredentialStore& creds, std::string_view plaintext,
+              const platform::Paths& at);
 
 // The plaintext; none for an absent or empty file. Takes no lock (writes replace the file).
 [[nodiscard]] std::expected<std::optional<std::string>, std::string>
-decrypt_vault(platform::CredentialStore& creds);
-// The same on the Secret Service (the start-up check).
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> decrypt_vault();
+decrypt_vault(platform::CredentialStore& creds, const platform::Paths& at);
 
 // Appends an entry line; compacts to about the newest 51,200 bytes past 102,400.
 [[nodiscard]] std::expected<void, std::string> append_vault_entry(const Services& s,
@@ -38,7 +38,8 @@ decrypt_vault(platform::CredentialStore& creds);
 
 // Removes every line whose lower-cased form holds the needle; the number removed.
 [[nodiscard]] std::expected<size_t, std::string>
-forget_vault_lines(platform::CredentialStore& creds, std::string_view needle);
+forget_vault_lines(platform::CredentialStore& creds, std::string_view needle,
+                   const platform::Paths& at);
 
 // Serialises the vault's writers. Taken after memory_file_lock, never before it.
 std::mutex& vault_lock();

@@ -58,11 +58,6 @@ Paths home_paths() {
   return p;
 }
 
-std::expected<fs::path, DataDirError> data_dir() {
-  auto home = home_dir();
-  return data_dir_at(home ? *home / ".pebblix" : fs::path());
-}
-
 std::expected<fs::path, DataDirError> data_dir_at(const fs::path& dir) {
   if (dir.empty())
     return std::unexpected(DataDirError{DataDirError::Kind::NoHome, {}});
@@ -76,13 +71,6 @@ std::expected<fs::path, DataDirError> data_dir_at(const fs::path& dir) {
   if (created)
     ::chmod(dir.c_str(), 0700);
   return dir;
-}
-
-std::expected<fs::path, DataDirError> data_file(std::string_view name) {
-  auto dir = data_dir();
-  if (!dir)
-    return std::unexpected(dir.error());
-  return *dir / name;
 }
 
 namespace {
@@ -100,10 +88,6 @@ std::expected<fs::path, std::string> worded(std::expected<fs::path, DataDirError
 }
 
 } // namespace
-
-std::expected<fs::path, std::string> data_file(std::string_view name, const DataFileTexts& texts) {
-  return worded(data_file(name), texts);
-}
 
 std::expected<fs::path, std::string> data_file_at(const fs::path& dir, std::string_view name,
                                                   const DataFileTexts& texts) {

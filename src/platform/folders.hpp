@@ -27,23 +27,17 @@ struct DataDirError {
   enum class Kind { NoHome, Create } kind;
   std::error_code ec; // set for Create
 };
-// ~/.pebblix, created (mode 0700) with any missing parents.
-[[nodiscard]] std::expected<fs::path, DataDirError> data_dir();
-// data_dir() joined with a file name.
-[[nodiscard]] std::expected<fs::path, DataDirError> data_file(std::string_view name);
-// As data_dir, for a data folder already known (empty: there is no home).
+// The data folder (Paths::data_dir), created (mode 0700) with any missing parents; empty: there is
+// no home.
 [[nodiscard]] std::expected<fs::path, DataDirError> data_dir_at(const fs::path& dir);
 
-// How one caller words the two failures of data_file.
+// How one caller words the two failures of data_file_at.
 struct DataFileTexts {
   std::string_view no_home;       // the whole text when there is no home folder
   std::string_view create_prefix; // put before the OS error when the folder cannot be made
   bool with_cause = true;         // false: create_prefix alone
 };
-// data_file with the failure already worded.
-[[nodiscard]] std::expected<fs::path, std::string> data_file(std::string_view name,
-                                                             const DataFileTexts& texts);
-// The same inside a data folder already known (empty: there is no home).
+// A file in the data folder, created as data_dir_at does, with the failure already worded.
 [[nodiscard]] std::expected<fs::path, std::string>
 data_file_at(const fs::path& dir, std::string_view name, const DataFileTexts& texts);
 

@@ -51,7 +51,7 @@ std::string memory_block(std::optional<std::string> block) {
 
 // The whole prompt goes on one command-line argument, which Linux caps at 128 KiB: the memory
 // block shrinks the way its own cut does (pinned lines kept, newest tail) until the prompt fits.
-std::string fit_system_prompt(SystemPromptParts& parts) {
+std::string fit_system_prompt(SystemPromptParts& parts, const platform::Paths& paths) {
   std::string prompt = assemble_system_prompt(parts);
   if (prompt.size() <= kSystemPromptCap || parts.memory.empty())
     return prompt;
@@ -60,7 +60,7 @@ std::string fit_system_prompt(SystemPromptParts& parts) {
   size_t room = kSystemPromptCap > others + 1024 ? kSystemPromptCap - others - 1024 : 0;
   size_t budget = room;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    parts.memory = memory_block(memory::load_memory_for_prompt(budget));
+    parts.memory = memory_block(memory::load_memory_for_prompt(budget, paths));
     prompt = assemble_system_prompt(parts);
     if (prompt.size() <= kSystemPromptCap || budget == 0)
       break;
@@ -149,18 +149,18 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   if (ctx.project_dir)
     project_text = ctx.project_dir->string();
   parts.project_reviews = works::project_reviews_block(ctx.root, project_text);
-  parts.pending_todos = memory::render_pending_todos(ctx.project_dir);
-  if (auto pending = memory::load_pending_recall(t.memory.credentials)) {
+  parts.pending_todos = memory::render_pending_todos(ctx.project_dir, t.memory.paths);
+  if (auto pending = memory::load_pending_recall(t.memory.credentials, t.memory.paths)) {
     logf("→ recall: 注入上轮 [RECALL]「{}」的 {} 条命中", pending->needle, pending->entries.size());
     parts.recall = memory::render_recall_result(pending->needle, pending->entries);
   }
-  parts.memory = memory_block(memory::load_memory_for_prompt());
-  if (auto vault = memory::decrypt_vault(t.memory.credentials); vault && *vault)
+  parts.memory = memory_block(memory::load_memory_for_prompt(t.memory.paths));
+  if (auto vault = memory::decrypt_vault(t.memory.credentials, t.memory.paths); vault && *vault)
     parts.vault = vault_block(**vault);
   if ((!a.history || a.history->empty()) && !parts.memory.empty())
     parts.greeting = greeting_hint;
 
-  ctx.system_prompt = fit_system_prompt(parts);
+  ctx.system_prompt = fit_system_prompt(parts, t.memory.paths);
   ctx.user_message = assemble_user_message(ctx.lang, dialogue, a.prompt, attachment);
 
   auto exe = dw_tui::find_agent_exe();

@@ -107,7 +107,7 @@ AppResult<DirectAskResult> run_direct_ask_turn(const DirectTurn& t, std::string_
   const std::vector<ChatTurn>& history = loaded->history;
 
   std::string system(direct_turn_persona);
-  if (auto block = memory::load_memory_for_prompt())
+  if (auto block = memory::load_memory_for_prompt(t.memory.paths))
     system.append("\n\n").append(*block);
 
   auto summary = compact_history(t.relay, t.compaction, history, prompt, loaded->chain_count);

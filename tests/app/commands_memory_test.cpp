@@ -14,6 +14,7 @@
 namespace pebblix::memory {
 namespace {
 using pebblix::test::call;
+using pebblix::test::read_text;
 
 TEST(MemoryCommands, ParentGateGuardsVaultAndPasswords) {
   if (std::getenv("PEBBLIX_IN_KEYRING") == nullptr)
@@ -71,6 +72,43 @@ TEST(MemoryCommands, ParentGateGuardsVaultAndPasswords) {
   EXPECT_NE(call(d, "read_memory", Json::object()).value.get<std::string>().find("likes robots"),
             std::string::npos);
   (void)store.entry(kAppIdentifier, "parent_pin")->delete_credential();
+}
+
+// The memory stores live in the services' data folder, the one the dream reads and rewrites: with
+// the paths pointed away from the home, nothing lands under ~/.pebblix.
+TEST(MemoryCommandPaths, StoresUseTheServicesDataFolderAndLeaveHomeAlone) {
+  namespace fs = std::filesystem;
+  const fs::path home = pebblix::test::current_home().home();
+  const fs::path away = home / "away";
+  app::Services services = pebblix::test::test_services();
+  services.paths = {away / "data", away / "works", away / "desk"};
+  auto db = app::state_db_path(services.paths);
+  ASSERT_TRUE(db) << db.error();
+  app::AppState state(pebblix::test::test_relay(), services, store::StateStore::open(*db).value(),
+                      turn::SavedSummary{});
+  pebblix::test::RecordingEvents events;
+  pebblix::test::RecordingWindow window;
+  app::Dispatcher d(state, events, window);
+
+  auto remembered = call(d, "remember", Json{{"text", "likes robots"}});
+  ASSERT_TRUE(remembered.ok) << remembered.value.dump();
+  EXPECT_EQ(remembered.value, (away / "data" / "memory.md").string());
+  EXPECT_NE(call(d, "read_memory", Json::object()).value.get<std::string>().find("likes robots"),
+            std::string::npos);
+
+  const Services mem{state.services.credentials, state.services.clock, state.services.paths};
+  auto out =
+      dispatch_tags(mem, "[TODO]add a boss[/TODO][REMEMBER]likes cats[/REMEMBER]", std::nullopt);
+  EXPECT_EQ(out.handled, 2u);
+  EXPECT_NE(read_text(away / "data" / "todos.md").find("add a boss"), std::string::npos);
+  EXPECT_NE(read_text(away / "data" / "memory.md").find("likes cats"), std::string::npos);
+  if (std::getenv("PEBBLIX_IN_KEYRING") != nullptr) {
+    auto secure = dispatch_tags(mem, "[REMEMBER_SECURE]住在 1 号[/REMEMBER_SECURE]", std::nullopt);
+    EXPECT_EQ(secure.handled, 1u);
+    EXPECT_TRUE(fs::exists(away / "data" / "secure.bin"));
+  }
+  for (const char* name : {"memory.md", "todos.md", "secure.bin"})
+    EXPECT_FALSE(fs::exists(home / ".pebblix" / name)) << name;
 }
 
 } // namespace

@@ -72,7 +72,7 @@ TEST(TmpOrphans, OnlyOldTmpFilesGoFolderAndFutureTimesStay) {
   fs::create_symlink(outside, current_home().home() / "Pebblix" / "link");
 
   ::testing::internal::CaptureStderr();
-  dream::cleanup_work_tmp_orphans();
+  dream::cleanup_work_tmp_orphans(platform::system_clock(), current_home().paths());
   const std::string log = ::testing::internal::GetCapturedStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +89,7 @@ TEST(TmpOrphans, OnlyOldTmpFilesGoFolderAndFutureTimesStay) {
   set_mtime(data / "memory.md.9.9.9.tmp", now - 3600s);
   fs::create_directories(data / "d.tmp");
   set_mtime(data / "d.tmp", now - 3600s);
-  dream::cleanup_tmp_orphans();
+  dream::cleanup_tmp_orphans(platform::system_clock(), current_home().paths());
   EXPECT_FALSE(fs::exists(data / "memory.md.9.9.9.tmp"));
   EXPECT_TRUE(fs::is_directory(data / "d.tmp"));
 }

@@ -37,7 +37,7 @@ TEST_F(Cleanup, RemovesOnlyStaleTmpFiles) {
       write_text(p, "x");
     set_mtime(p, c.t);
   }
-  std::string err = stderr_of([&] { cleanup_tmp_orphans(clock); });
+  std::string err = stderr_of([&] { cleanup_tmp_orphans(clock, paths); });
   for (const auto& c : cases)
     EXPECT_EQ(fs::exists(data_dir() / c.name), c.stays) << c.name;
   // The line is written for the folder too, although it stays.
@@ -49,7 +49,7 @@ TEST_F(Cleanup, RemovesOnlyStaleTmpFiles) {
 }
 
 TEST_F(Cleanup, NoDataFolderIsNothing) {
-  std::string err = stderr_of([&] { cleanup_tmp_orphans(clock); });
+  std::string err = stderr_of([&] { cleanup_tmp_orphans(clock, paths); });
   EXPECT_EQ(err, "");
   EXPECT_FALSE(fs::exists(data_dir()));
 }

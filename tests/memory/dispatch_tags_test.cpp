@@ -20,7 +20,7 @@ protected:
     return dispatch_tags(services, reply, p);
   }
   std::string memory() { return read_text(data_dir() / "memory.md"); }
-  std::string vault() { return decrypt_vault(creds).value().value_or(""); }
+  std::string vault() { return decrypt_vault(creds, services.paths).value().value_or(""); }
 };
 
 TEST_F(DispatchTest, ScanTable) {
@@ -142,7 +142,7 @@ TEST_F(DispatchTest, KeyringStoresOnlyTheCredentialAndTheIndex) {
   EXPECT_EQ(e->get_password().value(), "s3]cr");
   clock.advance(std::chrono::seconds(5));
   run(reply);
-  auto index = load_keyring_index();
+  auto index = load_keyring_index(services.paths);
   ASSERT_EQ(index.size(), 1u);
   EXPECT_EQ(index[0].created_at, "2025-03-01T09:30:05+00:00");
   EXPECT_EQ(read_text(data_dir() / "keyring-index.json").find("s3]cr"), std::string::npos);
@@ -179,12 +179,12 @@ TEST_F(DispatchTest, RecallSavesAPendingRecallWithoutVaultLines) {
   std::string saved = read_text(data_dir() / "pending_recall.json");
   EXPECT_NE(saved.find("the boss is big"), std::string::npos);
   EXPECT_EQ(saved.find("138"), std::string::npos);
-  auto pending = load_pending_recall(creds);
+  auto pending = load_pending_recall(creds, services.paths);
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->entries.size(), 2u);
   EXPECT_EQ(pending->entries[1],
             (RecallEntry{"secure", "- (2025-03-01 09:30 UTC) boss phone 138 0000 0000"}));
-  EXPECT_FALSE(load_pending_recall(creds)); // taken once
+  EXPECT_FALSE(load_pending_recall(creds, services.paths)); // taken once
 }
 
 TEST_F(DispatchTest, VisibleEqualsStripOverARandomCorpus) {

@@ -18,7 +18,7 @@ protected:
   std::filesystem::path index_file() { return data_dir() / "keyring-index.json"; }
   void store(const std::string& service, const std::string& account, const std::string& pw) {
     ASSERT_TRUE(creds.entry(keyring_credential_service(service), account)->set_password(pw));
-    ASSERT_TRUE(record_keyring_store(clock, service, account));
+    ASSERT_TRUE(record_keyring_store(clock, service, account, services.paths));
   }
 };
 
@@ -38,7 +38,7 @@ TEST_F(KeyringTest, IdValidation) {
       EXPECT_TRUE(r) << c.service;
     else
       EXPECT_EQ(r.error(), AppError::db_op(c.error)) << c.service;
-    auto recall = recall_password(creds, c.service, c.account);
+    auto recall = recall_password(creds, c.service, c.account, services.paths);
     if (!c.error.empty()) {
       EXPECT_EQ(recall.error().text(), c.error);
     }
@@ -47,14 +47,15 @@ TEST_F(KeyringTest, IdValidation) {
 
 TEST_F(KeyringTest, TheIndexIsTheGate) {
   ASSERT_TRUE(creds.entry("pebblix.mail", "kid")->set_password("unlisted"));
-  EXPECT_EQ(recall_password(creds, "mail", "kid").value(), std::nullopt);
+  EXPECT_EQ(recall_password(creds, "mail", "kid", services.paths).value(), std::nullopt);
   store("mail", "kid", "listed");
-  EXPECT_EQ(recall_password(creds, "mail", "kid").value(), "listed");
+  EXPECT_EQ(recall_password(creds, "mail", "kid", services.paths).value(), "listed");
   // Listed but no longer stored: null. A store failure other than not-found is an error.
   ASSERT_TRUE(creds.entry("pebblix.mail", "kid")->delete_credential());
-  EXPECT_EQ(recall_password(creds, "mail", "kid").value(), std::nullopt);
+  EXPECT_EQ(recall_password(creds, "mail", "kid", services.paths).value(), std::nullopt);
   creds.fail_with("bus gone");
-  EXPECT_EQ(recall_password(creds, "mail", "kid").error().text(), "keyring get_password: bus gone");
+  EXPECT_EQ(recall_password(creds, "mail", "kid", services.paths).error().text(),
+            "keyring get_password: bus gone");
 }
 
 TEST_F(KeyringTest, IndexFileFormAndReplacement) {
@@ -62,39 +63,40 @@ TEST_F(KeyringTest, IndexFileFormAndReplacement) {
   store("b", "y", "2");
   clock.advance(std::chrono::milliseconds(1500));
   store("a", "x", "3");
-  auto index = load_keyring_index();
+  auto index = load_keyring_index(services.paths);
   ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index[1], (KeyringIndexEntry{"a", "x", "2025-03-01T09:30:01.500+00:00"}));
   std::string text = read_text(index_file());
   EXPECT_TRUE(text.starts_with("[\n  {\n    \"service\": \"b\",\n    \"account\": \"y\",\n"));
   EXPECT_FALSE(text.ends_with("\n"));
   write_text(index_file(), "not json");
-  EXPECT_TRUE(load_keyring_index().empty());
+  EXPECT_TRUE(load_keyring_index(services.paths).empty());
   write_text(index_file(), "[{\"service\":\"a\",\"account\":\"x\"}]");
-  EXPECT_TRUE(load_keyring_index().empty());
+  EXPECT_TRUE(load_keyring_index(services.paths).empty());
   store("c", "z", "4");
-  EXPECT_EQ(load_keyring_index().size(), 1u);
+  EXPECT_EQ(load_keyring_index(services.paths).size(), 1u);
 }
 
 TEST_F(KeyringTest, ForgetSemantics) {
   store("mail", "kid", "pw");
   store("game", "kid", "pw2");
-  ASSERT_TRUE(forget_password(creds, "mail", "kid"));
+  ASSERT_TRUE(forget_password(creds, "mail", "kid", services.paths));
   EXPECT_FALSE(creds.contains("pebblix.mail", "kid"));
-  ASSERT_EQ(load_keyring_index().size(), 1u);
+  ASSERT_EQ(load_keyring_index(services.paths).size(), 1u);
   // Credential already gone: still a success, the entry goes.
   ASSERT_TRUE(creds.entry("pebblix.game", "kid")->delete_credential());
-  ASSERT_TRUE(forget_password(creds, "game", "kid"));
-  EXPECT_TRUE(load_keyring_index().empty());
+  ASSERT_TRUE(forget_password(creds, "game", "kid", services.paths));
+  EXPECT_TRUE(load_keyring_index(services.paths).empty());
   // In neither place: success and the file is not written.
   std::filesystem::remove(index_file());
-  ASSERT_TRUE(forget_password(creds, "none", "kid"));
+  ASSERT_TRUE(forget_password(creds, "none", "kid", services.paths));
   EXPECT_FALSE(std::filesystem::exists(index_file()));
   // A failed delete still drops the index entry.
   store("x", "kid", "pw");
   creds.fail_with("denied");
-  EXPECT_EQ(forget_password(creds, "x", "kid").error().text(), "keyring delete: denied");
-  EXPECT_TRUE(load_keyring_index().empty());
+  EXPECT_EQ(forget_password(creds, "x", "kid", services.paths).error().text(),
+            "keyring delete: denied");
+  EXPECT_TRUE(load_keyring_index(services.paths).empty());
 }
 
 TEST_F(KeyringTest, CredentialLayerLimits) {
@@ -123,7 +125,7 @@ TEST(NoSecretService, EverythingFailsAndNothingIsKeptInTheClear) {
   EXPECT_EQ(got.error().text, "no D-Bus session bus, so no Secret Service");
   EXPECT_FALSE(store.entry("pebblix.mail", "kid")->set_password("pw"));
   platform::FixedClock clock(test::fixed_time());
-  Services s{store, clock};
+  Services s{store, clock, pebblix::test::current_home().paths()};
   auto r = append_vault_entry(s, "phone 138 0000 0000");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "keyring get: no D-Bus session bus, so no Secret Service");

@@ -21,17 +21,18 @@ protected:
 TEST_F(MemoryFileTest, PromptBlockBudgetBoundaries) {
   const std::string path = file().string();
   write_text(file(), "  " + std::string(204798, 'a')); // exactly 204,800 bytes
-  EXPECT_EQ(*load_memory_for_prompt(), "<user_memory source=\"" + path + "\">\n" +
-                                           std::string(204798, 'a') + "\n</user_memory>");
+  EXPECT_EQ(*load_memory_for_prompt(services.paths), "<user_memory source=\"" + path + "\">\n" +
+                                                         std::string(204798, 'a') +
+                                                         "\n</user_memory>");
   write_text(file(), std::string(204801, 'a')); // one over: the mark appears
-  auto block = *load_memory_for_prompt();
+  auto block = *load_memory_for_prompt(services.paths);
   EXPECT_NE(block.find("\n<truncated bytes=65 source=\"" + path + "\">\n"), std::string::npos);
 
   // Pinned lines first and whole; the rest cut from its start, keeping whole characters.
   std::string pinned = "- keep me [Pin]";
   std::string rest = "字" + std::string(204800, 'b');
   write_text(file(), rest.substr(0, 3) + "\n" + pinned + "\n" + rest.substr(3));
-  block = *load_memory_for_prompt();
+  block = *load_memory_for_prompt(services.paths);
   std::string r = "字\n" + std::string(204800, 'b');
   size_t budget = 204736 - pinned.size();
   size_t start = r.size() - budget;
@@ -42,13 +43,13 @@ TEST_F(MemoryFileTest, PromptBlockBudgetBoundaries) {
 
   // A cut inside a three-byte character keeps the character.
   write_text(file(), std::string(64, 'c') + "字" + std::string(204801 - 67, 'd'));
-  block = *load_memory_for_prompt();
+  block = *load_memory_for_prompt(services.paths);
   EXPECT_NE(block.find("<truncated bytes=64 "), std::string::npos);
   EXPECT_NE(block.find(">\n字d"), std::string::npos);
 
   // Pinned lines alone over budget: all of the rest is left out.
   write_text(file(), "[PIN] " + std::string(204800, 'p') + "\nother");
-  block = *load_memory_for_prompt();
+  block = *load_memory_for_prompt(services.paths);
   EXPECT_NE(block.find("<truncated bytes=5 "), std::string::npos);
   EXPECT_EQ(block.find("other"), std::string::npos);
 }
@@ -98,7 +99,8 @@ TEST_F(MemoryFileTest, PersonalDataToTheVaultOrMasked) {
   });
   EXPECT_EQ(log.find("138"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_NE(decrypt_vault(creds).value().value_or("").find("138 1234 5678"), std::string::npos);
+  EXPECT_NE(decrypt_vault(creds, services.paths).value().value_or("").find("138 1234 5678"),
+            std::string::npos);
   EXPECT_TRUE(memory_pii_detected("room 1234567"));
   EXPECT_FALSE(memory_pii_detected("born 2012-05-01"));
   EXPECT_TRUE(memory_pii_detected("mail (kid@example.com),"));
@@ -123,12 +125,12 @@ TEST_F(MemoryFileTest, EmailWords) {
 
 TEST_F(MemoryFileTest, ForgetBoundariesAndBackup) {
   write_text(file(), "- has a cat named Tom\r\n- 养了一只cat咪\n- likes category theory\n");
-  EXPECT_EQ(forget_memory_lines(clock, "ab").value(), 0u);
-  EXPECT_EQ(forget_memory_lines(clock, "CAT ").value(), 2u);
+  EXPECT_EQ(forget_memory_lines(clock, "ab", services.paths).value(), 0u);
+  EXPECT_EQ(forget_memory_lines(clock, "CAT ", services.paths).value(), 2u);
   EXPECT_EQ(text(), "- likes category theory");
   EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250301_093000"),
             "- has a cat named Tom\r\n- 养了一只cat咪\n- likes category theory\n");
-  EXPECT_EQ(forget_memory_lines(clock, "zebra").value(), 0u);
+  EXPECT_EQ(forget_memory_lines(clock, "zebra", services.paths).value(), 0u);
   // The next fact still starts a line of its own.
   ASSERT_TRUE(remember("new fact here"));
   EXPECT_EQ(text(), "- likes category theory\n- (2025-03-01 09:30 UTC) new fact here\n");

@@ -13,7 +13,7 @@ protected:
   std::filesystem::path root() { return home() / "Pebblix"; }
   std::vector<RecallEntry> search(std::string_view needle, std::vector<std::string> types = {},
                                   std::optional<std::filesystem::path> project = {}) {
-    return recall_search(creds, needle, types, root(), project);
+    return recall_search(creds, needle, types, root(), project, services.paths);
   }
   void fill() {
     write_text(data_dir() / "memory.md", "- likes Cats\n\n- dogs\n");
@@ -69,28 +69,28 @@ TEST_F(RecallTest, Render) {
 TEST_F(RecallTest, PendingRecallRoundTripAndBadFile) {
   fill();
   auto hits = search("cat");
-  ASSERT_TRUE(save_pending_recall("cat", {}, hits));
+  ASSERT_TRUE(save_pending_recall("cat", {}, hits, services.paths));
   std::string file = read_text(data_dir() / "pending_recall.json");
   EXPECT_TRUE(file.starts_with(
       "{\n  \"needle\": \"cat\",\n  \"entries\": [\n    {\n      \"source\": \"memory\""));
   EXPECT_EQ(file.find("phone"), std::string::npos);
   EXPECT_FALSE(file.ends_with("\n"));
-  auto back = load_pending_recall(creds);
+  auto back = load_pending_recall(creds, services.paths);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->entries, hits);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "pending_recall.json"));
 
   // Types without "secure": the vault is not consulted when the recall is taken.
-  ASSERT_TRUE(save_pending_recall("cat", {"memory"}, search("cat", {"memory"})));
-  EXPECT_EQ(load_pending_recall(creds)->entries.size(), 1u);
+  ASSERT_TRUE(save_pending_recall("cat", {"memory"}, search("cat", {"memory"}), services.paths));
+  EXPECT_EQ(load_pending_recall(creds, services.paths)->entries.size(), 1u);
 
   write_text(data_dir() / "pending_recall.json", "{not json");
-  std::string log = stderr_of([&] { EXPECT_FALSE(load_pending_recall(creds)); });
+  std::string log = stderr_of([&] { EXPECT_FALSE(load_pending_recall(creds, services.paths)); });
   EXPECT_NE(log.find("→ recall: pending_recall.json 解析失败 ("), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "pending_recall.json.bad"));
   write_text(data_dir() / "pending_recall.json", "{\"needle\": 1, \"entries\": []}");
-  EXPECT_FALSE(load_pending_recall(creds));
-  ASSERT_TRUE(save_pending_recall("x", {}, {}));
+  EXPECT_FALSE(load_pending_recall(creds, services.paths));
+  ASSERT_TRUE(save_pending_recall("x", {}, {}, services.paths));
   EXPECT_EQ(read_text(data_dir() / "pending_recall.json"),
             "{\n  \"needle\": \"x\",\n  \"entries\": [],\n  \"types\": []\n}");
 }

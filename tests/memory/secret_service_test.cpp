@@ -46,24 +46,24 @@ TEST_F(SecretServiceTest, StoreReadDeleteAndNotFound) {
 }
 
 TEST_F(SecretServiceTest, DirectiveStoresAndCommandsRecallAndForget) {
-  Services s{store, platform::system_clock()};
+  Services s{store, platform::system_clock(), pebblix::test::current_home().paths()};
   std::string service = "mail" + tag;
   auto out = dispatch_tags(
       s, "x [REMEMBER_KEYRING service='" + service + "' account='kid' password='pw-" + tag + "'] y",
       std::nullopt);
   EXPECT_EQ(out.visible, "x  y");
   EXPECT_EQ(out.handled, 1u);
-  EXPECT_EQ(recall_password(store, service, "kid").value(), "pw-" + tag);
-  ASSERT_TRUE(forget_password(store, service, "kid"));
-  EXPECT_EQ(recall_password(store, service, "kid").value(), std::nullopt);
+  EXPECT_EQ(recall_password(store, service, "kid", s.paths).value(), "pw-" + tag);
+  ASSERT_TRUE(forget_password(store, service, "kid", s.paths));
+  EXPECT_EQ(recall_password(store, service, "kid", s.paths).value(), std::nullopt);
   EXPECT_TRUE(store.entry("pebblix." + service, "kid")->get_password().error().not_found);
 }
 
 TEST_F(SecretServiceTest, VaultKeyLivesInTheKeyring) {
-  Services s{store, platform::system_clock()};
+  Services s{store, platform::system_clock(), pebblix::test::current_home().paths()};
   // The data key of this fresh home may already exist from another case: the vault uses it.
   ASSERT_TRUE(append_vault_entry(s, "phone " + tag));
-  auto plain = decrypt_vault();
+  auto plain = decrypt_vault(store, s.paths);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_NE(plain->value_or("").find("phone " + tag), std::string::npos);
   auto key = store.entry(kAppIdentifier, "secure_dek_v1")->get_password();

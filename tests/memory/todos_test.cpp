@@ -15,7 +15,7 @@ protected:
                                        std::optional<std::filesystem::path> p = {},
                                        std::optional<std::string> when = {},
                                        std::optional<std::string> prio = {}) {
-    return add_todo(clock, p, text, when, prio);
+    return add_todo(clock, p, text, when, prio, services.paths);
   }
 };
 
@@ -48,23 +48,23 @@ TEST_F(TodosTest, CompleteFromBothListsAndLineEnds) {
   write_text(global(), "- boss one\r\n- milk\r\n");
   std::filesystem::create_directories(project());
   write_text(project() / "todos.md", "- BOSS two\n- keep\n");
-  EXPECT_EQ(complete_todo("ab", project()).value(), 0u);
-  EXPECT_EQ(complete_todo("zebra", {}).value(), 0u);
+  EXPECT_EQ(complete_todo("ab", project(), services.paths).value(), 0u);
+  EXPECT_EQ(complete_todo("zebra", {}, services.paths).value(), 0u);
   EXPECT_EQ(read_text(global()), "- boss one\r\n- milk\r\n"); // untouched
-  EXPECT_EQ(complete_todo(" Boss ", project()).value(), 2u);
+  EXPECT_EQ(complete_todo(" Boss ", project(), services.paths).value(), 2u);
   EXPECT_EQ(read_text(global()), "- milk\n");
   EXPECT_EQ(read_text(project() / "todos.md"), "- keep\n");
 }
 
 TEST_F(TodosTest, PendingBlock) {
-  EXPECT_EQ(render_pending_todos({}), "");
+  EXPECT_EQ(render_pending_todos({}, services.paths), "");
   std::filesystem::create_directories(project());
   std::string lines;
   for (int i = 0; i < 45; ++i)
     lines += "- p" + std::to_string(i) + "\n";
   write_text(project() / "todos.md", lines);
   write_text(global(), "  - buy milk\n\n");
-  std::string block = render_pending_todos(project());
+  std::string block = render_pending_todos(project(), services.paths);
   EXPECT_TRUE(block.starts_with("\n\n<pending_todos>\n"));
   EXPECT_TRUE(block.ends_with("[game] p39\n\n</pending_todos>"));
   EXPECT_EQ(block.find("p40"), std::string::npos);
@@ -72,13 +72,15 @@ TEST_F(TodosTest, PendingBlock) {
   EXPECT_EQ(block.find("省略"), std::string::npos);
 
   std::filesystem::remove(project() / "todos.md");
-  EXPECT_NE(render_pending_todos(project()).find("\n\n[全局] - buy milk\n\n</pending_todos>"),
+  EXPECT_NE(render_pending_todos(project(), services.paths)
+                .find("\n\n[全局] - buy milk\n\n</pending_todos>"),
             std::string::npos);
   std::string big;
   for (int i = 0; i < 30; ++i)
     big += "- " + std::string(200, 'x') + std::to_string(i) + "\n";
   write_text(global(), big);
-  EXPECT_TRUE(render_pending_todos({}).ends_with("[...更多 TODO 省略]\n\n</pending_todos>"));
+  EXPECT_TRUE(render_pending_todos({}, services.paths)
+                  .ends_with("[...更多 TODO 省略]\n\n</pending_todos>"));
 }
 
 } // namespace

@@ -15,7 +15,7 @@ class VaultTest : public MemoryTest {
 protected:
   std::filesystem::path file() { return data_dir() / "secure.bin"; }
   std::string bytes() { return read_text(file()); }
-  std::string plain() { return decrypt_vault(creds).value().value_or(""); }
+  std::string plain() { return decrypt_vault(creds, services.paths).value().value_or(""); }
   std::optional<std::string> stored_key() {
     auto k = creds.entry(kAppIdentifier, "secure_dek_v1")->get_password();
     return k ? std::optional(*k) : std::nullopt;
@@ -27,7 +27,7 @@ protected:
 };
 
 TEST_F(VaultTest, FirstAppendCreatesKeyAndVersionOneFile) {
-  EXPECT_EQ(decrypt_vault(creds).value(), std::nullopt);
+  EXPECT_EQ(decrypt_vault(creds, services.paths).value(), std::nullopt);
   ASSERT_TRUE(append_vault_entry(services, "  phone 138  "));
   auto key = stored_key();
   ASSERT_TRUE(key);
@@ -39,7 +39,7 @@ TEST_F(VaultTest, FirstAppendCreatesKeyAndVersionOneFile) {
   EXPECT_EQ(b.size(), p.size() + 32);
   EXPECT_EQ(b.find("phone"), std::string::npos);
   // The same plaintext written again gives a different file.
-  auto again = encrypt_vault(creds, p);
+  auto again = encrypt_vault(creds, p, services.paths);
   EXPECT_NE(*again, b);
   EXPECT_EQ(append_vault_entry(services, " \t").error(), "空内容");
 }
@@ -51,7 +51,7 @@ TEST_F(VaultTest, AnyFlippedByteIsDetected) {
     std::string bad = good;
     bad[at] ^= 0x01;
     write_text(file(), bad);
-    auto r = decrypt_vault(creds);
+    auto r = decrypt_vault(creds, services.paths);
     ASSERT_FALSE(r) << at;
     EXPECT_TRUE(r.error().starts_with("AES-GCM 解密失败 (v1: DEK 不匹配 / 文件被改 / 版本回滚): "))
         << r.error();
@@ -72,10 +72,10 @@ TEST_F(VaultTest, LengthChecks) {
   };
   for (const auto& c : cases) {
     write_text(file(), c.content);
-    EXPECT_EQ(decrypt_vault(creds).error(), c.error);
+    EXPECT_EQ(decrypt_vault(creds, services.paths).error(), c.error);
   }
   write_text(file(), "");
-  EXPECT_EQ(decrypt_vault(creds).value(), std::nullopt);
+  EXPECT_EQ(decrypt_vault(creds, services.paths).value(), std::nullopt);
 }
 
 TEST_F(VaultTest, VersionZeroIsReadAndRewrittenAsVersionOne) {
@@ -115,13 +115,13 @@ TEST_F(VaultTest, KeyIsNeverCreatedOverData) {
   // Key gone, data kept: everything refuses and nothing changes.
   const std::string before = bytes();
   ASSERT_TRUE(creds.entry(kAppIdentifier, "secure_dek_v1")->delete_credential());
-  auto r = decrypt_vault(creds);
+  auto r = decrypt_vault(creds, services.paths);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("secure.bin 存在 (" + std::to_string(before.size()) + " bytes)"),
             std::string::npos);
   EXPECT_NE(r.error().find(file().string()), std::string::npos);
   EXPECT_FALSE(append_vault_entry(services, "third"));
-  EXPECT_FALSE(forget_vault_lines(creds, "second"));
+  EXPECT_FALSE(forget_vault_lines(creds, "second", services.paths));
   EXPECT_EQ(bytes(), before);
   EXPECT_FALSE(stored_key());
   // An empty file lets the next append start over with a new key.
@@ -133,11 +133,11 @@ TEST_F(VaultTest, KeyIsNeverCreatedOverData) {
 TEST_F(VaultTest, BadStoredKey) {
   write_text(file(), "PBS1" + std::string(40, 'x'));
   ASSERT_TRUE(creds.entry(kAppIdentifier, "secure_dek_v1")->set_password("not base64!"));
-  EXPECT_EQ(decrypt_vault(creds).error(), "DEK base64 解失败");
+  EXPECT_EQ(decrypt_vault(creds, services.paths).error(), "DEK base64 解失败");
   set_key(std::string(16, 'k'));
-  EXPECT_EQ(decrypt_vault(creds).error(), "DEK 长度异常: 16 (应为 32)");
+  EXPECT_EQ(decrypt_vault(creds, services.paths).error(), "DEK 长度异常: 16 (应为 32)");
   creds.fail_with("bus down");
-  EXPECT_EQ(decrypt_vault(creds).error(), "keyring get: bus down");
+  EXPECT_EQ(decrypt_vault(creds, services.paths).error(), "keyring get: bus down");
 }
 
 TEST_F(VaultTest, CompactionBoundary) {
@@ -145,7 +145,7 @@ TEST_F(VaultTest, CompactionBoundary) {
   const std::string entry_prefix = "- (2025-03-01 09:30 UTC) ";
   std::string fact(102401 - 102300 - entry_prefix.size() - 1, 'f');
   std::string prefill = std::string(102299, 'a') + "\n";
-  auto sealed = encrypt_vault(creds, prefill);
+  auto sealed = encrypt_vault(creds, prefill, services.paths);
   write_text(file(), *sealed);
   ASSERT_TRUE(append_vault_entry(services, fact));
   std::string p = plain();
@@ -157,8 +157,8 @@ TEST_F(VaultTest, CompactionBoundary) {
 TEST_F(VaultTest, ForgetIsASubstringTest) {
   for (auto t : {"Tom 138", "tomato 99", "other"})
     ASSERT_TRUE(append_vault_entry(services, t));
-  EXPECT_EQ(forget_vault_lines(creds, "ab").value(), 0u);
-  EXPECT_EQ(forget_vault_lines(creds, "TOM").value(), 2u);
+  EXPECT_EQ(forget_vault_lines(creds, "ab", services.paths).value(), 0u);
+  EXPECT_EQ(forget_vault_lines(creds, "TOM", services.paths).value(), 2u);
   EXPECT_EQ(plain(), "- (2025-03-01 09:30 UTC) other");
   ASSERT_TRUE(append_vault_entry(services, "next"));
   EXPECT_EQ(plain(), "- (2025-03-01 09:30 UTC) other\n- (2025-03-01 09:30 UTC) next\n");

@@ -10,20 +10,20 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Folders, DataDirIsCreatedPrivateUnderHome) {
-  auto d = data_dir();
+  auto d = data_dir_at(home_paths().data_dir);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, test::current_home().home() / ".pebblix");
   struct stat st {};
   ASSERT_EQ(::stat(d->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(data_file("state.db").value(), *d / "state.db");
+  EXPECT_EQ(data_file_at(home_paths().data_dir, "state.db", {}).value(), *d / "state.db");
 }
 
 TEST(Folders, DataDirFailsWhenHomeIsAFile) {
   fs::path file = test::current_home().root() / "plainfile";
   test::write_text(file, "x");
   ::setenv("HOME", file.c_str(), 1);
-  auto d = data_dir();
+  auto d = data_dir_at(home_paths().data_dir);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind, DataDirError::Kind::Create);
 }

@@ -78,8 +78,9 @@ TEST_F(AgentTurnTest, SystemPromptAndMessageFromTheRecord) {
   write_text(project / "review.md", "<!--pebblix-review-entry-->\n### r\n蛇要快\n");
   ASSERT_TRUE(memory::remember_entry(services, "喜欢紫色"));
   ASSERT_TRUE(memory::append_vault_entry(services, "妈妈叫李华"));
-  ASSERT_TRUE(memory::add_todo(clock, project, "加排行榜", std::nullopt, std::nullopt));
-  ASSERT_TRUE(memory::save_pending_recall("猫", {}, {{"memory", "- 猫叫咪咪"}}));
+  ASSERT_TRUE(
+      memory::add_todo(clock, project, "加排行榜", std::nullopt, std::nullopt, services.paths));
+  ASSERT_TRUE(memory::save_pending_recall("猫", {}, {{"memory", "- 猫叫咪咪"}}, services.paths));
   ::setenv("RELAY_URL_OVERRIDE", "http://127.0.0.1:9/v1/chat/completions", 1);
   fake.script(Steps::array({Steps::array({content("好的"), metadata(9), done()})}));
 
