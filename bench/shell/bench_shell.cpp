@@ -94,7 +94,8 @@ await b.invoke("report", { median: means[means.length >> 1],
 </script>)";
 
 int run_invoke(int argc, char** argv) {
-  auto db = platform::data_file("state.db");
+  const platform::Paths paths = platform::home_paths();
+  auto db = app::state_db_path(paths);
   if (!db)
     return 2;
   auto store = store::StateStore::open(*db);
@@ -102,9 +103,9 @@ int run_invoke(int argc, char** argv) {
   if (!store || !client)
     return 2;
   static app::EventRelay events;
-  auto* state = new app::AppState(
-      turn::RelayConfig{}, app::system_services(platform::home_paths(), std::move(*client), events),
-      std::move(*store), turn::load_saved_summary(std::nullopt));
+  auto* state = new app::AppState(turn::RelayConfig{},
+                                  app::system_services(paths, std::move(*client), events),
+                                  std::move(*store), turn::load_saved_summary(std::nullopt));
   auto created = shell::Shell::create(argc, argv);
   if (!created)
     return 2;

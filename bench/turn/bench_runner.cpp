@@ -108,7 +108,9 @@ void fill_home(const fs::path& home) {
 struct AskBench {
   FirstEvent sink;
   pebblix::platform::MemoryCredentialStore creds;
-  pebblix::memory::Services services{creds, pebblix::platform::system_clock()};
+  // The benchmark runs in a throw-away HOME, so the folders under it are the ones to use.
+  pebblix::memory::Services services{creds, pebblix::platform::system_clock(),
+                                     pebblix::platform::home_paths()};
   std::atomic<bool> cancel{false};
   pebblix::platform::Locked<std::optional<pebblix::works::CurrentProject>> current;
   pebblix::turn::dw_tui::AgentSlot slot;
