@@ -41,13 +41,20 @@ std::string bridge_script(std::string_view token) {
     set.set(id, handler);
     return Promise.resolve(() => { set.delete(id); });
   };
-  const deliver = (t, event, payload) => {
+  // Events in order: their names as a JSON array, their payloads' JSON texts one a line.
+  const deliver = (t, names, payloads) => {
     if (t !== token) return;
-    const set = listeners.get(event);
-    if (!set) return;
-    const value = JSON.parse(payload);
-    for (const h of Array.from(set.values())) {
-      try { h(value); } catch (e) { console.error(e); }
+    const events = JSON.parse(names);
+    const texts = payloads.split("\n");
+    if (!Array.isArray(events) || texts.length !== events.length) return;
+    for (let i = 0; i < events.length; i++) {
+      const set = listeners.get(events[i]);
+      if (!set) continue;
+      let value;
+      try { value = JSON.parse(texts[i]); } catch (e) { console.error(e); continue; }
+      for (const h of Array.from(set.values())) {
+        try { h(value); } catch (e) { console.error(e); }
+      }
     }
   };
   const op = (name) => () => post({ k: "window", op: name }).then(() => undefined);

@@ -10,7 +10,8 @@ namespace pebblix::shell {
 
 // The script message handler the page posts to.
 inline constexpr std::string_view kMessageHandler = "pebblix";
-// The page function through which events are delivered; it checks the token itself.
+// The page function through which events are delivered, a batch at a time: (token, the names
+// as a JSON array, the payloads' JSON texts one a line). It checks the token itself.
 inline constexpr std::string_view kEventFunction = "__PEBBLIX_EVENT__";
 
 // A fresh random token for one launch (hex).

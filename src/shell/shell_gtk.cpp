@@ -114,28 +114,41 @@ public:
   }
 
   void emit(std::string_view event, const Json& payload) override {
-    std::string e(event);
-    std::string p = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    post([this, e = std::move(e), p = std::move(p)] {
-      if (view_ == nullptr || destroyed_)
-        return;
-      GVariantDict args;
-      g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert(&args, "t", "s", token_.c_str());
-      g_variant_dict_insert(&args, "e", "s", e.c_str());
-      g_variant_dict_insert(&args, "p", "s", p.c_str());
-      static const std::string body = "if (typeof window." + std::string(kEventFunction) +
-                                      " === 'function') window." + std::string(kEventFunction) +
-                                      "(t, e, p);";
-      webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
-                                                     g_variant_dict_end(&args), nullptr, nullptr,
-                                                     nullptr, nullptr, nullptr);
-    });
+    queue_.post_event(std::string(event),
+                      payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 
 private:
   // Runs `task` on the GTK thread, in posting order, from any thread.
   void post(std::function<void()> task) { queue_.post(std::move(task)); }
+
+  // One script call for a whole batch: each call is a round of messages to the web process,
+  // which is what limits a burst. Two strings cross far faster than a list of them: the names as
+  // a JSON array, the payloads' JSON texts one a line (compact JSON text holds no line break).
+  void deliver(EventBatch batch) {
+    if (view_ == nullptr || destroyed_)
+      return;
+    std::string names =
+        Json(std::move(batch.names)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string payloads;
+    payloads.reserve(batch.bytes + batch.payloads.size());
+    for (size_t i = 0; i < batch.payloads.size(); ++i) {
+      if (i > 0)
+        payloads += '\n';
+      payloads += batch.payloads[i];
+    }
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "t", "s", token_.c_str());
+    g_variant_dict_insert(&args, "e", "s", names.c_str());
+    g_variant_dict_insert(&args, "p", "s", payloads.c_str());
+    static const std::string body = "if (typeof window." + std::string(kEventFunction) +
+                                    " === 'function') window." + std::string(kEventFunction) +
+                                    "(t, e, p);";
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
 
   // ---- the two schemes ----
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -465,7 +478,7 @@ private:
         done);
   }
 
-  MainQueue queue_;
+  MainQueue queue_{nullptr, [this](EventBatch b) { deliver(std::move(b)); }};
   AssetPacer pacer_{
       [this](std::function<void()> answered) { ping_web_process(std::move(answered)); }};
   BackgroundWorker assets_;
