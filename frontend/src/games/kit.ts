@@ -83,10 +83,9 @@ export const PALETTE = {
   right: "#7BCF8F",
   wrong: "#F58A8A",
 } as const;
-const { accent: ACCENT, accentHover: ACCENT_HOVER } = PALETTE;
 
 /** The look every game shares; a game adds its own rules after it. */
-export function baseStyle(opts: { font: string; cardPadding?: number; cardWidth: number }): string {
+function baseStyle(opts: { font: string; cardPadding?: number; cardWidth: number }): string {
   return `*{box-sizing:border-box}
 html,body{margin:0}
 body{font-family:${opts.font};color:#5C4B3B;background:linear-gradient(160deg,#FFF7EB,#FFE8DD);min-height:100vh;display:flex;align-items:center;justify-content:center;padding:16px}
@@ -95,9 +94,9 @@ h1{font-size:26px;margin:0 0 4px}
 .sub{font-size:14px;opacity:.7;margin:0 0 14px}
 .stats{display:flex;justify-content:space-around;gap:8px;margin:0 0 12px}
 .stat{display:flex;flex-direction:column;align-items:center;font-size:13px}
-.stat b{color:${ACCENT};font-size:20px}
-.btn{background:${ACCENT};color:#fff;font-weight:bold;border:0;border-radius:16px;padding:10px 22px;font-size:17px;cursor:pointer;font-family:inherit}
-.btn:hover{background:${ACCENT_HOVER}}
+.stat b{color:${PALETTE.accent};font-size:20px}
+.btn{background:${PALETTE.accent};color:#fff;font-weight:bold;border:0;border-radius:16px;padding:10px 22px;font-size:17px;cursor:pointer;font-family:inherit}
+.btn:hover{background:${PALETTE.accentHover}}
 .hidden{display:none!important}
 .burst{position:fixed;top:-20px;font-size:22px;pointer-events:none;z-index:9;animation-name:fall;animation-timing-function:linear;animation-fill-mode:both}
 @keyframes fall{to{transform:translateY(calc(110vh + 20px)) rotate(360deg);opacity:0}}
@@ -120,7 +119,7 @@ export interface BurstLook {
  * and the confetti `burst`. Written as page script; it reads no clock and draws nothing until
  * called.
  */
-export function runtimeScript(look: BurstLook): string {
+function runtimeScript(look: BurstLook): string {
   return `var EMOJI=${scriptLiteral(look.emoji)};
 function rnd(a,b){return Math.floor(Math.random()*(b-a+1))+a}
 function shuffle(arr){for(var i=arr.length-1;i>0;i--){var j=rnd(0,i);var t=arr[i];arr[i]=arr[j];arr[j]=t}return arr}
@@ -133,7 +132,7 @@ function burst(n){if(n===undefined)n=${look.pieces};for(var i=0;i<n;i++){var p=d
 `;
 }
 
-export interface PageParts {
+interface PageParts {
   locale: Locale;
   title: string;
   style: string;
@@ -143,7 +142,7 @@ export interface PageParts {
 }
 
 /** One complete document: one style block, the markup, one script as the body's last child. */
-export function gamePage(p: PageParts): string {
+function gamePage(p: PageParts): string {
   return `<!DOCTYPE html>
 <html lang="${htmlLang(p.locale)}">
 <head>
