@@ -1,13 +1,5 @@
 import type { Locale } from "../../i18n";
-import {
-  PALETTE,
-  escapeHtml,
-  pickTexts,
-  scriptLiteral,
-  statBox,
-  templatePage,
-  type GameTexts,
-} from "../kit";
+import { PALETTE, escapeHtml, pickTexts, statBox, templatePage, type GameTexts } from "../kit";
 
 type Key = "title" | "sub" | "moves" | "time" | "best" | "win" | "again" | "newBest" | "sec";
 
@@ -98,7 +90,6 @@ const STYLE = `
 #msg{font-size:18px;font-weight:bold;color:${PALETTE.accent};min-height:26px;margin:0 0 12px}`;
 
 const SCRIPT = `var KEY="pebblix-memflip-v1";
-var DOTS=${scriptLiteral(DOTS)};
 var first=null,lock=false,moves=0,matched=0,secs=0,started=false,clock=null,game=0;
 var stored=loadCount(KEY);
 // Only a positive whole number is a best; anything else could never be beaten.
@@ -175,6 +166,7 @@ export function memoryFlipPage(locale: Locale): string {
     cardWidth: 440,
     style: STYLE,
     body,
+    data: { DOTS },
     burst: { fall: 1.3, removeAfter: 1800, pieces: 26 },
     script: SCRIPT,
   });
