@@ -95,8 +95,7 @@ const STYLE = `
 .opt:disabled{cursor:default}
 #msg{font-size:17px;font-weight:bold;color:${PALETTE.accent};min-height:26px;margin:12px 0 0}
 .big{font-size:56px}
-#end-msg{font-size:20px;font-weight:bold;margin:6px 0 16px}
-.btn:hover{background:${PALETTE.accentHover}}`;
+#end-msg{font-size:20px;font-weight:bold;margin:6px 0 16px}`;
 
 const SCRIPT = `var KEY="pebblix-multiply-v1";
 var LEVELS=[[1,2,3,4,5],[2,3,4,5,6],[4,5,6,7,8],[6,7,8,9],[6,7,8,9,10,11,12]];
