@@ -3,6 +3,8 @@
 import { writeFile } from "node:fs/promises";
 import { pressKeys } from "./harness.mjs";
 
+export { textOf } from "./chat.mjs";
+
 /** Types `text` into the chat input and sends it with Enter. */
 export async function sendChat(b, text) {
   const input = await b.$(".chat textarea");
@@ -54,7 +56,3 @@ export function alive(pid) {
     return false;
   }
 }
-
-/** The text of the first `selector` of the page, read as text (an element fading in has none for WebDriver). */
-export const textOf = (b, selector) =>
-  b.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
