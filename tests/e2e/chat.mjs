@@ -4,7 +4,7 @@ import { execFile } from "node:child_process";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { fakeAgentRuns } from "./fake_agent.mjs";
+import { fakeAgent, fakeAgentRuns } from "./fake_agent.mjs";
 
 /** The English texts the cases look for. */
 export const EN = {
@@ -96,6 +96,13 @@ export async function waitForValue(h, read, expected, timeoutMs, what) {
   } catch (e) {
     throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
   }
+}
+
+/** Starts the program in English with the fake agent's `runs` and waits for the greeting. */
+export async function launchChat(h, runs) {
+  const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, runs)) } });
+  await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
+  return b;
 }
 
 export const isIdle = async (b) =>

@@ -1,10 +1,9 @@
 // Closing the window while the agent hangs with a grandchild: the page asks first; OK stops the
 // agent and its grandchild and the program ends.
-import { fakeAgent } from "../fake_agent.mjs";
 import {
   activityRows,
-  bubbles,
   EN,
+  launchChat,
   processGone,
   runPids,
   say,
@@ -19,8 +18,7 @@ export default async function (h) {
     { spawn: {} },
     { hang: true },
   ];
-  const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [hanging])) } });
-  await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
+  const b = await launchChat(h, [hanging]);
   await typeAndSend(b, ["Build a racing game"]);
   await waitForValue(
     h,

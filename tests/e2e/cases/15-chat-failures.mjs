@@ -3,18 +3,22 @@
 // failure after the current work was rewritten, which keeps that work instead of a card.
 import { readFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { bubbles, EN, isIdle, reply, say, textOf, typeAndSend, waitForValue } from "../chat.mjs";
+import {
+  bubbles,
+  EN,
+  isIdle,
+  launchChat,
+  reply,
+  say,
+  textOf,
+  typeAndSend,
+  waitForValue,
+} from "../chat.mjs";
 
 const toolCall = say({ type: "tool_use", id: "l1", name: "list_dir", input: { path: "." } });
 
 export default async function (h) {
-  const b = await h.launch({
-    env: {
-      LANGUAGE: "en",
-      ...(await fakeAgent(h, [[toolCall, { err: "out of paper" }, { exit: 1 }]])),
-    },
-  });
-  await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
+  const b = await launchChat(h, [[toolCall, { err: "out of paper" }, { exit: 1 }]]);
   const shown = [];
   const expectBubbles = (what) => waitForValue(h, () => bubbles(b), shown, 30000, what);
 

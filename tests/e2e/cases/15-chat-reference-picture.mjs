@@ -3,11 +3,12 @@
 // pasted from the clipboard shows above the input, is saved, named to the agent, and is gone
 // once the reply came.
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { fakeAgent, fakeAgentRuns } from "../fake_agent.mjs";
+import { fakeAgentRuns } from "../fake_agent.mjs";
 import {
   bubbles,
   gate,
   isIdle,
+  launchChat,
   makeWork,
   open,
   reply,
@@ -35,8 +36,7 @@ export default async function (h) {
     gate(h, name),
     ...reply(`Got the ${name} one.`),
   ]);
-  const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, runs)) } });
-  await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
+  const b = await launchChat(h, runs);
   const input = await b.$(".chat textarea");
 
   // Each turn: the preview before the send, the picture's saved copy in the agent's message,

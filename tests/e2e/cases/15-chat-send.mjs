@@ -2,13 +2,14 @@
 // bubble shows at once with the input emptied and locked, the agent's step shows in the busy
 // view and turns ✅ on its result, the page shows on the stage while the turn still runs, and
 // the reply follows; both messages are there again after a restart.
-import { fakeAgent, fakeAgentRuns } from "../fake_agent.mjs";
+import { fakeAgentRuns } from "../fake_agent.mjs";
 import {
   activityRows,
   bubbles,
   EN,
   gate,
   isIdle,
+  launchChat,
   open,
   reply,
   say,
@@ -31,8 +32,7 @@ export default async function (h) {
     say({ type: "tool_result", id: "w2", status: "success" }),
     ...reply("Here is your quiz."),
   ];
-  const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [steps])) } });
-  await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
+  const b = await launchChat(h, [steps]);
 
   await typeAndSend(b, ["Make a quiz", "with three questions"]);
   const input = await b.$(".chat textarea");

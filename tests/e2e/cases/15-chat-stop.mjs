@@ -3,13 +3,13 @@
 // process of the turn is gone, and the next send starts with none of the stopped turn's steps
 // and gets its own reply.
 import { readFile } from "node:fs/promises";
-import { fakeAgent } from "../fake_agent.mjs";
 import {
   activityRows,
   bubbles,
   EN,
   gate,
   isIdle,
+  launchChat,
   open,
   processGone,
   reply,
@@ -27,8 +27,7 @@ export default async function (h) {
     { hang: true },
   ];
   const next = [gate(h, "second"), ...reply("A rocket, coming up.")];
-  const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [hanging, next])) } });
-  await h.waitFor(async () => (await bubbles(b)).length === 1, 20000, "the greeting");
+  const b = await launchChat(h, [hanging, next]);
 
   await typeAndSend(b, ["Make a rocket game"]);
   await waitForValue(
