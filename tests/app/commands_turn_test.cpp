@@ -1,8 +1,6 @@
 // The turn commands through the dispatcher: the program closing stops a running turn.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "platform/sleeper.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/fake_relay.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
 namespace pebblix::app {
@@ -20,23 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::process_running;
+using test::wait_until;
 
 // The answer of one invocation, once it comes.
 struct Pending {

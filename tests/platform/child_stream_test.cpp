@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
 namespace pebblix::platform {
@@ -21,15 +22,6 @@ SpawnOptions sh(std::string script) {
   o.program = "/bin/sh";
   o.args = {"-c", std::move(script)};
   return o;
-}
-
-bool process_exists(pid_t pid) {
-  // A zombie still answers kill(0); only a running process counts here.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
@@ -103,10 +95,10 @@ TEST(ChildStream, AStragglerHoldingStdoutEndsTheReadAfterTheGrace) {
   pid_t left = read_pid(dir / "left");
   ASSERT_GT(in_group, 0);
   ASSERT_GT(left, 0);
-  for (int i = 0; i < 100 && process_exists(in_group); ++i)
+  for (int i = 0; i < 100 && test::process_running(in_group); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_exists(in_group)) << "the rest of the group is killed";
-  EXPECT_TRUE(process_exists(left)) << "outside the group: not the stream's to kill";
+  EXPECT_FALSE(test::process_running(in_group)) << "the rest of the group is killed";
+  EXPECT_TRUE(test::process_running(left)) << "outside the group: not the stream's to kill";
   ::kill(left, SIGKILL);
 }
 
@@ -127,9 +119,9 @@ TEST(ChildStream, StopKillsTheGroup) {
   c->reap();
   pid_t gc = read_pid(dir / "grandchild");
   ASSERT_GT(gc, 0);
-  for (int i = 0; i < 100 && process_exists(gc); ++i)
+  for (int i = 0; i < 100 && test::process_running(gc); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_exists(gc));
+  EXPECT_FALSE(test::process_running(gc));
 }
 
 TEST(ChildStream, StopFromAnotherThreadWakesTheRead) {

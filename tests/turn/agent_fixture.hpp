@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 #include "platform/time.hpp"
 #include "store/state_store.hpp"
 #include "support/fake_agent/fake_agent.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 #include "turn/agent_turn.hpp"
 #include "turn/dw_tui/runner.hpp"
@@ -47,26 +47,6 @@ private:
   mutable std::mutex m_;
   std::vector<std::pair<std::string, Json>> events_;
 };
-
-inline bool wait_until(const auto& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Running, not a zombie.
-inline bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 inline bool gone_soon(pid_t pid) {
   return wait_until([&] { return !process_running(pid); }, std::chrono::seconds(5));
