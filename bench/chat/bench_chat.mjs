@@ -6,11 +6,8 @@
 // usage: bench_chat <pebblix> <fake_agent> [keys per run, default 60] [bursts per run, default 5]
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-
-const e2e = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../tests/e2e");
-const { Harness } = await import(path.join(e2e, "harness.mjs"));
-const { bubbles, isIdle, seedHistory, typeAndSend } = await import(path.join(e2e, "chat.mjs"));
+import { bubbles, isIdle, seedHistory, typeAndSend } from "../../tests/e2e/chat.mjs";
+import { Harness } from "../../tests/e2e/harness.mjs";
 
 const [binary, agent, keysArg, burstsArg] = process.argv.slice(2);
 const KEYS = Number(keysArg) || 60;
