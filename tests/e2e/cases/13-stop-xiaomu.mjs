@@ -1,17 +1,8 @@
 // The stop button during a hanging agent that started helpers, one in its group and one that
 // left it: cancel_xiaomu answers true, the pending ask_xiaomu fails with the killed round's
 // error, and no process of the agent is left.
-import { readFile } from "node:fs/promises";
+import { processGone } from "../chat.mjs";
 import { fakeAgent, fakeAgentPath, fakeAgentRuns } from "../fake_agent.mjs";
-
-async function alive(pid) {
-  try {
-    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
-  } catch {
-    return false;
-  }
-}
 
 export default async function (h) {
   const steps = [
@@ -40,7 +31,8 @@ export default async function (h) {
   const [run] = await fakeAgentRuns(h);
   h.assertEqual(run.grandchildren.length, 2, "both helpers started");
   const agentPids = [run.pid, ...run.grandchildren.map((g) => g.pid)];
-  for (const pid of agentPids) h.assert(await alive(pid), `process ${pid} runs before the stop`);
+  for (const pid of agentPids)
+    h.assert(!(await processGone(pid)), `process ${pid} runs before the stop`);
 
   const cancelled = await h.invoke("cancel_xiaomu");
   h.assertEqual(cancelled, { ok: true, value: true }, "cancel_xiaomu found the agent running");
@@ -57,7 +49,7 @@ export default async function (h) {
 
   await h.waitFor(
     async () => {
-      for (const pid of agentPids) if (await alive(pid)) return false;
+      for (const pid of agentPids) if (!(await processGone(pid))) return false;
       return true;
     },
     10000,
