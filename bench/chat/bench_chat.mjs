@@ -4,9 +4,8 @@
 //   burst: a burst of 200 dw_event (100 tool calls and their results) from the first event's
 //          arrival in the page to the frame after the last one.
 // usage: bench_chat <pebblix> <fake_agent> [keys per run, default 60] [bursts per run, default 5]
-import { mkdir, writeFile } from "node:fs/promises";
-import path from "node:path";
 import { bubbles, isIdle, seedHistory, typeAndSend } from "../../tests/e2e/chat.mjs";
+import { fakeAgent } from "../../tests/e2e/fake_agent.mjs";
 import { Harness } from "../../tests/e2e/harness.mjs";
 
 const [binary, agent, keysArg, burstsArg] = process.argv.slice(2);
@@ -63,18 +62,6 @@ const installBurstTimer = (b) =>
       .then(() => done());
   });
 
-async function writeScript(h, runs) {
-  const dir = h.file("fake-agent");
-  await mkdir(dir, { recursive: true });
-  const script = path.join(dir, "script.json");
-  await writeFile(script, JSON.stringify({ base: 0, runs }));
-  return {
-    DRIFTWING_TUI_BIN: agent,
-    FAKE_AGENT_SCRIPT: script,
-    FAKE_AGENT_RECORDS: path.join(dir, "runs"),
-  };
-}
-
 const burstRun = () => {
   const steps = [];
   for (let i = 0; i < 100; i++) {
@@ -94,7 +81,8 @@ async function measure(label, messages) {
   try {
     await h.setUp();
     if (messages) await seedHistory(h, messages, Math.floor(Date.now() / 1000) - 10 * messages, 3);
-    const b = await h.launch({ env: { LANGUAGE: "en", ...(await writeScript(h, [burstRun()])) } });
+    const env = { ...(await fakeAgent(h, [burstRun()])), DRIFTWING_TUI_BIN: agent, LANGUAGE: "en" };
+    const b = await h.launch({ env });
     // Page the whole conversation in, as a child scrolling up does.
     await h.waitFor(
       async () => (await bubbles(b)).length >= Math.min(messages, 20) || !messages,
