@@ -224,10 +224,8 @@ std::string project_reviews_block(const fs::path& works_root,
     const fs::path dir(*current_project_dir);
     std::error_code e3;
     bool has_index = fs::exists(fs::symlink_status(dir / "index.html", e3)) && !e3;
-    auto within =
-        has_index ? canonical_within_root(dir, true, platform::Paths{.works_root = works_root})
-                  : std::expected<WithinRoot, WithinRootError>(std::unexpect, CanonicalizeFailed{});
-    if (within && fs::is_directory(within->folder, e3))
+    if (has_index && current_canon && path_within(*current_canon, *root_canon) &&
+        fs::is_directory(*current_canon, e3))
       entries.push_back({dir, std::string(kNoReviewNote), mtime_or_now(dir / "index.html"), true});
   }
   if (entries.empty())
