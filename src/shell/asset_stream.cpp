@@ -17,7 +17,7 @@ struct PacedStream {
     platform::UniqueFd file;
     std::string body; // when there is no file
     uint64_t pos = 0, end = 0;
-    AssetPacer* pacer = nullptr;
+    AssetPacer* pacer = nullptr; // set by every constructor below
   } * src;
 };
 struct PacedStreamClass {
@@ -84,18 +84,17 @@ void paced_read_async(GInputStream* stream, void* buffer, gsize count, int io_pr
   GTask* task = g_task_new(stream, cancellable, callback, user_data);
   g_task_set_priority(task, io_priority);
   const uint64_t want = std::min<uint64_t>(count, s->src->end - s->src->pos);
-  const bool paced = want != 0 && s->src->pacer != nullptr;
-  g_task_set_task_data(task, new ReadJob{buffer, count, paced ? want : 0},
+  g_task_set_task_data(task, new ReadJob{buffer, count, want},
                        [](gpointer p) { delete static_cast<ReadJob*>(p); });
-  if (!paced) {
+  auto start = [task] {
     g_task_run_in_thread(task, read_in_thread);
     g_object_unref(task);
-    return;
-  }
-  s->src->pacer->acquire(want, [task] {
-    g_task_run_in_thread(task, read_in_thread);
-    g_object_unref(task);
-  });
+  };
+  // The end of the body takes no room, and must not wait behind reads that do.
+  if (want == 0)
+    start();
+  else
+    s->src->pacer->acquire(want, start);
 }
 
 gssize paced_read_finish(GInputStream* stream, GAsyncResult* result, GError** error) {
@@ -104,8 +103,8 @@ gssize paced_read_finish(GInputStream* stream, GAsyncResult* result, GError** er
   gssize n = g_task_propagate_int(G_TASK(result), error);
   // What was acquired but not handed over (a short read, an error, a cancel) frees its room.
   const uint64_t handed = n > 0 ? static_cast<uint64_t>(n) : 0;
-  if (auto* pacer = PACED_STREAM(stream)->src->pacer; pacer != nullptr && acquired > handed)
-    pacer->release_unused(acquired - handed);
+  if (acquired > handed)
+    PACED_STREAM(stream)->src->pacer->release_unused(acquired - handed);
   return n;
 }
 
