@@ -457,7 +457,8 @@ private:
   // a world of its own, out of the page's reach.
   void ping_web_process(std::function<void()> answered) {
     auto* done = new std::function<void()>(std::move(answered));
-    auto call = +[](gpointer p) {
+    // Either way the answer runs once and is freed.
+    static constexpr GSourceOnceFunc call = [](gpointer p) {
       std::unique_ptr<std::function<void()>> d(static_cast<std::function<void()>*>(p));
       (*d)();
     };
@@ -472,8 +473,7 @@ private:
           if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
                                                                        result, nullptr))
             g_object_unref(v);
-          std::unique_ptr<std::function<void()>> d(static_cast<std::function<void()>*>(p));
-          (*d)();
+          call(p);
         },
         done);
   }
