@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -219,42 +218,14 @@ const std::vector<Command>& command_table() {
 
 // ---- the dispatcher ----
 
-// The at-once queue; its loop is one task of the runner.
-struct Dispatcher::Worker {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::deque<std::function<void(std::stop_token)>> queue;
-
-  void loop(std::stop_token stop) {
-    for (;;) {
-      std::function<void(std::stop_token)> job;
-      {
-        std::unique_lock lock(mutex);
-        // What is still queued at a stop is never started: nobody is left to read its answer.
-        if (!cv.wait(lock, stop, [&] { return !queue.empty(); }))
-          return;
-        job = std::move(queue.front());
-        queue.pop_front();
-      }
-      job(stop);
-    }
-  }
-  void post(std::function<void(std::stop_token)> job) {
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(std::move(job));
-    }
-    cv.notify_one();
-  }
-};
-
 struct Dispatcher::Job {
   const Command& cmd;
   Json payload;
   Resolver resolve;
 };
 
-// The storage lane: every call queued when it wakes is taken at once.
+// A serial queue whose loop is one task of the runner: every job queued when it wakes is taken
+// at once, in posting order.
 struct Dispatcher::Lane {
   std::mutex mutex;
   std::condition_variable_any cv;
@@ -285,9 +256,14 @@ Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& 
                        std::vector<Command> table, std::chrono::milliseconds shutdown_bound,
                        TaskRunner::Overrun overrun)
     : state_(state), events_(events), window_(window), table_(std::move(table)),
-      worker_(std::make_shared<Worker>()), lane_(std::make_shared<Lane>()),
+      worker_(std::make_shared<Lane>()), lane_(std::make_shared<Lane>()),
       tasks_(shutdown_bound, std::move(overrun)) {
-  tasks_.start("at-once commands", [w = worker_](std::stop_token stop) { w->loop(stop); });
+  tasks_.start("at-once commands", [this, w = worker_](std::stop_token stop) {
+    w->loop(stop, [this](auto& jobs, std::stop_token s) {
+      for (auto& job : jobs)
+        run_job(*job, s);
+    });
+  });
   tasks_.start("storage commands", [this, l = lane_](std::stop_token stop) {
     l->loop(stop, [this](auto& jobs, std::stop_token s) { run_lane(jobs, std::move(s)); });
   });
@@ -384,7 +360,7 @@ bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
     return true;
   }
   if (cmd->kind == CommandKind::AtOnce) {
-    worker_->post(std::move(work));
+    worker_->post(std::move(job));
     return true;
   }
   bool started = cmd->busy_answer

@@ -115,7 +115,6 @@ public:
   bool invoke(std::string name, Json payload, Resolver resolve);
 
 private:
-  struct Worker;
   struct Lane;
   struct Job;
   void run_job(Job& job, std::stop_token stop);
@@ -124,7 +123,7 @@ private:
   platform::EventSink& events_;
   WindowOps& window_;
   std::vector<Command> table_;
-  std::shared_ptr<Worker> worker_;
+  std::shared_ptr<Lane> worker_;
   std::shared_ptr<Lane> lane_;
   // Last, so that it is destroyed first: every task has ended before the rest goes.
   TaskRunner tasks_;
