@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "memory/services.hpp"
 #include "store/history.hpp"
 
 namespace pebblix::app::bodies {
@@ -18,6 +19,9 @@ namespace pebblix::app::bodies {
 using Ctx = CommandContext;
 using Result = AppResult<Json>;
 using OptText = std::optional<std::string>;
+
+// What the memory functions need of the state.
+[[nodiscard]] memory::Services memory_services(const AppState& s);
 
 // Assistant turn
 [[nodiscard]] Result ask_xiaomu(Ctx&, std::string prompt, OptText display, OptText attachment_path,

@@ -111,7 +111,8 @@ public:
   // except those of the storage lane, which run in delivery order on a serial worker of their own
   // (a burst of saves holds back no other command), the calls queued there meanwhile taken
   // together by their batch; async commands each on a task of their own, which the body sees as
-  // CommandContext::stop. What a serial worker still holds queued at shutdown is never started.
+  // CommandContext::stop. What a serial worker still holds queued at shutdown still runs, with
+  // its stop token already requested.
   bool invoke(std::string name, Json payload, Resolver resolve);
 
 private:

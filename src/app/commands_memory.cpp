@@ -16,8 +16,12 @@ platform::CredentialStore& creds(Ctx& c) {
 
 } // namespace
 
+memory::Services memory_services(const AppState& s) {
+  return {s.services.credentials, s.services.clock, s.services.paths};
+}
+
 AppResult<std::string> remember(Ctx& c, std::string text) {
-  auto r = memory::remember_entry({creds(c), c.state.services.clock, c.state.services.paths}, text);
+  auto r = memory::remember_entry(memory_services(c.state), text);
   if (!r)
     return std::unexpected(AppError::db_op("写记忆失败: " + r.error()));
   return r->path.string();

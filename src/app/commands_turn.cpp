@@ -1,18 +1,10 @@
 // Bodies of the assistant-turn commands.
 #include "app/command_bodies.hpp"
-#include "memory/services.hpp"
 #include "turn/agent_turn.hpp"
 #include "turn/direct_turn.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
 
 namespace pebblix::app::bodies {
-namespace {
-
-memory::Services memory_services(const AppState& s) {
-  return {s.services.credentials, s.services.clock, s.services.paths};
-}
-
-} // namespace
 
 Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachment_path,
                   std::optional<std::vector<ChatTurn>> history, OptText locale,
