@@ -1,13 +1,12 @@
 // bench_shell             : every measurement (under Xvfb when there is no display)
-// bench_shell --bare      : a bare GTK + WebKitGTK window whose one-line page posts one message
+// bench_shell --start-up  : only the start-up through WebKitWebDriver
 // bench_shell --invoke    : the real shell and dispatcher answering an at-once command that does
 //                           nothing, timed from the page
-// The fresh-home start-up compares the program with bare_window (GTK and WebKitGTK only), both
-// launched by WebKitWebDriver.
+// Start-up compares the program with bare_window (GTK and WebKitGTK only), both painting as the
+// program paints on this machine.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +31,7 @@
 #include "app/commands.hpp"
 #include "app/services.hpp"
 #include "platform/folders.hpp"
+#include "shell/painting.hpp"
 #include "shell/shell.hpp"
 #include "turn/compaction.hpp"
 
@@ -41,39 +40,6 @@ extern char** environ;
 namespace {
 using Clock = std::chrono::steady_clock;
 using namespace pebblix;
-
-// ---- the bare window ----
-int run_bare(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  WebKitWebContext* ctx = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      ctx, "bench",
-      [](WebKitURISchemeRequest* r, gpointer) {
-        static const char page[] = "<script>webkit.messageHandlers.m.postMessage(1)</script>";
-        GInputStream* s = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);
-        webkit_uri_scheme_request_finish(r, s, sizeof page - 1, "text/html");
-        g_object_unref(s);
-      },
-      nullptr, nullptr);
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(ucm, "m");
-  g_signal_connect(ucm, "script-message-received::m",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
-                     std::fputs("bare: message\n", stderr);
-                     std::fflush(stderr);
-                     std::_Exit(0);
-                   }),
-                   nullptr);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
-  gtk_container_add(GTK_CONTAINER(win), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
-  gtk_widget_show_all(win);
-  gtk_main();
-  return 1;
-}
 
 // ---- the invocation round trip ----
 // The page's clock is coarse (about 1 ms), so calls are timed in batches and the median is taken
@@ -312,18 +278,23 @@ struct FreshHome {
   }
 };
 
-// The time from the session request to the drawn page, or none.
-std::optional<double> webdriver_start(const std::string& binary, const std::string& arg,
-                                      const char* marker) {
-  FreshHome home;
+// One start: the time from the session request to the drawn page, and the frames the page drew
+// in the second after its marker element appeared.
+struct Start {
+  double ms;
+  int frames;
+};
+
+std::optional<Start> webdriver_start(const FreshHome& home, const std::string& binary,
+                                     const char* marker) {
   const int port = free_port();
   std::vector<std::string> args = {"WebKitWebDriver", fmt::format("--port={}", port)};
   std::vector<char*> av, ev;
   for (auto& a : args)
     av.push_back(a.data());
   av.push_back(nullptr);
-  for (auto& e : home.env)
-    ev.push_back(e.data());
+  for (const auto& e : home.env)
+    ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -337,18 +308,34 @@ std::optional<double> webdriver_start(const std::string& binary, const std::stri
   for (int i = 0; i < 1000 && !port_open(port); ++i)
     usleep(10000);
 
-  const Json caps = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array({arg})}}}}}}}};
+  const Json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"webkitgtk:browserOptions",
+                          {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
+  // Drawn: two animation frames after the marker exists. From then on every animation frame
+  // of the next second is counted; a page that stalls counts few.
   const Json wait = {{"script", R"JS(
 const [marker, done] = arguments;
-const check = () => document.querySelector(marker)
-  ? requestAnimationFrame(() => requestAnimationFrame(() => done(true)))
-  : setTimeout(check, 2);
+const check = () => {
+  if (!document.querySelector(marker)) return setTimeout(check, 2);
+  const t0 = performance.now();
+  let frames = 0;
+  const count = () => {
+    if (performance.now() - t0 >= 1000) return (window.__benchFrames = frames);
+    frames++;
+    requestAnimationFrame(count);
+  };
+  requestAnimationFrame(count);
+  requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+};
 check();)JS"},
                      {"args", Json::array({marker})}};
-  std::optional<double> ms;
+  const Json frames = {{"script", R"JS(
+const [done] = arguments;
+const poll = () => (window.__benchFrames === undefined ? setTimeout(poll, 20) : done(window.__benchFrames));
+poll();)JS"},
+                       {"args", Json::array()}};
+  std::optional<Start> out;
   const auto start = Clock::now();
   auto session = webdriver(port, "POST", "/session", caps.dump());
   std::string id;
@@ -358,7 +345,10 @@ check();)JS"},
   for (int i = 0; !id.empty() && i < 2000; ++i) {
     auto r = webdriver(port, "POST", "/session/" + id + "/execute/async", wait.dump());
     if (r && (*r)["value"] == true) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      auto n = webdriver(port, "POST", "/session/" + id + "/execute/async", frames.dump());
+      if (n && (*n)["value"].is_number_integer())
+        out = Start{ms, (*n)["value"].get<int>()};
       break;
     }
     usleep(5000);
@@ -367,35 +357,80 @@ check();)JS"},
     (void)webdriver(port, "DELETE", "/session/" + id);
   kill(driver, SIGTERM);
   waitpid(driver, nullptr, 0);
-  return ms;
+  return out;
 }
 
-void fresh_home_start_up() {
-  constexpr int kPairs = 5;
-  std::vector<double> app, bare;
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = "?";
+  if (f != nullptr) {
+    if (std::fgets(buf, sizeof buf, f) == nullptr)
+      std::strcpy(buf, "?");
+    std::fclose(f);
+  }
+  std::string s(buf);
+  // The three averages only.
+  for (int spaces = 0, i = 0; i < static_cast<int>(s.size()); ++i)
+    if (s[i] == ' ' && ++spaces == 3)
+      return s.substr(0, i);
+  return s;
+}
+
+// Start-up as a new user meets it (a home never used: empty caches) and as the second start of
+// that home, the program against the bare window, in alternating pairs.
+void start_up_pairs() {
+  constexpr int kPairs = 7;
+  struct Series {
+    std::vector<double> ms;
+    std::vector<double> frames;
+    void add(const std::optional<Start>& s) {
+      if (s) {
+        ms.push_back(s->ms);
+        frames.push_back(s->frames);
+      }
+    }
+  };
+  Series app_fresh, bare_fresh, app_warm, bare_warm;
+  const std::string load_before = load_average();
   // One pair first: the binaries and the system's caches in memory, as for a user's first start
   // after a login.
-  (void)webdriver_start(PEBBLIX_BINARY, "--automation", ".titlebar");
-  (void)webdriver_start(PEBBLIX_BARE_WINDOW, "--automation", "p");
+  {
+    FreshHome a, b;
+    (void)webdriver_start(a, PEBBLIX_BINARY, ".titlebar");
+    (void)webdriver_start(b, PEBBLIX_BARE_WINDOW, "p");
+  }
   for (int i = 0; i < kPairs; ++i) {
-    if (auto t = webdriver_start(PEBBLIX_BINARY, "--automation", ".titlebar"))
-      app.push_back(*t);
-    if (auto t = webdriver_start(PEBBLIX_BARE_WINDOW, "--automation", "p"))
-      bare.push_back(*t);
+    FreshHome a, b;
+    app_fresh.add(webdriver_start(a, PEBBLIX_BINARY, ".titlebar"));
+    bare_fresh.add(webdriver_start(b, PEBBLIX_BARE_WINDOW, "p"));
+    app_warm.add(webdriver_start(a, PEBBLIX_BINARY, ".titlebar"));
+    bare_warm.add(webdriver_start(b, PEBBLIX_BARE_WINDOW, "p"));
   }
-  if (app.empty() || bare.empty()) {
-    std::fprintf(stderr, "fresh-home start-up failed (program %zu, bare %zu runs)\n", app.size(),
-                 bare.size());
-    return;
-  }
-  std::string pairs;
-  for (size_t i = 0; i < std::min(app.size(), bare.size()); ++i)
-    pairs += fmt::format("{}{:.0f}/{:.0f}", i ? ", " : "", app[i], bare[i]);
-  const double a = median(app), b = median(bare);
-  std::printf(
-      "fresh-home start-up through WebKitWebDriver to a drawn page: pebblix median %.0f ms, "
-      "bare window median %.0f ms, ratio %.2f (%d pairs: %s)\n",
-      a, b, a / b, kPairs, pairs.c_str());
+  for (const Series* s : {&app_fresh, &bare_fresh, &app_warm, &bare_warm})
+    if (s->ms.empty()) {
+      std::fprintf(stderr, "start-up through WebKitWebDriver failed (runs: %zu, %zu, %zu, %zu)\n",
+                   app_fresh.ms.size(), bare_fresh.ms.size(), app_warm.ms.size(),
+                   bare_warm.ms.size());
+      return;
+    }
+  const auto report = [](const char* what, const Series& app, const Series& bare) {
+    std::string pairs;
+    for (size_t i = 0; i < std::min(app.ms.size(), bare.ms.size()); ++i)
+      pairs += fmt::format("{}{:.0f}/{:.0f}", i ? ", " : "", app.ms[i], bare.ms[i]);
+    const double a = median(app.ms), b = median(bare.ms);
+    std::printf("%s start-up through WebKitWebDriver to a drawn page: pebblix median %.0f ms, "
+                "bare window median %.0f ms, ratio %.2f (pairs: %s)\n",
+                what, a, b, a / b, pairs.c_str());
+    std::printf("%s start-up, frames drawn in the second after the marker appeared: pebblix "
+                "median %.0f (min %.0f), bare window median %.0f\n",
+                what, median(app.frames), *std::min_element(app.frames.begin(), app.frames.end()),
+                median(bare.frames));
+  };
+  report("fresh-home", app_fresh, bare_fresh);
+  report("second", app_warm, bare_warm);
+  std::printf("start-up pairs: %d; painting: %s; load average before %s, after %s\n", kPairs,
+              std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") ? "CPU (no GPU)" : "GPU",
+              load_before.c_str(), load_average().c_str());
 }
 
 int run_driver(const char* self) {
@@ -403,11 +438,11 @@ int run_driver(const char* self) {
   std::vector<double> app, bare;
   // One warm-up each: the first start builds the data folder and the font caches.
   time_to_marker({PEBBLIX_BINARY}, "→ page loaded");
-  time_to_marker({self, "--bare"}, "bare: message");
+  time_to_marker({PEBBLIX_BARE_WINDOW, "--message"}, "bare: message");
   for (int i = 0; i < kRounds; ++i) {
     if (auto t = time_to_marker({PEBBLIX_BINARY}, "→ page loaded"))
       app.push_back(*t);
-    if (auto t = time_to_marker({self, "--bare"}, "bare: message"))
+    if (auto t = time_to_marker({PEBBLIX_BARE_WINDOW, "--message"}, "bare: message"))
       bare.push_back(*t);
   }
   if (app.empty() || bare.empty()) {
@@ -425,25 +460,31 @@ int run_driver(const char* self) {
     return 1;
   }
   std::printf("%s\n", line.c_str());
-  fresh_home_start_up();
+  start_up_pairs();
   return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--bare") == 0)
-    return run_bare(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--invoke") == 0)
     return run_invoke(argc, argv);
+  // Both windows paint as the program does here: it makes this choice for itself, the bare
+  // window inherits it.
+  shell::paint_on_cpu_without_gpu("/dev/dri");
+  const bool only_start_up = argc > 1 && std::strcmp(argv[1], "--start-up") == 0;
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     // Start under a virtual display of our own.
-    std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", self.c_str(), nullptr);
+    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", self.c_str(),
+           only_start_up ? "--start-up" : nullptr, nullptr);
     std::perror("xvfb-run");
     return 1;
   }
-  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  if (only_start_up) {
+    start_up_pairs();
+    return 0;
+  }
   return run_driver(self.c_str());
 }
