@@ -20,6 +20,11 @@ if (cd build-asan && ctest -N -L keyring | grep -q 'Total Tests: [1-9]'); then
   bash scripts/with-keyring.sh bash -c 'cd build-asan && ctest --output-on-failure -L keyring' || status=1
 fi
 
+# The same binaries once more, each run whole, as a developer runs one by hand.
+step "C++ test binaries, each run whole"
+bash scripts/test-binaries.sh build-asan || status=1
+bash scripts/test-binaries.sh build-asan keyring || status=1
+
 # 3. The normal build: the program with its embedded front end, and the tests that need it. The
 # benchmarks are compiled too (`make bench` runs them), so that a changed interface cannot leave
 # them broken unnoticed.
@@ -30,6 +35,7 @@ cmake --build build -j "$jobs"
 if (cd build && ctest -N -L window | grep -q 'Total Tests: [1-9]'); then
   step "window tests (Xvfb)"
   (cd build && xvfb-run -a ctest --output-on-failure -L window) || status=1
+  bash scripts/test-binaries.sh build window || status=1
 fi
 
 # 4. Front end unit tests.

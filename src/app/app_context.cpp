@@ -85,10 +85,16 @@ std::vector<fs::path> asset_scope(const platform::Paths& paths) {
   return {resource_dir(), works_root(paths)};
 }
 
+PackageInfo package_info() {
+  auto version = parse_semver(kVersion);
+  if (!version)
+    throw std::runtime_error("version is not a semantic version");
+  return {kProductName, *version, "", kDescription, kPackageName};
+}
+
 shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
                                      const platform::Paths& paths) {
-  if (!parse_semver(kVersion))
-    throw std::runtime_error("version is not a semantic version");
+  const PackageInfo package = package_info();
   shell::ShellConfig c;
   c.window.label = "main";
   c.window.title = kWindowTitle;
@@ -97,7 +103,7 @@ shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
   c.window.min_width = 960;
   c.window.min_height = 600;
   c.identifier = kIdentifier;
-  c.name = kProductName;
+  c.name = package.name;
   c.version = kVersion;
   c.app_files = [files](std::string_view path) { return shell::lookup_app_file(files, path); };
   c.asset_scope = asset_scope(paths);

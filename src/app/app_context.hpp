@@ -2,6 +2,7 @@
 // The built-in configuration of the program: identity, the window, the path scope, the icons and
 // the embedded front end.
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,17 @@ struct SemVer {
 };
 // "1.3.84"; none for anything else (pre-release and build parts are not used here).
 std::optional<SemVer> parse_semver(std::string_view text);
+
+// The package record that travels beside the configuration.
+struct PackageInfo {
+  std::string_view name;
+  SemVer version;
+  std::string_view authors;
+  std::string_view description;
+  std::string_view package_name;
+};
+// Throws when the version is not a semantic version.
+PackageInfo package_info();
 
 // The folders the asset scheme may serve from: the resource folder beside the program and the
 // works root.

@@ -79,6 +79,7 @@ build_context_on_big_stack(const platform::Paths& paths) {
   pthread_t thread;
   auto body = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
+    pthread_setname_np(pthread_self(), "app-context"); // 15 bytes at most
     try {
       j->config = build_app_context(j->paths);
     } catch (...) {
@@ -89,7 +90,8 @@ build_context_on_big_stack(const platform::Paths& paths) {
   int rc = pthread_create(&thread, &attr, body, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0)
-    return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+    return std::unexpected(
+        fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_join(thread, nullptr);
   if (job.failed) {
     platform::log_line("generated application context failed during its creation\n");

@@ -501,6 +501,8 @@ void set_preferred_languages(WebKitWebContext* ctx) {
 
 std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   config_ = config;
+  // The name the desktop shows for the program (task switchers, notifications).
+  g_set_application_name(config_.name.c_str());
   try {
     token_ = new_bridge_token();
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 
 #include "app/app_icon.hpp"
@@ -56,6 +57,16 @@ TEST(AppContext, SemanticVersion) {
   EXPECT_EQ(v->patch, 84u);
   for (auto bad : {"", "1.3", "1.3.84.1", "01.3.84", "1.3.x", "1..84", "1.3.84-"})
     EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+TEST(AppContext, PackageRecord) {
+  PackageInfo p = package_info();
+  EXPECT_EQ(p.name, "Pebblix Zuva");
+  EXPECT_EQ((std::array{p.version.major, p.version.minor, p.version.patch}),
+            (std::array{1u, 3u, 84u}));
+  EXPECT_EQ(p.authors, "");
+  EXPECT_EQ(p.description, "Pebblix Desktop — kid-friendly AI maker tool");
+  EXPECT_EQ(p.package_name, "pebblix-desktop");
 }
 
 TEST(AppIcon, CreamFaceWithAStarAndClearCorners) {

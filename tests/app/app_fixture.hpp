@@ -37,11 +37,18 @@ inline app::Services test_services() {
                               nowhere);
 }
 
+// One state per case's home. Like the program's, a state is never destroyed (a worker may still
+// hold it); the earlier cases' states stay reachable here.
 inline app::AppState& make_state() {
-  auto db = app::state_db_path(current_home().paths()).value();
-  static app::AppState* state = new app::AppState(
-      test_relay(), test_services(), store::StateStore::open(db).value(), turn::SavedSummary{});
-  return *state;
+  static auto& states = *new std::vector<std::pair<std::filesystem::path, app::AppState*>>();
+  if (states.empty() || states.back().first != current_home().root()) {
+    auto db = app::state_db_path(current_home().paths()).value();
+    states.emplace_back(current_home().root(),
+                        new app::AppState(test_relay(), test_services(),
+                                          store::StateStore::open(db).value(),
+                                          turn::SavedSummary{}));
+  }
+  return *states.back().second;
 }
 
 struct Answered {

@@ -40,7 +40,7 @@ Outcome run_program(std::map<std::string, std::string> env) {
     envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string bin = std::string(std::getenv("PEBBLIX_TEST_BINARY_DIR")) + "/pebblix";
+  std::string bin = std::string(PEBBLIX_TEST_BINARY_DIR) + "/pebblix";
   fs::path errfile = pebblix::test::current_home().root() / "stderr.txt";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -11,7 +11,10 @@ namespace pebblix::test {
 namespace fs = std::filesystem;
 
 TempHome::TempHome() {
-  std::string tmpl = (fs::temp_directory_path() / "pebblix-test-XXXXXX").string();
+  // The system's temporary folder as the process found it: later homes point TMPDIR into
+  // themselves, and a home is never made inside another.
+  static const fs::path base = fs::temp_directory_path();
+  std::string tmpl = (base / "pebblix-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;

@@ -1,7 +1,7 @@
 #pragma once
 // A fresh temporary home for a test: HOME, the XDG folders and TMPDIR all point inside it, so no
-// test ever touches the real home. test_main.cpp gives every test process one before any test
-// runs; a test may make further ones.
+// test ever touches the real home. test_main.cpp gives the process one before any test runs and
+// every case one of its own; a test may make further ones.
 #include <filesystem>
 #include <string>
 

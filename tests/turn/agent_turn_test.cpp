@@ -179,6 +179,13 @@ TEST_F(AgentTurnTest, AgentGetsTheKeyOfTheStateNotTheBuiltInOne) {
   EXPECT_EQ(fake.record(0)["cwd"], root.string());
 }
 
+TEST_F(AgentTurnTest, TheSpawnLogNeverHoldsTheRelayKey) {
+  fake.script(Steps::array({Steps::array({content("ok"), metadata(9), done()})}));
+  std::string log = stderr_of([&] { ASSERT_TRUE(ask("hi")); });
+  EXPECT_NE(log.find("spawn driftwing-tui"), std::string::npos) << log;
+  EXPECT_EQ(log.find(relay_key), std::string::npos) << log;
+}
+
 TEST_F(AgentTurnTest, LargeMemoryIsShrunkToKeepTheSystemPromptOnOneArgument) {
   std::string memory;
   for (int i = 0; memory.size() < 200 * 1024; ++i)
@@ -279,6 +286,12 @@ TEST_F(AgentTurnTest, FiveOutputTokensCountAtOnce) {
   EXPECT_TRUE(ask("hi"));
   EXPECT_EQ(fake.runs_so_far(), 1u);
   EXPECT_TRUE(sleeper.slices.empty());
+}
+
+TEST_F(AgentTurnTest, FourOutputTokensAreStillSilent) {
+  fake.script(Steps::array({Steps::array({metadata(4), done()})}));
+  EXPECT_FALSE(ask("hi"));
+  EXPECT_EQ(fake.runs_so_far(), 4u);
 }
 
 TEST_F(AgentTurnTest, CancelInTheSecondWaitEndsTheTurn) {

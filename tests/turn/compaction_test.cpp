@@ -210,6 +210,26 @@ TEST_F(CompactHistory, BelowTenOrUnderTheThresholdNothingHappens) {
   EXPECT_TRUE(relay_.requests().empty());
 }
 
+TEST_F(CompactHistory, CompactsOnlyAboveTheThreshold) {
+  auto history = history_of(30);
+  auto candidate = history;
+  candidate.push_back({"user", "新消息"});
+  const uint64_t estimate = estimate_tokens(candidate);
+  ASSERT_GT(estimate, 0u);
+  set_threshold(std::to_string(estimate).c_str());
+  auto r = compact(history, 30);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r) << "an estimate equal to the threshold";
+  EXPECT_TRUE(relay_.requests().empty());
+
+  set_threshold(std::to_string(estimate - 1).c_str());
+  relay_.push(RelayReply::json(200, test::chat_reply("摘要")));
+  r = compact(history, 30);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << "an estimate one above it";
+  EXPECT_EQ(relay_.requests().size(), 1u);
+}
+
 TEST_F(CompactHistory, MakesSavesAndReusesASummary) {
   // A first summary at 9 stored messages: the head is the first five, cache-aligned.
   relay_.push(RelayReply::json(200, test::chat_reply("  做了贪吃蛇  ")));

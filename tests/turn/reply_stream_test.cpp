@@ -150,5 +150,30 @@ TEST(ReplyStream, NoUsageLeavesZeroTokens) {
   EXPECT_EQ(stream.shown_chars(), 8u);
 }
 
+// A relay may put the last delta and the usage on one line, and send the usage after [DONE].
+TEST(ReplyStream, KeepsTextAndTokensWhereverTheUsageComes) {
+  const std::string usage = R"("usage":{"prompt_tokens":4,"completion_tokens":5,"total_tokens":9})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"delta and usage on one line",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]," + usage + "}\n\n", "hi"},
+      {"usage after [DONE]",
+       delta_line("hi") + "data: [DONE]\n\ndata: {\"choices\":[]," + usage + "}\n\n", "hi"},
+      {"text after [DONE]", "data: [DONE]\n\n" + delta_line("hi") + "data: {" + usage + "}\n\n",
+       "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyStream stream;
+    run(c.bytes, {}, stream);
+    EXPECT_EQ(stream.raw_reply(), c.raw);
+    EXPECT_EQ(stream.tokens(), (TokenCounts{4, 5, 9}));
+  }
+}
+
 } // namespace
 } // namespace pebblix::turn

@@ -199,11 +199,14 @@ TEST_F(Completion, TouchedProjectPrecedence) {
   run.tool_calls = 1;
   auto ctx = context(run);
   ctx.lang = "ja"; // the page is not English: the guard finds nothing to correct
+  // The interface has another project open; the entry still goes where the agent worked.
+  ctx.project_dir = fs::canonical(quiz);
   write_text(quiz / "notes.txt", "changed");
   touch_later(quiz / "notes.txt");
   write_text(snake / "_helper.js", "x");
   AskArgs a;
   a.prompt = "p";
+  a.current_project_dir = quiz.string();
   auto r = complete_ask_turn(turn(), a, ctx);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->project_dir, snake.string());
@@ -213,6 +216,7 @@ TEST_F(Completion, TouchedProjectPrecedence) {
   EXPECT_NE(read_text(snake / "index.html").find(works::kShimMarker), std::string::npos);
   std::string review = read_text(snake / "review.md");
   EXPECT_EQ(review, "<!--pebblix-review-entry-->\n### 2025-03-01 09:30 UTC\n蛇变快了\n");
+  EXPECT_FALSE(fs::exists(quiz / "review.md"));
 
   // Without a report: the folder whose files changed.
   ctx = context(said("改好了"));

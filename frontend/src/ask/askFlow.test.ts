@@ -187,6 +187,9 @@ describe("the stop", () => {
     await flush();
     const stopped = app.askFlow.stop();
     expect(store.get().stopRequested).toBe(true);
+    await flush();
+    // Busy until the cancel is answered: the agent may still be writing.
+    expect(store.get().busy).toBe(true);
     await reply("cancel_xiaomu", true);
     await stopped;
     expect([store.get().busy, store.get().activities, store.get().stepCount]).toEqual([

@@ -30,6 +30,7 @@ describe("classifyError", () => {
     ${"NoApiKey"}                          | ${"err_generic_title"}
     ${"hourly_cap reached"}                | ${"err_hourly_cap_title"}
     ${"status 429 Too Many Requests"}      | ${"err_rate_title"}
+    ${"429: hourly_cap reached"}           | ${"err_hourly_cap_title"}
     ${"timeout after 502"}                 | ${"err_timeout_title"}
     ${"waited 1500 ms"}                    | ${"err_5xx_title"}
     ${"getaddrinfo ENOTFOUND"}             | ${"err_network_title"}
@@ -58,6 +59,15 @@ describe("classifyError", () => {
   it("fills the minutes into the hourly tip once", () => {
     const { tip } = classifyError(translator("en"), "hourlycap minutes_until_reset: 17");
     expect(tip).toBe("Made a lot in the last hour — auto-resets in 17 min, then keep going");
+  });
+
+  it("gives the hourly card with its minutes when the hourly text also holds 429", () => {
+    const { title, tip } = classifyError(
+      translator("en"),
+      'HTTP 429 {"error":"hourly_cap","minutes_until_reset":23}',
+    );
+    expect(title).toBe(translator("en")("err_hourly_cap_title"));
+    expect(tip).toBe("Made a lot in the last hour — auto-resets in 23 min, then keep going");
   });
 });
 

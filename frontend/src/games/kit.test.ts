@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { RecordingStorage, loadGame, throwingStorage, type LoadedGame } from "../test/gamePage";
 import { CHARACTERS } from "./chineseReading/content";
-import { gameLocale, pickTexts, type GameTexts } from "./kit";
+import { EMOJI_RANGE, fontStack, gameLocale, pickTexts, type GameTexts } from "./kit";
 import { GAME_TEMPLATES } from "./pages";
 
 const text = (g: LoadedGame, sel: string) => g.$(sel).textContent ?? "";
@@ -74,5 +74,24 @@ describe("game kit", { timeout: 30_000 }, () => {
       "zh-CN",
       "ko",
     ]);
+  });
+});
+
+describe("emoji face", () => {
+  it("leads the games' font stack in every locale", () => {
+    for (const locale of ["zh-CN", "zh-TW", "en", "ja", "ko", "th"] as const)
+      expect(fontStack(locale).startsWith('"Pebblix Emoji", ')).toBe(true);
+  });
+
+  it("covers every emoji the games and the texts use, and no digit, Latin or CJK letter", () => {
+    const ranges = EMOJI_RANGE.split(",").map((r) => {
+      const [a, b] = r.trim().slice(2).split("-");
+      return [parseInt(a!, 16), parseInt(b ?? a!, 16)] as const;
+    });
+    const inRange = (c: string) =>
+      ranges.some(([a, b]) => c.codePointAt(0)! >= a && c.codePointAt(0)! <= b);
+    for (const c of ["🆕", "✨", "⚠", "⏳", "🍡", "⭐", "⬆", "😵", "\u200d", "\ufe0f"])
+      expect(inRange(c), c).toBe(true);
+    for (const c of ["1", "A", "小", "→", "…", "▾", "가", "ก"]) expect(inRange(c), c).toBe(false);
   });
 });

@@ -60,8 +60,20 @@ function cjkFace(locale: Locale): string {
   return '"Noto Sans CJK SC"';
 }
 
+/** The emoji blocks that the colour face draws; equal to the range in shell/theme.css. */
+export const EMOJI_RANGE =
+  "U+200D, U+231A-231B, U+23E9-23F3, U+23F8-23FA, U+25AA-25AB, U+25B6, U+25C0, U+25FB-25FE, " +
+  "U+2600-27BF, U+2934-2935, U+2B05-2B07, U+2B1B-2B1C, U+2B50, U+2B55, U+FE0F, U+1F000-1FAFF, " +
+  "U+E0020-E007F";
+
+// A named CJK face has monochrome glyphs for some emoji and the first named family with a glyph
+// wins, so the colour face leads the stack, limited to the emoji blocks. A local face loads
+// nothing from outside the page.
+const EMOJI_FACE = `@font-face{font-family:"Pebblix Emoji";src:local("Noto Color Emoji");unicode-range:${EMOJI_RANGE}}`;
+
 export function fontStack(locale: Locale, extra: string[] = []): string {
   return [
+    '"Pebblix Emoji"',
     "system-ui",
     "-apple-system",
     '"Segoe UI"',
@@ -86,7 +98,8 @@ export const PALETTE = {
 
 /** The look every game shares; a game adds its own rules after it. */
 function baseStyle(opts: { font: string; cardPadding?: number; cardWidth: number }): string {
-  return `*{box-sizing:border-box}
+  return `${EMOJI_FACE}
+*{box-sizing:border-box}
 html,body{margin:0}
 body{font-family:${opts.font};color:#5C4B3B;background:linear-gradient(160deg,#FFF7EB,#FFE8DD);min-height:100vh;display:flex;align-items:center;justify-content:center;padding:16px}
 .card{background:#fff;border-radius:20px;box-shadow:0 4px 14px rgba(0,0,0,.08);padding:${opts.cardPadding ?? 22}px;text-align:center;width:100%;max-width:${opts.cardWidth}px}

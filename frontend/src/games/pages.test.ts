@@ -1,20 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LOCALES } from "../i18n";
 import { GAME_TEMPLATES } from "./pages";
-import {
-  GAME_LOCALES,
-  escapeHtml,
-  htmlLang,
-  pickTexts,
-  scriptLiteral,
-  type GameTexts,
-} from "./kit";
+import { GAME_LOCALES, escapeHtml, pickTexts, scriptLiteral, type GameTexts } from "./kit";
 
 const GAMES = Object.entries(GAME_TEMPLATES);
 const CASES = GAMES.flatMap(([name, game]) =>
   LOCALES.map((locale) => [name, locale, game] as const),
 );
 const EMOJI = /\p{Extended_Pictographic}/gu;
+const PAGE_LANG = { "zh-CN": "zh", "zh-TW": "zh-Hant", en: "en", ja: "ja", ko: "ko", th: "th" };
 
 function parse(html: string): Document {
   return new DOMParser().parseFromString(html, "text/html");
@@ -28,7 +22,7 @@ describe("game pages", { timeout: 30_000 }, () => {
     const texts = pickTexts(game.texts as GameTexts<string>, locale, game.fallback);
     expect(html.startsWith("<!DOCTYPE html>\n<html lang=")).toBe(true);
     const doc = parse(html);
-    expect(doc.documentElement.lang).toBe(htmlLang(locale));
+    expect(doc.documentElement.lang).toBe(PAGE_LANG[locale]);
     expect(doc.querySelector("meta[charset]")!.getAttribute("charset")).toBe("utf-8");
     expect(doc.querySelector('meta[name="viewport"]')!.getAttribute("content")).toBe(
       "width=device-width,initial-scale=1",
@@ -44,7 +38,11 @@ describe("game pages", { timeout: 30_000 }, () => {
     // Nothing outside the page: no reference, no network, no code from text.
     expect(html).not.toMatch(/\b(src|href|srcset|action|formaction|poster)\s*=/i);
     expect(html.replace(/url\(#[\w-]+\)/g, "")).not.toMatch(/url\(/i);
-    expect(html).not.toMatch(/@import|@font-face|https?:|["'(=]\s*\/\//i);
+    expect(html).not.toMatch(/@import|https?:|["'(=]\s*\/\//i);
+    for (const face of html.match(/@font-face\{[^}]*\}/g) ?? [])
+      expect(face).toMatch(
+        /^@font-face\{font-family:"[^"]+";src:local\("[^"]+"\);unicode-range:[^;]+\}$/,
+      );
     expect(html).not.toMatch(
       /\b(fetch|XMLHttpRequest|WebSocket|EventSource|sendBeacon|Worker|importScripts|eval)\b|new Function|import\(/,
     );

@@ -180,4 +180,31 @@ describe("text table", () => {
     );
     expect(en("time_minutes_ago", { n: 1 })).toBe("1 min ago");
   });
+
+  it("asks for the page's language in the fixed wording in every locale", () => {
+    const fixed: Record<Locale, string> = {
+      "zh-CN": "请把页面上所有可见文字用简体中文书写. 以下是设计指示:",
+      "zh-TW": "請把頁面上所有可見文字用繁體中文撰寫. 以下是設計指示:",
+      en: "All visible text on the page MUST be in English. Below are the design instructions:",
+      ko: "페이지에 보이는 모든 텍스트는 한국어로 작성하세요. 아래는 설계 지시입니다:",
+      ja: "ページ上のすべての可視テキストは日本語で書いてください。以下は設計指示です:",
+      th: "ข้อความทั้งหมดที่มองเห็นบนหน้าต้องเป็นภาษาไทย ด้านล่างนี้คือคำแนะนำการออกแบบ:",
+    };
+    for (const locale of LOCALES)
+      expect(makeTranslator(TEXTS, locale)("card_prompt_lang_prefix"), locale).toBe(fixed[locale]);
+  });
+
+  it("joins the Japanese status pill with the code's own separator", () => {
+    const ja = makeTranslator(TEXTS, "ja");
+    expect(ja("busy_progress_steps", { s: "12", n: 3 })).toBe(
+      "キボがまだ作業中 · 12秒 · 3ステップ完了",
+    );
+    for (const key of [
+      "busy_progress_label",
+      "busy_progress_steps",
+      "busy_thinking_next",
+      "busy_warming_up",
+    ])
+      expect(ja(key), key).not.toContain("・");
+  });
 });

@@ -39,7 +39,7 @@ export const MAIN_TEXTS = {
     "嘿！我是小木 🍡 今天想學點什麼？右邊有 10 張學習小遊戲——上面 4 張點一下馬上玩（九九乘法闖關、心算閃電戰、記憶翻翻樂、小羊識字），下面 6 張我來幫你做（背單字、背課文、知識問答這些，你想學什麼都能變成遊戲）。或者直接打字告訴我！",
     "Hey! I'm Kibo 🍡 What do you want to learn today? On the right are 9 little learning games — the top 3 you can play right away (Times-Table Quest, Mental Math Blitz, Memory Flip), and the bottom 6 I'll build for you (memorize words, recite passages, quiz battles, and more — anything you want to learn can turn into a game). Or just type it and tell me!",
     "안녕! 나는 키보야 🍡 오늘은 뭘 배워 볼까? 오른쪽에 학습 게임이 9개 있어 — 위에 있는 3개는 누르면 바로 할 수 있고 (구구단 챌린지, 암산 번개전, 기억력 카드 뒤집기), 아래 6개는 내가 만들어 줄게 (단어 외우기, 글 외우기, 퀴즈 배틀 같은 거 — 배우고 싶은 건 뭐든 게임이 될 수 있어). 아니면 그냥 입력해서 말해 줘!",
-    "やあ！ぼくはキボ 🍡 今日はなにを勉強する？右に学習ミニゲームが9つあるよ — 上の3つはクリックしてすぐ遊べて（九九チャレンジ、暗算スピードバトル、メモリーめくり）、下の6つはぼくが作ってあげる（単語を覚える、文章を暗記する、クイズバトルなど — 学びたいことはなんでもゲームにできるよ）。それか、そのまま入力して教えてね！",
+    "やあ！ぼくはキボ 🍡 今日はなにを勉強する？右に学習ミニゲームが9つあるよ。上の3つはクリックしてすぐ遊べるよ（九九チャレンジ、暗算スピードバトル、メモリーめくり）。下の6つはぼくが作るよ（単語を覚える、文章を暗記する、クイズバトルなど。学びたいことはなんでもゲームにできるよ）。それか、そのまま入力して教えてね！",
   ],
   history_loading: [
     "⏳ 找更早的对话...",
@@ -94,8 +94,8 @@ export const MAIN_TEXTS = {
     "加一张图 (我只能当背景图用, 看不到内容; 也可以拖进来 / Ctrl+V 粘)",
     "加一張圖（我只能當背景圖用，看不到圖裡的內容。也可以拖進來，或按 Ctrl+V 貼上）",
     "Add image (I'll use it as a background — I can't see what's in it; drag or Ctrl+V too)",
-    "이미지 추가 (배경으로만 쓸 수 있고 내용은 못 봐. 끌어다 놓거나 Ctrl+V로 붙여도 돼)",
-    "画像を追加（背景としてだけ使うよ、中身は見えないんだ。ドラッグや Ctrl+V でもOK）",
+    "이미지 추가 (배경으로만 쓸 수 있고 내용은 못 봐. 끌어다 놓거나 Ctrl+V로 붙여 넣어도 돼)",
+    "画像を追加（背景にしか使えなくて、中身は見えないんだ。ドラッグや Ctrl+V でもOK）",
   ],
   attach_aria: ["添加图片", "新增圖片", "Attach image", "이미지 첨부", "画像を添付"],
   attach_remove_aria: ["移除图片", "移除圖片", "Remove image", "이미지 빼기", "画像を外す"],
@@ -104,7 +104,7 @@ export const MAIN_TEXTS = {
     "小木還在做，等它做完再傳",
     "Kibo's still working — send when it's done",
     "키보가 아직 만드는 중이야 — 끝나면 보내 줘",
-    "キボがまだ作ってるよ — 終わったら送ってね",
+    "キボがまだ作ってるよ。終わったら送ってね",
   ],
   send_title: ["发送 (Enter)", "傳送（Enter）", "Send (Enter)", "보내기 (Enter)", "送信（Enter）"],
   send_aria: ["发送", "傳送", "Send", "보내기", "送信"],
@@ -162,7 +162,7 @@ export const MAIN_TEXTS = {
     "5MB 以內吧，這張太大了",
     "Keep it under 5MB",
     "5MB 이하로 해 줘, 이건 너무 커",
-    "5MB以下にしてね、これは大きすぎ",
+    "5MB以下にしてね。これは大きすぎるよ",
   ],
   alert_image_fail_title: [
     "图片没加上",
@@ -176,7 +176,7 @@ export const MAIN_TEXTS = {
     "這張圖沒處理好，換一張試試",
     "Couldn't use this image — try another one.",
     "이 이미지는 잘 안 됐어 — 다른 걸로 해 봐.",
-    "この画像はうまくいかなかった — ほかのでためしてみて。",
+    "この画像はうまくいかなかった。ほかのでためしてみて。",
   ],
   alert_memory_fail_title: [
     "记忆好像没读出来",
@@ -190,7 +190,7 @@ export const MAIN_TEXTS = {
     "重新開啟 Pebblix 試試——不影響接下來使用",
     "Try restarting Pebblix — won't affect what comes next",
     "Pebblix를 다시 켜 봐 — 계속 쓰는 데는 문제없어",
-    "Pebblix を再起動してみて — このあと使うのには影響ないよ",
+    "Pebblix を再起動してみて。このあと使うのには影響ないよ",
   ],
 
   // Notices of an ask
@@ -205,15 +205,15 @@ export const MAIN_TEXTS = {
     "🤔 这次好像没做出来, 试试换个说法? 或者点上面 🆕 新项目 重新开始",
     "🤔 這次好像沒做出來，試試換個說法？或者點上面的「🆕 新專案」重新開始",
     "🤔 Nothing made this time — try rephrasing? Or click 🆕 New project up top",
-    "🤔 이번엔 잘 안 만들어졌네 — 다르게 말해 볼래? 아니면 위에 있는 🆕 새 프로젝트를 눌러서 다시 시작해",
-    "🤔 今回はうまく作れなかったみたい — 言いかたを変えてみる？それとも上の「🆕 新しいプロジェクト」でやり直す？",
+    "🤔 이번엔 잘 안 만들어졌네 — 다르게 말해 볼래? 아니면 위에 있는 ‘🆕 새 프로젝트’를 눌러서 다시 시작해 봐",
+    "🤔 今回はうまく作れなかったみたい。言いかたを変えてみる？それとも上の「🆕 新しいプロジェクト」でやり直す？",
   ],
   msg_partial_salvaged: [
     "⚠️ 网断了一下, 但你的作品做了一半已经留在右边 — 看看, 要不要让我接着做完?",
     "⚠️ 網路斷了一下，但你的作品做了一半已經留在右邊——看看，要不要讓我接著做完？",
     "⚠️ Connection blip, but your half-done work is on the right — wanna see? Tell me to finish it?",
     "⚠️ 인터넷이 잠깐 끊겼는데, 반쯤 만든 작품은 오른쪽에 남아 있어 — 볼래? 내가 마저 만들까?",
-    "⚠️ ネットが一瞬切れたけど、途中までの作品は右に残ってるよ — 見てみて。ぼくが続きを作ろうか？",
+    "⚠️ ネットが一瞬切れたけど、途中までの作品は右に残ってるよ。見てみて。ぼくが続きを作ろうか？",
   ],
 
   // Stage, welcome and busy view
@@ -229,7 +229,7 @@ export const MAIN_TEXTS = {
     "點一張卡片開始，或者在左邊自己說一句",
     "Pick a card to start, or just type on the left",
     "카드를 하나 골라서 시작하거나, 왼쪽에 직접 입력해 봐",
-    "カードをえらんでスタート、または左で話しかけてね",
+    "カードをえらんでスタート！左に入力して話しかけてもいいよ",
   ],
   stage_welcome_title_again: [
     "再做一个?",
@@ -257,7 +257,7 @@ export const MAIN_TEXTS = {
     "开始一个全新作品 (当前作品不删, 但下次说话会重新开始)",
     "開始一個全新作品（目前的作品不會刪掉，但下次說話會重新開始）",
     "Start fresh (current work kept, next chat restarts)",
-    "완전히 새로 시작 (지금 작품은 남아 있고, 다음 대화부터 새로 시작해)",
+    "새 작품 시작하기 (지금 작품은 그대로 남고, 다음 대화부터 새로 시작돼)",
     "まっさらな作品をはじめる（いまの作品は消えないけど、次の会話から新しくなるよ）",
   ],
   new_project_welcome: [
@@ -265,7 +265,7 @@ export const MAIN_TEXTS = {
     "🆕 好喔，新專案準備好了——告訴我要做什麼？",
     "🆕 OK, new project ready — what should we make?",
     "🆕 좋아, 새 프로젝트 준비 완료 — 나랑 뭐 만들까?",
-    "🆕 オッケー、新しいプロジェクトの準備できたよ — ぼくとなに作る？",
+    "🆕 オッケー、新しいプロジェクトの準備できたよ。ぼくとなに作る？",
   ],
   busy_making_it: [
     "小木在做你说的东西 …",
@@ -293,7 +293,7 @@ export const MAIN_TEXTS = {
     "停下小木, 保留已经写好的",
     "停下小木，保留已經寫好的",
     "Stop Kibo, keep what's done",
-    "키보 멈추기, 지금까지 만든 건 남겨 둬",
+    "키보를 멈추고 지금까지 만든 건 남겨 두기",
     "キボを止めて、できたところは残す",
   ],
   busy_progress_label: [
@@ -301,28 +301,28 @@ export const MAIN_TEXTS = {
     "小木還在做 · {s} 秒",
     "Kibo's still on it · {s}s",
     "키보가 아직 만드는 중 · {s}초",
-    "キボがまだ作業中・{s}秒",
+    "キボがまだ作業中 · {s}秒",
   ],
   busy_progress_steps: [
     "小木还在做 · {s}s · 已做 {n} 步",
     "小木還在做 · {s} 秒 · 已做 {n} 步",
     "Kibo's still on it · {s}s · {n} steps done",
     "키보가 아직 만드는 중 · {s}초 · {n}단계 완료",
-    "キボがまだ作業中・{s}秒・{n}ステップ完了",
+    "キボがまだ作業中 · {s}秒 · {n}ステップ完了",
   ],
   busy_thinking_next: [
     "· 接着想下一步…",
     "· 接著想下一步…",
     "· thinking next…",
     "· 다음 단계 생각 중…",
-    "・次を考え中…",
+    "· 次を考え中…",
   ],
   busy_warming_up: [
     "· 先看看你的作品…",
     "· 先看看你的作品…",
     "· looking at your project…",
     "· 네 작품 먼저 살펴보는 중…",
-    "・まずきみの作品を見てるよ…",
+    "· まずきみの作品を見てるよ…",
   ],
   busy_thinking_aria: [
     "小木在思考",
@@ -470,7 +470,7 @@ export const MAIN_TEXTS = {
     "再點一次試試，或者直接跟小木說你想做什麼。",
     "Tap it again, or just tell Kibo what you want to make.",
     "다시 한 번 눌러 보거나, 뭘 만들고 싶은지 키보한테 바로 말해 줘.",
-    "もう一回クリックしてみて。または作りたいものをキボに直接話してね。",
+    "もう一回クリックしてみて。それか、作りたいものをキボに直接話してね。",
   ],
 
   // Agent activity verbs
@@ -491,11 +491,11 @@ export const MAIN_TEXTS = {
     "작품 모음 보는 중",
     "作品集を見てる",
   ],
-  tool_running: ["在跑一下", "在跑一下", "running", "실행하는 중", "動かしてる"],
+  tool_running: ["在跑一下", "在試跑", "running", "실행하는 중", "動かしてる"],
   tool_finding: ["在找", "在找", "searching", "찾는 중", "さがしてる"],
   tool_web_fetch: ["上网查", "上網查", "fetching web", "웹에서 가져오는 중", "ネットで調べてる"],
-  tool_web_search: ["上网搜", "上網搜", "web search", "웹 검색 중", "ネット検索中"],
-  tool_image_ocr: ["在认图", "在認圖", "reading image", "이미지 읽는 중", "画像を読んでる"],
+  tool_web_search: ["上网搜", "上網搜尋", "web search", "웹 검색 중", "ネット検索中"],
+  tool_image_ocr: ["在认图", "在辨識圖片", "reading image", "이미지 읽는 중", "画像を読んでる"],
   tool_subagent: ["叫帮手", "叫幫手", "calling helper", "도우미 부르는 중", "助っ人を呼んでる"],
   tool_todo: ["记一下", "記一下", "noting", "메모하는 중", "メモ中"],
   tool_git: ["存一下", "存一下", "saving", "저장하는 중", "保存中"],
@@ -545,7 +545,7 @@ export const MAIN_TEXTS = {
     "還沒有作品——跟小木說一句，你做的東西會自動存下來",
     "No works yet — say something to Kibo, your creations save automatically",
     "아직 작품이 없어 — 키보한테 한마디 해 봐, 네가 만든 건 자동으로 저장돼",
-    "まだ作品がないよ — キボに話しかけてみて、作ったものは自動で保存されるよ",
+    "まだ作品がないよ。キボに話しかけてみて、作ったものは自動で保存されるよ",
   ],
   gallery_delete_title: [
     "删了这个作品 (会弹窗确认)",
@@ -571,7 +571,7 @@ export const MAIN_TEXTS = {
     "改名沒成功，再試一次",
     "Rename failed, try again",
     "이름을 못 바꿨어, 다시 해 봐",
-    "名前を変えられなかった、もう一回やってみて",
+    "名前を変えられなかったよ。もう一回やってみて",
   ],
   confirm_switch_work_title: [
     "小木还在做这一个",
@@ -585,7 +585,7 @@ export const MAIN_TEXTS = {
     "現在切到別的作品，它就停下了——這一份做了一半的會留在作品集裡，但沒辦法接著做。還是要切嗎？",
     "Switching to another work stops Kibo here — the half-done one stays in your library, but Kibo can't continue it. Switch anyway?",
     "지금 다른 작품으로 바꾸면 키보가 여기서 멈춰 — 반쯤 만든 건 작품 모음에 남지만, 키보가 이어서 만들 수는 없어. 그래도 바꿀래?",
-    "いまほかの作品に切りかえると、キボはここで止まるよ — 途中までのものは作品集に残るけど、キボは続きを作れないんだ。それでも切りかえる？",
+    "いまほかの作品に切りかえると、キボはここで止まるよ。途中までのものは作品集に残るけど、キボは続きを作れないんだ。それでも切りかえる？",
   ],
   confirm_switch_work_ok: ["切过去", "切過去", "Switch", "바꾸기", "切りかえる"],
   confirm_switch_work_cancel: [
@@ -620,9 +620,9 @@ export const MAIN_TEXTS = {
   ],
   confirm_clear_all2_body: [
     "下个对话框点了就回不来了 ⚠️",
-    "下一個對話框按下去就回不來了 ⚠️",
+    "按下「確認清空」就回不來了 ⚠️",
     "Next click can't be undone ⚠️",
-    "다음에 누르면 되돌릴 수 없어 ⚠️",
+    "‘진짜 지우기’를 누르면 되돌릴 수 없어 ⚠️",
     "次に押したら元に戻せないよ ⚠️",
   ],
   confirm_clear_all2_ok: ["确认清空", "確認清空", "Confirm clear", "진짜 지우기", "ほんとうに消す"],
@@ -657,7 +657,7 @@ export const MAIN_TEXTS = {
     "沒能清空，再試一次吧",
     "Couldn't clear them — try again.",
     "모두 지우지 못했어 — 다시 해 봐.",
-    "消せなかったよ — もう一回やってみて。",
+    "消せなかったよ。もう一回やってみて。",
   ],
   alert_delete_fail_title: [
     "删除失败了",
@@ -671,7 +671,7 @@ export const MAIN_TEXTS = {
     "這個作品沒刪掉，再試一次吧",
     "Couldn't delete this one — try again.",
     "이 작품을 못 지웠어 — 다시 해 봐.",
-    "この作品は消せなかったよ — もう一回やってみて。",
+    "この作品は消せなかったよ。もう一回やってみて。",
   ],
 
   // Time labels
@@ -683,7 +683,7 @@ export const MAIN_TEXTS = {
   // Error cards
   err_parent_label: [
     "给爸妈看的英文报错",
-    "給爸媽看的英文錯誤訊息",
+    "給爸媽看的錯誤詳情",
     "Error details (for parents)",
     "오류 정보 (엄마 아빠한테 보여 줘)",
     "エラーの詳細（おうちの人向け）",
@@ -725,8 +725,8 @@ export const MAIN_TEXTS = {
     "1 小时内做太多了 — 等 {minutes} 分钟自动 reset, 然后接着做",
     "1 小時內做太多了——{minutes} 分鐘後會自動重設，到時候再接著做",
     "Made a lot in the last hour — auto-resets in {minutes} min, then keep going",
-    "1시간 동안 너무 많이 만들었어 — {minutes}분 뒤에 자동으로 초기화되니까 그때 이어서 하자",
-    "この1時間で作りすぎちゃった — {minutes}分で自動リセットされるから、そのあと続けよう",
+    "1시간 동안 너무 많이 만들었어 — {minutes}분 뒤에 다시 만들 수 있으니까 그때 이어서 하자",
+    "この1時間で作りすぎちゃった。{minutes}分後にまた作れるようになるから、そのあと続けよう",
   ],
   err_rate_title: [
     "小木想得太快了",
@@ -761,7 +761,7 @@ export const MAIN_TEXTS = {
     "小木的大腦暫時罷工了",
     "Kibo's brain is on strike",
     "키보 머리가 잠깐 파업 중이야",
-    "キボの頭脳がちょっとストライキ中",
+    "キボの頭がちょっとストライキ中",
   ],
   err_5xx_tip: [
     "等 1 分钟再来",
@@ -782,7 +782,7 @@ export const MAIN_TEXTS = {
     "網路好像斷了，先連上 Wi-Fi 吧",
     "Network's down — reconnect Wi-Fi",
     "인터넷이 끊긴 것 같아 — Wi-Fi 다시 연결해 줘",
-    "ネットが切れてるみたい — Wi-Fi につなぎなおしてね",
+    "ネットが切れてるみたい。Wi-Fi につなぎなおしてね",
   ],
   err_parse_title: [
     "小木看不懂回信",
@@ -796,7 +796,7 @@ export const MAIN_TEXTS = {
     "網路斷斷續續，再試一次就好",
     "Network glitch — retry",
     "인터넷이 잠깐 이상했어 — 다시 해 봐",
-    "ネットがちょっと不安定 — もう一回やってみて",
+    "ネットがちょっと不安定。もう一回やってみて",
   ],
   err_maxiter_title: [
     "想太久了",
@@ -810,7 +810,7 @@ export const MAIN_TEXTS = {
     "檔案應該已經寫好了，打開作品集看看；或者下次換個簡單一點的說法",
     "File might already exist — check Works; or simpler request next time",
     "파일은 이미 만들어졌을 수도 있어 — 작품 모음을 열어 봐. 아니면 다음엔 더 간단하게 말해 줘",
-    "ファイルはもうできてるかも — 作品集を見てみて。または次はもっとかんたんにたのんでね",
+    "ファイルはもうできてるかも。作品集を見てみて。それか、次はもっとかんたんにたのんでね",
   ],
   err_agent_silent_title: [
     "对话太长累了",
@@ -821,7 +821,7 @@ export const MAIN_TEXTS = {
   ],
   err_agent_silent_tip: [
     "聊太多轮了, 已经自动重启对话, 再问一次就好. 你之前做的东西都还在.",
-    "聊太多輪了，已經自動重啟對話，再問一次就好。你之前做的東西都還在。",
+    "聊太多輪了，我已經自動幫你開了新的對話，再問一次就好。你之前做的東西都還在。",
     "Too many turns — I auto-reset the chat. Just ask again. Your work is safe.",
     "대화를 너무 많이 해서 내가 자동으로 새로 시작했어. 다시 물어봐 줘. 전에 만든 건 다 그대로 있어.",
     "たくさん話したから、ぼくが会話を自動でリセットしたよ。もう一回聞いてね。前に作ったものはちゃんと残ってるよ。",
@@ -831,14 +831,14 @@ export const MAIN_TEXTS = {
     "做太久了，小木還沒忙完",
     "Too big a task, Kibo still busy",
     "일이 너무 커서 키보가 아직 바빠",
-    "大きすぎるお願いで、キボはまだ作業中",
+    "お願いが大きすぎて、キボはまだ作ってる途中",
   ],
   err_taskbig_tip: [
     "你给的事太大了, 试试拆成几个小要求分次说",
     "你給的事情太大了，試試拆成幾個小要求分次說",
     "Break it into smaller requests",
     "부탁이 너무 커 — 작게 나눠서 하나씩 말해 봐",
-    "お願いが大きすぎたみたい — 小さく分けて、ひとつずつたのんでみて",
+    "お願いが大きすぎたみたい。小さく分けて、ひとつずつたのんでみて",
   ],
   err_sidecar_title: [
     "小木迷糊了一下",
@@ -852,7 +852,7 @@ export const MAIN_TEXTS = {
     "再試一次，它會自動重新打起精神",
     "Try again, it'll auto-recover",
     "다시 해 봐, 알아서 정신 차릴 거야",
-    "もう一回やってみて、自動で元気になるよ",
+    "もう一回やってみて。すぐ元気になるよ",
   ],
   err_upstream_title: [
     "小木那边卡住了",
@@ -870,7 +870,7 @@ export const MAIN_TEXTS = {
   ],
   err_fallback_title: [
     "小木被卡了一下",
-    "小木被卡了一下",
+    "小木卡住了一下",
     "Kibo got stuck",
     "키보가 잠깐 멈췄어",
     "キボがひっかかっちゃった",
@@ -887,14 +887,14 @@ export const MAIN_TEXTS = {
     `AI 服务暂时繁忙，请过几分钟再试。如果一直不行，可到官网 ${SITE} 联系客服。`,
     `AI 服務暫時繁忙，請過幾分鐘再試。如果一直不行，可到官網 ${SITE} 聯絡客服。`,
     `The AI service is briefly busy. Please try again in a few minutes. If it persists, contact support at ${SITE}.`,
-    `AI 서비스가 잠시 혼잡합니다. 몇 분 후에 다시 시도해 주세요. 계속 안 되면 ${SITE} 에서 고객 지원에 문의해 주세요.`,
+    `AI 서비스가 잠시 혼잡합니다. 몇 분 후에 다시 시도해 주세요. 문제가 계속되면 ${SITE} 에서 고객 지원에 문의해 주세요.`,
     `AI サービスが一時的に混み合っています。数分後にもう一度お試しください。解決しない場合は ${SITE} からサポートにお問い合わせください。`,
   ],
   err_parent_generic_detail: [
     `遇到一点小问题，请稍后再试。如果一直不行，可到官网 ${SITE} 联系客服。`,
     `遇到一點小問題，請稍後再試。如果一直不行，可到官網 ${SITE} 聯絡客服。`,
     `Something went wrong. Please try again later, or contact support at ${SITE} if it persists.`,
-    `문제가 발생했습니다. 잠시 후 다시 시도해 주세요. 계속 안 되면 ${SITE} 에서 고객 지원에 문의해 주세요.`,
+    `문제가 발생했습니다. 잠시 후 다시 시도해 주세요. 문제가 계속되면 ${SITE} 에서 고객 지원에 문의해 주세요.`,
     `問題が発生しました。しばらくしてからもう一度お試しください。解決しない場合は ${SITE} からサポートにお問い合わせください。`,
   ],
 
@@ -920,10 +920,10 @@ export const MAIN_TEXTS = {
   close_confirm_cancel: ["再等等", "再等等", "Wait a bit", "조금 더 기다릴게", "もう少し待つ"],
   dream_done: [
     "✨ 小木整理了一下记忆 (裁 {removed} 条, 新 [PIN] {pinned} 条)",
-    "✨ 小木整理了一下記憶（刪掉 {removed} 條，新增 [PIN] {pinned} 條）",
+    "✨ 小木整理了一下記憶（刪掉 {removed} 條，新增 {pinned} 條釘選記憶）",
     "✨ Kibo tidied up its memory ({removed} pruned, {pinned} new [PIN])",
-    "✨ 키보가 기억을 정리했어 ({removed}개 정리, 새 [PIN] {pinned}개)",
-    "✨ キボが記憶を整理したよ（{removed}件けずって、新しい [PIN] が{pinned}件）",
+    "✨ 키보가 기억을 정리했어 ({removed}개 지우고, 중요한 기억 {pinned}개 고정)",
+    "✨ キボが記憶を整理したよ（{removed}件けずって、大事なことを{pinned}件ピン留めしたよ）",
   ],
 } satisfies Record<string, MainRow>;
 

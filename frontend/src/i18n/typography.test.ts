@@ -6,8 +6,13 @@ import { TEXTS } from "./texts";
 const CJK = "\u2E80-\u9FFF\uF900-\uFAFF\u3000-\u303F\uFF00-\uFFEF";
 const HALF_WIDTH_BESIDE_CJK = new RegExp(`[${CJK}][,.?!():;]|[,.?!():;][${CJK}]`);
 
+// The agent reads this prefix in a wording fixed for all six locales, half-width marks included.
+const FIXED_WORDING = new Set(["card_prompt_lang_prefix"]);
+
 function column(locale: (typeof LOCALES)[number]): [string, string][] {
-  return [...TEXTS].map(([key, entry]) => [key, entry[locale] ?? ""]);
+  return [...TEXTS]
+    .filter(([key]) => !FIXED_WORDING.has(key))
+    .map(([key, entry]) => [key, entry[locale] ?? ""]);
 }
 
 describe("typography of the written locales", () => {

@@ -23,8 +23,7 @@ public:
   }
 
   static std::filesystem::path exe() {
-    const char* bin = std::getenv("PEBBLIX_TEST_BINARY_DIR");
-    return std::filesystem::path(bin ? bin : ".") / "tests/support/fake_agent/fake_agent";
+    return std::filesystem::path(PEBBLIX_TEST_BINARY_DIR) / "tests/support/fake_agent/fake_agent";
   }
 
   // One step list per coming run, counted from the next run (the last list repeats).

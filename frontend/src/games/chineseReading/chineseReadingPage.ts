@@ -158,7 +158,7 @@ const STYLE = `
 .tile{background:${PALETTE.tint};border-radius:16px;padding:8px 0;cursor:pointer;user-select:none}
 .tile .char{font-size:46px;font-weight:800;line-height:1.1}
 .tile .py{font-size:15px;font-weight:bold;color:${PALETTE.accentHover};min-height:20px}
-.tile .emoji{font-size:20px;min-height:26px}
+.tile .emoji{font-size:20px;min-height:26px;font-family:"Noto Color Emoji",sans-serif}
 .scene svg{width:100%;max-width:360px;border-radius:14px;display:block;margin:0 auto 10px}
 .line{display:flex;justify-content:center;gap:4px;margin:4px 0}
 .sc{display:flex;flex-direction:column;align-items:center;cursor:pointer;min-width:40px}
@@ -166,7 +166,7 @@ const STYLE = `
 .sc .char{font-size:38px;font-weight:800;line-height:1.1}
 #prompt{margin:6px 0 12px;min-height:44px}
 #prompt .py{font-size:20px;font-weight:bold;color:${PALETTE.accentHover};letter-spacing:2px}
-#prompt .emoji{font-size:34px}
+#prompt .emoji{font-size:34px;font-family:"Noto Color Emoji",sans-serif}
 .opts{display:grid;grid-template-columns:1fr 1fr;gap:10px}
 .opt{font-size:40px;font-weight:800;background:${PALETTE.tint};color:#5C4B3B;border:0;border-radius:16px;padding:8px 0;cursor:pointer;font-family:inherit}
 .opt.right{background:${PALETTE.right};color:#fff}

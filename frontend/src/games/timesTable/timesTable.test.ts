@@ -124,6 +124,35 @@ describe("times table", { timeout: 30_000 }, () => {
     expect(g.$("#msg").textContent).not.toBe(en.levelUp);
   });
 
+  it("never lowers a stored best", () => {
+    const storage = new RecordingStorage({ [KEY]: "500" });
+    const g = loadGame(timesTablePage("en"), { storage });
+    expect(stat(g, "best")).toBe("500");
+    for (let i = 1; i <= 8; i++) answer(g);
+    expect(Number(stat(g, "score"))).toBeLessThan(500);
+    expect(stat(g, "best")).toBe("500");
+    expect(storage.writes.filter(([k]) => k === KEY)).toEqual([]);
+  });
+
+  it("asks each level's tables and no others", () => {
+    const seen: Set<number>[] = [1, 2, 3, 4, 5].map(() => new Set());
+    const g = loadGame(timesTablePage("en"), { random: seeded(7) });
+    for (let run = 0; run < 15; run++) {
+      for (let i = 0; i < 30; i++) {
+        seen[Number(stat(g, "level")) - 1]!.add(question(g)[0]);
+        answer(g);
+      }
+      g.click("#again");
+    }
+    expect(seen.map((s) => [...s].sort((x, y) => x - y))).toEqual([
+      [1, 2, 3, 4, 5],
+      [2, 3, 4, 5, 6],
+      [4, 5, 6, 7, 8],
+      [6, 7, 8, 9],
+      [6, 7, 8, 9, 10, 11, 12],
+    ]);
+  });
+
   it("draws its factors from the level's tables", () => {
     for (let seed = 1; seed <= 4; seed++) {
       const g = loadGame(timesTablePage("en"), { random: seeded(seed) });

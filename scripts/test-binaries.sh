@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every GoogleTest binary below a build folder whole, as a developer starting one by hand
+# would (CTest runs them one case per process): bash scripts/test-binaries.sh <build-dir> [label]
+# Label keyring runs the keyring binaries inside a private keyring session, window those that
+# need a display under Xvfb, and none the rest. Fails when any binary fails; prints the failures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:?usage: test-binaries.sh <build-dir> [keyring|window]}
+label=${2:-}
+case $label in
+  keyring) mapfile -t bins < <(find "$dir/tests" -type f -executable -name '*keyring_tests' | sort) ;;
+  window) mapfile -t bins < <(find "$dir/tests" -type f -executable -name '*_tests' | sort) ;;
+  "") mapfile -t bins < <(find "$dir/tests" -type f -executable -name '*_tests' ! -name '*keyring_tests' | sort) ;;
+  *) echo "unknown label $label"; exit 2 ;;
+esac
+((${#bins[@]})) || { echo "no test binary in $dir"; exit 1; }
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+run() {
+  case $label in
+    keyring) bash scripts/with-keyring.sh "$1" ;;
+    window) xvfb-run -a "$1" ;;
+    *) "$1" ;;
+  esac
+}
+# Side by side: each binary runs its cases in order, in homes of their own.
+pids=()
+for bin in "${bins[@]}"; do
+  run "$bin" >"$logs/$(basename "$bin").log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!bins[@]}"; do
+  name=$(basename "${bins[$i]}")
+  if wait "${pids[$i]}"; then
+    echo "ok    $name ($(grep -c '^\[       OK \]' "$logs/$name.log") cases)"
+  else
+    status=1
+    echo "FAIL  $name"
+    grep -E '^\[  FAILED  \]|ERROR: |Sanitizer' "$logs/$name.log" | head -20 || tail -20 "$logs/$name.log"
+  fi
+done
+exit $status
