@@ -85,7 +85,7 @@ std::optional<platform::TimePoint> newest_backup_time(const Services& s) {
   if (!dir)
     return std::nullopt;
   std::optional<platform::TimePoint> newest;
-  for (const auto& e : platform::list_dir(*dir)) {
+  for (const auto& e : platform::list_dir_or_empty(*dir)) {
     if (!e.path().filename().string().starts_with("memory.md.bak."))
       continue;
     struct stat st {};

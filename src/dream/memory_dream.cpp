@@ -63,7 +63,7 @@ void cap_backups(const fs::path& dir, const fs::path& fresh) {
     platform::TimePoint t;
   };
   std::vector<Item> items;
-  for (const auto& e : platform::list_dir(dir)) {
+  for (const auto& e : platform::list_dir_or_empty(dir)) {
     if (e.path().filename().string().find("memory.md.bak.") == std::string::npos ||
         e.path().filename() == fresh.filename())
       continue;

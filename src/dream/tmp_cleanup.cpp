@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 void remove_stale_tmp_files(const fs::path& dir, platform::TimePoint now,
                             const std::function<void(std::string_view)>& seen) {
   using namespace std::chrono;
-  for (const auto& entry : platform::list_dir(dir)) {
+  for (const auto& entry : platform::list_dir_or_empty(dir)) {
     const std::string raw = entry.path().filename().string();
     if (!raw.ends_with(".tmp"))
       continue;
@@ -45,7 +45,7 @@ void cleanup_work_tmp_orphans(const platform::Clock& clock, const platform::Path
     return;
   const auto now = clock.now();
   // Only real folders: a link in the root must not lead the clean-up elsewhere.
-  for (const auto& entry : platform::list_dir(at.works_root)) {
+  for (const auto& entry : platform::list_dir_or_empty(at.works_root)) {
     std::error_code ec;
     if (!entry.is_directory(ec) || ec || entry.is_symlink(ec))
       continue;
