@@ -144,8 +144,12 @@ AppResult<std::string> save_image_attachment(std::string_view data_base64,
   const fs::path file = dir / name;
   if (!tmp)
     return std::unexpected(AppError::db_op("写 " + file.string() + ": " + tmp.error()));
-  // A sibling renamed over the name: a failed write leaves an earlier file whole, and a link
-  // standing at the name is replaced, never followed.
+  // The folder itself is never a link; a sibling renamed over the name means a failed write
+  // leaves an earlier file whole, and a link standing at the name is replaced, not followed.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(
+        AppError::db_op("写 " + file.string() + ": " + platform::errno_text(ELOOP)));
   if (auto w = platform::write_file_atomic(file, *bytes, 0600); !w)
     return std::unexpected(
         AppError::db_op("写 " + file.string() + ": " + platform::io_error_text(w.error())));

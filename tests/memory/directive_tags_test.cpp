@@ -203,6 +203,21 @@ TEST(Streaming, SlicesAtSafeLengthsStripToTheWhole) {
         done = safe;
       }
     }
+    // The scanner's shortcut for open keyring directives finds the same spans as the plain lexer.
+    DirectiveScanner scan(full);
+    for (size_t p = 0;;) {
+      auto a = scan.next(p);
+      auto b = directive_span(full, p);
+      ASSERT_EQ(a.has_value(), b.has_value()) << full;
+      if (!a)
+        break;
+      ASSERT_EQ(a->begin, b->begin) << full;
+      ASSERT_EQ(a->end, b->end) << full;
+      ASSERT_EQ(a->closed, b->closed) << full;
+      if (a->end <= p || drops_rest(*a))
+        break;
+      p = a->end;
+    }
     std::string rest = strip_tags(std::string_view(full).substr(done));
     if (check) {
       ASSERT_FALSE(has_pw_letter(rest)) << full;

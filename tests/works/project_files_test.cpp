@@ -89,6 +89,19 @@ TEST(SaveImageAttachment, PrivateFileAndStrictBase64) {
   EXPECT_EQ(read_text(victim), "safe");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
   EXPECT_EQ(read_text(planted), "hello");
+  // Nor into a folder that a link stands in for.
+  const fs::path inputs = *tmp / "pebblix_inputs";
+  const fs::path elsewhere = pebblix::test::current_home().home() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(inputs, *tmp / "inputs-moved");
+  fs::create_directory_symlink(elsewhere, inputs);
+  auto through = save_image_attachment("aGVsbG8=", "y.png", kClock);
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error().text(), "写 " + (inputs / "20250301_093000_y.png").string() +
+                                        ": Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(inputs);
+  fs::rename(*tmp / "inputs-moved", inputs);
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"data:image/png;base64,aGVsbG8=", "base64 decode: Invalid symbol 58, offset 4."},
