@@ -55,9 +55,15 @@ Json run_project_dreams(const Services& s, const platform::HttpClient& http,
   std::error_code ec;
   if (!fs::is_directory(*root, ec))
     return done;
+  // A root that cannot be listed says nothing about the projects: their state stays as it is.
   auto candidates = choose_project_candidates(*root, kMaxProjects);
+  if (!candidates) {
+    platform::logf("⚠️ project dream: 列不出作品根 {} ({}), 跳过", root->string(),
+                   platform::io_error_text(candidates.error()));
+    return done;
+  }
   ProjectDreamState state = load_project_dream_state(s);
-  for (const auto& c : candidates) {
+  for (const auto& c : *candidates) {
     if (stop.stop_requested())
       break; // the program is closing: not a failure of the projects left
     const std::string name = project_name(c.folder);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "dream/record_reader.hpp"
+#include "memory/memory_file.hpp"
 #include "platform/chat_turn.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
@@ -84,18 +85,10 @@ std::optional<platform::TimePoint> newest_backup_time(const Services& s) {
   auto dir = s.data_dir();
   if (!dir)
     return std::nullopt;
-  std::optional<platform::TimePoint> newest;
-  for (const auto& e : platform::list_dir(*dir)) {
-    if (!e.path().filename().string().starts_with("memory.md.bak."))
-      continue;
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0)
-      continue;
-    platform::TimePoint t{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
-    if (!newest || t > *newest)
-      newest = t;
-  }
-  return newest;
+  auto backups = memory::list_memory_backups(*dir);
+  if (backups.empty())
+    return std::nullopt;
+  return backups.back().written;
 }
 
 std::expected<void, std::string> write_state(const fs::path& path, const std::string& text) {

@@ -1,6 +1,5 @@
 #include "dream/memory_dream.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,33 +49,13 @@ bool has_entry_line(std::string_view text) {
   return std::any_of(lines.begin(), lines.end(), is_entry_line);
 }
 
-platform::TimePoint mtime_of(const struct stat& st) {
-  using namespace std::chrono;
-  return platform::TimePoint{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
-}
-
 // Keeps the fresh backup and the newest others up to the cap: with a clock put back, older-
 // looking fresh backups must not be the ones deleted.
 void cap_backups(const fs::path& dir, const fs::path& fresh) {
-  struct Item {
-    fs::path path;
-    platform::TimePoint t;
-  };
-  std::vector<Item> items;
-  for (const auto& e : platform::list_dir(dir)) {
-    if (e.path().filename().string().find("memory.md.bak.") == std::string::npos ||
-        e.path().filename() == fresh.filename())
-      continue;
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0)
-      continue;
-    items.push_back({e.path(), mtime_of(st)});
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.t < b.t; });
-  std::reverse(items.begin(), items.end());
-  for (size_t i = kBackupsKept - 1; i < items.size(); ++i)
-    ::unlink(items[i].path.c_str());
+  auto backups = memory::list_memory_backups(dir);
+  std::erase_if(backups, [&](const memory::MemoryBackup& b) { return b.path == fresh; });
+  for (size_t i = 0; i + (kBackupsKept - 1) < backups.size(); ++i)
+    ::unlink(backups[i].path.c_str());
 }
 
 } // namespace
@@ -201,12 +180,12 @@ std::expected<void, std::string> apply_dream_result(const Services& s, const Dre
     return std::unexpected("做梦结果里没有记忆条目, 跳过");
 
   const fs::path dir = memory_path.parent_path();
-  const fs::path backup = dir / ("memory.md.bak." + platform::file_stamp_utc(s.clock.now()));
-  if (auto b = platform::write_file_atomic(backup, *current, kDataMode); !b)
-    return std::unexpected(fs_text(b.error()));
+  auto backup = memory::write_memory_backup(dir, s.clock.now(), *current);
+  if (!backup)
+    return std::unexpected(fs_text(backup.error()));
   if (auto w = platform::write_file_atomic(memory_path, clean, kDataMode); !w)
     return std::unexpected(fs_text(w.error()));
-  cap_backups(dir, backup);
+  cap_backups(dir, *backup);
   return {};
 }
 

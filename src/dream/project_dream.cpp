@@ -39,13 +39,17 @@ struct Reviewed {
   platform::TimePoint written;
 };
 
-// Folders of the root with a review.md inside the root, in listing order.
-std::vector<Reviewed> reviewed_folders(const fs::path& works_root) {
-  std::vector<Reviewed> out;
+// Folders of the root with a review.md inside the root, newest review first; the error of a
+// root that cannot be listed.
+std::expected<std::vector<Reviewed>, std::error_code> reviewed_folders(const fs::path& works_root) {
   auto root = works::canonical_path(works_root);
   if (!root)
-    return out;
-  for (const auto& e : platform::list_dir(works_root, platform::EntryKind::Directory)) {
+    return std::unexpected(root.error());
+  auto listing = platform::list_dir(works_root, platform::EntryKind::Directory);
+  if (!listing)
+    return std::unexpected(listing.error());
+  std::vector<Reviewed> out;
+  for (const auto& e : *listing) {
     auto review = review_inside_root(e.path(), *root);
     if (!review)
       continue;
@@ -216,7 +220,7 @@ std::optional<fs::path> review_inside_root(const fs::path& folder, const fs::pat
 
 std::optional<std::string> collect_project_reviews(const fs::path& works_root, size_t max_projects,
                                                    size_t max_bytes) {
-  auto folders = reviewed_folders(works_root);
+  auto folders = reviewed_folders(works_root).value_or(std::vector<Reviewed>{});
   if (folders.size() > max_projects)
     folders.resize(max_projects);
   std::string out;
@@ -253,10 +257,13 @@ std::optional<std::string> collect_project_reviews(const fs::path& works_root, s
   return out;
 }
 
-std::vector<ProjectDreamCandidate> choose_project_candidates(const fs::path& works_root,
-                                                             size_t max) {
+std::expected<std::vector<ProjectDreamCandidate>, std::error_code>
+choose_project_candidates(const fs::path& works_root, size_t max) {
+  auto folders = reviewed_folders(works_root);
+  if (!folders)
+    return std::unexpected(folders.error());
   std::vector<ProjectDreamCandidate> out;
-  for (auto& f : reviewed_folders(works_root)) {
+  for (auto& f : *folders) {
     auto text = read_utf8(f.review);
     if (!text)
       continue;

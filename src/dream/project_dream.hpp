@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "dream/memory_dream.hpp"
@@ -53,9 +54,9 @@ struct ProjectDreamCandidate {
   platform::TimePoint written;
 };
 // Folders whose review.md holds 4 or more entry markers outside the block, newest review first,
-// at most `max`.
-std::vector<ProjectDreamCandidate> choose_project_candidates(const fs::path& works_root,
-                                                             size_t max);
+// at most `max`; the error of a root that cannot be listed.
+[[nodiscard]] std::expected<std::vector<ProjectDreamCandidate>, std::error_code>
+choose_project_candidates(const fs::path& works_root, size_t max);
 
 // The last path component as text, lossy.
 std::string project_name(const fs::path& folder);

@@ -23,11 +23,14 @@ bool marker_at(std::string_view text, size_t at, const DirectiveTag& tag) {
   return true;
 }
 
-// The keyring span from `at` ('[' of the marker): quoted stretches hide ']' and '['.
-void keyring_extent(std::string_view text, size_t at, DirectiveSpan& s) {
-  size_t i = at + kKeyringOpen.size();
+// The keyring span from `at` ('[' of the marker): the first ']' outside quoted stretches ends it.
+// Without one it runs up to the first '[' outside them, or to the end of the text, and stays
+// open: a ']' still to come would end it later. `no_bracket` (when known) says there is no such
+// ']', so the scan stops at that '['.
+void keyring_extent(std::string_view text, size_t at, DirectiveSpan& s, bool no_bracket = false) {
   char quote = 0;
-  for (; i < text.size(); ++i) {
+  s.end = text.size();
+  for (size_t i = at + kKeyringOpen.size(); i < text.size(); ++i) {
     char c = text[i];
     if (quote) {
       if (c == quote)
@@ -41,26 +44,23 @@ void keyring_extent(std::string_view text, size_t at, DirectiveSpan& s) {
       s.closed = true;
       s.keyring_bracket = true;
       break;
-    } else if (c == '[') {
+    } else if (c == '[' && s.end == text.size()) {
       s.end = i;
-      s.closed = true;
-      break;
+      if (no_bracket)
+        break;
     }
-  }
-  if (i >= text.size()) {
-    s.end = text.size();
-    s.closed = false;
   }
   s.body_begin = at;
   s.body_end = s.end;
 }
 
-DirectiveSpan extent(std::string_view text, size_t at, const DirectiveTag& tag) {
+DirectiveSpan extent(std::string_view text, size_t at, const DirectiveTag& tag,
+                     const std::vector<bool>* bracket_ahead) {
   DirectiveSpan s{tag.kind};
   s.begin = at;
   size_t after = at + tag.open.size();
   if (tag.kind == Directive::RememberKeyring) {
-    keyring_extent(text, at, s);
+    keyring_extent(text, at, s, bracket_ahead && !(*bracket_ahead)[after]);
     return s;
   }
   size_t body = after;
@@ -87,6 +87,38 @@ DirectiveSpan extent(std::string_view text, size_t at, const DirectiveTag& tag) 
   return s;
 }
 
+// For each position: whether a scan starting there outside quotes meets a ']' outside quoted
+// stretches. Right to left, one pass.
+std::vector<bool> brackets_ahead(std::string_view text) {
+  std::vector<bool> out(text.size() + 1, false);
+  size_t next_single = std::string_view::npos, next_double = std::string_view::npos;
+  for (size_t i = text.size(); i-- > 0;) {
+    char c = text[i];
+    if (c == ']') {
+      out[i] = true;
+    } else if (c == '\'' || c == '"') {
+      size_t close = c == '\'' ? next_single : next_double;
+      out[i] = close != std::string_view::npos && out[close + 1];
+    } else {
+      out[i] = out[i + 1];
+    }
+    if (c == '\'')
+      next_single = i;
+    else if (c == '"')
+      next_double = i;
+  }
+  return out;
+}
+
+std::optional<DirectiveSpan> find_span(std::string_view text, size_t from,
+                                       const std::vector<bool>* bracket_ahead) {
+  for (size_t at = text.find('[', from); at != std::string_view::npos; at = text.find('[', at + 1))
+    for (const auto& tag : directive_tags)
+      if (marker_at(text, at, tag))
+        return extent(text, at, tag, bracket_ahead);
+  return std::nullopt;
+}
+
 } // namespace
 
 const DirectiveTag& tag_of(Directive d) {
@@ -97,11 +129,15 @@ const DirectiveTag& tag_of(Directive d) {
 }
 
 std::optional<DirectiveSpan> directive_span(std::string_view text, size_t from) {
-  for (size_t at = text.find('[', from); at != std::string_view::npos; at = text.find('[', at + 1))
-    for (const auto& tag : directive_tags)
-      if (marker_at(text, at, tag))
-        return extent(text, at, tag);
-  return std::nullopt;
+  return find_span(text, from, nullptr);
+}
+
+std::optional<DirectiveSpan> DirectiveScanner::next(size_t from) {
+  auto s = find_span(text_, from, brackets_ahead_ ? &*brackets_ahead_ : nullptr);
+  // An open keyring directive scanned to the end; so would every later one without this table.
+  if (s && s->kind == Directive::RememberKeyring && !s->closed && !brackets_ahead_)
+    brackets_ahead_ = brackets_ahead(text_);
+  return s;
 }
 
 bool could_become_directive(std::string_view text, size_t at) {

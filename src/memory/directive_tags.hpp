@@ -39,8 +39,8 @@ struct DirectiveSpan {
   Directive kind;
   size_t begin = 0; // its '['
   size_t end = 0;   // just past it; the end of the text when it is not closed
-  // False when the text ends before the directive does: it runs to the end of the text and more
-  // text could still change it.
+  // False when the text ends before the directive does and more text could still change it. An
+  // open REMEMBER_KEYRING may end before the end of the text (at a '[').
   bool closed = false;
   // TODO and RECALL: false when even the ']' of the opening tag is missing.
   bool open_tag_closed = false;
@@ -54,6 +54,24 @@ struct DirectiveSpan {
 
 // The first directive starting at or after `from`; none when the rest of the text holds none.
 std::optional<DirectiveSpan> directive_span(std::string_view text, size_t from);
+
+// Walks the directives of one text from start to end, like repeated directive_span calls, but in
+// time linear in the text however many REMEMBER_KEYRING directives lack their ']'.
+class DirectiveScanner {
+public:
+  explicit DirectiveScanner(std::string_view text) : text_(text) {}
+  std::optional<DirectiveSpan> next(size_t from);
+
+private:
+  std::string_view text_;
+  std::optional<std::vector<bool>> brackets_ahead_; // made at the first open keyring directive
+};
+
+// Whether a finished text ends inside this directive, so that nothing after its start is kept.
+// A REMEMBER_KEYRING never does: unclosed, it is dropped for its own length and the scan goes on.
+inline bool drops_rest(const DirectiveSpan& s) {
+  return !s.closed && s.kind != Directive::RememberKeyring;
+}
 
 // True when text[at..] runs to the end of the text and more bytes could turn it into a directive
 // (a beginning of an opening marker, or "[TODO" / "[RECALL" waiting for the character after it).
@@ -70,7 +88,7 @@ struct KeyringTag {
 // only inside the directive's own span.
 std::optional<KeyringTag> parse_keyring_tag(std::string_view text);
 // The length of the directive that starts `text`, valid or not: through the first ']' outside
-// quotes, else up to the first '[' outside quotes, else the whole text.
+// quoted stretches, else up to the first '[' outside them, else the whole text.
 size_t keyring_directive_end(std::string_view text);
 
 // name="value" or name='value' at the start of the attribute text or after white space.

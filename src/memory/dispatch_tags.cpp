@@ -318,10 +318,11 @@ TagDispatchOutcome dispatch_tags(const Services& s, std::string_view reply,
                                  const std::optional<fs::path>& project) {
   TagDispatchOutcome out;
   DirectiveRunner runner(s, reply, project);
+  DirectiveScanner scan(reply);
   size_t p = 0;
-  while (auto d = directive_span(reply, p)) {
+  while (auto d = scan.next(p)) {
     out.visible.append(reply.substr(p, d->begin - p));
-    if (!d->closed && d->kind != Directive::RememberKeyring) {
+    if (drops_rest(*d)) {
       unclosed_warning(*d);
       return out;
     }

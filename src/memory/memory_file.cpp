@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "memory/text_lines.hpp"
@@ -120,7 +124,64 @@ bool has_word_match(std::string_view lower, std::string_view needle) {
   return false;
 }
 
+// Where a backup stands among same-second ones: its stamp, then its suffix (none is 0).
+std::pair<std::string_view, uint64_t> backup_order(std::string_view name) {
+  std::string_view rest = name.substr(kBackupPrefix.size());
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos)
+    return {rest, 0};
+  uint64_t n = 0;
+  for (char c : rest.substr(dot + 1)) {
+    if (c < '0' || c > '9')
+      return {rest, 0};
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return {rest.substr(0, dot), n};
+}
+
+constexpr int kMaxSameSecondBackups = 1000;
+
 } // namespace
+
+bool is_memory_backup_name(std::string_view name) {
+  return name.starts_with(kBackupPrefix) && !platform::is_unique_tmp_name(name);
+}
+
+std::expected<fs::path, std::error_code>
+write_memory_backup(const fs::path& dir, platform::TimePoint now, std::string_view text) {
+  const std::string base = std::string(kBackupPrefix) + platform::file_stamp_utc(now);
+  for (int n = 0; n < kMaxSameSecondBackups; ++n) {
+    fs::path p = dir / (n == 0 ? base : fmt::format("{}.{}", base, n));
+    auto w = platform::write_file_new(p, text, 0600);
+    if (w)
+      return p;
+    if (w.error() != std::errc::file_exists)
+      return std::unexpected(w.error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::vector<MemoryBackup> list_memory_backups(const fs::path& dir) {
+  using namespace std::chrono;
+  std::vector<MemoryBackup> out;
+  for (const auto& e : platform::list_dir_or_empty(dir)) {
+    if (!is_memory_backup_name(e.path().filename().string()))
+      continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0)
+      continue;
+    out.push_back({e.path(), platform::TimePoint{seconds(st.st_mtim.tv_sec) +
+                                                 nanoseconds(st.st_mtim.tv_nsec)}});
+  }
+  // A file system's clock may give two quick writes the same time; the names still tell.
+  std::sort(out.begin(), out.end(), [](const MemoryBackup& a, const MemoryBackup& b) {
+    if (a.written != b.written)
+      return a.written < b.written;
+    const std::string an = a.path.filename().string(), bn = b.path.filename().string();
+    return std::pair(backup_order(an), an) < std::pair(backup_order(bn), bn);
+  });
+  return out;
+}
 
 std::mutex& memory_file_lock() {
   static std::mutex m;
@@ -344,9 +405,8 @@ std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& cl
   });
   if (removed == 0)
     return 0;
+  (void)write_memory_backup(path->parent_path(), clock.now(), *text); // best effort
   std::error_code ec;
-  auto backup = path->parent_path() / ("memory.md.bak." + platform::file_stamp_utc(clock.now()));
-  fs::copy_file(*path, backup, fs::copy_options::overwrite_existing, ec); // best effort
   fs::create_directories(path->parent_path(), ec);
   if (ec)
     return std::unexpected(platform::io_error_text(ec));

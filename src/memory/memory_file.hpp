@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "memory/services.hpp"
 #include "platform/fs.hpp"
@@ -22,6 +24,25 @@ std::optional<std::string> read_nonempty_text(const std::filesystem::path& path)
 
 // The temporary sibling of every rewrite in the data folder (the dream's too).
 using platform::unique_tmp_path;
+
+// "memory.md.bak.<stamp>": the backups of memory.md, written before a forget or a dream rewrites
+// it. Every reader takes a name with this prefix for one, except a writer's temporary sibling.
+inline constexpr std::string_view kBackupPrefix = "memory.md.bak.";
+bool is_memory_backup_name(std::string_view name);
+
+// Writes `text` as a new backup in `dir` named after the UTC second of `now`; a same-second one
+// gets ".1", ".2"… after the stamp instead of replacing the first. Atomic; gives the path.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code>
+write_memory_backup(const std::filesystem::path& dir, platform::TimePoint now,
+                    std::string_view text);
+
+struct MemoryBackup {
+  std::filesystem::path path;
+  platform::TimePoint written; // last-write time
+};
+// The backups in `dir`, oldest first: by last-write time, equal times in the order they were
+// written (stamp, then suffix). None when the folder cannot be listed.
+std::vector<MemoryBackup> list_memory_backups(const std::filesystem::path& dir);
 
 // Serialises every writer of memory.md (the dream's rewrite too). Taken before vault_lock.
 std::mutex& memory_file_lock();

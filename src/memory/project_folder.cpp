@@ -14,6 +14,11 @@ std::optional<std::filesystem::path> todo_project_folder(std::string_view projec
   auto folder = works::validate_project_dir((*root / std::string(project)).string(), paths);
   if (!folder)
     return std::nullopt;
+  // "" or "." names the works root itself: a list there shows for no project and goes with
+  // clear_all_works, so it is no project.
+  auto canonical_root = works::canonical_path(*root);
+  if (!canonical_root || *folder == *canonical_root)
+    return std::nullopt;
   return *folder;
 }
 

@@ -138,7 +138,8 @@ std::vector<RecallEntry> recall_search(platform::CredentialStore& creds, std::st
   }
   if (selected(types, "review") && works_root) {
     std::vector<RecallEntry> review;
-    for (const auto& entry : platform::list_dir(*works_root, platform::EntryKind::Directory)) {
+    for (const auto& entry :
+         platform::list_dir_or_empty(*works_root, platform::EntryKind::Directory)) {
       if (review.size() >= kMaxReviewEntries)
         break;
       if (auto text = read_utf8(entry.path() / "review.md"))

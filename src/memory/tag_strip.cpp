@@ -22,10 +22,11 @@ constexpr size_t kLongestMarker = 17; // "[REMEMBER_SECURE]" and "[REMEMBER_KEYR
 
 std::string strip_tags(std::string_view text) {
   std::string out;
+  DirectiveScanner scan(text);
   size_t p = 0;
-  while (auto s = directive_span(text, p)) {
+  while (auto s = scan.next(p)) {
     out.append(text.substr(p, s->begin - p));
-    if (!s->closed)
+    if (drops_rest(*s))
       return out;
     p = s->end;
   }
@@ -34,9 +35,10 @@ std::string strip_tags(std::string_view text) {
 }
 
 size_t safe_prefix_len(std::string_view text) {
+  DirectiveScanner scan(text);
   size_t p = 0;
   for (;;) {
-    auto s = directive_span(text, p);
+    auto s = scan.next(p);
     size_t limit = s ? s->begin : text.size();
     // A marker still arriving can only sit in the last few bytes.
     size_t tail = std::max(p, text.size() > kLongestMarker ? text.size() - kLongestMarker : 0);
@@ -54,8 +56,9 @@ size_t safe_prefix_len(std::string_view text) {
 
 std::string redact_secrets(std::string_view text) {
   std::string out;
+  DirectiveScanner scan(text);
   size_t p = 0;
-  while (auto s = directive_span(text, p)) {
+  while (auto s = scan.next(p)) {
     out.append(text.substr(p, s->begin - p));
     const auto& tag = tag_of(s->kind);
     if (s->kind == Directive::RememberSecure) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits>
+#include <stdio.h> // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -78,8 +80,34 @@ fs::path unique_tmp_path(const fs::path& target) {
   return p.parent_path() / tmp;
 }
 
-std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
-                                                       std::string_view data, mode_t mode) {
+bool is_unique_tmp_name(std::string_view name) {
+  if (!name.ends_with(".tmp"))
+    return false;
+  name.remove_suffix(4);
+  for (int field = 0; field < 3; ++field) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size())
+      return false;
+    for (char c : name.substr(dot + 1))
+      if (c < '0' || c > '9')
+        return false;
+    name = name.substr(0, dot);
+  }
+  return !name.empty();
+}
+
+std::string fit_file_name(std::string_view stem, std::string_view suffix) {
+  size_t room = suffix.size() >= NAME_MAX ? 0 : NAME_MAX - suffix.size();
+  return std::string(cut_at_boundary(stem, room)) + std::string(suffix);
+}
+
+namespace {
+
+// The new content in a unique sibling, fsynced; `publish` moves it to `target` (the sibling is
+// removed when that fails), then the folder is fsynced.
+template <typename Publish>
+std::expected<void, std::error_code>
+write_via_sibling(const fs::path& target, std::string_view data, mode_t mode, Publish publish) {
   fs::path tmp = unique_tmp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
@@ -99,10 +127,9 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
     ::unlink(tmp.c_str());
     return std::unexpected(last_error());
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto ec = last_error();
+  if (auto p = publish(tmp); !p) {
     ::unlink(tmp.c_str());
-    return std::unexpected(ec);
+    return p;
   }
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -113,22 +140,75 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
   return {};
 }
 
-std::vector<fs::directory_entry> list_dir(const fs::path& dir, EntryKind kind) {
-  std::vector<fs::directory_entry> out;
+std::mutex g_list_fault_mutex;
+std::atomic<bool> g_list_fault_set{false};
+ListDirFault g_list_fault;
+
+std::optional<std::error_code> list_fault(const fs::path& dir) {
+  if (!g_list_fault_set.load(std::memory_order_acquire))
+    return std::nullopt;
+  std::lock_guard lock(g_list_fault_mutex);
+  return g_list_fault ? g_list_fault(dir) : std::nullopt;
+}
+
+} // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
+                                                       std::string_view data, mode_t mode) {
+  return write_via_sibling(target, data, mode,
+                           [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
+                             if (::rename(tmp.c_str(), target.c_str()) != 0)
+                               return std::unexpected(last_error());
+                             return {};
+                           });
+}
+
+std::expected<void, std::error_code> write_file_new(const fs::path& target, std::string_view data,
+                                                    mode_t mode) {
+  return write_via_sibling(
+      target, data, mode, [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+          return {};
+        if (errno != EINVAL && errno != ENOSYS)
+          return std::unexpected(last_error());
+        // A file system without the flag: a hard link is created only where no name stands.
+        if (::link(tmp.c_str(), target.c_str()) != 0)
+          return std::unexpected(last_error());
+        ::unlink(tmp.c_str());
+        return {};
+      });
+}
+
+std::expected<DirEntries, std::error_code> list_dir(const fs::path& dir, EntryKind kind) {
+  if (auto fault = list_fault(dir))
+    return std::unexpected(*fault);
+  DirEntries out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec)
-    return out;
+    return std::unexpected(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec)
-      break;
+      return std::unexpected(ec);
     std::error_code e2;
     bool keep = kind == EntryKind::Any ||
                 (kind == EntryKind::Directory ? it->is_directory(e2) : it->is_regular_file(e2));
     if (keep && !e2)
       out.push_back(*it);
   }
+  if (ec)
+    return std::unexpected(ec);
   return out;
+}
+
+DirEntries list_dir_or_empty(const fs::path& dir, EntryKind kind) {
+  return list_dir(dir, kind).value_or(DirEntries{});
+}
+
+void set_list_dir_fault(ListDirFault fault) {
+  std::lock_guard lock(g_list_fault_mutex);
+  g_list_fault = std::move(fault);
+  g_list_fault_set.store(static_cast<bool>(g_list_fault), std::memory_order_release);
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {

@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,21 +30,42 @@ inline std::string errno_text(int err) {
 // a character boundary so that the sibling fits 255 bytes.
 fs::path unique_tmp_path(const fs::path& target);
 
+// True for a name unique_tmp_path makes: "<name>.<digits>.<digits>.<digits>.tmp".
+bool is_unique_tmp_name(std::string_view name);
+
+// stem + suffix, the stem cut on a character boundary so that the name fits in 255 bytes.
+std::string fit_file_name(std::string_view stem, std::string_view suffix);
+
 // Writes `data` to a unique sibling, fsyncs it, renames it over `target` and fsyncs the folder,
 // so a reader sees either the old file or the new one whole. The temporary file is removed on
 // failure. `mode` applies to the new file.
 [[nodiscard]] std::expected<void, std::error_code>
 write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644);
 
+// The same, but `target` is only ever created: when anything stands at the name (a link too),
+// it fails with EEXIST and leaves it as it was.
+[[nodiscard]] std::expected<void, std::error_code>
+write_file_new(const fs::path& target, std::string_view data, mode_t mode = 0644);
+
 // Whole file as bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const fs::path& path);
 
 enum class EntryKind { Any, Directory, RegularFile };
 
+using DirEntries = std::vector<fs::directory_entry>;
+
 // The entries of `dir` in directory order, kept when they are of `kind` (links followed, as
 // directory_entry::is_directory()/is_regular_file() do; an entry whose type cannot be read is
-// dropped). A folder that cannot be opened gives none; an error part way ends the listing.
-std::vector<fs::directory_entry> list_dir(const fs::path& dir, EntryKind kind = EntryKind::Any);
+// dropped). The error of a folder that cannot be opened or of a listing that fails part way.
+[[nodiscard]] std::expected<DirEntries, std::error_code> list_dir(const fs::path& dir,
+                                                                  EntryKind kind = EntryKind::Any);
+// For callers to whom a folder that cannot be listed holds nothing.
+DirEntries list_dir_or_empty(const fs::path& dir, EntryKind kind = EntryKind::Any);
+
+// Test seam: consulted before each listing; an error it gives is the listing's (as root, a folder
+// of mode 000 lists anyway). Empty: none.
+using ListDirFault = std::function<std::optional<std::error_code>(const fs::path& dir)>;
+void set_list_dir_fault(ListDirFault fault);
 
 // The path the kernel holds for an open descriptor (/proc/self/fd), not what a name says now.
 std::expected<fs::path, std::error_code> fd_path(int fd);

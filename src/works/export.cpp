@@ -130,12 +130,6 @@ std::string sanitize_title_for_filename(std::string_view title) {
   return out;
 }
 
-std::string fit_file_name(std::string_view stem, std::string_view suffix) {
-  constexpr size_t kNameMax = 255;
-  size_t room = suffix.size() >= kNameMax ? 0 : kNameMax - suffix.size();
-  return std::string(platform::cut_at_boundary(stem, room)) + std::string(suffix);
-}
-
 std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {

@@ -10,6 +10,7 @@
 
 #include "platform/app_error.hpp"
 #include "platform/folders.hpp"
+#include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "works/gallery.hpp"
 
@@ -19,8 +20,7 @@ namespace fs = std::filesystem;
 // "-", "_", ASCII letters and digits and CJK ideographs (U+4E00..U+9FFF) stay; every other
 // character becomes "_".
 std::string sanitize_title_for_filename(std::string_view title);
-// stem + suffix, the stem cut on a character boundary so the name fits in 255 bytes.
-std::string fit_file_name(std::string_view stem, std::string_view suffix);
+using platform::fit_file_name;
 std::string html_escape(std::string_view s);
 // file:// URL with every byte but unreserved characters and "/" percent-encoded.
 std::string file_url(const fs::path& p);

@@ -129,7 +129,7 @@ std::vector<Work> load_works(const platform::Paths& at) {
   auto root = works_root_dir(at);
   if (!root)
     return works;
-  for (const auto& entry : platform::list_dir(*root, platform::EntryKind::Directory)) {
+  for (const auto& entry : platform::list_dir_or_empty(*root, platform::EntryKind::Directory)) {
     // No command could name such a folder again: the interface only sends UTF-8.
     if (!platform::is_valid_utf8(entry.path().filename().string()))
       continue;

@@ -1,6 +1,5 @@
 #include "works/project_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,38 +26,18 @@ bool b64_symbol(char c) {
   return ascii_alnum(c) || c == '+' || c == '/';
 }
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-// Writes into `dir` without following a link at the file's name, replacing a plain file.
-std::expected<void, std::error_code>
-write_private_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0)
-    return std::unexpected(last_error());
-  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  ::close(dfd);
-  if (fd < 0)
-    return std::unexpected(last_error());
-  std::error_code ec;
-  if (::fchmod(fd, 0600) != 0)
-    ec = last_error();
-  while (!ec && !bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      ec = last_error();
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+// The stamp and the cleaned name cut to a file name's 255 bytes, keeping a short extension so
+// the file still says what it holds.
+std::string attachment_file_name(std::string_view stamp, std::string_view clean) {
+  constexpr size_t kKeptExtension = 16;
+  std::string stem = std::string(stamp) + "_" + std::string(clean);
+  size_t dot = stem.rfind('.');
+  std::string suffix;
+  if (dot != std::string::npos && dot > stamp.size() + 1 && stem.size() - dot <= kKeptExtension) {
+    suffix = stem.substr(dot);
+    stem.resize(dot);
   }
-  if (::close(fd) != 0 && !ec)
-    ec = last_error();
-  if (ec)
-    return std::unexpected(ec);
-  return {};
+  return platform::fit_file_name(stem, suffix);
 }
 
 } // namespace
@@ -156,8 +135,8 @@ AppResult<std::string> save_image_attachment(std::string_view data_base64,
   auto bytes = platform::base64_decode_strict(data_base64);
   if (!bytes)
     return std::unexpected(AppError::db_op("base64 decode: " + base64_error_text(data_base64)));
-  const std::string name =
-      platform::file_stamp_utc(clock.now()) + "_" + sanitize_attachment_name(filename);
+  const std::string name = attachment_file_name(platform::file_stamp_utc(clock.now()),
+                                                sanitize_attachment_name(filename));
   auto tmp = platform::private_temp_dir();
   fs::path dir = tmp ? *tmp / "pebblix_inputs" : fs::path("pebblix_inputs");
   if (tmp)
@@ -165,7 +144,13 @@ AppResult<std::string> save_image_attachment(std::string_view data_base64,
   const fs::path file = dir / name;
   if (!tmp)
     return std::unexpected(AppError::db_op("写 " + file.string() + ": " + tmp.error()));
-  if (auto w = write_private_file(dir, name, *bytes); !w)
+  // The folder itself is never a link; a sibling renamed over the name means a failed write
+  // leaves an earlier file whole, and a link standing at the name is replaced, not followed.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(
+        AppError::db_op("写 " + file.string() + ": " + platform::errno_text(ELOOP)));
+  if (auto w = platform::write_file_atomic(file, *bytes, 0600); !w)
     return std::unexpected(
         AppError::db_op("写 " + file.string() + ": " + platform::io_error_text(w.error())));
   platform::logf("→ saved attachment {} ({} bytes)\n", file.string(), bytes->size());

@@ -159,7 +159,7 @@ std::string recent_works_block(const fs::path& works_root, size_t limit,
   if (!root_canon)
     return {};
   std::vector<RecentWorkEntry> works;
-  for (const auto& entry : platform::list_dir(works_root)) {
+  for (const auto& entry : platform::list_dir_or_empty(works_root)) {
     // A folder linked out of the root is no work of the child's.
     auto real = canonical_path(entry.path());
     if (!real || !path_within(*real, *root_canon))

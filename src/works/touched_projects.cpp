@@ -29,7 +29,7 @@ int64_t newest_below(const fs::path& project) {
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
-    for (const auto& entry : platform::list_dir(dir)) {
+    for (const auto& entry : platform::list_dir_or_empty(dir)) {
       std::error_code e2;
       auto st = entry.symlink_status(e2);
       if (!e2 && st.type() == fs::file_type::directory) {
@@ -52,7 +52,7 @@ int64_t newest_below(const fs::path& project) {
 
 ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root) {
   ProjectSnapshot snap;
-  for (const auto& entry : platform::list_dir(works_root, platform::EntryKind::Directory))
+  for (const auto& entry : platform::list_dir_or_empty(works_root, platform::EntryKind::Directory))
     snap[platform::lossy_utf8(entry.path().filename().string())] = newest_below(entry.path());
   return snap;
 }
@@ -82,7 +82,8 @@ std::optional<fs::path> latest_modified_project(const ProjectSnapshot& before,
 
 std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::string_view reply) {
   std::vector<std::pair<size_t, std::string>> found;
-  for (const auto& entry : platform::list_dir(works_root, platform::EntryKind::Directory)) {
+  for (const auto& entry :
+       platform::list_dir_or_empty(works_root, platform::EntryKind::Directory)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !platform::is_valid_utf8(name))
       continue;
@@ -102,7 +103,7 @@ std::optional<fs::path> find_mentioned_project(const fs::path& works_root, std::
 
 unsigned remove_files_named(const fs::path& dir, bool (*pick)(std::string_view lower_name)) {
   unsigned removed = 0;
-  for (const auto& entry : platform::list_dir(dir, platform::EntryKind::RegularFile)) {
+  for (const auto& entry : platform::list_dir_or_empty(dir, platform::EntryKind::RegularFile)) {
     std::string n = platform::to_lower_full(platform::lossy_utf8(entry.path().filename().string()));
     if (!pick(n))
       continue;

@@ -44,9 +44,10 @@ TEST(UniqueTmpSibling, FitsNameMaxAndStillBeginsWithItsTarget) {
   }
 }
 
-TEST(TmpOrphans, OnlyOldTmpFilesGoFolderAndFutureTimesStay) {
+TEST(TmpOrphans, OnlyTheProgramsOwnOldTmpFilesGoInWorkFolders) {
   const fs::path dir = current_home().home() / "Pebblix" / "w";
   const auto now = std::chrono::system_clock::now();
+  const std::string own = platform::unique_tmp_path(dir / "index.html").filename().string();
   struct Case {
     std::string name;
     bool folder;
@@ -54,9 +55,19 @@ TEST(TmpOrphans, OnlyOldTmpFilesGoFolderAndFutureTimesStay) {
     bool removed;
   };
   const std::vector<Case> cases = {
-      {"index.html.1.2.3.tmp", false, 301s, true}, {"fresh.tmp", false, 299s, false},
-      {"future.tmp", false, -3600s, false},        {"b.tmp", true, 3600s, false},
-      {"index.html", false, 3600s, false},         {"odd\xff.tmp", false, 3600s, true},
+      {own, false, 301s, true},
+      {"index.html.1.2.3.tmp", false, 3600s, true},
+      {".pebblix-kv.json.tmp", false, 3600s, true},
+      {"todos.md.tmp", false, 3600s, true},
+      {"odd\xff.json.4.5.6.tmp", false, 3600s, true},
+      {"index.html.7.8.9.tmp", false, 299s, false},
+      {"review.md.7.8.9.tmp", false, -3600s, false},
+      {"b.1.2.3.tmp", true, 3600s, false},
+      // The child's own files, however old.
+      {"notes.tmp", false, 3600s, false},
+      {"level.2.tmp", false, 3600s, false},
+      {"todos.md.TMP", false, 3600s, false},
+      {"index.html", false, 3600s, false},
   };
   for (const auto& c : cases) {
     if (c.folder)
@@ -79,11 +90,13 @@ TEST(TmpOrphans, OnlyOldTmpFilesGoFolderAndFutureTimesStay) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed);
   }
   EXPECT_TRUE(fs::exists(outside / "keep.tmp"));
-  EXPECT_NE(log.find("→ 启动清理: 删 .tmp orphan w/odd\xef\xbf\xbd.tmp\n"), std::string::npos)
+  EXPECT_NE(log.find("→ 启动清理: 删 .tmp orphan w/odd\xef\xbf\xbd.json.4.5.6.tmp\n"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("w/index.html.1.2.3.tmp\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("notes.tmp"), std::string::npos) << log;
 
-  // The data folder follows the same rule.
+  // The data folder is the program's own: every old ".tmp" there goes.
   const fs::path data = current_home().data_dir();
   write_text(data / "memory.md.9.9.9.tmp", "x");
   set_mtime(data / "memory.md.9.9.9.tmp", now - 3600s);

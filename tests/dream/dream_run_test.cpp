@@ -8,6 +8,8 @@
 #include "dream_fixture.hpp"
 #include "memory/memory_file.hpp"
 #include "platform/credentials.hpp"
+#include "platform/fs.hpp"
+#include "platform/scope_guard.hpp"
 #include "support/fake_relay.hpp"
 #include "works/review_log.hpp"
 
@@ -313,6 +315,40 @@ TEST_F(ProjectRun, StateFileOnlyAfterAMemoryDreamSucceeded) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("status"), "ok");
   EXPECT_EQ(read_text(data_dir() / "project_dream_state.json"), "{\n  \"per_project\": {}\n}");
+}
+
+TEST_F(ProjectRun, ARootThatCannotBeListedLeavesTheProjectStateAlone) {
+  project("a", entries(4), fixed_time());
+  ProjectDreamState st;
+  st.per_project["a"] = {std::nullopt, 2, platform::rfc3339(fixed_time() - hours(30))};
+  ASSERT_TRUE(save_project_dream_state(services, st));
+  const std::string state_before = read_text(data_dir() / "project_dream_state.json");
+  set_mtime(data_dir() / "project_dream_state.json", fixed_time() - hours(30));
+  // As root a folder of mode 000 lists anyway: the listing fails through the seam.
+  const fs::path listed = root();
+  platform::set_list_dir_fault([listed](const fs::path& d) -> std::optional<std::error_code> {
+    if (d == listed)
+      return std::error_code(EACCES, std::system_category());
+    return std::nullopt;
+  });
+  platform::ScopeGuard unset([] { platform::set_list_dir_fault({}); });
+
+  relay.push(content_reply(good_answer(fact(1))));
+  AppResult<Json> r;
+  std::string err = stderr_of([&] { r = run(); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->at("status"), "ok");
+  EXPECT_EQ(r->at("project_dreams"), Json::array());
+  EXPECT_EQ(relay.requests().size(), 1u);
+  EXPECT_EQ(read_text(data_dir() / "project_dream_state.json"), state_before);
+  struct stat st_after {};
+  ASSERT_EQ(::stat((data_dir() / "project_dream_state.json").c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_mtim.tv_sec,
+            duration_cast<seconds>((fixed_time() - hours(30)).time_since_epoch()).count());
+  EXPECT_NE(err.find("⚠️ project dream: 列不出作品根 " + root().string() +
+                     " (Permission denied (os error 13)), 跳过\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(ProjectRun, ReviewAppendedDuringTheDreamIsKept) {

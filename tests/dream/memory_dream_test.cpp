@@ -1,6 +1,9 @@
 #include "dream/memory_dream.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "dream_fixture.hpp"
 #include "memory/memory_file.hpp"
@@ -14,7 +17,7 @@ using namespace std::chrono;
 std::vector<std::string> backups(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find("memory.md.bak.") != std::string::npos)
+    if (memory::is_memory_backup_name(e.path().filename().string()))
       out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
@@ -113,19 +116,73 @@ TEST_F(ApplyDream, ChangedOrDeletedMeanwhileIsARace) {
   EXPECT_TRUE(backups(data_dir()).empty());
 }
 
-TEST_F(ApplyDream, BackupCap) {
-  // Ten older backups, one of them a forget's: the eleventh apply drops the oldest.
-  for (int i = 0; i < 10; ++i) {
-    fs::path b = data_dir() /
-                 ("memory.md.bak.2025010" + std::to_string(i % 10) + "_00000" + std::to_string(i));
+TEST_F(ApplyDream, BackupCapCountsAForgetsBackupOfTheSameSecond) {
+  // Nine older backups; then a forget and the apply in this same second: eleven.
+  for (int i = 0; i < 9; ++i) {
+    fs::path b = data_dir() / ("memory.md.bak.2025010" + std::to_string(i) + "_000000");
     write_text(b, "old");
     set_mtime(b, fixed_time() - hours(100 - i));
   }
+  const std::string before_forget = original + "- (2025-03-01 09:30 UTC) 斑马 zebra\n";
+  write_text(memory(), before_forget);
+  ASSERT_EQ(memory::forget_memory_lines(clock, "zebra", paths).value(), 1u);
+  original = read_text(memory());
   ASSERT_TRUE(apply(rewrite(fact(1))));
+
   auto left = backups(data_dir());
   ASSERT_EQ(left.size(), 10u);
   EXPECT_EQ(std::count(left.begin(), left.end(), "memory.md.bak.20250100_000000"), 0);
-  EXPECT_EQ(std::count(left.begin(), left.end(), "memory.md.bak.20250314_093005"), 1);
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250314_093005"), before_forget);
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250314_093005.1"), original);
+}
+
+TEST_F(ApplyDream, TwoDreamsInOneSecondKeepBothBackupsInOrder) {
+  const std::string first = original;
+  ASSERT_TRUE(apply(rewrite(fact(1) + fact(2))));
+  original = read_text(memory());
+  const std::string second = original;
+  ASSERT_TRUE(apply(rewrite(fact(1))));
+  const fs::path x = data_dir() / "memory.md.bak.20250314_093005";
+  EXPECT_EQ(backups(data_dir()), (std::vector<std::string>{"memory.md.bak.20250314_093005",
+                                                           "memory.md.bak.20250314_093005.1"}));
+  EXPECT_EQ(read_text(x), first);
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250314_093005.1"), second);
+
+  // With one last-write time for both and eight that look newer, the cap keeps the later one.
+  set_mtime(x, fixed_time());
+  set_mtime(data_dir() / "memory.md.bak.20250314_093005.1", fixed_time());
+  for (int i = 0; i < 8; ++i) {
+    fs::path b = data_dir() / ("memory.md.bak.2026010" + std::to_string(i) + "_000000");
+    write_text(b, "ahead");
+    set_mtime(b, fixed_time() + hours(10 + i));
+  }
+  original = read_text(memory());
+  ASSERT_TRUE(apply(rewrite(fact(3))));
+  auto left = backups(data_dir());
+  ASSERT_EQ(left.size(), 10u);
+  EXPECT_FALSE(fs::exists(x));
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250314_093005.1"), second);
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250314_093005.2"), original);
+}
+
+TEST_F(ApplyDream, AFailedBackupLeavesMemoryUnchanged) {
+  // No file may grow past 100 bytes: the backup of the 170-byte memory fails, the short rewrite
+  // alone would not.
+  ASSERT_EQ(original.size(), 170u);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = apply(rewrite(fact(1)));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_text(memory()), original);
+  EXPECT_TRUE(backups(data_dir()).empty());
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }
 
 TEST_F(ApplyDream, BackupCapKeepsTheFreshOneWhenOthersLookNewer) {

@@ -185,13 +185,13 @@ TEST_F(ProjectDream, CandidatesTable) {
   fs::create_directories(root() / "file-link");
   fs::create_symlink(outside / "review.md", root() / "file-link" / "review.md");
 
-  auto c = choose_project_candidates(root(), 3);
+  auto c = choose_project_candidates(root(), 3).value();
   std::vector<std::string> names;
   for (const auto& x : c)
     names.push_back(project_name(x.folder));
   EXPECT_EQ(names, (std::vector<std::string>{"p4", "p3", "p2"}));
   EXPECT_EQ(c[0].review, entries(1, 4));
-  EXPECT_EQ(choose_project_candidates(root(), 10).size(), 5u);
+  EXPECT_EQ(choose_project_candidates(root(), 10).value().size(), 5u);
 }
 
 TEST_F(ProjectDream, CrossProjectContext) {

@@ -38,8 +38,12 @@ TEST(StripTags, Table) {
       // Keyring: a quoted ']' or '[' does not end it; a refused one vanishes all the same.
       {"x[REMEMBER_KEYRING service='a.b' account='u' password='p]['] y", "x y"},
       {"x[REMEMBER_KEYRING service='s' account='u' password='p'] y", "x y"},
-      // Without its ']' a keyring directive ends before the next '['.
-      {"x[REMEMBER_KEYRING service='s' [REMEMBER]f[/REMEMBER]y", "xy"},
+      // The first ']' outside quoted stretches ends it, a '[' before it does not.
+      {"x [REMEMBER_KEYRING service=roblox account=mia password=abc[1]] y", "x ] y"},
+      {"x[REMEMBER_KEYRING service='s' [REMEMBER]f[/REMEMBER]y", "xf[/REMEMBER]y"},
+      // Without such a ']' it ends before the first '[' outside quoted stretches, else at the end.
+      {"x[REMEMBER_KEYRING service='[' [b y", "x[b y"},
+      {"x[REMEMBER_KEYRING service='s' [REMEMBER_KEYRING [c", "x[c"},
       {"x[REMEMBER_KEYRING service='s", "x"},
   };
   for (const auto& c : cases)
@@ -65,6 +69,11 @@ TEST(SafePrefixLen, Table) {
       {"ab[TODOx", 8},
       {"ab[REMEMBER_KEYRING password='a]b", 2},
       {"ab[REMEMBER_KEYRING password='a]b']", 35},
+      // Held back until the ']' that ends it has come, however many '[' come first.
+      {"x [REMEMBER_KEYRING password=abc[", 2},
+      {"x [REMEMBER_KEYRING password=abc[1", 2},
+      {"x [REMEMBER_KEYRING password=abc[1]", 35},
+      {"x [REMEMBER_KEYRING password=abc[1]] y", 38},
       {"ok [TODO p='x']t[/TODO] [", 24},
   };
   for (const auto& c : cases)
@@ -82,6 +91,9 @@ TEST(KeyringTag, ParsesOnlyInsideItsOwnSpan) {
   // An attribute that only appears after the directive is never read.
   EXPECT_FALSE(parse_keyring_tag("[REMEMBER_KEYRING service='s' account='a'] password='leak']"));
   EXPECT_EQ(keyring_directive_end("[REMEMBER_KEYRING service='s' account='a'] password='x'"), 42u);
+  EXPECT_EQ(keyring_directive_end("[REMEMBER_KEYRING password=abc[1]] y"), 33u);
+  EXPECT_EQ(keyring_directive_end("[REMEMBER_KEYRING a='[' [b [c"), 24u);
+  EXPECT_EQ(keyring_directive_end("[REMEMBER_KEYRING a='[]"), 23u);
   for (std::string bad : {"[REMEMBER_KEYRING service='' account='a' password='p']",
                           "[REMEMBER_KEYRING service='a/b' account='a' password='p']",
                           "[REMEMBER_KEYRING service='s' account='a\tb' password='p']",
@@ -190,6 +202,21 @@ TEST(Streaming, SlicesAtSafeLengthsStripToTheWhole) {
         shown += slice;
         done = safe;
       }
+    }
+    // The scanner's shortcut for open keyring directives finds the same spans as the plain lexer.
+    DirectiveScanner scan(full);
+    for (size_t p = 0;;) {
+      auto a = scan.next(p);
+      auto b = directive_span(full, p);
+      ASSERT_EQ(a.has_value(), b.has_value()) << full;
+      if (!a)
+        break;
+      ASSERT_EQ(a->begin, b->begin) << full;
+      ASSERT_EQ(a->end, b->end) << full;
+      ASSERT_EQ(a->closed, b->closed) << full;
+      if (a->end <= p || drops_rest(*a))
+        break;
+      p = a->end;
     }
     std::string rest = strip_tags(std::string_view(full).substr(done));
     if (check) {

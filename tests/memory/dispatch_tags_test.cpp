@@ -59,6 +59,10 @@ TEST_F(DispatchTest, ScanTable) {
       {"[RECALL needle='\xff\xfe'][/RECALL]", "", 1, "命中 0 条 (types=[])"},
       {"a[REMEMBER_KEYRING service='a.b' account='u' password='p]['] b", "a b", 0,
        "⚠️ KEYRING 标签格式错误或空值"},
+      {"x [REMEMBER_KEYRING service=roblox account=mia password=abc[1]] y", "x ] y", 0,
+       "⚠️ KEYRING 标签格式错误或空值, 整段丢弃 (不进 chat 不进 DB 不进 "
+       "keyring)"},
+      {"[TODO project=\"\"]empty project[/TODO]", "", 1, "(project=Some(\"\"))"},
   };
   for (const auto& c : cases) {
     TagDispatchOutcome out;
@@ -153,6 +157,30 @@ TEST_F(DispatchTest, KeyringStoresOnlyTheCredentialAndTheIndex) {
             std::string::npos);
 }
 
+// What the child sees while the reply streams, what is stored, and what the logs get.
+TEST_F(DispatchTest, ARefusedKeyringDirectiveLeaksNothing) {
+  const std::string reply = "x [REMEMBER_KEYRING service=roblox account=mia password=abc[1]] y";
+  TagDispatchOutcome out;
+  std::string log = stderr_of([&] { out = run(reply); });
+  EXPECT_EQ(out.visible, "x ] y");
+  EXPECT_EQ(strip_tags(reply), out.visible);
+  std::string shown;
+  size_t done = 0;
+  for (size_t got = 1; got <= reply.size(); ++got) {
+    size_t safe = safe_prefix_len(std::string_view(reply).substr(0, got));
+    if (safe > done) {
+      shown += strip_tags(std::string_view(reply).substr(done, safe - done));
+      done = safe;
+    }
+  }
+  EXPECT_EQ(shown, "x ] y");
+  const std::string redacted = redact_secrets(reply);
+  for (const std::string& seen : {out.visible, shown, log, redacted})
+    for (const char* secret : {"abc", "[1", "roblox", "mia"})
+      EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
+  EXPECT_TRUE(load_keyring_index(services.paths).empty());
+}
+
 TEST_F(DispatchTest, TodoProjectOnlyForAFolderInsideTheWorksRoot) {
   auto root = home() / "Pebblix";
   std::filesystem::create_directories(root / "game1");
@@ -162,7 +190,15 @@ TEST_F(DispatchTest, TodoProjectOnlyForAFolderInsideTheWorksRoot) {
   for (const std::string& bad :
        std::vector<std::string>{"../outside", (home() / "outside").string(), "missing"})
     run("[TODO project='" + bad + "']item for " + bad + "[/TODO]");
+  // An empty project or "." names the works root itself: the global list.
+  const std::vector<std::pair<std::string, std::string>> root_itself = {
+      {"", "alpha"}, {".", "bravo"}, {"./", "charlie"}};
+  for (const auto& [project, item] : root_itself)
+    EXPECT_EQ(run("[TODO project=\"" + project + "\"]" + item + "[/TODO]").handled, 1u);
+  EXPECT_FALSE(std::filesystem::exists(root / "todos.md"));
   std::string global = read_text(data_dir() / "todos.md");
+  for (const auto& [project, item] : root_itself)
+    EXPECT_NE(global.find(item), std::string::npos) << project;
   EXPECT_NE(global.find("item for ../outside"), std::string::npos);
   EXPECT_NE(global.find("item for missing"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(home() / "outside" / "todos.md"));

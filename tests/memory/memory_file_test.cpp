@@ -131,9 +131,57 @@ TEST_F(MemoryFileTest, ForgetBoundariesAndBackup) {
   EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250301_093000"),
             "- has a cat named Tom\r\n- 养了一只cat咪\n- likes category theory\n");
   EXPECT_EQ(forget_memory_lines(clock, "zebra", services.paths).value(), 0u);
+  // A second forget in the same second keeps the first backup and names its own after it.
+  write_text(file(), "- dog one\n- keep\n");
+  EXPECT_EQ(forget_memory_lines(clock, "dog", services.paths).value(), 1u);
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250301_093000"),
+            "- has a cat named Tom\r\n- 养了一只cat咪\n- likes category theory\n");
+  EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250301_093000.1"), "- dog one\n- keep\n");
+  auto backups = list_memory_backups(data_dir());
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(backups[1].path.filename(), "memory.md.bak.20250301_093000.1");
+  for (const auto& e : std::filesystem::directory_iterator(data_dir()))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  write_text(file(), "- likes category theory");
   // The next fact still starts a line of its own.
   ASSERT_TRUE(remember("new fact here"));
   EXPECT_EQ(text(), "- likes category theory\n- (2025-03-01 09:30 UTC) new fact here\n");
+}
+
+TEST_F(MemoryFileTest, BackupNamesAndTheirOrder) {
+  struct Case {
+    std::string name;
+    bool backup;
+  };
+  const std::vector<Case> names = {
+      {"memory.md.bak.20250301_093000", true},
+      {"memory.md.bak.20250301_093000.1", true},
+      {"memory.md.bak.hand-made", true},
+      {"memory.md.bak.20250301_093000.123.1740821400000000000.0.tmp", false},
+      {"old-memory.md.bak.20250301_093000", false},
+      {"memory.md.bak", false},
+      {"memory.md", false},
+  };
+  for (const auto& c : names)
+    EXPECT_EQ(is_memory_backup_name(c.name), c.backup) << c.name;
+
+  // Same last-write time: the order they were written in, ".10" after ".9".
+  std::filesystem::create_directories(data_dir());
+  const auto t = fixed_time();
+  for (const char* n : {"memory.md.bak.20250301_093000.10", "memory.md.bak.20250301_093000",
+                        "memory.md.bak.20250301_093000.9", "memory.md.bak.20250301_092959"}) {
+    write_text(data_dir() / n, "x");
+    set_mtime(data_dir() / n, t);
+  }
+  write_text(data_dir() / "memory.md.bak.20990101_000000", "x");
+  set_mtime(data_dir() / "memory.md.bak.20990101_000000", t - std::chrono::hours(1));
+  std::vector<std::string> order;
+  for (const auto& b : list_memory_backups(data_dir()))
+    order.push_back(b.path.filename().string());
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "memory.md.bak.20990101_000000", "memory.md.bak.20250301_092959",
+                       "memory.md.bak.20250301_093000", "memory.md.bak.20250301_093000.9",
+                       "memory.md.bak.20250301_093000.10"}));
 }
 
 TEST_F(MemoryFileTest, NoLineLostUnderConcurrentWriters) {

@@ -1,7 +1,9 @@
 #pragma once
 // Shared set-up of the memory tests: an in-memory credential store, a fixed clock and stderr
 // capture, all in the test process's temporary home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -30,6 +32,16 @@ protected:
   std::filesystem::path data_dir() const { return pebblix::test::current_home().data_dir(); }
   std::filesystem::path home() const { return pebblix::test::current_home().home(); }
 };
+
+inline void set_mtime(const std::filesystem::path& p, platform::TimePoint t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2];
+  ts[0].tv_sec = ns / 1'000'000'000;
+  ts[0].tv_nsec = ns % 1'000'000'000;
+  ts[1] = ts[0];
+  ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
 
 // Runs f and returns what it wrote to standard error.
 template <typename F> std::string stderr_of(F&& f) {

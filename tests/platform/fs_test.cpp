@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -127,7 +128,8 @@ TEST(ListDir, KeepsDirectoryOrderAndFiltersFollowingLinks) {
     order.push_back(e.path().filename().string());
   auto names = [&](EntryKind kind) {
     std::vector<std::string> out;
-    for (const auto& e : list_dir(dir, kind))
+    auto listing = list_dir(dir, kind);
+    for (const auto& e : listing.value())
       out.push_back(e.path().filename().string());
     return out;
   };
@@ -141,8 +143,68 @@ TEST(ListDir, KeepsDirectoryOrderAndFiltersFollowingLinks) {
   EXPECT_EQ(names(EntryKind::Any), order);
   EXPECT_EQ(names(EntryKind::Directory), in_order({"sub", "to_sub"}));
   EXPECT_EQ(names(EntryKind::RegularFile), in_order({"file.txt", "to_file"}));
-  EXPECT_TRUE(list_dir(dir / "missing").empty());
-  EXPECT_TRUE(list_dir(dir / "file.txt", EntryKind::Any).empty());
+  EXPECT_EQ(list_dir(dir / "missing").error().value(), ENOENT);
+  EXPECT_EQ(list_dir(dir / "file.txt", EntryKind::Any).error().value(), ENOTDIR);
+  EXPECT_TRUE(list_dir_or_empty(dir / "missing").empty());
+
+  // The seam fails the folders it names, and only while it is set.
+  set_list_dir_fault([&](const fs::path& d) -> std::optional<std::error_code> {
+    if (d == dir)
+      return std::error_code(EACCES, std::system_category());
+    return std::nullopt;
+  });
+  EXPECT_EQ(list_dir(dir).error().value(), EACCES);
+  EXPECT_TRUE(list_dir_or_empty(dir).empty());
+  EXPECT_TRUE(list_dir(dir / "sub"));
+  set_list_dir_fault({});
+  EXPECT_EQ(list_dir(dir).value().size(), order.size());
+}
+
+TEST(WriteFileNew, CreatesOnlyWhereNothingStands) {
+  fs::path dir = test::current_home().home() / "new";
+  fs::create_directories(dir);
+  test::write_text(dir / "elsewhere.txt", "keep");
+  ASSERT_TRUE(write_file_new(dir / "a.bak", "first", 0600));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> taken = {
+      {"a.bak", [] {}},
+      {"link", [&] { fs::create_symlink(dir / "elsewhere.txt", dir / "link"); }},
+      {"dangling", [&] { fs::create_symlink(dir / "gone", dir / "dangling"); }},
+      {"folder", [&] { fs::create_directories(dir / "folder"); }},
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto r = write_file_new(dir / c.name, "second");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value(), EEXIST);
+  }
+  EXPECT_EQ(test::read_text(dir / "a.bak"), "first");
+  EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a.bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+TEST(FileNames, UniqueTmpNamesAndFitting) {
+  EXPECT_TRUE(is_unique_tmp_name(unique_tmp_path("/d/index.html").filename().string()));
+  EXPECT_TRUE(is_unique_tmp_name(unique_tmp_path("/").filename().string()));
+  for (const char* other : {"notes.tmp", ".tmp", "1.2.3.tmp", "a.1.2.tmp", "a.1.x.3.tmp",
+                            "a.1..3.tmp", "a.1.2.3.TMP", "a.1.2.3.tmp.bak"})
+    EXPECT_FALSE(is_unique_tmp_name(other)) << other;
+  std::string cjk;
+  for (int i = 0; i < 100; ++i)
+    cjk += "游";
+  std::string name = fit_file_name(cjk, ".png");
+  EXPECT_EQ(name.size(), 249u + 4u); // 83 whole characters
+  EXPECT_TRUE(name.ends_with(".png"));
+  EXPECT_EQ(fit_file_name("a", ".png"), "a.png");
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "works/project_files.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -77,14 +79,29 @@ TEST(SaveImageAttachment, PrivateFileAndStrictBase64) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Never written through a link planted at the name.
+  // Never written through a link planted at the name: the link itself is replaced.
   const fs::path victim = pebblix::test::current_home().home() / "victim";
   write_text(victim, "safe");
-  fs::create_symlink(victim, *tmp / "pebblix_inputs" / "20250301_093000_x.png");
+  const fs::path planted = *tmp / "pebblix_inputs" / "20250301_093000_x.png";
+  fs::create_symlink(victim, planted);
   auto linked = save_image_attachment("aGVsbG8=", "x.png", kClock);
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_TRUE(linked.error().text().starts_with("写 ")) << linked.error().text();
+  ASSERT_TRUE(linked.has_value()) << linked.error().text();
   EXPECT_EQ(read_text(victim), "safe");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
+  EXPECT_EQ(read_text(planted), "hello");
+  // Nor into a folder that a link stands in for.
+  const fs::path inputs = *tmp / "pebblix_inputs";
+  const fs::path elsewhere = pebblix::test::current_home().home() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(inputs, *tmp / "inputs-moved");
+  fs::create_directory_symlink(elsewhere, inputs);
+  auto through = save_image_attachment("aGVsbG8=", "y.png", kClock);
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error().text(), "写 " + (inputs / "20250301_093000_y.png").string() +
+                                        ": Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(inputs);
+  fs::rename(*tmp / "inputs-moved", inputs);
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"data:image/png;base64,aGVsbG8=", "base64 decode: Invalid symbol 58, offset 4."},
@@ -100,6 +117,50 @@ TEST(SaveImageAttachment, PrivateFileAndStrictBase64) {
     ASSERT_FALSE(e.has_value()) << in;
     EXPECT_EQ(e.error().text(), text) << in;
   }
+}
+
+TEST(SaveImageAttachment, LongNamesAreCutToFit) {
+  std::string cjk;
+  for (int i = 0; i < 400; ++i)
+    cjk += "画";
+  struct Case {
+    std::string filename, name;
+  };
+  const std::string stamp = "20250301_093000_";
+  const std::vector<Case> cases = {
+      {std::string(400, 'a') + ".png", stamp + std::string(255 - 16 - 4, 'a') + ".png"},
+      {cjk + ".jpeg", stamp + std::string(255 - 16 - 5, '_') + ".jpeg"},
+      {std::string(400, 'b'), stamp + std::string(255 - 16, 'b')},
+      {"x." + std::string(398, 'c'), stamp + "x." + std::string(255 - 18, 'c')},
+  };
+  for (const auto& c : cases) {
+    auto r = save_image_attachment("aGVsbG8=", c.filename, kClock);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(fs::path(*r).filename().string(), c.name);
+    EXPECT_EQ(read_text(*r), "hello");
+  }
+}
+
+TEST(SaveImageAttachment, AFailedWriteLeavesTheEarlierFileWhole) {
+  auto first = save_image_attachment("aGVsbG8=", "same.png", kClock);
+  ASSERT_TRUE(first.has_value());
+  const fs::path dir = fs::path(*first).parent_path();
+  // A file may not grow past 50 bytes: the second, longer save cannot be written.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 50;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto second = save_image_attachment(std::string(136, 'A'), "same.png", kClock); // 102 bytes
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "写 " + *first + ": File too large (os error 27)");
+  EXPECT_EQ(read_text(*first), "hello");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"20250301_093000_same.png"});
 }
 
 TEST(ReadProjectIndex, ChecksTheFolderAndStripsOnRequest) {
