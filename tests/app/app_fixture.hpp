@@ -5,7 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/commands.hpp"
+#include "app/main_thread.hpp"
 #include "app/run.hpp"
 #include "support/temp_home.hpp"
 
@@ -50,6 +53,25 @@ inline app::AppState& make_state() {
   }
   return *states.back().second;
 }
+
+// A dispatcher over the case's state, with recording stand-ins for the shell.
+struct CommandsTest : ::testing::Test {
+  app::AppState& state = make_state();
+  RecordingEvents events;
+  RecordingWindow window;
+  app::Dispatcher d{state, events, window};
+  std::filesystem::path root = current_home().home() / "Pebblix";
+
+  // Stores the child's message and a reply holding a page on the main thread: work 2.
+  void store_exchange(const std::string& ask, const std::string& page) {
+    auto lock = state.store.lock();
+    ASSERT_TRUE(lock.has_value());
+    store::StateStore& s = ***lock;
+    ASSERT_TRUE(app::ensure_main_thread(s, platform::system_clock()).has_value());
+    ASSERT_TRUE(s.append_message("main", "user", ask).has_value());
+    ASSERT_TRUE(s.append_message("main", "assistant", page).has_value());
+  }
+};
 
 struct Answered {
   bool handled = false;

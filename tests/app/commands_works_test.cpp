@@ -18,13 +18,7 @@ namespace fs = std::filesystem;
 using pebblix::test::call;
 using pebblix::test::write_text;
 
-struct WorksCommands : ::testing::Test {
-  AppState& state = pebblix::test::make_state();
-  pebblix::test::RecordingEvents events;
-  pebblix::test::RecordingWindow window;
-  Dispatcher d{state, events, window};
-  fs::path root = pebblix::test::current_home().home() / "Pebblix";
-
+struct WorksCommands : pebblix::test::CommandsTest {
   std::optional<works::CurrentProject> current() {
     return state.current_project.with([](auto& cp) { return cp; });
   }
@@ -156,14 +150,7 @@ TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {
   ASSERT_EQ(works.value.size(), 1u);
   EXPECT_EQ(works.value[0]["title"], "game");
 
-  {
-    auto lock = state.store.lock();
-    ASSERT_TRUE(lock.has_value());
-    store::StateStore& s = ***lock;
-    ASSERT_TRUE(ensure_main_thread(s, platform::system_clock()).has_value());
-    ASSERT_TRUE(s.append_message("main", "user", "make it").has_value());
-    ASSERT_TRUE(s.append_message("main", "assistant", "<html>w</html>").has_value());
-  }
+  store_exchange("make it", "<html>w</html>");
   auto saved = call(d, "save_to_desktop", {{"workId", 2}, {"title", "w"}});
   ASSERT_TRUE(saved.ok) << saved.value.dump();
   auto del = call(d, "delete_work", {{"workId", 2}, {"path", nullptr}});

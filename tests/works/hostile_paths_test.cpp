@@ -16,13 +16,8 @@ using pebblix::test::call;
 using pebblix::test::read_text;
 using pebblix::test::write_text;
 
-struct HostilePaths : ::testing::Test {
-  AppState& state = pebblix::test::make_state();
-  pebblix::test::RecordingEvents events;
-  pebblix::test::RecordingWindow window;
-  Dispatcher d{state, events, window};
+struct HostilePaths : pebblix::test::CommandsTest {
   fs::path home = pebblix::test::current_home().home();
-  fs::path root = home / "Pebblix";
   fs::path victim = root / "victim";
 
   void SetUp() override {
@@ -164,14 +159,7 @@ TEST_F(HostilePaths, AFolderNameThatIsNotUtf8LeavesTheListWhole) {
 }
 
 TEST_F(HostilePaths, LongTitlesSaveToTheDesktop) {
-  {
-    auto lock = state.store.lock();
-    ASSERT_TRUE(lock.has_value());
-    store::StateStore& s = ***lock;
-    ASSERT_TRUE(ensure_main_thread(s, platform::system_clock()).has_value());
-    ASSERT_TRUE(s.append_message("main", "user", "make it").has_value());
-    ASSERT_TRUE(s.append_message("main", "assistant", "<html>w</html>").has_value());
-  }
+  store_exchange("make it", "<html>w</html>");
   std::string cjk;
   for (int i = 0; i < 80; ++i)
     cjk += "游";
