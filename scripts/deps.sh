@@ -15,7 +15,7 @@ PACKAGES=(
   # run time
   libwebkit2gtk-4.1-0 gnome-keyring dbus dbus-x11 libsecret-tools
   fonts-noto-cjk fonts-noto-color-emoji fonts-thai-tlwg
-  chromium xdg-utils
+  xdg-utils
   # tests
   xvfb xauth webkit2gtk-driver at-spi2-core procps psmisc
 )

@@ -36,6 +36,8 @@ bool within_works_root(const fs::path& canonical, const platform::Paths& paths) 
   return root && works::path_within(canonical, *root);
 }
 
+} // namespace
+
 // A work's page is served with its shim seeded from its current store. Every page a work can
 // show (a sibling page, an SVG document) carries its policy as a header, since a meta tag
 // governs only what follows it.
@@ -55,8 +57,6 @@ shell::AssetHook work_page_hook(const platform::Paths& paths) {
   };
   return h;
 }
-
-} // namespace
 
 std::optional<SemVer> parse_semver(std::string_view text) {
   SemVer v;

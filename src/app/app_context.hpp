@@ -41,6 +41,10 @@ PackageInfo package_info();
 // works root.
 std::vector<std::filesystem::path> asset_scope(const platform::Paths& paths);
 
+// How the asset scheme serves a work's page: its shim seeded from its current store, its policy
+// as a header.
+shell::AssetHook work_page_hook(const platform::Paths& paths);
+
 // Builds the shell's configuration over a table of embedded files. Throws when the version is
 // not a semantic version.
 shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,

@@ -187,7 +187,8 @@ std::vector<Command> build_table() {
       at_once<&works::toggle_pin>("toggle_pin", "id"),
       at_once<&b::delete_work>("delete_work", "workId", "path"),
       at_once<&b::save_to_desktop>("save_to_desktop", "workId", "title"),
-      at_once<&b::make_share_card>("make_share_card", "projectDir", "title", "kidName", "locale"),
+      at_once<&b::make_share_card>("make_share_card", "projectDir", "title", "kidName", "locale")
+          .on_lane_of_its_own(),
       at_once<&works::read_project_index>("read_project_index", "projectDir"),
       at_once<&works::read_project_index_clean>("read_project_index_clean", "projectDir"),
       at_once<&works::reveal_in_folder>("reveal_in_folder", "path"),
@@ -267,6 +268,18 @@ Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& 
   tasks_.start("storage commands", [this, l = lane_](std::stop_token stop) {
     l->loop(stop, [this](auto& jobs, std::stop_token s) { run_lane(jobs, std::move(s)); });
   });
+  for (const Command& c : table_) {
+    if (!c.own_lane)
+      continue;
+    auto lane = std::make_shared<Lane>();
+    own_lanes_.emplace_back(&c, lane);
+    tasks_.start(std::string(c.name) + " lane", [this, lane](std::stop_token stop) {
+      lane->loop(stop, [this](auto& jobs, std::stop_token s) {
+        for (auto& job : jobs)
+          run_job(*job, s);
+      });
+    });
+  }
 }
 
 Dispatcher::~Dispatcher() {
@@ -359,6 +372,11 @@ bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
     lane_->post(std::move(job));
     return true;
   }
+  for (auto& [owner, lane] : own_lanes_)
+    if (owner == cmd) {
+      lane->post(std::move(job));
+      return true;
+    }
   if (cmd->kind == CommandKind::AtOnce) {
     worker_->post(std::move(job));
     return true;

@@ -81,6 +81,9 @@ struct Command {
   // Set for an at-once command of the storage lane (see Dispatcher::invoke); run is then unused
   // by the dispatcher.
   Batch batch = nullptr;
+  // Set for an at-once command that can take long (a share card): its calls run one at a time
+  // on a serial lane of their own, so they hold back no other command.
+  bool own_lane = false;
 
   Command one_at_a_time(Json busy) && {
     busy_answer = std::move(busy);
@@ -88,6 +91,10 @@ struct Command {
   }
   Command on_storage_lane(Batch b) && {
     batch = b;
+    return std::move(*this);
+  }
+  Command on_lane_of_its_own() && {
+    own_lane = true;
     return std::move(*this);
   }
 };
@@ -110,8 +117,9 @@ public:
   // resolver is called exactly once: at-once commands in delivery order on one serial worker,
   // except those of the storage lane, which run in delivery order on a serial worker of their own
   // (a burst of saves holds back no other command), the calls queued there meanwhile taken
-  // together by their batch; async commands each on a task of their own, which the body sees as
-  // CommandContext::stop. What a serial worker still holds queued at shutdown still runs, with
+  // together by their batch, and those with a lane of their own, each command's calls in delivery
+  // order on its own serial worker; async commands each on a task of their own, which the body sees
+  // as CommandContext::stop. What a serial worker still holds queued at shutdown still runs, with
   // its stop token already requested.
   bool invoke(std::string name, Json payload, Resolver resolve);
 
@@ -126,6 +134,8 @@ private:
   std::vector<Command> table_;
   std::shared_ptr<Lane> worker_;
   std::shared_ptr<Lane> lane_;
+  // The lane of each command that has one of its own.
+  std::vector<std::pair<const Command*, std::shared_ptr<Lane>>> own_lanes_;
   // Last, so that it is destroyed first: every task has ended before the rest goes.
   TaskRunner tasks_;
 };

@@ -75,10 +75,34 @@ AppResult<std::string> save_to_desktop(Ctx& c, int64_t work_id, std::string titl
   return works::save_to_desktop(work_id, title, chain, c.state.services.paths);
 }
 
+namespace {
+
+// Where no window can take screenshots.
+class NoCardRenderer final : public works::CardRenderer {
+public:
+  std::expected<std::string, std::string> work_shot(const std::filesystem::path&, int, int,
+                                                    std::chrono::milliseconds,
+                                                    std::stop_token) override {
+    return std::unexpected(std::string("没有窗口"));
+  }
+  std::expected<std::string, std::string>
+  card_shot(const std::string&, int, int, std::chrono::milliseconds, std::stop_token) override {
+    return std::unexpected(std::string("没有窗口"));
+  }
+};
+
+} // namespace
+
+// On a lane of its own; closing the program stops it.
 AppResult<std::string> make_share_card(Ctx& c, std::string project_dir, std::string title,
                                        OptText kid_name, OptText locale) {
-  return works::make_share_card(project_dir, title, kid_name, locale, {}, c.state.services.clock,
-                                c.state.services.paths);
+  static NoCardRenderer none;
+  works::CardRenderer* renderer = c.state.services.share_cards;
+  works::ShareCardOptions options;
+  options.stop = c.stop;
+  return works::make_share_card(project_dir, title, kid_name, locale,
+                                renderer != nullptr ? *renderer : none, options,
+                                c.state.services.clock, c.state.services.paths);
 }
 
 } // namespace pebblix::app::bodies

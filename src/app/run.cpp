@@ -22,9 +22,11 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "shell/card_renderer.hpp"
 #include "shell/painting.hpp"
 #include "turn/compaction.hpp"
 #include "turn/relay_config.hpp"
+#include "works/export.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -55,6 +57,25 @@ void strip_self_test() {
     platform::log_line(fmt::format(
         "🚨 tag-dispatch self-test FAILED — strip 漏了: [{}]\n   stripped = {}\n", found, stripped));
 }
+
+// The share cards' screenshots, taken by the shell's off-screen views.
+class ShellCards final : public works::CardRenderer {
+public:
+  explicit ShellCards(shell::CardRenderer& views) : views_(views) {}
+  std::expected<std::string, std::string> work_shot(const std::filesystem::path& page, int width,
+                                                    int height, std::chrono::milliseconds deadline,
+                                                    std::stop_token stop) override {
+    return views_.work_page(page, width, height, deadline, std::move(stop));
+  }
+  std::expected<std::string, std::string> card_shot(const std::string& html, int width, int height,
+                                                    std::chrono::milliseconds deadline,
+                                                    std::stop_token stop) override {
+    return views_.card_page(html, width, height, deadline, std::move(stop));
+  }
+
+private:
+  shell::CardRenderer& views_;
+};
 
 class ShellWindow final : public WindowOps {
 public:
@@ -104,7 +125,7 @@ build_context_on_big_stack(const platform::Paths& paths) {
 
 int run(int argc, char** argv) {
   // Before anything can start a process or a thread: no child (web and network processes,
-  // browsers, the desktop's handlers) may inherit the key, and the web process must inherit the
+  // the desktop's handlers) may inherit the key, and the web process must inherit the
   // painting choice; both change the environment, which is only safe on one thread.
   const std::string relay_key = turn::take_relay_key();
   shell::paint_on_cpu_without_gpu("/dev/dri");
@@ -139,9 +160,14 @@ int run(int argc, char** argv) {
     summary_file = turn::summary_path(*dir);
   // Events go to the window once it exists.
   EventRelay events;
-  auto state = std::make_unique<AppState>(std::move(relay),
-                                          system_services(paths, std::move(*client), events),
-                                          std::move(store), turn::load_saved_summary(summary_file));
+  // Views of their own, serving the works as the window does; nothing of GTK runs before the
+  // window's loop.
+  shell::CardRenderer card_views(asset_scope(paths), work_page_hook(paths));
+  ShellCards cards(card_views);
+  Services services = system_services(paths, std::move(*client), events);
+  services.share_cards = &cards;
+  auto state = std::make_unique<AppState>(std::move(relay), std::move(services), std::move(store),
+                                          turn::load_saved_summary(summary_file));
 
   // 9-10
   dream::cleanup_tmp_orphans(platform::system_clock(), paths);

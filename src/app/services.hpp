@@ -15,6 +15,10 @@
 #include "platform/sleeper.hpp"
 #include "platform/time.hpp"
 
+namespace pebblix::works {
+class CardRenderer;
+}
+
 namespace pebblix::app {
 
 using platform::Paths;
@@ -43,6 +47,9 @@ struct Services {
   Spawner spawn;
   const platform::Sleeper& sleeper;
   platform::EventSink& events;
+  // Takes the share cards' screenshots; set by start-up once the shell can (none in tests that
+  // have no window).
+  works::CardRenderer* share_cards = nullptr;
 };
 
 // <data folder>/state.db, creating the folder. The error is the display text of the failure.

@@ -49,4 +49,10 @@ bool navigation_scheme_known(std::string_view uri) {
   return is_app(uri) || is_frame_page(uri);
 }
 
+bool card_navigation_allowed(FrameKind frame, std::string_view uri, std::string_view page) {
+  if (frame == FrameKind::Sub)
+    return is_frame_page(uri);
+  return !page.empty() && uri.substr(0, uri.find('#')) == page;
+}
+
 } // namespace pebblix::shell

@@ -17,4 +17,8 @@ bool navigation_allowed(FrameKind frame, std::string_view uri);
 // True for any address the lock may let some frame load (checked before the frame is known).
 bool navigation_scheme_known(std::string_view uri);
 
+// The lock of the share-card view: its main frame stays on the one page it was given (a reload
+// or a fragment of it included), its frames load what a work's frames may.
+bool card_navigation_allowed(FrameKind frame, std::string_view uri, std::string_view page);
+
 } // namespace pebblix::shell

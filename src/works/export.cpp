@@ -1,7 +1,6 @@
 #include "works/export.hpp"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,7 +9,6 @@
 #include "platform/crypto.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "works/kv_shim.hpp"
 #include "works/work_page.hpp"
@@ -38,42 +36,6 @@ constexpr ShareCardStrings kJa{"キボ", "{m}と一緒に作ったよ",
                                "Made with キボ · 子どものための AI 創作スタジオ"};
 constexpr ShareCardStrings kKo{"키보", "{m}와 함께 만들었어요",
                                "Made with 키보 · 아이를 위한 AI 창작 스튜디오"};
-
-std::optional<fs::path> first_browser(const ShareCardOptions& o) {
-  for (const auto& b : o.browsers)
-    if (::access(b.c_str(), X_OK) == 0)
-      return b;
-  return std::nullopt;
-}
-
-// "exit=Some(0) stderr=…": what a browser run left for the error message.
-std::string run_text(const platform::RunOutput& r, std::chrono::milliseconds deadline) {
-  std::string exit = r.status.code ? fmt::format("Some({})", *r.status.code) : "None";
-  if (r.timed_out)
-    exit += fmt::format(" (超时 {}s, 已终止)",
-                        std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
-  return "exit=" + exit + " stderr=" + platform::lossy_utf8(r.err);
-}
-
-std::vector<std::string> browser_args(const fs::path& profile, std::string_view window_size,
-                                      const fs::path& shot, const std::string& url) {
-  std::vector<std::string> a{"--headless=new", "--disable-gpu"};
-  // Chromium refuses to start sandboxed as root; anyone else keeps the sandbox.
-  if (::geteuid() == 0)
-    a.push_back("--no-sandbox");
-  a.push_back("--user-data-dir=" + profile.string());
-  a.push_back("--hide-scrollbars");
-  a.push_back("--window-size=" + std::string(window_size));
-  a.push_back("--virtual-time-budget=8000");
-  a.push_back("--screenshot=" + shot.string());
-  a.push_back(url);
-  return a;
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 constexpr std::string_view kCardStyle = R"(
 * { box-sizing: border-box; margin: 0; padding: 0; }
@@ -152,17 +114,6 @@ std::string html_escape(std::string_view s) {
     default:
       out += c;
     }
-  }
-  return out;
-}
-
-std::string file_url(const fs::path& p) {
-  std::string out = "file://";
-  for (unsigned char c : p.string()) {
-    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -261,21 +212,18 @@ std::string card_html(const CardValues& v) {
 AppResult<std::string> make_share_card(const std::string& project_dir, std::string_view title,
                                        const std::optional<std::string>& kid_name,
                                        const std::optional<std::string>& locale,
-                                       const ShareCardOptions& options,
+                                       CardRenderer& renderer, const ShareCardOptions& options,
                                        const platform::Clock& clock, const platform::Paths& at) {
   auto fail = [](std::string text) { return std::unexpected(AppError::db_op(std::move(text))); };
-  if (auto r = check_path_argument(project_dir, "project_dir"); !r)
+  // A read: a last "." or ".." is resolved like any other component, inside the root.
+  if (auto r = check_name_argument(project_dir, "project_dir"); !r)
     return std::unexpected(r.error());
-  auto browser = first_browser(options);
-  if (!browser)
-    return fail("找不到 Chrome 或 Edge — 装一个再试");
-
   auto within = canonical_within_root(fs::path(project_dir), true, at);
   if (!within) {
     return std::unexpected(
         within_root_error(within.error(), "project_dir 不存在或无法解析", "project_dir 越界"));
   }
-  // The browser is given the file's real path: a link out of the root shows nothing.
+  // The page is given by its real path: a link out of the root shows nothing.
   auto index = resolve_work_file(within->folder / "index.html", at);
   if (!index)
     return fail("找不到 index.html: " + (within->folder / "index.html").string());
@@ -289,42 +237,27 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
   fs::create_directories(work, ec);
   if (ec)
     return fail("临时目录: " + platform::io_error_text(ec));
-  const fs::path profile = work / "cprofile";
   const fs::path project_png = work / "project.png";
   const fs::path card_page = work / "card.html";
-  const fs::path card_png = work / "card.png";
 
-  auto run = [&](std::string_view size, const fs::path& shot,
-                 const fs::path& page) -> AppResult<platform::RunOutput> {
-    platform::SpawnOptions o;
-    o.program = *browser;
-    o.args = browser_args(profile, size, shot, file_url(page));
-    o.capture_stdout = false;
-    auto r = platform::run_captured(o, options.deadline);
-    if (!r)
-      return std::unexpected(AppError::db_op("起 chrome: " + platform::io_error_text(r.error())));
-    return *r;
-  };
-
-  auto first = run("1280,800", project_png, *index);
-  if (!first)
-    return std::unexpected(first.error());
-  if (!path_exists(project_png))
-    return fail("chrome 拍项目截图失败: " + run_text(*first, options.deadline));
-  auto shot = platform::read_file(project_png);
+  auto shot = renderer.work_shot(*index, 1280, 800, options.deadline, options.stop);
   if (!shot)
-    return fail("读截图: " + platform::io_error_text(shot.error()));
+    return fail("chrome 拍项目截图失败: " + shot.error());
+  if (auto w = platform::write_file_atomic(project_png, *shot, 0600); !w)
+    return fail("临时目录: " + platform::io_error_text(w.error()));
+  auto png = platform::read_file(project_png);
+  if (!png)
+    return fail("读截图: " + platform::io_error_text(png.error()));
 
   const auto now = clock.now();
-  CardValues values = card_values(title, kid_name, locale, platform::base64_encode(*shot), now);
-  if (auto w = platform::write_file_atomic(card_page, card_html(values), 0600); !w)
+  const std::string html =
+      card_html(card_values(title, kid_name, locale, platform::base64_encode(*png), now));
+  if (auto w = platform::write_file_atomic(card_page, html, 0600); !w)
     return fail("写 card 模板: " + platform::io_error_text(w.error()));
 
-  auto second = run("1080,1350", card_png, card_page);
-  if (!second)
-    return std::unexpected(second.error());
-  if (!path_exists(card_png))
-    return fail("chrome 合成 card 失败: " + run_text(*second, options.deadline));
+  auto card = renderer.card_shot(html, 1080, 1350, options.deadline, options.stop);
+  if (!card)
+    return fail("chrome 合成 card 失败: " + card.error());
 
   if (at.desktop.empty())
     return fail("找不到桌面目录");
@@ -337,9 +270,9 @@ AppResult<std::string> make_share_card(const std::string& project_dir, std::stri
     stem = "artwork";
   const std::string suffix = "-" + platform::file_stamp_local(now) + ".png";
   const fs::path card_file = dir / fit_file_name("Pebblix-" + stem, suffix);
-  fs::copy_file(card_png, card_file, fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    return fail("复制到桌面: " + platform::io_error_text(ec));
+  // Through a sibling and a rename: a card of the same name stays whole if this write fails.
+  if (auto w = platform::write_file_atomic(card_file, *card); !w)
+    return fail("复制到桌面: " + platform::io_error_text(w.error()));
   fs::remove_all(work, ec);
   return platform::lossy_utf8(card_file.string());
 }

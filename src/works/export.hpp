@@ -2,8 +2,10 @@
 // Putting a work on the desktop: a chat work as a standalone page, a project as a share card.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,6 @@ namespace fs = std::filesystem;
 std::string sanitize_title_for_filename(std::string_view title);
 using platform::fit_file_name;
 std::string html_escape(std::string_view s);
-// file:// URL with every byte but unreserved characters and "/" percent-encoded.
-std::string file_url(const fs::path& p);
 
 // The reply `work_id` of the listed chain as a page with policy and an empty store, written to
 // <desktop>/Pebblix. Gives the file's path.
@@ -48,22 +48,37 @@ CardValues card_values(std::string_view title, const std::optional<std::string>&
                        platform::TimePoint now);
 std::string card_html(const CardValues& v);
 
-struct ShareCardOptions {
-  // Tried in order; the first that exists is run.
-  std::vector<fs::path> browsers = {"/usr/bin/chromium",           "/usr/bin/chromium-browser",
-                                    "/usr/bin/google-chrome",      "/usr/bin/google-chrome-stable",
-                                    "/opt/google/chrome/chrome",   "/usr/bin/microsoft-edge",
-                                    "/opt/microsoft/msedge/msedge"};
-  // Each browser run is stopped, with everything it started, when this passes.
-  std::chrono::milliseconds deadline = std::chrono::seconds(60);
+// Takes a share card's two screenshots. Both block the calling thread until the PNG's bytes are
+// there, the deadline has passed or `stop` is requested; the error is the reason, for the message.
+class CardRenderer {
+public:
+  virtual ~CardRenderer() = default;
+  // The work's page (the real path of its index.html) as its frame shows it: its policy, its
+  // saved values, no network and nothing outside the works.
+  [[nodiscard]] virtual std::expected<std::string, std::string>
+  work_shot(const fs::path& page, int width, int height, std::chrono::milliseconds deadline,
+            std::stop_token stop) = 0;
+  // The card page, which reaches nothing beyond its own text.
+  [[nodiscard]] virtual std::expected<std::string, std::string>
+  card_shot(const std::string& html, int width, int height, std::chrono::milliseconds deadline,
+            std::stop_token stop) = 0;
 };
 
-// Screenshots the project's page, lays it out on a 1080x1350 card and copies the card's PNG to
-// <desktop>/Pebblix. Gives the PNG's path.
+struct ShareCardOptions {
+  // Each screenshot is given up when this passes, its page ended.
+  std::chrono::milliseconds deadline = std::chrono::seconds(20);
+  // Closing the program ends the card.
+  std::stop_token stop = {};
+};
+
+// Screenshots the project's page, lays it out on a 1080x1350 card and writes the card's PNG to
+// <desktop>/Pebblix. Gives the PNG's path. A path ending in "." or ".." is resolved (inside the
+// root).
 [[nodiscard]] AppResult<std::string>
 make_share_card(const std::string& project_dir, std::string_view title,
                 const std::optional<std::string>& kid_name,
-                const std::optional<std::string>& locale, const ShareCardOptions& options,
-                const platform::Clock& clock, const platform::Paths& at);
+                const std::optional<std::string>& locale, CardRenderer& renderer,
+                const ShareCardOptions& options, const platform::Clock& clock,
+                const platform::Paths& at);
 
 } // namespace pebblix::works

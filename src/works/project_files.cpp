@@ -159,7 +159,8 @@ AppResult<std::string> save_image_attachment(std::string_view data_base64,
 
 AppResult<std::string> read_project_index(const std::string& project_dir,
                                           const platform::Paths& at) {
-  if (auto r = check_path_argument(project_dir, "project_dir"); !r)
+  // A read: a last "." or ".." is resolved like any other component, inside the root.
+  if (auto r = check_name_argument(project_dir, "project_dir"); !r)
     return std::unexpected(r.error());
   auto within = canonical_within_root(fs::path(project_dir), true, at);
   if (!within)

@@ -38,6 +38,7 @@ save_image_attachment(std::string_view data_base64, std::string_view filename,
 // Why a text is not strict Base64, in the words of a Base64 decoder.
 std::string base64_error_text(std::string_view text);
 
+// A last "." or ".." of project_dir is resolved, inside the root like every other component.
 [[nodiscard]] AppResult<std::string> read_project_index(const std::string& project_dir,
                                                         const platform::Paths& at);
 [[nodiscard]] AppResult<std::string> read_project_index_clean(const std::string& project_dir,

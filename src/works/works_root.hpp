@@ -60,7 +60,8 @@ AppError within_root_error(const WithinRootError& e, std::string_view missing,
                            std::string_view outside);
 
 // A path or name argument from the interface: refused when it holds a NUL (the system would cut
-// it there and act on a shorter path) or, for a path, when its last component is "." or "..".
+// it there and act on a shorter path) or, for a path that a command deletes or writes, when its
+// last component is "." or ".." (the command would act on the parent). Reads resolve those.
 // Texts: "{what} 含 NUL 字符", "{what} 不能以 . 或 .. 结尾".
 AppResult<void> check_path_argument(std::string_view text, std::string_view what);
 AppResult<void> check_name_argument(std::string_view text, std::string_view what);

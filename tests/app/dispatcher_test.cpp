@@ -10,6 +10,7 @@
 
 #include "app/app_fixture.hpp"
 #include "app/command_binding.hpp"
+#include "works/export.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -432,6 +433,84 @@ TEST_F(DispatcherTest, DestroyingTheDispatcherStopsTheRunningCommands) {
   }
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(overruns, 0u);
+}
+
+TEST(CommandTable, TheShareCardRunsAtOnceOnALaneOfItsOwn) {
+  std::vector<std::string_view> own;
+  for (const auto& c : command_table())
+    if (c.own_lane) {
+      own.push_back(c.name);
+      EXPECT_EQ(c.kind, CommandKind::AtOnce);
+      EXPECT_EQ(c.batch, nullptr);
+    }
+  EXPECT_EQ(own, std::vector<std::string_view>{"make_share_card"});
+}
+
+// A screenshot that never comes back until it is stopped.
+struct HangingCards : works::CardRenderer {
+  std::promise<void> started;
+  std::atomic<int> calls{0};
+  std::atomic<bool> stopped{false};
+  std::expected<std::string, std::string> work_shot(const std::filesystem::path&, int, int,
+                                                    std::chrono::milliseconds,
+                                                    std::stop_token stop) override {
+    if (calls++ == 0)
+      started.set_value();
+    wait_for_stop(stop);
+    stopped = true;
+    return std::unexpected(std::string("已取消"));
+  }
+  std::expected<std::string, std::string>
+  card_shot(const std::string&, int, int, std::chrono::milliseconds, std::stop_token) override {
+    return std::unexpected(std::string("unreached"));
+  }
+};
+
+TEST_F(DispatcherTest, AHungShareCardHoldsBackNoOtherCommandAndEndsWithTheProgram) {
+  HangingCards cards;
+  Services services = test::test_services();
+  services.share_cards = &cards;
+  const auto db = state_db_path(services.paths).value();
+  const std::filesystem::path work = services.paths.works_root / "hangs";
+  test::write_text(work / "index.html", "<html>for (;;) {}</html>");
+  // Never destroyed, as in the program: the lanes may still hold it.
+  static auto* state = new AppState(test::test_relay(), std::move(services),
+                                    store::StateStore::open(db).value(), turn::SavedSummary{});
+  std::promise<std::pair<bool, std::string>> card;
+  std::future<test::Answered> second;
+  size_t overruns = 0;
+  {
+    Dispatcher d(*state, events, window, command_table(), std::chrono::seconds(2),
+                 [&](std::vector<std::jthread> s) { overruns += s.size(); });
+    ASSERT_TRUE(d.invoke("make_share_card", {{"projectDir", work.string()}, {"title", "t"}},
+                         [&](bool ok, std::string json) {
+                           card.set_value({ok, json});
+                         }));
+    cards.started.get_future().wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto works = call(d, "load_works", Json::object());
+    auto page = call(d, "read_project_index", {{"projectDir", work.string()}});
+    second = std::async(std::launch::async, [&] {
+      return call(d, "make_share_card", {{"projectDir", work.string()}, {"title", "t"}});
+    });
+    EXPECT_TRUE(works.ok);
+    EXPECT_EQ(works.value.size(), 1u);
+    EXPECT_TRUE(page.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // A second card waits its turn on the card lane, behind the hung one.
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  }
+  // Closing the program stopped the screenshot; the card is answered with its reason.
+  EXPECT_TRUE(cards.stopped.load());
+  EXPECT_EQ(overruns, 0u);
+  auto [ok, json] = card.get_future().get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Json::parse(json), Json({{"DbOp", "chrome 拍项目截图失败: 已取消"}}));
+  // The one queued behind it still ran, already stopped.
+  auto next = second.get();
+  EXPECT_FALSE(next.ok);
+  EXPECT_EQ(next.value, Json({{"DbOp", "chrome 拍项目截图失败: 已取消"}}));
+  EXPECT_EQ(cards.calls.load(), 2);
 }
 
 AppResult<std::string> bound_probe(CommandContext& c, const std::string& a,

@@ -1,17 +1,13 @@
 // The relay key leaves the environment at start-up: no child process can inherit it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "platform/process.hpp"
-#include "support/temp_home.hpp"
 #include "turn/relay_config.hpp"
-#include "works/export.hpp"
 
 namespace pebblix::test {
 namespace {
-namespace fs = std::filesystem;
 
 TEST(RelayKey, TakenOnceKeptByTheCallerAndGoneFromTheEnvironment) {
   struct Case {
@@ -49,23 +45,6 @@ TEST(RelayKey, NoChildSeesIt) {
   ASSERT_TRUE(env);
   EXPECT_NE(env->out.find("HOME="), std::string::npos);
   EXPECT_EQ(env->out.find(key), std::string::npos);
-
-  // A share-card browser stand-in that records its own environment.
-  const fs::path home = current_home().home();
-  const fs::path record = home / "browser-environ";
-  const fs::path browser = home / "browser.sh";
-  write_text(browser, "#!/bin/sh\ncat /proc/$$/environ > '" + record.string() + "'\n");
-  ::chmod(browser.c_str(), 0755);
-  write_text(home / "Pebblix" / "w" / "index.html", "<html></html>");
-  works::ShareCardOptions options;
-  options.browsers = {browser};
-  auto card =
-      works::make_share_card((home / "Pebblix" / "w").string(), "t", std::nullopt, std::nullopt,
-                             options, platform::system_clock(), current_home().paths());
-  EXPECT_FALSE(card); // no screenshot was made
-  const std::string seen = read_text(record);
-  EXPECT_NE(seen.find("HOME="), std::string::npos);
-  EXPECT_EQ(seen.find(key), std::string::npos);
 }
 
 } // namespace

@@ -70,12 +70,6 @@ TEST_F(HostilePaths, ANulOrATrailingDotComponentIsRefusedAndNothingIsTouched) {
       {"set_work_title",
        {{"path", (victim / ".").string()}, {"title", "t"}},
        "path 不能以 . 或 .. 结尾"},
-      {"read_project_index",
-       {{"projectDir", (victim / "..").string()}},
-       "project_dir 不能以 . 或 .. 结尾"},
-      {"make_share_card",
-       {{"projectDir", (victim / ".").string()}, {"title", "t"}},
-       "project_dir 不能以 . 或 .. 结尾"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -85,6 +79,49 @@ TEST_F(HostilePaths, ANulOrATrailingDotComponentIsRefusedAndNothingIsTouched) {
     expect_victim_untouched();
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
+// Reads resolve a last "." or "..", inside the root like any other component; the commands that
+// delete or write keep refusing it (above).
+TEST_F(HostilePaths, ReadsResolveALastDotOrDotDotInsideTheRoot) {
+  fs::create_directories(victim / "sub");
+  const fs::path elsewhere = home / "elsewhere" / "deep";
+  fs::create_directories(elsewhere);
+  write_text(home / "elsewhere" / "index.html", "<html>SECRET</html>");
+  fs::create_symlink(elsewhere, root / "escape");
+  const std::string canon_root = fs::canonical(root).string();
+  const std::string not_in = " 不在 " + canon_root + " 下";
+  const Json victim_page = "<html>victim page</html>";
+  struct Case {
+    fs::path dir;
+    bool ok;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {victim / ".", true, victim_page},
+      {fs::path(victim.string() + "/./"), true, victim_page},
+      {victim / "sub" / "..", true, victim_page},
+      {victim / "..", false, Json({{"DbOp", "找不到 index.html: " + canon_root + "/index.html"}})},
+      {root / "..", false,
+       Json({{"DbOp", "project_dir 越界: " + fs::canonical(home).string() + not_in}})},
+      {root / "escape" / "..", false,
+       Json(
+           {{"DbOp", "project_dir 越界: " + fs::canonical(home / "elsewhere").string() + not_in}})},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"read_project_index", "read_project_index_clean"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.dir.string());
+      auto r = call(d, command, {{"projectDir", c.dir.string()}});
+      EXPECT_EQ(r.ok, c.ok);
+      EXPECT_EQ(r.value, c.value);
+    }
+    // The card passes the same checks; without a window it stops at the screenshot.
+    auto card = call(d, "make_share_card", {{"projectDir", c.dir.string()}, {"title", "t"}});
+    EXPECT_FALSE(card.ok);
+    EXPECT_EQ(card.value, c.ok ? Json({{"DbOp", "chrome 拍项目截图失败: 没有窗口"}}) : c.value)
+        << c.dir;
+  }
+  expect_victim_untouched();
 }
 
 TEST_F(HostilePaths, WorkFilesThatLinkOutOfTheRootReadAsMissing) {

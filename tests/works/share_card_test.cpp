@@ -1,7 +1,12 @@
 #include "works/export.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include "platform/crypto.hpp"
 #include "platform/folders.hpp"
 #include "support/temp_home.hpp"
 #include "works/kv_shim.hpp"
@@ -19,17 +24,6 @@ fs::path desktop() {
   return pebblix::test::current_home().home() / "Desktop";
 }
 
-// Width and height from a PNG's IHDR.
-std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
-  auto be = [&](size_t at) {
-    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
-           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
-  };
-  if (png.size() < 24 || png.substr(1, 3) != "PNG")
-    return {0, 0};
-  return {be(16), be(20)};
-}
-
 TEST(Filenames, SanitiseFitAndUrl) {
   EXPECT_EQ(sanitize_title_for_filename("我的 游戏!"), "我的_游戏_");
   EXPECT_EQ(sanitize_title_for_filename("🎮"), "_");
@@ -41,8 +35,6 @@ TEST(Filenames, SanitiseFitAndUrl) {
   EXPECT_LE(name.size(), 255u);
   EXPECT_TRUE(name.ends_with("-20250301_093000.png"));
   EXPECT_EQ((name.size() - 20) % 3, 0u); // cut between characters
-  EXPECT_EQ(file_url("/home/kid/Pebblix/my game #1/100%/游.html"),
-            "file:///home/kid/Pebblix/my%20game%20%231/100%25/%E6%B8%B8.html");
   EXPECT_EQ(html_escape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
 }
 
@@ -129,64 +121,183 @@ TEST(SaveToDesktop, FollowsXdgDesktopDir) {
       *r, (pebblix::test::current_home().home() / "Schreibtisch" / "Pebblix" / "t.html").string());
 }
 
-TEST(ShareCard, RefusalsBeforeAnyBrowserRun) {
-  ShareCardOptions none;
-  none.browsers = {"/nonexistent/chrome"};
-  auto no_browser = make_share_card("/anything", "t", std::nullopt, std::nullopt, none,
-                                    platform::system_clock(), paths());
-  ASSERT_FALSE(no_browser.has_value());
-  EXPECT_EQ(no_browser.error().text(), "找不到 Chrome 或 Edge — 装一个再试");
+// Records what it was asked and answers with what the case scripted.
+struct FakeRenderer : CardRenderer {
+  struct Call {
+    std::string what; // the page's path or the card's text
+    int width, height;
+    std::chrono::milliseconds deadline;
+  };
+  std::vector<Call> works, cards;
+  std::expected<std::string, std::string> work = std::string("\x89PNG project");
+  std::expected<std::string, std::string> card = std::string("\x89PNG card");
+  std::expected<std::string, std::string> work_shot(const fs::path& page, int w, int h,
+                                                    std::chrono::milliseconds d,
+                                                    std::stop_token) override {
+    works.push_back({page.string(), w, h, d});
+    return work;
+  }
+  std::expected<std::string, std::string> card_shot(const std::string& html, int w, int h,
+                                                    std::chrono::milliseconds d,
+                                                    std::stop_token) override {
+    cards.push_back({html, w, h, d});
+    return card;
+  }
+};
 
-  ShareCardOptions sh;
-  sh.browsers = {"/bin/false"};
+AppResult<std::string> card_of(const std::string& dir, FakeRenderer& r,
+                               const ShareCardOptions& o = {}) {
+  return make_share_card(dir, "My <Snake>", std::string("Amy"), std::string("en"), r, o, kClock,
+                         paths());
+}
+
+std::vector<fs::path> share_folders() {
+  std::vector<fs::path> out;
+  auto tmp = platform::private_temp_dir();
+  if (tmp && fs::exists(*tmp))
+    for (const auto& e : fs::directory_iterator(*tmp))
+      if (e.path().filename().string().starts_with("pebblix_share_"))
+        out.push_back(e.path());
+  return out;
+}
+
+TEST(ShareCard, TheWorkThenTheCardThenTheDesktop) {
+  fs::path w = make_work("20250301_093000_snake game", "<html><h1>Snake</h1></html>");
+  FakeRenderer r;
+  ShareCardOptions o;
+  o.deadline = std::chrono::seconds(7);
+  auto made = card_of(w.string(), r, o);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const fs::path card(*made);
+  EXPECT_EQ(card.parent_path(), desktop() / "Pebblix");
+  EXPECT_TRUE(card.filename().string().starts_with("Pebblix-My__Snake_-2025030")) << card;
+  EXPECT_EQ(read_text(card), "\x89PNG card");
+  // The work by its real path at the frame's size, then the card around its picture.
+  ASSERT_EQ(r.works.size(), 1u);
+  EXPECT_EQ(r.works[0].what, (canon(w) / "index.html").string());
+  EXPECT_EQ(std::pair(r.works[0].width, r.works[0].height), std::pair(1280, 800));
+  ASSERT_EQ(r.cards.size(), 1u);
+  EXPECT_EQ(std::pair(r.cards[0].width, r.cards[0].height), std::pair(1080, 1350));
+  EXPECT_EQ(r.works[0].deadline, std::chrono::seconds(7));
+  EXPECT_EQ(r.cards[0].deadline, std::chrono::seconds(7));
+  const std::string& html = r.cards[0].what;
+  EXPECT_NE(html.find("data:image/png;base64," + platform::base64_encode("\x89PNG project")),
+            std::string::npos);
+  EXPECT_NE(html.find("My &lt;Snake&gt;"), std::string::npos);
+  EXPECT_NE(html.find("by <b>Amy</b>"), std::string::npos);
+  EXPECT_TRUE(share_folders().empty()) << "the work folder goes after a successful card";
+}
+
+TEST(ShareCard, FailedScreenshotsKeepTheirTextsAndLeaveTheWorkFolder) {
+  fs::path w = make_work("w");
+  struct Case {
+    std::expected<std::string, std::string> work, card;
+    std::string error;
+    size_t cards_asked;
+  };
+  const std::vector<Case> cases = {
+      {std::unexpected("超时 20s, 已终止"), "png", "chrome 拍项目截图失败: 超时 20s, 已终止", 0},
+      {std::unexpected("已取消"), "png", "chrome 拍项目截图失败: 已取消", 0},
+      {"png", std::unexpected("web 进程意外结束"), "chrome 合成 card 失败: web 进程意外结束", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeRenderer r;
+    r.work = c.work;
+    r.card = c.card;
+    auto made = card_of(w.string(), r);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), c.error);
+    EXPECT_EQ(r.cards.size(), c.cards_asked);
+  }
+  EXPECT_FALSE(fs::exists(desktop() / "Pebblix") && !fs::is_empty(desktop() / "Pebblix"));
+  ASSERT_EQ(share_folders().size(), 1u); // the same millisecond of the fixed clock
+  EXPECT_TRUE(fs::exists(share_folders()[0] / "project.png"));
+}
+
+TEST(ShareCard, RefusalsBeforeAnyScreenshot) {
+  FakeRenderer r;
   const fs::path home = pebblix::test::current_home().home();
-  auto outside = make_share_card(home.string(), "t", std::nullopt, std::nullopt, sh,
-                                 platform::system_clock(), paths());
+  auto outside = card_of(home.string(), r);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().text(), "project_dir 越界: " + canon(home).string() + " 不在 " +
                                         canon(root()).string() + " 下");
   fs::create_directories(root() / "empty");
-  auto no_index = make_share_card((root() / "empty").string(), "t", std::nullopt, std::nullopt, sh,
-                                  platform::system_clock(), paths());
+  auto no_index = card_of((root() / "empty").string(), r);
   ASSERT_FALSE(no_index.has_value());
   EXPECT_TRUE(no_index.error().text().starts_with("找不到 index.html: "));
+  auto missing = card_of((root() / "gone").string(), r);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text().starts_with("project_dir 不存在或无法解析: "));
+  EXPECT_TRUE(r.works.empty());
+}
+
+// A last "." or ".." is resolved, and what it resolves to must lie inside the root.
+TEST(ShareCard, ALastDotOrDotDotIsResolvedInsideTheRoot) {
   fs::path w = make_work("w");
-  auto failed = make_share_card(w.string(), "t", std::nullopt, std::nullopt, sh,
-                                platform::system_clock(), paths());
+  fs::create_directories(w / "sub");
+  const fs::path elsewhere = pebblix::test::current_home().home() / "elsewhere" / "deep";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, root() / "escape");
+  struct Case {
+    fs::path dir;
+    std::string error; // empty: the card of w
+  };
+  const std::string outside_root = " 不在 " + canon(root()).string() + " 下";
+  const std::vector<Case> cases = {
+      {w / ".", ""},
+      {w / "sub" / "..", ""},
+      {fs::path(w.string() + "/sub/../"), ""},
+      {w / "..", "找不到 index.html: " + (canon(root()) / "index.html").string()},
+      {root() / "..", "project_dir 越界: " + canon(root() / "..").string() + outside_root},
+      // The link is followed first: its parent lies outside.
+      {root() / "escape" / "..",
+       "project_dir 越界: " + canon(elsewhere / "..").string() + outside_root},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    FakeRenderer r;
+    auto made = card_of(c.dir.string(), r);
+    if (c.error.empty()) {
+      ASSERT_TRUE(made.has_value()) << made.error().text();
+      ASSERT_EQ(r.works.size(), 1u);
+      EXPECT_EQ(r.works[0].what, (canon(w) / "index.html").string());
+    } else {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().text(), c.error);
+      EXPECT_TRUE(r.works.empty());
+    }
+  }
+}
+
+// A write that fails on the desktop leaves the card that was there whole.
+TEST(ShareCard, TheDesktopCopyIsAtomic) {
+  fs::path w = make_work("w");
+  FakeRenderer first;
+  first.card = std::string(100'000, 'o');
+  auto made = card_of(w.string(), first);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  ASSERT_EQ(read_text(*made), std::string(100'000, 'o'));
+
+  // Larger files than 64 KiB cannot be written now (root writes past permissions, not this).
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  FakeRenderer second;
+  second.card = std::string(200'000, 'n');
+  auto failed = card_of(w.string(), second);
+  ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "chrome 拍项目截图失败: exit=Some(1) stderr=");
-}
-
-TEST(ShareCard, RealChromiumMakesA1080x1350CardOnTheDesktop) {
-  if (!fs::exists("/usr/bin/chromium"))
-    GTEST_SKIP() << "chromium is not installed";
-  fs::path w = make_work("20250301_093000_snake game",
-                         "<html><body style='background:#3a6'><h1>Snake</h1></body></html>");
-  auto r = make_share_card(w.string(), "My <Snake>", std::string("Amy"), std::string("en"), {},
-                           kClock, paths());
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  const fs::path card(*r);
-  EXPECT_EQ(card.parent_path(), desktop() / "Pebblix");
-  EXPECT_TRUE(card.filename().string().starts_with("Pebblix-My__Snake_-2025030")) << card;
-  EXPECT_EQ(png_size(read_text(card)), (std::pair<uint32_t, uint32_t>{1080, 1350}));
-  // The work folder goes after a successful run.
-  auto tmp = platform::private_temp_dir();
-  ASSERT_TRUE(tmp.has_value());
-  for (const auto& e : fs::directory_iterator(*tmp))
-    EXPECT_FALSE(e.path().filename().string().starts_with("pebblix_share_")) << e.path();
-}
-
-TEST(ShareCard, APageThatNeverEndsIsKilledAtTheDeadline) {
-  if (!fs::exists("/usr/bin/chromium"))
-    GTEST_SKIP() << "chromium is not installed";
-  fs::path w = make_work("loop", "<html><body><script>for (;;) {}</script></body></html>");
-  ShareCardOptions o;
-  o.deadline = std::chrono::seconds(4);
-  auto r = make_share_card(w.string(), "t", std::nullopt, std::nullopt, o, kClock, paths());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(
-      r.error().text().starts_with("chrome 拍项目截图失败: exit=None (超时 4s, 已终止) stderr="))
-      << r.error().text().substr(0, 200);
+  EXPECT_TRUE(failed.error().text().starts_with("复制到桌面: File too large"))
+      << failed.error().text();
+  EXPECT_EQ(read_text(*made), std::string(100'000, 'o'));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(desktop() / "Pebblix"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{fs::path(*made).filename().string()});
 }
 
 } // namespace
