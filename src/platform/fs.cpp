@@ -23,6 +23,8 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
+} // namespace
+
 std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -35,8 +37,6 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-} // namespace
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -80,6 +80,14 @@ fs::path unique_tmp_path(const fs::path& target) {
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
                                                        std::string_view data, mode_t mode) {
+  return write_file_atomic_with(
+      target, [data](int fd) { return write_all(fd, data); }, mode);
+}
+
+std::expected<void, std::error_code>
+write_file_atomic_with(const fs::path& target,
+                       const std::function<std::expected<void, std::error_code>(int fd)>& fill,
+                       mode_t mode) {
   fs::path tmp = unique_tmp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
@@ -89,7 +97,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
-  if (auto w = write_all(fd, data); !w)
+  if (auto w = fill(fd); !w)
     return fail(w.error());
   if (::fchmod(fd, mode) != 0)
     return fail(last_error()); // umask must not widen or narrow it

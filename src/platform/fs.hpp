@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,6 +34,13 @@ fs::path unique_tmp_path(const fs::path& target);
 // failure. `mode` applies to the new file.
 [[nodiscard]] std::expected<void, std::error_code>
 write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644);
+// The same, with the bytes written by `fill` into the new file (a body too large to hold whole).
+[[nodiscard]] std::expected<void, std::error_code>
+write_file_atomic_with(const fs::path& target,
+                       const std::function<std::expected<void, std::error_code>(int fd)>& fill,
+                       mode_t mode = 0644);
+// All of `data`, across short and interrupted writes.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
 
 // Whole file as bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const fs::path& path);
