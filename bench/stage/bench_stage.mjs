@@ -5,6 +5,7 @@
 // 2. Saves in a burst: a work page calls setItem 1,000 times; the time until .pebblix-kv.json
 //    holds the last value, and the round trip of a command that does no work, issued once the
 //    page's last save has reached the window.
+// 3. A big work: how much the program's resident memory grows while a 64 MiB page is served.
 import { mkdir, readFile, utimes, writeFile } from "node:fs/promises";
 import { fakeAgent } from "../../tests/e2e/fake_agent.mjs";
 import { Harness } from "../../tests/e2e/harness.mjs";
@@ -33,8 +34,8 @@ const recordHeartbeats = (b) =>
     });
   });
 
-/** Loads `path` RUNS times into a sandboxed frame of the page's own; load → heartbeat times. */
-const bareFrame = (b, path) =>
+/** Loads `path` `runs` times into a sandboxed frame of the page's own; load → heartbeat times. */
+const bareFrame = (b, path, runs = RUNS) =>
   b.executeAsync(
     (path, runs, done) => {
       const f = document.createElement("iframe");
@@ -65,7 +66,7 @@ const bareFrame = (b, path) =>
       next();
     },
     path,
-    RUNS,
+    runs,
   );
 
 async function streamingReload(h) {
@@ -245,10 +246,45 @@ async function savesInABurst(h) {
   );
 }
 
+// A 64 MiB page served to a frame (its policy and shim put in its head, the rest streamed from the
+// file): the program's peak resident memory, reset just before each load, against its level then.
+const BIG_BYTES = 64 << 20;
+const BIG_RUNS = 3;
+
+async function bigPage(h) {
+  const folder = h.file("Pebblix", "bench_big");
+  await mkdir(folder, { recursive: true });
+  await writeFile(
+    `${folder}/index.html`,
+    page("big", `<!--${"x".repeat(BIG_BYTES)}--><p id="end">end</p>`),
+  );
+  const b = await h.launch({ env: { DRIFTWING_TUI_BIN: agent, LANGUAGE: "en" } });
+  const [pid] = await h.programPids();
+  const kib = async (field) => {
+    const status = await readFile(`/proc/${pid}/status`, "utf8");
+    return Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(status)[1]);
+  };
+  const growth = [];
+  for (let i = 0; i < BIG_RUNS; i++) {
+    await writeFile(`/proc/${pid}/clear_refs`, "5"); // the peak starts again from now
+    const before = await kib("VmRSS");
+    const [loaded] = await bareFrame(b, `${folder}/index.html`, 1);
+    growth.push({ mib: ((await kib("VmHWM")) - before) / 1024, ms: loaded });
+  }
+  await h.endSession();
+  const worst = Math.max(...growth.map((g) => g.mib));
+  console.log(
+    `big page (${BIG_BYTES >> 20} MiB, ${BIG_RUNS} loads): program's resident memory grew by at ` +
+      `most ${worst.toFixed(1)} MiB over its level before the load (aim < 16 MiB); each load ` +
+      growth.map((g) => `${g.mib.toFixed(1)} MiB in ${ms(g.ms)}`).join(", "),
+  );
+}
+
 const only = process.env.BENCH_STAGE_ONLY;
 for (const [name, run] of [
   ["stage-streaming", streamingReload],
   ["stage-saves", savesInABurst],
+  ["stage-big-page", bigPage],
 ].filter(([n]) => !only || n.includes(only))) {
   const h = new Harness(binary, name);
   try {

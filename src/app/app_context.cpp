@@ -38,16 +38,18 @@ bool within_works_root(const fs::path& canonical, const platform::Paths& paths) 
 
 } // namespace
 
-// A work's page is served with its shim seeded from its current store. Every page a work can
-// show (a sibling page, an SVG document) carries its policy as a header, since a meta tag
-// governs only what follows it.
+// A work's page is served with its policy and its shim, seeded from its current store, in its
+// head; the rest of the page streams from the file. Every page a work can show (a sibling page,
+// an SVG document) carries its policy as a header, since a meta tag governs only what follows it.
 shell::AssetHook work_page_hook(const platform::Paths& paths) {
   shell::AssetHook h;
-  h.wants = [paths](const fs::path& canonical) {
-    return canonical.filename() == "index.html" && within_works_root(canonical, paths);
-  };
-  h.rewrite = [paths](const fs::path& canonical, shell::ServedBody& served) {
-    served.body = works::serve_work_page(canonical, std::move(served.body), paths);
+  h.splices = [paths](const fs::path& canonical, int fd, uint64_t size) {
+    std::vector<shell::Splice> out;
+    if (canonical.filename() != "index.html" || !within_works_root(canonical, paths))
+      return out;
+    for (auto& e : works::work_page_edits(canonical, fd, size, paths))
+      out.push_back({e.from, e.to, std::move(e.text)});
+    return out;
   };
   h.headers = [paths](const fs::path& canonical, std::string_view type) {
     std::vector<shell::Header> out;

@@ -25,6 +25,8 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
+} // namespace
+
 std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -37,8 +39,6 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-} // namespace
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -105,9 +105,9 @@ namespace {
 
 // The new content in a unique sibling, fsynced; `publish` moves it to `target` (the sibling is
 // removed when that fails), then the folder is fsynced.
-template <typename Publish>
-std::expected<void, std::error_code>
-write_via_sibling(const fs::path& target, std::string_view data, mode_t mode, Publish publish) {
+template <typename Fill, typename Publish>
+std::expected<void, std::error_code> write_via_sibling(const fs::path& target, const Fill& fill,
+                                                       mode_t mode, Publish publish) {
   fs::path tmp = unique_tmp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
@@ -117,7 +117,7 @@ write_via_sibling(const fs::path& target, std::string_view data, mode_t mode, Pu
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
-  if (auto w = write_all(fd, data); !w)
+  if (auto w = fill(fd); !w)
     return fail(w.error());
   if (::fchmod(fd, mode) != 0)
     return fail(last_error()); // umask must not widen or narrow it
@@ -155,7 +155,15 @@ std::optional<std::error_code> list_fault(const fs::path& dir) {
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
                                                        std::string_view data, mode_t mode) {
-  return write_via_sibling(target, data, mode,
+  return write_file_atomic_with(
+      target, [data](int fd) { return write_all(fd, data); }, mode);
+}
+
+std::expected<void, std::error_code>
+write_file_atomic_with(const fs::path& target,
+                       const std::function<std::expected<void, std::error_code>(int fd)>& fill,
+                       mode_t mode) {
+  return write_via_sibling(target, fill, mode,
                            [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
                              if (::rename(tmp.c_str(), target.c_str()) != 0)
                                return std::unexpected(last_error());
@@ -166,7 +174,8 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
 std::expected<void, std::error_code> write_file_new(const fs::path& target, std::string_view data,
                                                     mode_t mode) {
   return write_via_sibling(
-      target, data, mode, [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
+      target, [data](int fd) { return write_all(fd, data); }, mode,
+      [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
         if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
           return {};
         if (errno != EINVAL && errno != ENOSYS)

@@ -41,11 +41,18 @@ std::string fit_file_name(std::string_view stem, std::string_view suffix);
 // failure. `mode` applies to the new file.
 [[nodiscard]] std::expected<void, std::error_code>
 write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644);
-
 // The same, but `target` is only ever created: when anything stands at the name (a link too),
 // it fails with EEXIST and leaves it as it was.
 [[nodiscard]] std::expected<void, std::error_code>
 write_file_new(const fs::path& target, std::string_view data, mode_t mode = 0644);
+// Atomic as write_file_atomic, with the bytes written by `fill` into the new file (a body too
+// large to hold whole).
+[[nodiscard]] std::expected<void, std::error_code>
+write_file_atomic_with(const fs::path& target,
+                       const std::function<std::expected<void, std::error_code>(int fd)>& fill,
+                       mode_t mode = 0644);
+// All of `data`, across short and interrupted writes.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
 
 // Whole file as bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const fs::path& path);

@@ -210,6 +210,30 @@ const fs::path* root_holding(const fs::path& p, const std::vector<fs::path>& can
   return nullptr;
 }
 
+uint64_t piece_length(const BodyPiece& p) {
+  if (const auto* f = std::get_if<FileSpan>(&p))
+    return f->length;
+  return std::get<std::string>(p).size();
+}
+
+// `length` bytes of a body from `first`.
+std::vector<BodyPiece> slice(std::vector<BodyPiece> body, uint64_t first, uint64_t length) {
+  std::vector<BodyPiece> out;
+  uint64_t start = 0; // of the piece within the body
+  for (auto& p : body) {
+    const uint64_t n = piece_length(p);
+    const uint64_t from = std::max(first, start), to = std::min(first + length, start + n);
+    if (from < to) {
+      if (auto* f = std::get_if<FileSpan>(&p))
+        out.emplace_back(FileSpan{f->offset + (from - start), to - from});
+      else
+        out.emplace_back(std::get<std::string>(p).substr(from - start, to - from));
+    }
+    start += n;
+  }
+  return out;
+}
+
 AssetAnswer answer(AssetResponse r) {
   AssetAnswer a;
   a.head = std::move(r);
@@ -290,24 +314,25 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     for (auto& h : hook->headers(*canonical, r.content_type))
       r.headers.push_back(std::move(h));
 
-  std::string whole;
-  uint64_t total = size;
-  bool rewritten = hook && hook->wants && hook->rewrite && hook->wants(*canonical);
-  if (rewritten) {
-    if (size > kMaxRewrittenBytes) {
-      AssetAnswer big = answer(status_only(413, "Payload Too Large"));
-      big.head.headers = std::move(r.headers);
-      return finish(std::move(big));
+  // The body: the file with the hook's changes, as pieces.
+  std::vector<BodyPiece> body;
+  uint64_t at = 0;
+  if (hook && hook->splices) {
+    for (auto& s : hook->splices(*canonical, fd.get(), size)) {
+      if (s.from < at || s.to < s.from || s.to > size)
+        return refuse(500, "Internal Server Error"); // never serve what the hook did not mean
+      if (s.from > at)
+        body.emplace_back(FileSpan{at, s.from - at});
+      if (!s.text.empty())
+        body.emplace_back(std::move(s.text));
+      at = s.to;
     }
-    ServedBody served;
-    if (!read_at(fd.get(), 0, size, served.body))
-      return refuse(404, "Not Found");
-    hook->rewrite(*canonical, served);
-    whole = std::move(served.body);
-    total = whole.size();
-    for (auto& h : served.headers)
-      r.headers.push_back(std::move(h));
   }
+  if (size > at)
+    body.emplace_back(FileSpan{at, size - at});
+  uint64_t total = 0;
+  for (const auto& p : body)
+    total += piece_length(p);
   r.headers.emplace_back("Accept-Ranges", "bytes");
 
   ByteRange range;
@@ -317,38 +342,46 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     u.headers.emplace_back("Content-Range", fmt::format("bytes */{}", total));
     return finish(answer(std::move(u)));
   }
+  a.file = std::move(fd);
   if (parsed == RangeParse::Ok) {
     range.last = std::min(range.last, range.first + kMaxRangeBytes - 1);
-    const uint64_t len = range.last - range.first + 1;
     r.status = 206;
     r.reason = "Partial Content";
     r.headers.emplace_back("Content-Range",
                            fmt::format("bytes {}-{}/{}", range.first, range.last, total));
-    if (rewritten) {
-      r.body = whole.substr(range.first, len);
-    } else {
-      a.file = std::move(fd);
-      a.offset = range.first;
-      a.length = len;
-    }
+    a.pieces = slice(std::move(body), range.first, range.last - range.first + 1);
     return finish(std::move(a));
   }
   r.status = 200;
   r.reason = "OK";
-  if (rewritten) {
-    r.body = std::move(whole);
-  } else {
-    a.file = std::move(fd);
-    a.length = size;
-  }
+  a.pieces = std::move(body);
   return finish(std::move(a));
+}
+
+uint64_t AssetAnswer::length() const {
+  uint64_t n = 0;
+  for (const auto& p : pieces)
+    n += piece_length(p);
+  return n;
 }
 
 AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range_header,
                           const std::vector<fs::path>& roots, const AssetHook* hook) {
   AssetAnswer a = open_asset(uri, range_header, roots, hook);
-  if (a.file && !read_at(a.file.get(), a.offset, a.length, a.head.body))
-    a.head.body.clear();
+  if (!a.file)
+    return std::move(a.head);
+  std::string part;
+  for (const auto& p : a.pieces) {
+    if (const auto* f = std::get_if<FileSpan>(&p)) {
+      if (!read_at(a.file.get(), f->offset, f->length, part)) {
+        a.head.body.clear();
+        break;
+      }
+      a.head.body += part;
+    } else {
+      a.head.body += std::get<std::string>(p);
+    }
+  }
   return std::move(a.head);
 }
 

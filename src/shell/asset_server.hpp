@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -17,18 +18,20 @@ namespace pebblix::shell {
 
 using Header = std::pair<std::string, std::string>;
 
-// A served file's body and extra headers; the hook may rewrite both.
-struct ServedBody {
-  std::string body;
-  std::vector<Header> headers;
+// One change of a served file: its bytes [from, to) are sent as `text`.
+struct Splice {
+  uint64_t from = 0, to = 0;
+  std::string text;
 };
 
-// Lets the application rewrite some files as they are served (a work's page gets its shim) and
-// add headers by what a file is (a work's HTML gets its policy). Each sees the real path of the
-// opened file; `rewrite` gets the whole file.
+// Lets the application change some files as they are served (a work's page gets its policy and
+// shim in its head) and add headers by what a file is (a work's HTML gets its policy). Each sees
+// the real path of the opened file. `splices` reads what it needs of the open file and gives its
+// changes in ascending order, not overlapping (none: the file as it is); the rest of the file
+// is streamed unchanged, so no size of file is ever held.
 struct AssetHook {
-  std::function<bool(const std::filesystem::path& canonical)> wants;
-  std::function<void(const std::filesystem::path& canonical, ServedBody& served)> rewrite;
+  std::function<std::vector<Splice>(const std::filesystem::path& canonical, int fd, uint64_t size)>
+      splices;
   std::function<std::vector<Header>(const std::filesystem::path& canonical,
                                     std::string_view content_type)>
       headers;
@@ -42,18 +45,22 @@ struct AssetResponse {
   std::vector<Header> headers; // always includes Access-Control-Allow-Origin
 };
 
-// An answer whose body may still be in the file: when `file` is set, the body is `length` bytes
-// of it from `offset`, to be streamed by the caller; otherwise `head.body`.
+// A part of an answer's body: bytes of its file, or bytes of its own.
+struct FileSpan {
+  uint64_t offset = 0, length = 0;
+};
+using BodyPiece = std::variant<FileSpan, std::string>;
+
+// An answer whose body may still be in the file: when `file` is set, the body is `pieces` in
+// order, to be streamed by the caller; otherwise `head.body`.
 struct AssetAnswer {
   AssetResponse head;
   platform::UniqueFd file;
-  uint64_t offset = 0;
-  uint64_t length = 0;
+  std::vector<BodyPiece> pieces;
+  uint64_t length() const;
 };
 
 inline constexpr std::string_view kAppOrigin = "pebblix://localhost";
-// A file the hook rewrites is read whole: larger ones are answered 413.
-inline constexpr uint64_t kMaxRewrittenBytes = 8u << 20;
 // A range is answered at most this much at a time (a shorter Content-Range).
 inline constexpr uint64_t kMaxRangeBytes = 4u << 20;
 
@@ -76,8 +83,8 @@ RangeParse parse_range(std::string_view header, uint64_t size, ByteRange& out);
 std::string sniff_content_type(const std::filesystem::path& name, std::string_view head);
 
 // Answers one request without blocking on what it finds: 403 for ".." or anything outside the
-// roots, 404 for a missing file or anything but a regular file (a FIFO, a device, a folder), 413
-// for a file to rewrite over kMaxRewrittenBytes, 200 or 206 (with Content-Range) otherwise.
+// roots, 404 for a missing file or anything but a regular file (a FIFO, a device, a folder), 200
+// or 206 (with Content-Range, over the body as changed by the hook) otherwise.
 // The file is opened beneath its root's descriptor (openat2 RESOLVE_BENEATH), so a link swapped in
 // between check and open cannot lead out; links that stay inside keep working.
 AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> range_header,

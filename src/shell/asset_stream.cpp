@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <variant>
 
 namespace pebblix::shell {
 namespace {
@@ -15,8 +16,10 @@ struct PacedStream {
   // Owned here: GObject's allocation knows nothing of C++ members.
   struct Source {
     platform::UniqueFd file;
-    std::string body; // when there is no file
-    uint64_t pos = 0, end = 0;
+    std::vector<BodyPiece> pieces;
+    size_t piece = 0;            // the one being read
+    uint64_t in_piece = 0;       // bytes of it already read
+    uint64_t pos = 0, end = 0;   // over the whole body
     AssetPacer* pacer = nullptr; // set by every constructor below
   } * src;
 };
@@ -28,30 +31,52 @@ GType paced_stream_get_type();
 G_DEFINE_TYPE(PacedStream, paced_stream, G_TYPE_INPUT_STREAM)
 #define PACED_STREAM(o) (G_TYPE_CHECK_INSTANCE_CAST((o), paced_stream_get_type(), PacedStream))
 
-// One read; the position moves only here, and GInputStream allows one operation at a time.
+// One read, from one piece at most; the position moves only here, and GInputStream allows one
+// operation at a time.
 gssize read_some(PacedStream* s, void* buffer, gsize count, GError** error) {
   auto& src = *s->src;
-  const uint64_t want = std::min<uint64_t>(count, src.end - src.pos);
-  if (want == 0)
-    return 0;
-  if (!src.file) {
-    std::memcpy(buffer, src.body.data() + src.pos, want);
-    src.pos += want;
-    return static_cast<gssize>(want);
-  }
   for (;;) {
-    ssize_t n = ::pread(src.file.get(), buffer, want, static_cast<off_t>(src.pos));
-    if (n < 0 && errno == EINTR)
+    const uint64_t want = std::min<uint64_t>(count, src.end - src.pos);
+    if (want == 0 || src.piece >= src.pieces.size())
+      return 0;
+    BodyPiece& p = src.pieces[src.piece];
+    if (const auto* bytes = std::get_if<std::string>(&p)) {
+      const uint64_t n = std::min<uint64_t>(want, bytes->size() - src.in_piece);
+      std::memcpy(buffer, bytes->data() + src.in_piece, n);
+      src.pos += n;
+      src.in_piece += n;
+      if (src.in_piece == bytes->size()) {
+        ++src.piece;
+        src.in_piece = 0;
+      }
+      if (n == 0)
+        continue;
+      return static_cast<gssize>(n);
+    }
+    const FileSpan& span = std::get<FileSpan>(p);
+    const uint64_t n = std::min<uint64_t>(want, span.length - src.in_piece);
+    ssize_t got =
+        ::pread(src.file.get(), buffer, n, static_cast<off_t>(span.offset + src.in_piece));
+    if (got < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
+    if (got < 0) {
       const int e = errno;
       g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(e), std::strerror(e));
       return -1;
     }
-    src.pos += static_cast<uint64_t>(n);
-    if (n == 0) // the file shrank: end here rather than promise what is gone
+    if (got == 0 && n > 0) { // the file shrank: end here rather than promise what is gone
       src.end = src.pos;
-    return n;
+      return 0;
+    }
+    src.pos += static_cast<uint64_t>(got);
+    src.in_piece += static_cast<uint64_t>(got);
+    if (src.in_piece == span.length) {
+      ++src.piece;
+      src.in_piece = 0;
+    }
+    if (got == 0)
+      continue; // an empty span
+    return got;
   }
 }
 
@@ -111,7 +136,7 @@ gssize paced_read_finish(GInputStream* stream, GAsyncResult* result, GError** er
 gboolean paced_close(GInputStream* stream, GCancellable*, GError**) {
   auto* s = PACED_STREAM(stream);
   s->src->file = platform::UniqueFd();
-  s->src->body.clear();
+  s->src->pieces.clear();
   s->src->end = s->src->pos;
   return TRUE;
 }
@@ -142,22 +167,29 @@ GInputStream* make(PacedStream::Source src) {
 
 } // namespace
 
-GInputStream* paced_file_stream(platform::UniqueFd file, uint64_t offset, uint64_t length,
-                                AssetPacer& pacer) {
+GInputStream* paced_stream(platform::UniqueFd file, std::vector<BodyPiece> pieces,
+                           AssetPacer& pacer) {
   PacedStream::Source src;
   src.file = std::move(file);
-  src.pos = offset;
-  src.end = offset + length;
+  for (const auto& p : pieces)
+    src.end += std::holds_alternative<FileSpan>(p) ? std::get<FileSpan>(p).length
+                                                   : std::get<std::string>(p).size();
+  src.pieces = std::move(pieces);
   src.pacer = &pacer;
   return make(std::move(src));
 }
 
+GInputStream* paced_file_stream(platform::UniqueFd file, uint64_t offset, uint64_t length,
+                                AssetPacer& pacer) {
+  std::vector<BodyPiece> one;
+  one.emplace_back(FileSpan{offset, length});
+  return paced_stream(std::move(file), std::move(one), pacer);
+}
+
 GInputStream* paced_memory_stream(std::string body, AssetPacer& pacer) {
-  PacedStream::Source src;
-  src.end = body.size();
-  src.body = std::move(body);
-  src.pacer = &pacer;
-  return make(std::move(src));
+  std::vector<BodyPiece> one;
+  one.emplace_back(std::move(body));
+  return paced_stream(platform::UniqueFd(), std::move(one), pacer);
 }
 
 } // namespace pebblix::shell

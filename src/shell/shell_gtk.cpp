@@ -51,7 +51,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& reas
 }
 
 // A file's body is streamed from its descriptor (read on GLib's threads as WebKit asks for it),
-// so no size of file is ever held in memory; every body goes through the pacer.
+// with what the hook put in between, so no size of file is ever held in memory; every body goes
+// through the pacer.
 void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a, AssetPacer& pacer) {
   AssetResponse& r = a.head;
   if (!a.file) {
@@ -60,9 +61,9 @@ void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a, AssetPacer& 
                   paced_memory_stream(std::move(r.body), pacer), size, r.headers);
     return;
   }
-  GInputStream* stream = paced_file_stream(std::move(a.file), a.offset, a.length, pacer);
-  finish_stream(request, r.status, r.reason, r.content_type, stream, static_cast<gint64>(a.length),
-                r.headers);
+  const auto length = static_cast<gint64>(a.length());
+  GInputStream* stream = paced_stream(std::move(a.file), std::move(a.pieces), pacer);
+  finish_stream(request, r.status, r.reason, r.content_type, stream, length, r.headers);
 }
 
 // A string member of a posted object, read without the JSON text (which may be unreadable).

@@ -60,16 +60,29 @@ std::optional<TouchedProject> modified(const works::ProjectSnapshot& before,
   return TouchedProject{*cand, *canon, true};
 }
 
-std::optional<std::string> read_page(const fs::path& dir) {
-  auto page = platform::read_file(dir / "index.html");
+// The page for the smoke test and the language guard: inside the root, a regular file (a FIFO
+// must not hold the turn), read whole only up to the bound; anything else is passed over.
+std::optional<std::string> read_page(const fs::path& dir, const platform::Paths& paths) {
+  auto page = works::read_work_file(dir / "index.html", works::kMaxWorkPageBytes, paths);
+  if (!page && page.error() == std::errc::file_too_large)
+    logf("→ {} 超过 {} bytes, 不做烟测和语言检查", (dir / "index.html").string(),
+         works::kMaxWorkPageBytes);
   if (!page || !platform::is_valid_utf8(*page))
     return std::nullopt;
   return std::move(*page);
 }
 
+// Policy and shim into the page on disk, whatever its size. A page that cannot be shielded on
+// disk is still shielded as it is served; the failure is logged.
+void shield(const fs::path& dir, const platform::Paths& paths) {
+  if (auto r = works::inject_kv_shim(dir, paths); !r)
+    logf("⚠️ 作品页面没能加上 policy 和 shim ({}): {}", (dir / "index.html").string(),
+         platform::io_error_text(r.error()));
+}
+
 // After the shim went in: a page that is broken now is only reported.
-void smoke_test(const fs::path& dir, const char* label) {
-  auto page = read_page(dir);
+void smoke_test(const fs::path& dir, const char* label, const platform::Paths& paths) {
+  auto page = read_page(dir, paths);
   if (!page)
     return;
   auto [ok, message] = works::validate_work_html(*page);
@@ -82,7 +95,7 @@ void set_session(const AgentTurn& t, const fs::path& root, const std::string& se
 }
 
 void language_guard(const AgentTurn& t, const AskTurnContext& ctx, const TouchedProject& touched) {
-  auto page = read_page(touched.canonical);
+  auto page = read_page(touched.canonical, ctx.paths);
   if (!page)
     return;
   auto detail = count_english_ui_words(visible_html_text(*page), ctx.lang);
@@ -106,17 +119,18 @@ void language_guard(const AgentTurn& t, const AskTurnContext& ctx, const Touched
     failure = *fix->error;
   if (failure) {
     logf("⚠️ v1.3.70 语言守卫: 纠正轮失败/取消 (忽略): {}", *failure);
-    works::inject_kv_shim(touched.canonical, ctx.paths);
+    shield(touched.canonical, ctx.paths);
     smoke_test(touched.canonical,
-               "⚠️ v1.3.71 语言守卫: 重注入后 HTML 烟测仍失败 ({}): {}\n");
+               "⚠️ v1.3.71 语言守卫: 重注入后 HTML 烟测仍失败 ({}): {}\n",
+               ctx.paths);
     return;
   }
   logf("→ v1.3.70 语言守卫: 纠正轮跑完 tool_calls={}, out_tokens={}", fix->tool_calls,
        fix->output_tokens);
-  works::inject_kv_shim(touched.canonical, ctx.paths);
+  shield(touched.canonical, ctx.paths);
   if (fix->session_id)
     set_session(t, ctx.root, *fix->session_id);
-  page = read_page(touched.canonical);
+  page = read_page(touched.canonical, ctx.paths);
   if (!page)
     return;
   if (auto again = count_english_ui_words(visible_html_text(*page), ctx.lang))
@@ -161,7 +175,7 @@ void shield_touched_page(const AskTurnContext& ctx, const std::optional<fs::path
   if (!target)
     target = modified(ctx.snapshot_before, works::snapshot_project_mtimes(ctx.root), ctx.paths);
   if (target)
-    works::inject_kv_shim(target->canonical, ctx.paths);
+    shield(target->canonical, ctx.paths);
 }
 
 AppResult<AskResult> complete_ask_turn(const AgentTurn& t, const AskArgs& a, AskTurnContext& ctx) {
@@ -246,8 +260,8 @@ AppResult<AskResult> complete_ask_turn(const AgentTurn& t, const AskArgs& a, Ask
     works::append_review_entry(touched->canonical, reply_text, t.memory.clock);
     if (unsigned n = works::cleanup_temp_files(touched->canonical); n > 0)
       logf("→ 兜底清理 {} 个 LLM 辅助文件", n);
-    works::inject_kv_shim(touched->canonical, ctx.paths);
-    smoke_test(touched->canonical, "⚠️ HTML 烟测失败 ({}): {}\n");
+    shield(touched->canonical, ctx.paths);
+    smoke_test(touched->canonical, "⚠️ HTML 烟测失败 ({}): {}\n", ctx.paths);
     if (guarded_language(ctx.lang) && touched->worked_on && !t.cancel_requested.load())
       language_guard(t, ctx, *touched);
   }

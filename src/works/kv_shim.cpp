@@ -1,10 +1,16 @@
 #include "works/kv_shim.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
@@ -18,6 +24,7 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "__KV_JSON__";
 constexpr std::string_view kScriptEnd = "</script>";
+constexpr size_t kCopyBytes = 1u << 20; // a piece of a page read or copied at a time
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   size_t pos = 0;
@@ -25,6 +32,236 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
     pos += to.size();
   }
+}
+
+bool html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether a start tag named `name` (lower case) begins at `lt`: "<", the name in any case, then
+// white space, "/" or ">". False too when the text ends before that is known.
+bool start_tag_named(std::string_view s, size_t lt, std::string_view name) {
+  if (lt + 1 + name.size() >= s.size())
+    return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (lower(s[lt + 1 + i]) != name[i])
+      return false;
+  char after = s[lt + 1 + name.size()];
+  return html_space(after) || after == '/' || after == '>';
+}
+
+// One past the ">" that ends the start tag at `lt`, as the HTML tokenizer finds it (a ">" in a
+// quoted attribute value does not end it); npos when the text ends first.
+size_t start_tag_end(std::string_view s, size_t lt) {
+  enum class St {
+    Name,
+    BeforeAttr,
+    AttrName,
+    AfterAttrName,
+    BeforeValue,
+    Dq,
+    Sq,
+    Unquoted,
+    Quoted
+  };
+  St st = St::Name;
+  for (size_t i = lt + 1; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool sp = html_space(c);
+    switch (st) {
+    case St::Name:
+      if (sp || c == '/')
+        st = St::BeforeAttr;
+      else if (c == '>')
+        return i + 1;
+      break;
+    case St::BeforeAttr: // also the self-closing state: both go on alike
+      if (c == '>')
+        return i + 1;
+      if (!sp && c != '/')
+        st = St::AttrName;
+      break;
+    case St::AttrName:
+    case St::AfterAttrName:
+      if (c == '>')
+        return i + 1;
+      if (c == '=')
+        st = St::BeforeValue;
+      else if (c == '/')
+        st = St::BeforeAttr;
+      else if (sp)
+        st = St::AfterAttrName;
+      else
+        st = St::AttrName;
+      break;
+    case St::BeforeValue:
+      if (c == '>')
+        return i + 1;
+      if (c == '"')
+        st = St::Dq;
+      else if (c == '\'')
+        st = St::Sq;
+      else if (!sp)
+        st = St::Unquoted;
+      break;
+    case St::Dq:
+      if (c == '"')
+        st = St::Quoted;
+      break;
+    case St::Sq:
+      if (c == '\'')
+        st = St::Quoted;
+      break;
+    case St::Unquoted:
+      if (c == '>')
+        return i + 1;
+      if (sp)
+        st = St::BeforeAttr;
+      break;
+    case St::Quoted:
+      if (c == '>')
+        return i + 1;
+      st = sp || c == '/' ? St::BeforeAttr : St::AttrName;
+      break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// One past the comment that opens at `lt` ("<!--"), npos when the text ends first. "<!-->" and
+// "<!--->" are whole comments; otherwise "-->" or "--!>" ends it.
+size_t comment_end(std::string_view s, size_t lt) {
+  const size_t body = lt + 4;
+  if (body < s.size() && s[body] == '>')
+    return body + 1;
+  if (body + 1 < s.size() && s[body] == '-' && s[body + 1] == '>')
+    return body + 2;
+  size_t a = s.find("-->", body), b = s.find("--!>", body);
+  a = a == std::string_view::npos ? a : a + 3;
+  b = b == std::string_view::npos ? b : b + 4;
+  return std::min(a, b);
+}
+
+std::string block_at(HeadPoint::Form form, std::string_view store_json) {
+  const std::string block = content_policy_tag() + "\n" + kv_shim(store_json);
+  switch (form) {
+  case HeadPoint::Form::AfterHead:
+    return "\n" + block;
+  case HeadPoint::Form::NewHead:
+    return "\n<head>" + block + "</head>";
+  case HeadPoint::Form::Before:
+    break;
+  }
+  return block + "\n";
+}
+
+// Whether two changes clash: they share a byte, or an insertion falls inside the other change.
+bool clash(const PageEdit& a, const PageEdit& b) {
+  if (a.from == a.to)
+    return b.from < a.from && a.from < b.to;
+  if (b.from == b.to)
+    return a.from < b.from && b.from < a.to;
+  return a.from < b.to && b.from < a.to;
+}
+
+// The changes that clash with none wanted before them (the first wins), in page order.
+PageEdits in_order(PageEdits wanted) {
+  PageEdits kept;
+  for (auto& e : wanted)
+    if (std::ranges::none_of(kept, [&](const PageEdit& k) { return clash(e, k); }))
+      kept.push_back(std::move(e));
+  std::ranges::stable_sort(kept, [](const PageEdit& a, const PageEdit& b) {
+    return a.from != b.from ? a.from < b.from : a.to < b.to;
+  });
+  return kept;
+}
+
+// The first policy tag of either text within `head`, as [position, length].
+std::optional<std::pair<size_t, size_t>> find_policy_tag(std::string_view head) {
+  std::optional<std::pair<size_t, size_t>> first;
+  for (std::string_view policy : {kContentPolicy, kEarlierContentPolicy}) {
+    const std::string tag = content_policy_tag(policy);
+    if (size_t at = head.find(tag); at != std::string_view::npos && (!first || at < first->first))
+      first.emplace(at, tag.size());
+  }
+  return first;
+}
+
+// Where `needle` first lies at or after `from`: in `head`, then in what `read` gives past it, up
+// to `limit` (a position of the page).
+std::optional<uint64_t> find_from(std::string_view head, const PageRead& read,
+                                  std::string_view needle, uint64_t from, uint64_t limit) {
+  if (size_t at = head.find(needle, from); at != std::string_view::npos)
+    return at;
+  if (head.size() < kHeadScanBytes || !read)
+    return std::nullopt; // the head is the whole page
+  // Pieces overlap by one byte less than the needle, so none is missed at a seam.
+  uint64_t pos = std::max<uint64_t>(from, head.size() - (needle.size() - 1));
+  while (pos < limit) {
+    auto piece = read(pos, kCopyBytes);
+    if (!piece || piece->size() < needle.size())
+      return std::nullopt;
+    if (size_t at = piece->find(needle); at != std::string::npos)
+      return pos + at;
+    pos += piece->size() - (needle.size() - 1);
+  }
+  return std::nullopt;
+}
+
+// Streams bytes [from, to) of `fd` into `out`.
+std::expected<void, std::error_code> copy_range(int fd, uint64_t from, uint64_t to, int out) {
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(kCopyBytes, to - from)), '\0');
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - from));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    if (n == 0) // shorter than when it was read: never cut a page silently
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    TRY(platform::write_all(out, std::string_view(buf.data(), static_cast<size_t>(n))));
+    from += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> pread_some(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    if (r == 0)
+      break;
+    done += static_cast<size_t>(r);
+  }
+  out.resize(done);
+  return out;
+}
+
+// Where the last, possibly incomplete, UTF-8 sequence of `s` begins when it is incomplete, else
+// s.size(): what a piece can be checked up to, the rest going with the next piece.
+size_t complete_utf8(std::string_view s) {
+  for (size_t back = 1; back <= std::min<size_t>(3, s.size()); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80)
+      continue;
+    const size_t len = b < 0x80             ? 1
+                       : (b & 0xE0) == 0xC0 ? 2
+                       : (b & 0xF0) == 0xE0 ? 3
+                       : (b & 0xF8) == 0xF0 ? 4
+                                            : 1;
+    return len > back ? s.size() - back : s.size();
+  }
+  return s.size();
 }
 
 } // namespace
@@ -42,26 +279,94 @@ std::string escape_kv_seed(std::string_view store_json) {
 }
 
 std::string kv_shim(std::string_view store_json) {
-  // A plain splice: no "$&"-style patterns of a regex replacement can reach the seed.
+  // The store text as a JavaScript string literal (a JSON string is one), which the shim parses;
+  // the escapes read back as the same characters inside it. A plain splice: no "$&"-style
+  // patterns of a regex replacement can reach the seed.
+  const std::string literal = nlohmann::json(std::string(store_json))
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string shim(kv_shim_template());
   size_t at = shim.find(kPlaceholder);
-  shim.replace(at, kPlaceholder.size(), escape_kv_seed(store_json));
+  shim.replace(at, kPlaceholder.size(), escape_kv_seed(literal));
   return shim;
 }
 
-std::string inject_csp_and_kv_shim(std::string_view html, std::string_view store_json) {
-  const std::string block = content_policy_tag() + "\n" + kv_shim(store_json);
-  if (size_t head = html.find("<head>"); head != std::string_view::npos) {
-    size_t end = head + 6;
-    return std::string(html.substr(0, end)) + "\n" + block + std::string(html.substr(end));
-  }
-  if (size_t tag = html.find("<html"); tag != std::string_view::npos) {
-    if (size_t gt = html.find('>', tag); gt != std::string_view::npos) {
-      return std::string(html.substr(0, gt + 1)) + "\n<head>" + block + "</head>" +
-             std::string(html.substr(gt + 1));
+HeadPoint find_head_point(std::string_view s) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  size_t i = s.starts_with(kBom) ? kBom.size() : 0;
+  size_t last = i; // one past the run's last token that is not white space
+  std::optional<size_t> after_head, after_html;
+  while (i < s.size()) {
+    if (html_space(s[i])) {
+      ++i;
+      continue;
     }
+    if (s[i] != '<' || i + 1 >= s.size())
+      break;
+    size_t end = std::string_view::npos;
+    if (s.compare(i, 4, "<!--") == 0) {
+      end = comment_end(s, i);
+    } else if (s[i + 1] == '!' || s[i + 1] == '?') { // doctype, other declarations: to the ">"
+      if (size_t gt = s.find('>', i + 2); gt != std::string_view::npos)
+        end = gt + 1;
+    } else if (start_tag_named(s, i, "html") || start_tag_named(s, i, "head")) {
+      end = start_tag_end(s, i);
+      if (end != std::string_view::npos && !after_head && s.compare(i, 6, "<head>") == 0)
+        after_head = end;
+      if (end != std::string_view::npos && !after_html && s.compare(i, 5, "<html") == 0)
+        after_html = end;
+    }
+    if (end == std::string_view::npos)
+      break;
+    i = last = end;
   }
-  return block + "\n" + std::string(html);
+  if (after_head)
+    return {*after_head, HeadPoint::Form::AfterHead};
+  if (after_html)
+    return {*after_html, HeadPoint::Form::NewHead};
+  return {last, HeadPoint::Form::Before};
+}
+
+PageEdits injection_edits(std::string_view head, std::string_view store_json) {
+  head = head.substr(0, kHeadScanBytes);
+  HeadPoint p = find_head_point(head);
+  return {{p.at, p.at, block_at(p.form, store_json)}};
+}
+
+PageEdits serving_edits(std::string_view head, const PageRead& read, std::string_view store_json) {
+  head = head.substr(0, kHeadScanBytes);
+  PageEdits wanted;
+  const std::string current = content_policy_tag();
+  const std::string earlier = content_policy_tag(kEarlierContentPolicy);
+  const size_t earlier_at = head.find(earlier);
+  if (size_t mark = head.find(kShimMarker); mark != std::string_view::npos) {
+    auto end = find_from(head, read, kScriptEnd, mark + kShimMarker.size(), mark + kMaxShimBytes);
+    if (end)
+      wanted.push_back({mark, *end + kScriptEnd.size(), kv_shim(store_json)});
+  } else {
+    HeadPoint p = find_head_point(head);
+    wanted.push_back({p.at, p.at, block_at(p.form, store_json)});
+    if (auto tag = find_policy_tag(head)) // one tag, the one injected
+      wanted.push_back({tag->first, tag->first + tag->second, ""});
+  }
+  if (earlier_at != std::string_view::npos)
+    wanted.push_back({earlier_at, earlier_at + earlier.size(), current});
+  return in_order(std::move(wanted));
+}
+
+std::string apply_edits(std::string_view page, const PageEdits& edits) {
+  std::string out;
+  uint64_t at = 0;
+  for (const auto& e : edits) {
+    out.append(page.substr(at, e.from - at));
+    out += e.text;
+    at = e.to;
+  }
+  out.append(page.substr(std::min<uint64_t>(at, page.size())));
+  return out;
+}
+
+std::string inject_csp_and_kv_shim(std::string_view html, std::string_view store_json) {
+  return apply_edits(html, injection_edits(html, store_json));
 }
 
 std::string kv_store_text(const KvStore& kv) {
@@ -92,49 +397,78 @@ std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
   return platform::write_file_atomic(project_dir / ".pebblix-kv.json", kv_store_text(kv));
 }
 
-void inject_kv_shim(const fs::path& project_dir, const platform::Paths& at) {
+std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
+                                                    const platform::Paths& at) {
   const fs::path index = project_dir / "index.html";
-  auto page = read_work_file(index, kMaxWorkPageBytes, at);
-  if (!page || !platform::is_valid_utf8(*page))
-    return;
-  if (page->find(kShimMarker) != std::string::npos)
-    return;
-  std::string out = inject_csp_and_kv_shim(*page, kv_store_text(read_kv_store(project_dir, at)));
-  (void)platform::write_file_atomic(index, out);
-}
-
-namespace {
-
-// The first policy tag of either text, as [position, length].
-std::optional<std::pair<size_t, size_t>> find_policy_tag(std::string_view html) {
-  std::optional<std::pair<size_t, size_t>> first;
-  for (std::string_view policy : {kContentPolicy, kEarlierContentPolicy}) {
-    const std::string tag = content_policy_tag(policy);
-    if (size_t at = html.find(tag); at != std::string_view::npos && (!first || at < first->first))
-      first.emplace(at, tag.size());
+  auto fd = open_work_file(index, at);
+  if (!fd)
+    return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxShieldedPageBytes)
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  // One pass over the page: it must be UTF-8 and hold no marker; its head is kept.
+  std::string head, unchecked, seam;
+  for (uint64_t pos = 0; pos < size;) {
+    auto piece =
+        pread_some(fd->get(), pos, static_cast<size_t>(std::min<uint64_t>(kCopyBytes, size - pos)));
+    if (!piece)
+      return std::unexpected(piece.error());
+    if (piece->empty())
+      return std::unexpected(std::make_error_code(std::errc::io_error)); // it shrank meanwhile
+    pos += piece->size();
+    if (head.size() < kHeadScanBytes)
+      head.append(std::string_view(*piece).substr(0, kHeadScanBytes - head.size()));
+    std::string text = std::move(unchecked) + *piece;
+    const size_t complete = complete_utf8(text);
+    if (!platform::is_valid_utf8(std::string_view(text).substr(0, complete)))
+      return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    unchecked = text.substr(complete); // a sequence the next piece completes
+    std::string look = std::move(seam) + *piece;
+    if (look.find(kShimMarker) != std::string::npos)
+      return {}; // the page holds its shim already
+    seam = look.substr(look.size() - std::min(look.size(), kShimMarker.size() - 1));
   }
-  return first;
+  if (!unchecked.empty())
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  const PageEdits edits = injection_edits(head, kv_store_text(read_kv_store(project_dir, at)));
+  return platform::write_file_atomic_with(index,
+                                          [&](int out) -> std::expected<void, std::error_code> {
+                                            uint64_t from = 0;
+                                            for (const auto& e : edits) {
+                                              TRY(copy_range(fd->get(), from, e.from, out));
+                                              TRY(platform::write_all(out, e.text));
+                                              from = e.to;
+                                            }
+                                            return copy_range(fd->get(), from, size, out);
+                                          });
 }
 
-} // namespace
+PageEdits work_page_edits(const fs::path& index_html, int fd, uint64_t size,
+                          const platform::Paths& at) {
+  try {
+    auto head = pread_some(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kHeadScanBytes)));
+    if (!head)
+      return {};
+    PageRead read = [fd](uint64_t offset, size_t n) { return pread_some(fd, offset, n); };
+    return serving_edits(*head, read, kv_store_text(read_kv_store(index_html.parent_path(), at)));
+  } catch (...) {
+    return {};
+  }
+}
 
 std::string serve_work_page(const fs::path& index_html, std::string html,
                             const platform::Paths& at) {
   try {
-    const std::string seed = kv_store_text(read_kv_store(index_html.parent_path(), at));
-    const std::string earlier = content_policy_tag(kEarlierContentPolicy);
-    if (size_t pos = html.find(earlier); pos != std::string::npos)
-      html.replace(pos, earlier.size(), content_policy_tag());
-    size_t mark = html.find(kShimMarker);
-    if (mark == std::string::npos) {
-      if (auto tag = find_policy_tag(html)) // one tag, the one injected
-        html.erase(tag->first, tag->second);
-      return inject_csp_and_kv_shim(html, seed);
-    }
-    size_t end = html.find(kScriptEnd, mark);
-    if (end == std::string::npos)
-      return html;
-    return html.substr(0, mark) + kv_shim(seed) + html.substr(end + kScriptEnd.size());
+    PageRead read = [&html](uint64_t offset,
+                            size_t n) -> std::expected<std::string, std::error_code> {
+      return offset < html.size() ? html.substr(offset, n) : std::string();
+    };
+    return apply_edits(
+        html,
+        serving_edits(html, read, kv_store_text(read_kv_store(index_html.parent_path(), at))));
   } catch (...) {
     return html;
   }

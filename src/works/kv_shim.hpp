@@ -1,8 +1,10 @@
 #pragma once
 // A work's page: the content policy that forbids it the network, and the key-value shim that
 // stands in for browser storage, backed by the project's .pebblix-kv.json.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,22 +36,74 @@ inline constexpr std::string_view kShimMarker = "<!-- pebblix-kv-shim -->";
 
 // <meta http-equiv="Content-Security-Policy" content="…">
 std::string content_policy_tag(std::string_view policy = kContentPolicy);
-// The shim (marker line, then the script) seeded with `store_json`, escaped so that it can't end
-// the script element or open a comment or script.
+// The shim (marker line, then the script) seeded with `store_json`: the script parses the store
+// from a string literal of that text, escaped so that it can't end the script element or open a
+// comment or script.
 std::string kv_shim(std::string_view store_json);
 std::string escape_kv_seed(std::string_view store_json);
 
-// The policy tag and the shim: after the first "<head>", else in a new head after the "<html…>"
-// tag, else before the whole text.
+// A page's head is looked for in its first bytes only, so that a page of any size is shielded
+// and served from a bounded part of it; the policy tag and a shim the program put in lie there.
+inline constexpr size_t kHeadScanBytes = 1u << 20;
+
+// Where policy and shim go in a page that begins with `head`. The page's leading run is what can
+// stand before any element: white space, a byte-order mark, comments, the doctype and other
+// declarations, and the html and head start tags (read as the HTML tokenizer reads them: quoted
+// attribute values, "<!-->"). Within that run: right after the first exact "<head>"; else after
+// the first "<html…>" tag, in a new head; else after the run's last token that is not white
+// space. Nothing of the page (a script above all) can come before the policy, and a doctype stays
+// first. A token the head ends in the middle of counts as outside the run.
+struct HeadPoint {
+  enum class Form { AfterHead, NewHead, Before };
+  size_t at = 0;
+  Form form = Form::Before;
+};
+HeadPoint find_head_point(std::string_view head);
+
+// A shim the program writes, seed included, ends within this many bytes of its marker (a store
+// of printable text at its limits, escaped, takes about 70 MiB).
+inline constexpr uint64_t kMaxShimBytes = 128u << 20;
+
+// One change of a page: its bytes [from, to) become `text`. Lists are in ascending order and their
+// changes don't overlap.
+struct PageEdit {
+  uint64_t from = 0, to = 0;
+  std::string text;
+};
+using PageEdits = std::vector<PageEdit>;
+// Up to `n` bytes of a page from `offset`, fewer only at its end.
+using PageRead =
+    std::function<std::expected<std::string, std::error_code>(uint64_t offset, size_t n)>;
+
+// The policy tag and the shim at the head point of a page beginning with `head`.
+PageEdits injection_edits(std::string_view head, std::string_view store_json);
+// What the asset scheme changes in a work's page (`head` its first kHeadScanBytes, `read` the
+// rest when needed): the shim seeded from `store_json` in place of the page's own, an earlier
+// policy tag replaced by the current one; a page without shim gets policy and shim. A shim
+// without its end within kMaxShimBytes is left as it is.
+PageEdits serving_edits(std::string_view head, const PageRead& read, std::string_view store_json);
+// `page` with the edits made.
+std::string apply_edits(std::string_view page, const PageEdits& edits);
+
+// The policy tag and the shim at the head point of `html` (see find_head_point).
 std::string inject_csp_and_kv_shim(std::string_view html, std::string_view store_json);
 
-// Gives a folder's index.html the policy and the shim with the folder's store, unless the page
-// already holds the shim. Every failure is ignored.
-void inject_kv_shim(const fs::path& project_dir, const platform::Paths& at);
+// Pages up to this size are shielded on disk too (a larger one, a sparse file most likely, would
+// take as much disk again: it is shielded only as it is served).
+inline constexpr uint64_t kMaxShieldedPageBytes = 1u << 30;
 
-// What the asset scheme sends for a work's index.html: the page with its shim seeded from the
-// folder's current store and an earlier policy tag replaced by the current one (a page without
-// shim gets policy and shim). Never fails.
+// Gives a folder's index.html the policy and the shim with the folder's store, unless the page
+// already holds the shim anywhere. Copied in pieces to a sibling that then replaces it, so memory
+// stays bounded whatever the size. Fails when the page is not UTF-8 (EILSEQ), changes size while
+// read (EIO), is over kMaxShieldedPageBytes (EFBIG), or cannot be read or replaced.
+[[nodiscard]] std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
+                                                                  const platform::Paths& at);
+
+// The edits that serve a work's index.html, open as `fd` with `size` bytes, seeded from its
+// folder's current store. Never fails: an unreadable page gets no edits.
+PageEdits work_page_edits(const fs::path& index_html, int fd, uint64_t size,
+                          const platform::Paths& at);
+// serving_edits of a page held whole, made (tests; small pages).
 std::string serve_work_page(const fs::path& index_html, std::string html,
                             const platform::Paths& at);
 

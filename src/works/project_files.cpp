@@ -87,10 +87,15 @@ AppResult<InstantProjectResult> create_instant_project(std::string_view name, st
     return std::unexpected(
         AppError::db_op("create_dir " + folder.string() + ": " + platform::io_error_text(ec)));
   const fs::path index = folder / "index.html";
-  if (auto w = platform::write_file_atomic(index, html); !w)
+  // Policy and shim go in before the page is written: no moment on disk without them. A page
+  // that holds the shim already is written as it is.
+  const std::string page =
+      html.find(kShimMarker) != std::string_view::npos
+          ? std::string(html)
+          : inject_csp_and_kv_shim(html, kv_store_text(read_kv_store(folder, at)));
+  if (auto w = platform::write_file_atomic(index, page); !w)
     return std::unexpected(
         AppError::db_op("write " + index.string() + ": " + platform::io_error_text(w.error())));
-  inject_kv_shim(folder, at);
   platform::logf("→ 秒出模板: {} → {} bytes\n", folder.string(), html.size());
   std::string dir = platform::lossy_utf8(folder.string());
   return InstantProjectResult{dir, dir}; // "/" is already the separator
@@ -167,9 +172,22 @@ AppResult<std::string> read_project_index(const std::string& project_dir,
     return std::unexpected(
         within_root_error(within.error(), "project_dir 不存在或无法解析", "project_dir 越界"));
   const fs::path index = within->folder / "index.html";
-  auto text = read_work_file(index, kMaxWorkPageBytes, at);
-  if (!text && text.error() == std::errc::no_such_file_or_directory)
+  auto fd = open_work_file(index, at);
+  if (!fd && fd.error() == std::errc::no_such_file_or_directory)
     return std::unexpected(AppError::db_op("找不到 index.html: " + index.string()));
+  if (!fd)
+    return std::unexpected(
+        AppError::db_op("读 index.html 失败: " + platform::io_error_text(fd.error())));
+  // One text, so a bound: a page past it is still served and shown, only not read whole here.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxWorkPageBytes)
+    return std::unexpected(
+        AppError::db_op(fmt::format("读 index.html 失败: 页面有 {} bytes, 超过 {} bytes 的上限",
+                                    st.st_size, kMaxWorkPageBytes)));
+  auto text = platform::read_fd(fd->get(), kMaxWorkPageBytes);
+  if (!text && text.error() == std::errc::file_too_large) // it grew meanwhile
+    return std::unexpected(AppError::db_op(
+        fmt::format("读 index.html 失败: 页面超过 {} bytes 的上限", kMaxWorkPageBytes)));
   if (!text)
     return std::unexpected(
         AppError::db_op("读 index.html 失败: " + platform::io_error_text(text.error())));

@@ -106,8 +106,6 @@ AppResult<void> check_path_argument(std::string_view text, std::string_view what
   return {};
 }
 
-namespace {
-
 std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path& file,
                                                                   const platform::Paths& at) {
   auto root = works_root_dir(at);
@@ -122,8 +120,6 @@ std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return fd;
 }
-
-} // namespace
 
 std::expected<std::string, std::error_code> read_work_file(const fs::path& file, size_t limit,
                                                            const platform::Paths& at) {

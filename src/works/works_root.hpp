@@ -12,6 +12,7 @@
 
 #include "platform/app_error.hpp"
 #include "platform/folders.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace pebblix::works {
 namespace fs = std::filesystem;
@@ -66,6 +67,9 @@ AppError within_root_error(const WithinRootError& e, std::string_view missing,
 AppResult<void> check_path_argument(std::string_view text, std::string_view what);
 AppResult<void> check_name_argument(std::string_view text, std::string_view what);
 
+// A file inside a work folder opened for reading, by the rules of read_work_file.
+std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path& file,
+                                                                  const platform::Paths& at);
 // Bytes of a file inside a work folder (index.html, .title, .pebblix-kv.json), opened and then
 // checked: a link pointing out of the works root, a FIFO or anything but a regular file reads as
 // missing (ENOENT); more than `limit` bytes fails with EFBIG.
@@ -75,7 +79,7 @@ std::expected<std::string, std::error_code> read_work_file(const fs::path& file,
 std::expected<fs::path, std::error_code> resolve_work_file(const fs::path& file,
                                                            const platform::Paths& at);
 
-// A work's index.html larger than this is neither served nor read.
+// A work's index.html larger than this is not read whole (it is still served and shielded).
 inline constexpr size_t kMaxWorkPageBytes = 8u << 20;
 
 // A project folder sent by the interface, as received (no trimming): refused when any component

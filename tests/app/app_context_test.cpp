@@ -7,10 +7,13 @@
 
 #include "app/app_icon.hpp"
 #include "app/embedded_assets.hpp"
+#include "shell/asset_server.hpp"
 #include "support/temp_home.hpp"
+#include "works/kv_shim.hpp"
 
 namespace pebblix::app {
 namespace {
+namespace fs = std::filesystem;
 
 TEST(AppContext, BuiltInConfiguration) {
   auto c = build_app_context(pebblix::test::current_home().paths());
@@ -47,6 +50,38 @@ TEST(AppContext, EmbeddedFrontEnd) {
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->content_type, "text/css");
   EXPECT_EQ(c.app_files("/nothing/here")->body, page->body);
+}
+
+std::string header_of(const shell::AssetResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name)
+      return v;
+  return "";
+}
+
+// A work's page of any size, through the scheme as configured: exactly its head, the policy tag
+// and the shim seeded from the folder's store, then the rest of the file; sibling pages get the
+// policy header only.
+TEST(AppContext, AWorkPageIsServedWithItsHeadShieldedAndTheRestAsItIs) {
+  const auto& home = pebblix::test::current_home();
+  auto c = build_app_context(home.paths());
+  const fs::path dir = home.home() / "Pebblix" / "big";
+  const std::string rest = "<title>t</title></head><body>" + std::string(9u << 20, 'b') + "</body>";
+  pebblix::test::write_text(dir / "index.html", "<!doctype html><html><head>" + rest);
+  pebblix::test::write_text(dir / "other.html", "<!doctype html><html><head>" + rest);
+  pebblix::test::write_text(dir / ".pebblix-kv.json", R"({"__proto__":"7"})");
+  const std::string uri = "asset://localhost/" + (dir / "index.html").string();
+  auto r = shell::serve_asset(uri, std::nullopt, c.asset_scope, &c.asset_hook);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<!doctype html><html><head>\n" + works::content_policy_tag() + "\n" +
+                        works::kv_shim(R"({"__proto__":"7"})") + rest);
+  EXPECT_EQ(header_of(r, "Content-Security-Policy"), works::kContentPolicy);
+  auto part = shell::serve_asset(uri, "bytes=0-26", c.asset_scope, &c.asset_hook);
+  EXPECT_EQ(part.body, "<!doctype html><html><head>");
+  auto other = shell::serve_asset("asset://localhost/" + (dir / "other.html").string(),
+                                  std::nullopt, c.asset_scope, &c.asset_hook);
+  EXPECT_EQ(other.body, "<!doctype html><html><head>" + rest);
+  EXPECT_EQ(header_of(other, "Content-Security-Policy"), works::kContentPolicy);
 }
 
 TEST(AppContext, SemanticVersion) {

@@ -152,22 +152,52 @@ TEST_F(AssetServer, AnswersByteRanges) {
   }
 }
 
-TEST_F(AssetServer, HookRewritesChosenFilesBeforeRanges) {
+// The hook's changes are made as the file streams; ranges are of the changed body.
+TEST_F(AssetServer, HookSplicesChosenFilesBeforeRanges) {
   AssetHook hook;
-  hook.wants = [](const fs::path& p) { return p.filename() == "index.html"; };
-  hook.rewrite = [](const fs::path&, ServedBody& s) {
-    s.body = "<shim>" + s.body;
-    s.headers.emplace_back("Content-Security-Policy", "default-src 'none'");
+  std::vector<Splice> splices = {{0, 0, "<shim>"}, {2, 9, "DOC"}};
+  hook.splices = [&](const fs::path& p, int fd, uint64_t size) {
+    EXPECT_GE(fd, 0);
+    if (p.filename() != "index.html")
+      return std::vector<Splice>{};
+    EXPECT_EQ(size, 26u);
+    return splices;
   };
-  auto r = serve_asset(uri_of(root / "game" / "index.html"), std::nullopt, roots, &hook);
-  EXPECT_EQ(r.body, "<shim><!doctype html><p>game</p>");
+  hook.headers = [](const fs::path& p, std::string_view) {
+    std::vector<Header> out;
+    if (p.filename() == "index.html")
+      out.emplace_back("Content-Security-Policy", "default-src 'none'");
+    return out;
+  };
+  const std::string uri = uri_of(root / "game" / "index.html");
+  auto r = serve_asset(uri, std::nullopt, roots, &hook);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<shim><!DOC html><p>game</p>");
   EXPECT_EQ(header(r, "Content-Security-Policy"), "default-src 'none'");
-  auto part = serve_asset(uri_of(root / "game" / "index.html"), "bytes=0-5", roots, &hook);
-  EXPECT_EQ(part.body, "<shim>");
-  EXPECT_EQ(header(part, "Content-Range"), "bytes 0-5/32");
+  struct Case {
+    std::string_view range, body, content_range;
+  } cases[] = {
+      {"bytes=0-5", "<shim>", "bytes 0-5/28"},
+      {"bytes=3-9", "im><!DO", "bytes 3-9/28"}, // across three pieces
+      {"bytes=-4", "</p>", "bytes 24-27/28"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.range));
+    auto part = serve_asset(uri, c.range, roots, &hook);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, c.body);
+    EXPECT_EQ(header(part, "Content-Range"), c.content_range);
+  }
   auto other = serve_asset(uri_of(root / "game" / "data.bin"), std::nullopt, roots, &hook);
   EXPECT_EQ(other.body, "0123456789");
   EXPECT_EQ(header(other, "Content-Security-Policy"), "");
+
+  // Changes out of order or past the file are never served.
+  for (auto bad : {std::vector<Splice>{{5, 6, "a"}, {2, 3, "b"}}, std::vector<Splice>{{20, 30, ""}},
+                   std::vector<Splice>{{4, 3, ""}}}) {
+    splices = bad;
+    EXPECT_EQ(serve_asset(uri, std::nullopt, roots, &hook).status, 500);
+  }
 }
 
 TEST_F(AssetServer, HugeFilesAndFifosNeitherBlockNorFillMemory) {
@@ -180,14 +210,14 @@ TEST_F(AssetServer, HugeFilesAndFifosNeitherBlockNorFillMemory) {
   const fs::path sparse = root / "game" / "huge.bin";
   sparse_file(sparse);
   ASSERT_EQ(::mkfifo((root / "game" / "pipe").c_str(), 0644), 0);
-  test::write_text(root / "big" / "index.html", std::string(kMaxRewrittenBytes + 1, 'x'));
+  test::write_text(root / "big" / "index.html", std::string(9u << 20, 'x'));
   sparse_file(root / "big" / "page.html");
 
   // The whole file is handed over as its descriptor, to be streamed.
   auto whole = open_asset(uri_of(sparse), std::nullopt, roots);
   EXPECT_EQ(whole.head.status, 200);
   EXPECT_TRUE(whole.file);
-  EXPECT_EQ(whole.length, uint64_t{64} << 30);
+  EXPECT_EQ(whole.length(), uint64_t{64} << 30);
   EXPECT_TRUE(whole.head.body.empty());
   // A range is read, at most kMaxRangeBytes of it.
   auto part = serve_asset(uri_of(sparse), "bytes=1000-", roots);
@@ -197,8 +227,10 @@ TEST_F(AssetServer, HugeFilesAndFifosNeitherBlockNorFillMemory) {
             fmt::format("bytes 1000-{}/{}", 1000 + kMaxRangeBytes - 1, uint64_t{64} << 30));
 
   AssetHook hook;
-  hook.wants = [](const fs::path& p) { return p.filename() == "index.html"; };
-  hook.rewrite = [](const fs::path&, ServedBody& s) { s.body = "<shim>" + s.body; };
+  hook.splices = [](const fs::path& p, int, uint64_t) {
+    return p.filename() == "index.html" ? std::vector<Splice>{{0, 0, "<shim>"}}
+                                        : std::vector<Splice>{};
+  };
   hook.headers = [](const fs::path&, std::string_view type) {
     return std::vector<Header>{{"X-Type", std::string(type)}};
   };
@@ -208,8 +240,8 @@ TEST_F(AssetServer, HugeFilesAndFifosNeitherBlockNorFillMemory) {
     std::string type_header;
   } cases[] = {
       {root / "game" / "pipe", 404, ""},               // a FIFO: never opened for reading
-      {root / "big" / "index.html", 413, "text/html"}, // too large to rewrite
-      {root / "big" / "page.html", 200, "text/html"},  // not rewritten: streamed
+      {root / "big" / "index.html", 200, "text/html"}, // changed, and streamed
+      {root / "big" / "page.html", 200, "text/html"},  // not changed: streamed
       {root / "game" / "index.html", 200, "text/html"},
   };
   for (const auto& c : cases) {
@@ -221,6 +253,13 @@ TEST_F(AssetServer, HugeFilesAndFifosNeitherBlockNorFillMemory) {
         EXPECT_EQ(v, c.type_header);
     EXPECT_LT(a.head.body.size(), 1024u);
   }
+  // The big page: its shim in memory, every byte of the file left in it.
+  auto big = open_asset(uri_of(root / "big" / "index.html"), std::nullopt, roots, &hook);
+  ASSERT_EQ(big.pieces.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(big.pieces[0]), "<shim>");
+  EXPECT_EQ(std::get<FileSpan>(big.pieces[1]).offset, 0u);
+  EXPECT_EQ(std::get<FileSpan>(big.pieces[1]).length, 9u << 20);
+  EXPECT_EQ(big.length(), (9u << 20) + 6);
 }
 
 TEST_F(AssetServer, LinksInsideTheScopeServeAndNoSwapServesWhatLiesOutside) {

@@ -193,5 +193,31 @@ TEST_F(AssetStream, ABodyInMemoryComesWholeAndACancelEndsAWaitingRead) {
   g_object_unref(b.stream);
 }
 
+// Pieces of a file with bytes between them come in order, through the pacer; empty pieces are
+// passed over, and what a read at a piece's end did not hand over goes back.
+TEST_F(AssetStream, PiecesOfTheFileAndBytesBetweenThemComeInOrder) {
+  const fs::path file = test::current_home().home() / "page.html";
+  test::write_text(file, "0123456789");
+  FakeWebProcess web;
+  AssetPacer pacer(web.ping(), 4);
+  std::vector<BodyPiece> pieces;
+  pieces.emplace_back(FileSpan{2, 3});
+  pieces.emplace_back(std::string("abcde"));
+  pieces.emplace_back(FileSpan{0, 0});
+  pieces.emplace_back(std::string());
+  pieces.emplace_back(FileSpan{7, 3});
+  Reader r{
+      paced_stream(platform::UniqueFd(::open(file.c_str(), O_RDONLY)), std::move(pieces), pacer)};
+  for (int trips = 0; trips < 20 && !r.ended; ++trips) {
+    pump(r);
+    web.answer_all();
+  }
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.error, nullptr);
+  EXPECT_EQ(r.got, "234abcde789");
+  EXPECT_EQ(pacer.in_flight(), 0u);
+  g_object_unref(r.stream);
+}
+
 } // namespace
 } // namespace pebblix::shell

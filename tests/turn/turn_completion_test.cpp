@@ -1,5 +1,7 @@
 #include "turn/turn_completion.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
@@ -303,6 +305,42 @@ TEST_F(Completion, ErrorAnswersComeAfterThePageGotItsShim) {
   ASSERT_FALSE(complete_ask_turn(turn(), a, ctx));
   EXPECT_NE(read_text(root / "20250302_quiet/index.html").find(works::kShimMarker),
             std::string::npos);
+}
+
+// A page of any size gets policy and shim on disk, on the way to an answer and to an error; one
+// that is no regular file holds nothing up and is named in the log.
+TEST_F(Completion, PagesOfAnySizeAreShieldedAndAFifoHoldsNothingUp) {
+  const std::string big =
+      "<html><head></head><body>" + std::string(9u << 20, 'b') + "</body></html>";
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed);
+    const fs::path dir = work(failed ? "20250302_bigfail" : "20250301_big", big);
+    AgentRunResult run = said("做好了");
+    run.tool_calls = 1;
+    run.touched_dir = dir;
+    if (failed)
+      run.error = "killed";
+    std::string log = stderr_of([&] { EXPECT_EQ(complete(run).has_value(), !failed); });
+    EXPECT_EQ(read_text(dir / "index.html"), works::inject_csp_and_kv_shim(big, "{}"));
+    if (!failed)
+      EXPECT_NE(log.find("超过 8388608 bytes, 不做烟测和语言检查"), std::string::npos) << log;
+  }
+
+  const fs::path pipe_dir = root / "20250303_pipe";
+  fs::create_directories(pipe_dir);
+  ASSERT_EQ(::mkfifo((pipe_dir / "index.html").c_str(), 0644), 0);
+  AgentRunResult run = said("做好了");
+  run.tool_calls = 1;
+  run.touched_dir = pipe_dir;
+  auto ctx = context(run);
+  ctx.lang = "ja"; // the guard would read the page too
+  AskArgs a;
+  a.prompt = "p";
+  std::string log = stderr_of([&] { EXPECT_TRUE(complete_ask_turn(turn(), a, ctx)); });
+  EXPECT_NE(log.find("⚠️ 作品页面没能加上 policy 和 shim (" +
+                     (fs::canonical(pipe_dir) / "index.html").string()),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Completion, ReviewLogKeepsPermanentBlockAndEightNewest) {

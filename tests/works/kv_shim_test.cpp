@@ -1,11 +1,13 @@
 #include "works/kv_shim.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
 #include "works_test_util.hpp"
 
@@ -47,15 +49,49 @@ TEST(Inject, InsertionTable) {
        "<html><head>\n" + block + "<title>t</title></head><body></body></html>"},
       {"<html lang=\"en\"><body>x</body></html>",
        "<html lang=\"en\">\n<head>" + block + "</head><body>x</body></html>"},
+      // No "<head>" or "<html": after the last token that can stand before any element, so the
+      // doctype stays first.
       {"<!doctype html><HTML><HEAD></HEAD></HTML>",
-       block + "\n<!doctype html><HTML><HEAD></HEAD></HTML>"},
+       "<!doctype html><HTML><HEAD>" + block + "\n</HEAD></HTML>"},
       {"<html><HEAD></HEAD></html>", "<html>\n<head>" + block + "</head><HEAD></HEAD></html>"},
       {"<div>only</div>", block + "\n<div>only</div>"},
       {"<html", block + "\n<html"},
       {"", block + "\n"},
+      // Nothing of the page runs before the policy: a script before <head> keeps it out.
+      {"<!DOCTYPE html>\n<script>go()</script><html><head></head></html>",
+       "<!DOCTYPE html>" + block + "\n\n<script>go()</script><html><head></head></html>"},
+      {"<html><script>go()</script><head></head></html>",
+       "<html>\n<head>" + block + "</head><script>go()</script><head></head></html>"},
+      {"<meta charset=utf-8><html><head>", block + "\n<meta charset=utf-8><html><head>"},
+      // Tags and comments as the browser reads them.
+      {"<html data-x=\"a>b\" lang=en><head>x",
+       "<html data-x=\"a>b\" lang=en><head>\n" + block + "x"},
+      {"<html a='>'><body>", "<html a='>'>\n<head>" + block + "</head><body>"},
+      {"<!--><script>go()</script>--><head>", "<!-->" + block + "\n<script>go()</script>--><head>"},
+      {"<!---><p>", "<!--->" + block + "\n<p>"},
+      {"<!-- <head> --!><html><head>", "<!-- <head> --!><html><head>\n" + block},
+      {"<!-- never closed <head>", block + "\n<!-- never closed <head>"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE html><htmlx><head>",
+       "<?xml version=\"1.0\"?><!DOCTYPE html>" + block + "\n<htmlx><head>"},
+      {"\xEF\xBB\xBF<p>", "\xEF\xBB\xBF" + block + "\n<p>"},
+      {"\xEF\xBB\xBF<!doctype html>\n<html>\n<head>\n<title>",
+       "\xEF\xBB\xBF<!doctype html>\n<html>\n<head>\n" + block + "\n<title>"},
+      {"<head lang=x><p>", "<head lang=x>" + block + "\n<p>"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(inject_csp_and_kv_shim(c.html, "{}"), c.expect) << c.html;
+}
+
+// The head is looked for in the first kHeadScanBytes only; a run that goes on past them ends
+// before the token it breaks.
+TEST(Inject, HeadIsFoundWithinItsBound) {
+  const std::string block = content_policy_tag() + "\n" + kv_shim("{}");
+  const std::string long_comment = "<!--" + std::string(kHeadScanBytes, 'c') + "-->";
+  EXPECT_EQ(inject_csp_and_kv_shim("<html>" + long_comment + "<head>", "{}"),
+            "<html>\n<head>" + block + "</head>" + long_comment + "<head>");
+  const std::string spaces(kHeadScanBytes + 10, ' ');
+  EXPECT_EQ(inject_csp_and_kv_shim("<!doctype html>" + spaces + "<head>", "{}"),
+            "<!doctype html>" + block + "\n" + spaces + "<head>");
 }
 
 TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
@@ -83,6 +119,7 @@ const posted = [];
 const sandbox = {
   document: { readyState: process.argv[3], addEventListener(ev, f) { sandbox.__listener = [ev, f]; } },
   parent: { postMessage(msg, origin) { posted.push([msg, origin]); } },
+  DOMException,
 };
 sandbox.window = sandbox;
 vm.createContext(sandbox);
@@ -133,6 +170,99 @@ TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
       R"([{"type":"pebblix_kv","op":{"kind":"set","key":"k","value":"5"}},"*"],)"
       R"([{"type":"pebblix_kv","op":{"kind":"del","key":"end"}},"*"],)"
       R"([{"type":"pebblix_kv","op":{"kind":"clear"}},"*"]]})");
+}
+
+// Keys that name what an object inherits are stored, seeded and read back like any other, and
+// none of them changes how the store behaves.
+TEST(ShimInNode, EveryKeyRoundTripsThroughTheSeed) {
+  KvStore kv = KvStore::object();
+  for (const char* k : {"__proto__", "constructor", "hasOwnProperty", "toString", "valueOf"})
+    kv[k] = std::string("v-") + k;
+  kv["plain"] = "p";
+  const std::string seed = kv_store_text(kv);
+  EXPECT_EQ(seed.find("\"__proto__\":\"v-__proto__\""), 1u); // the C++ side keeps the key
+  const std::string page = inject_csp_and_kv_shim("<html><head></head></html>", seed);
+  const std::string script = R"JS(
+    const kv = window.__PEBBLIX_KV__;
+    const out = [Object.getPrototypeOf(kv), Object.keys(kv).sort().join(","),
+                 localStorage.getItem("__proto__"), localStorage.getItem("constructor"),
+                 localStorage.getItem("hasOwnProperty"), kv.__proto__, kv.hasOwnProperty,
+                 localStorage.getItem("missing"), localStorage.length];
+    localStorage.removeItem("__proto__");
+    out.push(localStorage.getItem("__proto__"), localStorage.length);
+    localStorage.setItem("__proto__", "again");
+    out.push(localStorage.getItem("__proto__"), Object.getPrototypeOf(kv), localStorage.key(99));
+    out;
+  )JS";
+  EXPECT_EQ(
+      run_shim_in_node(page, script),
+      R"({"seen":[null,"__proto__,constructor,hasOwnProperty,plain,toString,valueOf",)"
+      R"("v-__proto__","v-constructor","v-hasOwnProperty","v-__proto__","v-hasOwnProperty",)"
+      R"(null,6,null,5,"again",null,null],)"
+      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded"},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"del","key":"__proto__"}},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"__proto__","value":"again"}},"*"]]})");
+}
+
+// What the store would refuse, the page refuses as browser storage does: setItem throws a
+// QuotaExceededError, keeps nothing and posts nothing.
+TEST(ShimInNode, SavesPastTheLimitsThrowAndAreNotPosted) {
+  KvStore kv = KvStore::object();
+  for (int i = 0; i < 1023; ++i)
+    kv["k" + std::to_string(i)] = "v";
+  const std::string page = inject_csp_and_kv_shim("<head>", kv_store_text(kv));
+  const std::string script = R"JS(
+    const tries = [
+      ["key of 513 bytes", "k".repeat(513), "v"],
+      ["key of 171 three-byte characters", "中".repeat(171), "v"],
+      ["value of 65,537 bytes", "big", "v".repeat(65537)],
+      ["value of 21,846 three-byte characters", "big", "中".repeat(21846)],
+      ["value with pairs", "big", "😀".repeat(16385)],
+      ["the 1,024th key", "last", "v"],
+      ["the 1,025th key", "over", "v"],
+      ["an existing key at 1,024", "k0", "w"],
+    ];
+    const out = [];
+    for (const [what, k, v] of tries) {
+      try {
+        localStorage.setItem(k, v);
+        out.push(what + ": kept " + (localStorage.getItem(k) === v));
+      } catch (e) {
+        out.push(what + ": " + e.name + " " + (e instanceof DOMException) + " " + e.code + " " +
+                 (localStorage.getItem(k) === v));
+      }
+    }
+    localStorage.removeItem("k1");
+    localStorage.setItem("roomy", "again");
+    out.push(localStorage.length, localStorage.getItem("roomy"), localStorage.getItem("k0"));
+    out.push("中".repeat(170).length, "v".repeat(65536).length);
+    localStorage.removeItem("roomy");
+    localStorage.setItem("k".repeat(512), "中".repeat(21845) + "v");
+    out.push(localStorage.length);
+    out;
+  )JS";
+  const std::string out = run_shim_in_node(page, script);
+  EXPECT_NE(out.find(R"("seen":["key of 513 bytes: QuotaExceededError true 22 false",)"
+                     R"("key of 171 three-byte characters: QuotaExceededError true 22 false",)"
+                     R"("value of 65,537 bytes: QuotaExceededError true 22 false",)"
+                     R"("value of 21,846 three-byte characters: QuotaExceededError true 22 false",)"
+                     R"("value with pairs: QuotaExceededError true 22 false",)"
+                     R"("the 1,024th key: kept true",)"
+                     R"("the 1,025th key: QuotaExceededError true 22 false",)"
+                     R"("an existing key at 1,024: QuotaExceededError true 22 false",)"
+                     R"(1024,"again","v",170,65536,1024])"),
+            std::string::npos)
+      << out;
+  // Only what was kept went out: the 1,024th key, the del, the set after it, and the last pair.
+  EXPECT_NE(
+      out.find(R"("posted":[[{"type":"pebblix_iframe","kind":"loaded"},"*"],)"
+               R"([{"type":"pebblix_kv","op":{"kind":"set","key":"last","value":"v"}},"*"],)"
+               R"([{"type":"pebblix_kv","op":{"kind":"del","key":"k1"}},"*"],)"
+               R"([{"type":"pebblix_kv","op":{"kind":"set","key":"roomy","value":"again"}},"*"],)"
+               R"([{"type":"pebblix_kv","op":{"kind":"del","key":"roomy"}},"*"],)"
+               R"([{"type":"pebblix_kv","op":{"kind":"set","key":")"),
+      std::string::npos)
+      << out.substr(0, 2000);
 }
 
 TEST(ShimInNode, HeartbeatWaitsForDomContentLoadedWhileLoading) {
@@ -328,13 +458,95 @@ TEST(KidKv, OpsTakenTogetherOutsideTheRootAreEachRefused) {
 TEST(InjectKvShim, RewritesOnlyPagesWithoutTheMarker) {
   fs::path dir = make_work("inj", "<html><head></head><body>hi</body></html>");
   write_text(dir / ".pebblix-kv.json", R"({"lvl":"3"})");
-  inject_kv_shim(dir, paths());
+  ASSERT_TRUE(inject_kv_shim(dir, paths()).has_value());
   std::string once = read_text(dir / "index.html");
   EXPECT_EQ(once,
             inject_csp_and_kv_shim("<html><head></head><body>hi</body></html>", R"({"lvl":"3"})"));
   write_text(dir / ".pebblix-kv.json", R"({"lvl":"4"})");
-  inject_kv_shim(dir, paths());
+  ASSERT_TRUE(inject_kv_shim(dir, paths()).has_value());
   EXPECT_EQ(read_text(dir / "index.html"), once);
+}
+
+// A page of any size is copied in pieces: the result is the injection of the whole text, and
+// whatever a piece boundary cuts (a character, the marker) is read as one.
+TEST(InjectKvShim, PagesOfAnySizeAndWhatTheyHold) {
+  const std::string head = "<!doctype html><html><head><title>big</title>";
+  // Over a copied piece, with a three-byte character across the first boundary.
+  std::string body(3u << 20, 'x');
+  body.replace((1u << 20) - 1 - head.size(), 3, "中");
+  const std::string big = head + body + "</html>";
+  fs::path dir = make_work("big", big);
+  write_text(dir / ".pebblix-kv.json", R"({"__proto__":"1"})");
+  ASSERT_TRUE(inject_kv_shim(dir, paths()).has_value());
+  EXPECT_EQ(read_text(dir / "index.html"), inject_csp_and_kv_shim(big, R"({"__proto__":"1"})"));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+
+  struct Case {
+    const char* name;
+    std::string page;
+    std::optional<std::errc> error; // none: left as it is without error
+  };
+  std::string marker_on_seam(3u << 20, 'y');
+  marker_on_seam.replace((2u << 20) - 12 - 5, kShimMarker.size(),
+                         kShimMarker); // after "<html><head>"
+  std::string cut_at_end = std::string(1u << 20, 'z') + "\xE4\xB8";
+  const std::vector<Case> cases = {
+      {"a marker across a piece boundary", "<html><head>" + marker_on_seam, std::nullopt},
+      {"not UTF-8", "<html><head>\xff</head></html>", std::errc::illegal_byte_sequence},
+      {"a character cut at the end", cut_at_end, std::errc::illegal_byte_sequence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = make_work("case", c.page);
+    auto r = inject_kv_shim(d, paths());
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error() == *c.error) << r.error().message();
+    } else {
+      EXPECT_TRUE(r.has_value());
+    }
+    EXPECT_EQ(read_text(d / "index.html"), c.page);
+  }
+  fs::remove(root() / "case" / "index.html");
+  EXPECT_TRUE(inject_kv_shim(root() / "case", paths()).error() ==
+              std::errc::no_such_file_or_directory);
+}
+
+// What the asset scheme sends for a page file: the head as changed, the rest of the file as it is.
+TEST(WorkPageEdits, ChangeOnlyTheHeadOfAPageOfAnySize) {
+  fs::path dir = make_work("served");
+  write_text(dir / ".pebblix-kv.json", R"({"lvl":"9"})");
+  auto served = [&](const std::string& page) {
+    write_text(dir / "index.html", page);
+    platform::UniqueFd fd(::open((dir / "index.html").c_str(), O_RDONLY | O_CLOEXEC));
+    return work_page_edits(dir / "index.html", fd.get(), page.size(), paths());
+  };
+  const std::string rest = std::string(9u << 20, 'r') + "</body></html>";
+  const std::string block = content_policy_tag() + "\n" + kv_shim(R"({"lvl":"9"})");
+
+  // No shim on disk: policy and shim after <head>, nothing else.
+  const std::string bare = "<html><head>" + rest;
+  auto edits = served(bare);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].from, 12u);
+  EXPECT_EQ(edits[0].to, 12u);
+  EXPECT_EQ(edits[0].text, "\n" + block);
+  EXPECT_EQ(apply_edits(bare, edits), "<html><head>\n" + block + rest);
+
+  // A shim written with an earlier store, its seed reaching past the head: replaced whole.
+  KvStore old = KvStore::object();
+  old["pic"] = std::string(kHeadScanBytes + 100, 'p');
+  const std::string stored = inject_csp_and_kv_shim("<html><head>", kv_store_text(old)) + rest;
+  edits = served(stored);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_GT(edits[0].to, kHeadScanBytes);
+  EXPECT_EQ(apply_edits(stored, edits), "<html><head>\n" + block + rest);
+
+  // A marker whose script never ends is left; a page that cannot be read gets no edits.
+  const std::string broken = "<html><head>" + std::string(kShimMarker) + "<script>" + rest;
+  EXPECT_TRUE(served(broken).empty());
+  EXPECT_TRUE(work_page_edits(dir / "index.html", -1, 100, paths()).empty());
 }
 
 TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {

@@ -51,6 +51,29 @@ TEST(CreateInstantProject, MakesTheFolderWithShimmedPage) {
   EXPECT_EQ(fs::path(t->project_dir).filename(), "20250301_093000_template");
 }
 
+// A page of any size gets its policy and shim (with the store of a folder it reuses); one that
+// holds the shim already is written as it is; a failed write is no success.
+TEST(CreateInstantProject, EveryPageIsShieldedOrTheCommandFails) {
+  const std::string big =
+      "<html><head></head><body>" + std::string(9u << 20, 'b') + "</body></html>";
+  const fs::path dir = root() / "20250301_093000_big";
+  write_text(dir / ".pebblix-kv.json", R"({"n":"1"})");
+  ASSERT_TRUE(create_instant_project("big", big, kClock, paths()).has_value());
+  EXPECT_EQ(read_text(dir / "index.html"), inject_csp_and_kv_shim(big, R"({"n":"1"})"));
+
+  const std::string shielded = inject_csp_and_kv_shim("<html><head></head></html>", "{}");
+  ASSERT_TRUE(create_instant_project("again", shielded, kClock, paths()).has_value());
+  EXPECT_EQ(read_text(root() / "20250301_093000_again" / "index.html"), shielded);
+
+  // A folder standing at the page's name: the write fails, and so does the command.
+  fs::create_directories(root() / "20250301_093000_stuck" / "index.html" / "x");
+  auto stuck = create_instant_project("stuck", "<html></html>", kClock, paths());
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_TRUE(
+      stuck.error().text().starts_with("write " + (root() / "20250301_093000_stuck").string()))
+      << stuck.error().text();
+}
+
 TEST(CleanupWorkspaceJunk, DeletesRootJunkOnly) {
   ASSERT_TRUE(works_root_dir(paths()).has_value());
   for (const char* f : {"THUMBS.DB", "_run.ps1", "Temp_x.html", "tmp_1.txt", "extract_a.py",
@@ -166,7 +189,7 @@ TEST(SaveImageAttachment, AFailedWriteLeavesTheEarlierFileWhole) {
 TEST(ReadProjectIndex, ChecksTheFolderAndStripsOnRequest) {
   const std::string page = "<html><head></head><body>hi</body></html>";
   fs::path g = make_work("game", page);
-  inject_kv_shim(g, paths());
+  ASSERT_TRUE(inject_kv_shim(g, paths()).has_value());
   const std::string rootc = canon(root()).string();
   auto r = read_project_index((root() / "other" / ".." / "game").string(), paths());
   ASSERT_FALSE(r.has_value()); // "other" does not exist, so realpath fails
@@ -190,6 +213,21 @@ TEST(ReadProjectIndex, ChecksTheFolderAndStripsOnRequest) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
             "project_dir 不存在或无法解析: No such file or directory (os error 2)");
+}
+
+// One text, so a bound: past it both reads answer one clear error (the page still opens).
+TEST(ReadProjectIndex, APagePastTheBoundIsOneClearError) {
+  fs::path g = make_work("huge", std::string(kMaxWorkPageBytes, 'h'));
+  auto at_bound = read_project_index(g.string(), paths());
+  ASSERT_TRUE(at_bound.has_value());
+  EXPECT_EQ(at_bound->size(), kMaxWorkPageBytes);
+  write_text(g / "index.html", std::string(kMaxWorkPageBytes + 1, 'h'));
+  const std::string text = "读 index.html 失败: 页面有 8388609 bytes, 超过 8388608 bytes 的上限";
+  for (auto read : {&read_project_index, &read_project_index_clean}) {
+    auto r = read(g.string(), paths());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), text);
+  }
 }
 
 TEST(ProjectHasRecentIndex, SizeTimeAndValidation) {

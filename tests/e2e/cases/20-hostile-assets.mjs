@@ -1,5 +1,6 @@
-// Files a hostile work can leave under the works root: a 64 GiB sparse file, a FIFO, a page too
-// large to rewrite; and the pages a work can show besides its index.html carry its policy too.
+// Files a hostile work can leave under the works root: a 64 GiB sparse file, a FIFO, a 64 GiB
+// page (it streams with its policy and shim in front); and the pages a work can show besides its
+// index.html carry its policy too.
 // The window keeps answering meanwhile, even while a huge answer streams unread.
 import { execFileSync } from "node:child_process";
 import { mkdir, truncate, writeFile } from "node:fs/promises";
@@ -58,7 +59,24 @@ export default async function (h) {
       worksWhileStreaming: works.length,
       pipe,
       worksBesidePipe: load.length,
-      huge: await head(`${dir}/huge/index.html`),
+      huge: await (async () => {
+        const res = await fetch(src(`${dir}/huge/index.html`));
+        const reader = res.body.getReader();
+        let got = "";
+        while (got.length < 4096) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          got += new TextDecoder().decode(value);
+        }
+        await reader.cancel();
+        return {
+          status: res.status,
+          csp: (res.headers.get("content-security-policy") ?? "").includes("connect-src 'none'"),
+          shieldedFirst:
+            got.startsWith('<meta http-equiv="Content-Security-Policy"') &&
+            got.includes("<!-- pebblix-kv-shim -->"),
+        };
+      })(),
       index: await head(`${dir}/index.html`),
       sib: await head(`${dir}/sib.html`),
       svg: await head(`${dir}/pic.svg`),
@@ -77,7 +95,11 @@ export default async function (h) {
   );
   h.assertEqual([r.worksWhileStreaming, r.worksBesidePipe], [1, 1], "the window answers meanwhile");
   h.assertEqual(r.pipe, { status: 404, csp: false }, "a FIFO is no file to serve");
-  h.assertEqual(r.huge.status, 413, "a work page too large to read");
+  h.assertEqual(
+    r.huge,
+    { status: 200, csp: true, shieldedFirst: true },
+    "a 64 GiB work page streams with its policy and shim first",
+  );
   for (const k of ["index", "sib", "svg"])
     h.assertEqual(r[k], { status: 200, csp: true }, `policy on ${k}`);
   h.assertEqual(r.txt, { status: 200, csp: false }, "no policy on plain text");
