@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <cairo.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +19,7 @@
 #include "shell/card_renderer.hpp"
 #include "shell/languages.hpp"
 #include "shell/navigation_policy.hpp"
+#include "shell/offline_web.hpp"
 
 namespace pebblix::shell {
 namespace {
@@ -261,38 +259,16 @@ void set_preferred_languages(WebKitWebContext* ctx) {
 
 } // namespace
 
-// A port of 127.0.0.1 held by this process and never listened on: a connection to it is
-// refused at once, and no one else can take it while the program runs.
-std::optional<int> reserve_dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return std::nullopt;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return ntohs(a.sin_port); // the descriptor stays open for the program's life
-}
-
 bool Impl::ensure_context() {
   if (context != nullptr)
     return true;
   // Every request that reaches the network layer, whatever let it through, goes to a proxy that
   // refuses it: nothing of a card leaves the machine, and no name is looked up for it.
-  static const std::optional<int> dead_port = reserve_dead_port();
-  if (!dead_port)
-    return false;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  const std::string proxy = fmt::format("http://127.0.0.1:{}", *dead_port);
-  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
-  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                         settings);
-  webkit_network_proxy_settings_free(settings);
+  if (!refuse_network(data)) {
+    g_object_unref(data);
+    return false;
+  }
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -404,16 +380,7 @@ WebKitWebView* Impl::make_view(Run& run) {
   webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(s, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
-  // Connections and name lookups a page's links ask for outside its policy.
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* f = webkit_feature_list_get(features, i);
-    const std::string_view id = webkit_feature_get_identifier(f);
-    if (id == "LinkPreconnect" || id == "LinkPreconnectEarlyHints" || id == "LinkDNSPrefetch" ||
-        id == "LinkPrefetch")
-      webkit_settings_set_feature_enabled(s, f, FALSE);
-  }
-  webkit_feature_list_unref(features);
+  disable_link_lookahead(s);
   // A content manager of its own: no bridge, no script of the program's.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

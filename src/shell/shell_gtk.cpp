@@ -15,6 +15,7 @@
 #include "shell/languages.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/navigation_policy.hpp"
+#include "shell/offline_web.hpp"
 #include "shell/shell.hpp"
 
 namespace pebblix::shell {
@@ -531,6 +532,10 @@ platform::GObjectPtr<WebKitWebContext> GtkShell::make_context() {
   const std::string cache_dir = cache_dir_for(config_.identifier);
   const platform::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  // Nothing the window shows needs the network (the relay is the program's own client): a
+  // work's request that slips past its policy is refused all the same.
+  if (!refuse_network(data.get()))
+    platform::log_line("⚠️ web view: no refusing proxy, a work's stray request may leave\n");
   platform::GObjectPtr<WebKitWebContext> owned(
       webkit_web_context_new_with_website_data_manager(data.get()));
   WebKitWebContext* ctx = owned.get();
@@ -577,6 +582,7 @@ WebKitWebView* GtkShell::make_view(WebKitWebContext* ctx, WebKitUserContentManag
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  disable_link_lookahead(settings.get());
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, "settings",
