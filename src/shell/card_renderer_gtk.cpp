@@ -20,6 +20,7 @@
 #include "shell/languages.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/offline_web.hpp"
+#include "shell/scheme_gtk.hpp"
 
 namespace pebblix::shell {
 namespace {
@@ -45,27 +46,6 @@ void post(std::function<void()> task) {
       },
       new std::function<void()>(std::move(task)),
       +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-void finish_stream(WebKitURISchemeRequest* request, int status, const std::string& reason,
-                   const std::string& content_type, GInputStream* stream, gint64 size,
-                   const std::vector<Header>& headers) {
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason.c_str());
-  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers)
-    soup_message_headers_append(h, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, h); // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-}
-
-void finish_not_found(WebKitURISchemeRequest* request) {
-  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
 }
 
 // The picture as a PNG of exactly width x height (a scaled display gives a larger snapshot).
@@ -242,21 +222,6 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
-// navigator.language follows the user's languages, as in the window.
-void set_preferred_languages(WebKitWebContext* ctx) {
-  std::vector<std::string_view> names;
-  for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)
-    names.emplace_back(*n);
-  const std::vector<std::string> tags = web_languages(names);
-  if (tags.empty())
-    return;
-  std::vector<const gchar*> list;
-  for (const auto& t : tags)
-    list.push_back(t.c_str());
-  list.push_back(nullptr);
-  webkit_web_context_set_preferred_languages(ctx, list.data());
-}
-
 } // namespace
 
 bool Impl::ensure_context() {
@@ -316,12 +281,7 @@ void Impl::on_asset(WebKitURISchemeRequest* request, gpointer data) {
           a->head = {500, "Internal Server Error", "text/plain", "", {}};
         }
         post([self, request, a] {
-          AssetResponse& r = a->head;
-          const auto size = static_cast<gint64>(a->file ? a->length : r.body.size());
-          GInputStream* stream =
-              a->file ? paced_file_stream(std::move(a->file), a->offset, a->length, self->pacer)
-                      : paced_memory_stream(std::move(r.body), self->pacer);
-          finish_stream(request, r.status, r.reason, r.content_type, stream, size, r.headers);
+          finish_answer(request, *a, self->pacer);
           g_object_unref(request);
         });
       });

@@ -16,56 +16,13 @@
 #include "shell/main_queue.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/offline_web.hpp"
+#include "shell/scheme_gtk.hpp"
 #include "shell/shell.hpp"
 
 namespace pebblix::shell {
 namespace {
 
 constexpr std::string_view kAppRoot = "pebblix://localhost/";
-
-GInputStream* stream_of(std::string body) {
-  auto* bytes = g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size());
-  GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  return s;
-}
-
-void finish_stream(WebKitURISchemeRequest* request, int status, const std::string& reason,
-                   const std::string& content_type, GInputStream* stream, gint64 size,
-                   const std::vector<Header>& headers) {
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason.c_str());
-  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers)
-    soup_message_headers_append(h, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, h); // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-}
-
-void finish(WebKitURISchemeRequest* request, int status, const std::string& reason,
-            const std::string& content_type, std::string body, const std::vector<Header>& headers) {
-  const gint64 size = static_cast<gint64>(body.size());
-  finish_stream(request, status, reason, content_type, stream_of(std::move(body)), size, headers);
-}
-
-// A file's body is streamed from its descriptor (read on GLib's threads as WebKit asks for it),
-// with what the hook put in between, so no size of file is ever held in memory; every body goes
-// through the pacer.
-void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a, AssetPacer& pacer) {
-  AssetResponse& r = a.head;
-  if (!a.file) {
-    const auto size = static_cast<gint64>(r.body.size());
-    finish_stream(request, r.status, r.reason, r.content_type,
-                  paced_memory_stream(std::move(r.body), pacer), size, r.headers);
-    return;
-  }
-  const auto length = static_cast<gint64>(a.length());
-  GInputStream* stream = paced_stream(std::move(a.file), std::move(a.pieces), pacer);
-  finish_stream(request, r.status, r.reason, r.content_type, stream, length, r.headers);
-}
 
 // A string member of a posted object, read without the JSON text (which may be unreadable).
 std::string string_property(JSCValue* object, const char* name) {
@@ -165,7 +122,7 @@ private:
       g_error_free(err);
       return;
     }
-    finish(request, 200, "OK", f->content_type, std::move(f->body), {});
+    finish_body(request, 200, "OK", f->content_type, std::move(f->body), {});
   }
 
   // Files are opened and read on the worker: a slow disk, a huge page or a FIFO must never hold
@@ -485,21 +442,6 @@ private:
       [this](std::function<void()> answered) { ping_web_process(std::move(answered)); }};
   BackgroundWorker assets_;
 };
-
-// navigator.language follows the user's languages, as GNOME Web does.
-void set_preferred_languages(WebKitWebContext* ctx) {
-  std::vector<std::string_view> names;
-  for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)
-    names.emplace_back(*n);
-  const std::vector<std::string> tags = web_languages(names);
-  if (tags.empty())
-    return;
-  std::vector<const gchar*> list;
-  for (const auto& t : tags)
-    list.push_back(t.c_str());
-  list.push_back(nullptr);
-  webkit_web_context_set_preferred_languages(ctx, list.data());
-}
 
 std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   config_ = config;

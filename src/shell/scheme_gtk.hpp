@@ -1,0 +1,29 @@
+#pragma once
+// Answers to WebKit's custom-scheme requests, shared by the window and the share-card views.
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/asset_pacer.hpp"
+#include "shell/asset_server.hpp"
+
+namespace pebblix::shell {
+
+// Finishes the request with a response over `stream` (taken); `size` -1 when unknown.
+void finish_stream(WebKitURISchemeRequest* request, int status, const std::string& reason,
+                   const std::string& content_type, GInputStream* stream, gint64 size,
+                   const std::vector<Header>& headers);
+void finish_body(WebKitURISchemeRequest* request, int status, const std::string& reason,
+                 const std::string& content_type, std::string body,
+                 const std::vector<Header>& headers);
+void finish_not_found(WebKitURISchemeRequest* request);
+// A file's body is streamed from its descriptor (read on GLib's threads as WebKit asks for it),
+// with what the hook put in between, so no size of file is ever held in memory; every body goes
+// through the pacer.
+void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a, AssetPacer& pacer);
+
+// navigator.language follows the user's languages, as GNOME Web does.
+void set_preferred_languages(WebKitWebContext* ctx);
+
+} // namespace pebblix::shell
