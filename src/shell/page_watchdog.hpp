@@ -14,9 +14,10 @@ namespace pebblix::shell {
 
 using WatchClock = std::chrono::steady_clock;
 
-// Above the longest block of the page's own thread that is no hang (the gallery of 10,000 works
-// opening, a 64 MiB work page loading into the frame: under 2 s measured), with room for a slow
-// shared machine.
+// Above the longest block of the page's own thread in legitimate slow work (bench_page_block, on
+// a loaded machine: a 64 MiB page of photos 3.8 s, the gallery of 10,000 works 4.4 s; a gallery
+// that draws every card at its first opening blocks far longer, which is the gallery's fault),
+// and low enough that the program is back within 15 s of a freeze.
 inline constexpr std::chrono::milliseconds kPageHangLimit{8000};
 inline constexpr std::chrono::milliseconds kPingInterval{2000};
 

@@ -43,8 +43,9 @@ struct StuckWork {
   std::optional<std::filesystem::path> page;
 };
 // Called on the GTK thread. After a hang the page is loaded again once `resume` is called (once,
-// from any thread), told that the work in `folder` (may be empty) was stopped; after a dialog
-// flood `resume` does nothing.
+// from any thread); when the frame held a work, the page is told that the work in `folder` (may
+// be empty: not a folder of the works root) was stopped. After a dialog flood `resume` does
+// nothing.
 using StuckHook =
     std::function<void(StuckWork work, std::function<void(std::string folder)> resume)>;
 

@@ -421,13 +421,18 @@ private:
       s->load_page(std::string(kAppRoot));
       return;
     }
-    // The application ends a turn in flight first, so the page that comes up finds it over.
+    // The application ends a turn in flight first, so the page that comes up finds it over. The
+    // page is told of a stuck work only when the frame held one.
     StuckWork work{StuckWork::Kind::Hung, s->frame_file()};
-    s->stuck_(std::move(work), [s](std::string folder) {
-      s->post([s, folder = std::move(folder)] {
-        char* q = g_uri_escape_string(folder.c_str(), nullptr, FALSE);
-        const std::string uri = std::string(kAppRoot) + "?stuck=" + (q != nullptr ? q : "");
-        g_free(q);
+    const bool had_work = !s->frame_page_.empty();
+    s->stuck_(std::move(work), [s, had_work](std::string folder) {
+      s->post([s, had_work, folder = std::move(folder)] {
+        std::string uri(kAppRoot);
+        if (had_work) {
+          char* q = g_uri_escape_string(folder.c_str(), nullptr, FALSE);
+          uri += "?stuck=" + std::string(q != nullptr ? q : "");
+          g_free(q);
+        }
         platform::logf("→ loading the page again: {}", uri);
         s->load_page(uri);
       });
