@@ -7,6 +7,7 @@ void PageWatchdog::start(WatchClock::time_point now) {
   heard_ = now;
   sent_ = now - interval_;
   out_ = false;
+  answered_once_ = false;
   dialog_ = false;
   ended_ = false;
 }
@@ -22,7 +23,7 @@ PageWatchdog::Step PageWatchdog::tick(WatchClock::time_point now, bool dialog_op
       return Step::Wait;
   }
   if (out_) {
-    if (now - heard_ < limit_)
+    if (now - heard_ < (answered_once_ ? limit_ : first_))
       return Step::Wait;
     ended_ = true;
     return Step::End;
@@ -38,6 +39,7 @@ void PageWatchdog::answered(unsigned ping, WatchClock::time_point now) {
   if (ping != generation_ || !out_)
     return;
   out_ = false;
+  answered_once_ = true;
   heard_ = now;
 }
 

@@ -20,19 +20,24 @@ using WatchClock = std::chrono::steady_clock;
 // and low enough that the program is back within 15 s of a freeze.
 inline constexpr std::chrono::milliseconds kPageHangLimit{8000};
 inline constexpr std::chrono::milliseconds kPingInterval{2000};
+// Until a page has answered once its web process may still be starting, which a loaded or slow
+// machine can take long over: ending it then would only start the same wait again.
+inline constexpr std::chrono::milliseconds kFirstAnswerLimit{30000};
 
 class PageWatchdog {
 public:
   enum class Step { Wait, Ping, End };
 
   explicit PageWatchdog(std::chrono::milliseconds limit = kPageHangLimit,
-                        std::chrono::milliseconds interval = kPingInterval)
-      : limit_(limit), interval_(interval) {}
+                        std::chrono::milliseconds interval = kPingInterval,
+                        std::chrono::milliseconds first = kFirstAnswerLimit)
+      : limit_(limit), interval_(interval), first_(first) {}
 
   // A page starts: everything before it is forgotten and the watch runs again.
   void start(WatchClock::time_point now);
   // What to do at `now`: send a ping (none is out), end the page (it owes an answer for
-  // longer than the limit; once, until the next start), or nothing.
+  // longer than the limit, or kFirstAnswerLimit before its first answer; once, until the next
+  // start), or nothing.
   Step tick(WatchClock::time_point now, bool dialog_open);
   // The ping of generation `ping` came back (or failed); an answer to an earlier page's ping
   // is ignored.
@@ -43,10 +48,11 @@ public:
   bool ended() const { return ended_; }
 
 private:
-  std::chrono::milliseconds limit_, interval_;
+  std::chrono::milliseconds limit_, interval_, first_;
   WatchClock::time_point heard_{}, sent_{};
   unsigned generation_ = 0;
   bool out_ = false;
+  bool answered_once_ = false;
   bool dialog_ = false;
   bool ended_ = false;
   bool stopped_ = false;

@@ -38,7 +38,10 @@ TEST(PageWatchdog, PingsEveryIntervalAndEndsASilentPageOnce) {
   EXPECT_EQ(w.tick(tl.at(21000ms), false), Step::Ping);
   w.answered(old, tl.at(21500ms));
   EXPECT_EQ(w.tick(tl.at(22000ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(21000ms + kPageHangLimit), false), Step::End);
+  w.answered(w.ping_generation(), tl.at(22500ms));
+  EXPECT_EQ(w.tick(tl.at(23000ms), false), Step::Ping);
+  EXPECT_EQ(w.tick(tl.at(22500ms + kPageHangLimit - 1ms), false), Step::Wait);
+  EXPECT_EQ(w.tick(tl.at(22500ms + kPageHangLimit), false), Step::End);
 }
 
 // A dialog holds the page without a hang; the wait starts over when it closes, so a page that
@@ -48,12 +51,25 @@ TEST(PageWatchdog, AnOpenDialogIsNoHang) {
   PageWatchdog w;
   w.start(tl.at(0ms));
   ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
-  for (auto ms = 1000ms; ms <= 60000ms; ms += 1000ms)
+  w.answered(w.ping_generation(), tl.at(100ms));
+  ASSERT_EQ(w.tick(tl.at(2000ms), false), Step::Ping);
+  for (auto ms = 3000ms; ms <= 60000ms; ms += 1000ms)
     ASSERT_EQ(w.tick(tl.at(ms), true), Step::Wait) << ms.count();
   // Seen closed at 61 s.
   EXPECT_EQ(w.tick(tl.at(61000ms), false), Step::Wait);
   EXPECT_EQ(w.tick(tl.at(61000ms + kPageHangLimit - 1ms), false), Step::Wait);
   EXPECT_EQ(w.tick(tl.at(61000ms + kPageHangLimit), false), Step::End);
+}
+
+// A web process that is slow to come up is given longer for its first answer.
+TEST(PageWatchdog, AStartingPageHasLongerForItsFirstAnswer) {
+  Timeline tl;
+  PageWatchdog w;
+  w.start(tl.at(0ms));
+  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
+  EXPECT_EQ(w.tick(tl.at(kPageHangLimit), false), Step::Wait);
+  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit - 1ms), false), Step::Wait);
+  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit), false), Step::End);
 }
 
 TEST(PageWatchdog, NeverEndsOnceStopped) {
