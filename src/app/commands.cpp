@@ -395,4 +395,13 @@ bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
   return true;
 }
 
+bool Dispatcher::start_task(std::string name, std::function<void(std::stop_token)> work) {
+  return tasks_.start(std::move(name), std::move(work));
+}
+
+bool Dispatcher::stop_commands(std::span<const std::string_view> names,
+                               std::chrono::milliseconds bound) {
+  return tasks_.stop_named(names, bound);
+}
+
 } // namespace pebblix::app

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -122,6 +123,11 @@ public:
   // as CommandContext::stop. What a serial worker still holds queued at shutdown still runs, with
   // its stop token already requested.
   bool invoke(std::string name, Json payload, Resolver resolve);
+  // A task beside the commands', stopped and joined with them (false once shutdown has begun).
+  bool start_task(std::string name, std::function<void(std::stop_token)> work);
+  // Asks the running commands of these names to stop and waits until they have ended or the
+  // bound has passed; true when none is left.
+  bool stop_commands(std::span<const std::string_view> names, std::chrono::milliseconds bound);
 
 private:
   struct Lane;

@@ -3,6 +3,7 @@
 #include "turn/agent_turn.hpp"
 #include "turn/direct_turn.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
+#include "works/stuck_works.hpp"
 
 namespace pebblix::app::bodies {
 
@@ -20,6 +21,8 @@ Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachmen
   auto r = turn::run_ask_turn(t, a);
   if (!r)
     return std::unexpected(r.error());
+  if (!r->project_url.empty())
+    works::clear_stuck_if_rewritten(r->project_dir, s.services.paths);
   return turn::to_json(*r);
 }
 

@@ -203,6 +203,10 @@ int run(int argc, char** argv) {
   shell::Shell& s = *shell;
   shell->set_setup_hook([&s] { on_app_setup(s); });
   shell->set_close_hook([&s] { return on_close_requested(s); });
+  shell->set_stuck_hook(
+      [&st = *state, d = dispatcher.get(), &events](shell::StuckWork work, auto resume) {
+        on_work_stuck(st, *d, events, work, std::move(resume));
+      });
   auto r = shell->run(*config);
   dispatcher.reset();
   events.attach(nullptr);

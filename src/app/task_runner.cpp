@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/log.hpp"
@@ -87,6 +88,20 @@ size_t TaskRunner::running() {
   for (const auto& t : tasks_)
     n += t->done ? 0 : 1;
   return n;
+}
+
+bool TaskRunner::stop_named(std::span<const std::string_view> names,
+                            std::chrono::milliseconds bound) {
+  std::unique_lock lock(shared_->mutex);
+  std::vector<std::shared_ptr<Task>> chosen;
+  for (auto& t : tasks_)
+    if (!t->done && std::find(names.begin(), names.end(), t->name) != names.end()) {
+      t->thread.request_stop();
+      chosen.push_back(t);
+    }
+  return shared_->ended.wait_for(lock, bound, [&] {
+    return std::all_of(chosen.begin(), chosen.end(), [](const auto& t) { return t->done; });
+  });
 }
 
 bool TaskRunner::shutdown() {

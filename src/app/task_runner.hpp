@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ public:
                        std::function<void(std::stop_token)> work);
 
   size_t running();
+  // Asks the running tasks of these names to stop and waits until each has ended or the bound
+  // has passed; true when all ended.
+  bool stop_named(std::span<const std::string_view> names, std::chrono::milliseconds bound);
   // Asks every task to stop and waits until each has ended or the bound has passed; true when
   // all ended. Later starts are refused.
   bool shutdown();

@@ -34,6 +34,21 @@ struct Icon {
   std::vector<uint8_t> rgba;
 };
 
+// The work on the stage got stuck: its page held the app page's thread until the watchdog ended
+// the web process (Hung), or its dialogs came too fast and are answered at once (Dialogs).
+struct StuckWork {
+  enum class Kind { Hung, Dialogs } kind = Kind::Hung;
+  // The file of the last work page the asset scheme served to the frame; none when there was
+  // none, or it was not a local path.
+  std::optional<std::filesystem::path> page;
+};
+// Called on the GTK thread. After a hang the page is loaded again once `resume` is called (once,
+// from any thread); when the frame held a work, the page is told that the work in `folder` (may
+// be empty: not a folder of the works root) was stopped. After a dialog flood `resume` does
+// nothing.
+using StuckHook =
+    std::function<void(StuckWork work, std::function<void(std::string folder)> resume)>;
+
 struct WindowConfig {
   std::string label = "main";
   std::string title;
@@ -67,6 +82,8 @@ public:
   virtual void set_setup_hook(std::function<void()> h) = 0;
   // Called on the GTK thread for every close request; return true to keep the window open.
   virtual void set_close_hook(std::function<bool()> h) = 0;
+  // Without one, a hung page is loaded again at once.
+  virtual void set_stuck_hook(StuckHook h) = 0;
 
   // Builds the window and runs the event loop until the window is gone.
   [[nodiscard]] virtual std::expected<void, std::string> run(const ShellConfig& config) = 0;

@@ -3,7 +3,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/folders.hpp"
 #include "platform/gobject_ptr.hpp"
@@ -16,6 +18,7 @@
 #include "shell/main_queue.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/offline_web.hpp"
+#include "shell/page_watchdog.hpp"
 #include "shell/scheme_gtk.hpp"
 #include "shell/shell.hpp"
 
@@ -60,6 +63,7 @@ public:
   void set_invoke_handler(InvokeHandler h) override { handler_ = std::move(h); }
   void set_setup_hook(std::function<void()> h) override { setup_ = std::move(h); }
   void set_close_hook(std::function<bool()> h) override { close_ = std::move(h); }
+  void set_stuck_hook(StuckHook h) override { stuck_ = std::move(h); }
 
   std::expected<void, std::string> run(const ShellConfig& config) override;
 
@@ -68,6 +72,7 @@ public:
       if (window_ == nullptr || destroyed_)
         return;
       destroyed_ = true;
+      watchdog_.stop();
       gtk_widget_destroy(GTK_WIDGET(window_));
     });
   }
@@ -271,7 +276,7 @@ private:
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer self) {
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = webkit_navigation_policy_decision_get_navigation_action(
@@ -310,6 +315,7 @@ private:
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
+      static_cast<GtkShell*>(self)->document_served(frame, uri != nullptr ? uri : "");
       return FALSE;
     }
     default:
@@ -337,6 +343,7 @@ private:
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     s->destroyed_ = true;
+    s->watchdog_.stop();
     s->view_ = nullptr;
     s->window_ = nullptr;
     gtk_main_quit();
@@ -357,15 +364,133 @@ private:
   }
 
   // A page that is gone can never answer close_request: without a reload the window could not
-  // be closed any more.
-  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+  // be closed any more. Only the window's own destruction ends the process for good.
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                   gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
-    if (s->destroyed_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+    if (s->destroyed_)
       return;
+    const bool hung = std::exchange(s->hung_, false);
     platform::logf("⚠️ web process ended ({}), reloading the page",
-                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-    webkit_web_view_load_uri(view, std::string(kAppRoot).c_str());
+                   hung                                                 ? "stopped answering"
+                   : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                        : "ended");
+    if (!hung || !s->stuck_) {
+      s->load_page(std::string(kAppRoot));
+      return;
+    }
+    // The application ends a turn in flight first, so the page that comes up finds it over. The
+    // page is told of a stuck work only when the frame held one.
+    StuckWork work{StuckWork::Kind::Hung, s->frame_file()};
+    const bool had_work = !s->frame_page_.empty();
+    s->stuck_(std::move(work), [s, had_work](std::string folder) {
+      s->post([s, had_work, folder = std::move(folder)] {
+        std::string uri(kAppRoot);
+        if (had_work) {
+          char* q = g_uri_escape_string(folder.c_str(), nullptr, FALSE);
+          uri += "?stuck=" + std::string(q != nullptr ? q : "");
+          g_free(q);
+        }
+        platform::logf("→ loading the page again: {}", uri);
+        s->load_page(uri);
+      });
+    });
+  }
+
+  void load_page(const std::string& uri) {
+    if (view_ == nullptr || destroyed_)
+      return;
+    frame_page_.clear();
+    webkit_web_view_load_uri(view_, uri.c_str());
+    watchdog_.start(WatchClock::now());
+  }
+
+  // ---- the watchdog ----
+  // A frame's document: the last work page shown in the frame. A new app page has none yet.
+  void document_served(FrameKind frame, std::string_view uri) {
+    if (frame == FrameKind::Main) {
+      frame_page_.clear();
+      return;
+    }
+    if (!uri.starts_with("asset:"))
+      return;
+    frame_page_ = uri;
+    flood_.page_shown(uri);
+  }
+
+  std::optional<std::filesystem::path> frame_file() const {
+    if (auto p = asset_uri_path(frame_page_))
+      return std::filesystem::path(*p);
+    return std::nullopt;
+  }
+
+  static gboolean on_watch_tick(gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    if (s->destroyed_ || s->view_ == nullptr)
+      return G_SOURCE_REMOVE;
+    const auto now = WatchClock::now();
+    switch (s->watchdog_.tick(now, s->dialog_open())) {
+    case PageWatchdog::Step::Wait:
+      break;
+    case PageWatchdog::Step::Ping: {
+      const unsigned gen = s->watchdog_.ping_generation();
+      s->ping_web_process([s, gen] { s->watchdog_.answered(gen, WatchClock::now()); });
+      break;
+    }
+    case PageWatchdog::Step::End:
+      platform::logf(
+          "⚠️ the page gave no answer for {} s: ending its web process (last work page: "
+          "{})",
+          std::chrono::duration_cast<std::chrono::seconds>(kPageHangLimit).count(),
+          s->frame_page_.empty() ? "none" : s->frame_page_);
+      s->hung_ = true;
+      webkit_web_view_terminate_web_process(s->view_);
+      break;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  // WebKit draws a script dialog as a child of the view and removes it once answered; the page
+  // waits on it meanwhile.
+  bool dialog_open() const {
+    bool open = false;
+    gtk_container_forall(
+        GTK_CONTAINER(view_),
+        +[](GtkWidget* w, gpointer found) {
+          if (std::string_view(G_OBJECT_TYPE_NAME(w)) == "WebKitScriptDialogImpl")
+            *static_cast<bool*>(found) = true;
+        },
+        &open);
+    return open;
+  }
+
+  // The app page has dialogs of its own: every native one comes from the work in the frame.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    bool began = false;
+    if (!s->flood_.on_dialog(WatchClock::now(), began))
+      return FALSE; // shown by WebKit
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); // the work cannot stay put
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      webkit_script_dialog_prompt_set_text(dialog, "");
+      break;
+    default:
+      break;
+    }
+    if (began) {
+      platform::logf("⚠️ the work's dialogs came too fast: answering them at once ({})",
+                     s->frame_page_.empty() ? "none" : s->frame_page_);
+      if (s->stuck_)
+        s->stuck_(StuckWork{StuckWork::Kind::Dialogs, s->frame_file()}, [](std::string) {});
+    }
+    return TRUE;
   }
 
   // The driver closes its browsing context at the end of a session.
@@ -400,12 +525,18 @@ private:
   InvokeHandler handler_;
   std::function<void()> setup_;
   std::function<bool()> close_;
+  StuckHook stuck_;
   ShellConfig config_;
   std::string token_;
   platform::GObjectPtr<WebKitWebContext> context_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool destroyed_ = false; // GTK thread only
+  // The watchdog and what it knows, GTK thread only.
+  PageWatchdog watchdog_;
+  DialogFlood flood_;
+  std::string frame_page_; // the address of the frame's last work page
+  bool hung_ = false;      // the watchdog ended the web process
   struct Press {
     bool down = false;
     guint button = 0;
@@ -457,7 +588,8 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   view_ = make_view(context_.get(), content.get());
   window_ = make_window();
 
-  webkit_web_view_load_uri(view_, std::string(kAppRoot).c_str());
+  load_page(std::string(kAppRoot));
+  g_timeout_add(1000, &GtkShell::on_watch_tick, this);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   if (setup_)
@@ -538,6 +670,7 @@ WebKitWebView* GtkShell::make_view(WebKitWebContext* ctx, WebKitUserContentManag
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   return view;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 #include "store/sqlite.hpp"
 #include "works/prompt_blocks.hpp"
+#include "works/stuck_works.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
@@ -66,6 +67,7 @@ Json to_json(const Work& w) {
   if (w.path)
     j["path"] = *w.path;
   j["pinned"] = w.pinned;
+  j["stuck"] = w.stuck;
   return j;
 }
 
@@ -129,6 +131,11 @@ std::vector<Work> load_works(const platform::Paths& at) {
   auto root = works_root_dir(at);
   if (!root)
     return works;
+  const std::vector<StuckMark> stuck = load_stuck_works(at);
+  std::optional<fs::path> canon_root;
+  if (!stuck.empty())
+    if (auto c = canonical_path(*root))
+      canon_root = *c;
   for (const auto& entry : platform::list_dir_or_empty(*root, platform::EntryKind::Directory)) {
     // No command could name such a folder again: the interface only sends UTF-8.
     if (!platform::is_valid_utf8(entry.path().filename().string()))
@@ -148,6 +155,11 @@ std::vector<Work> load_works(const platform::Paths& at) {
     w.pinned =
         std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), w.id) != pins.pinned_ids.end();
     w.title = title_of(entry.path(), at);
+    if (canon_root) {
+      const fs::path folder = *canon_root / entry.path().filename();
+      w.stuck = std::any_of(stuck.begin(), stuck.end(),
+                            [&](const StuckMark& m) { return m.folder == folder; });
+    }
     works.push_back(std::move(w));
   }
   std::stable_sort(works.begin(), works.end(),

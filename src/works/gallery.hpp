@@ -22,6 +22,8 @@ struct Work {
   std::string html;
   std::optional<std::string> path;
   bool pinned = false;
+  // The watchdog stopped its page (see stuck_works.hpp): nothing shows it by itself.
+  bool stuck = false;
 };
 Json to_json(const Work& w);
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
+#include <string_view>
+#include <thread>
 
 namespace pebblix::app {
 namespace {
@@ -37,6 +40,41 @@ TEST(TaskRunner, AStopReachesARunningTaskAndShutdownJoinsIt) {
         tasks.start("late", [](std::stop_token) { ADD_FAILURE() << "ran after shutdown"; }));
   }
   EXPECT_EQ(overruns, 0u);
+}
+
+// The recovery of a stuck page stops the turns only, and waits for them (bounded).
+TEST(TaskRunner, StopNamedStopsOnlyThoseAndWaitsForThem) {
+  TaskRunner tasks(2s);
+  std::atomic<bool> other_stopped{false}, turn_ended{false};
+  std::promise<void> both;
+  std::atomic<int> started{0};
+  auto ready = [&] {
+    if (++started == 2)
+      both.set_value();
+  };
+  ASSERT_TRUE(tasks.start("turn", [&](std::stop_token stop) {
+    ready();
+    wait_for_stop(stop);
+    std::this_thread::sleep_for(20ms); // ends a moment after its stop
+    turn_ended = true;
+  }));
+  ASSERT_TRUE(tasks.start("other", [&](std::stop_token stop) {
+    ready();
+    wait_for_stop(stop);
+    other_stopped = true;
+  }));
+  both.get_future().wait();
+  static constexpr std::array<std::string_view, 2> names{"turn", "absent"};
+  EXPECT_TRUE(tasks.stop_named(names, 2s));
+  EXPECT_TRUE(turn_ended.load());
+  EXPECT_FALSE(other_stopped.load());
+  EXPECT_EQ(tasks.running(), 1u);
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(tasks.start("turn", [released](std::stop_token) { released.wait(); }));
+  EXPECT_FALSE(tasks.stop_named(names, 30ms)); // one that ignores its stop is not waited for
+  release.set_value();
 }
 
 TEST(TaskRunner, ATaskThatIgnoresTheStopIsGivenUpAfterTheBound) {

@@ -1,4 +1,5 @@
 #include "works/gallery.hpp"
+#include "works/stuck_works.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,8 @@ TEST(LoadWorks, PinnedFirstNewestFirstTitlesAndPaths) {
   EXPECT_EQ(works[2].created_at, 2000);
   EXPECT_EQ(to_json(works[0]).dump(),
             R"({"id":-1000,"title":"old game","created_at":1000,"html":"","path":")" +
-                (root() / "20240101_old-game" / "index.html").string() + R"(","pinned":true})");
+                (root() / "20240101_old-game" / "index.html").string() +
+                R"(","pinned":true,"stuck":false})");
 }
 
 TEST(LoadWorks, SameSecondSharesAnIdAndPin) {
@@ -73,6 +75,57 @@ TEST(LoadWorks, SameSecondSharesAnIdAndPin) {
   auto works = load_works(paths());
   ASSERT_EQ(works.size(), 2u);
   EXPECT_TRUE(works[0].pinned && works[1].pinned);
+}
+
+// The watchdog's mark keeps a work off the stage until a turn writes its page anew; the gallery
+// still lists it, flagged.
+TEST(StuckWorks, MarkListsAndClearsOnlyOnANewerPage) {
+  fs::path spin = make_work("spin");
+  fs::path calm = make_work("calm");
+  fs::create_directories(spin / "level");
+  pebblix::test::write_text(spin / "level" / "two.html", "x");
+  set_mtime(spin / "index.html", 1000);
+
+  EXPECT_EQ(work_folder_of_page(spin / "level" / "two.html", paths()), canon(spin));
+  EXPECT_EQ(work_folder_of_page(root() / "spin" / ".." / "calm" / "index.html", paths()),
+            canon(calm));
+  pebblix::test::write_text(root() / "loose.html", "x");
+  EXPECT_EQ(work_folder_of_page(root() / "loose.html", paths()), std::nullopt);
+  EXPECT_EQ(work_folder_of_page(pebblix::test::current_home().home() / "x.html", paths()),
+            std::nullopt);
+
+  const platform::TimePoint at{std::chrono::seconds(2000)};
+  ASSERT_TRUE(mark_stuck_work(canon(spin), at, paths()).has_value());
+  ASSERT_TRUE(mark_stuck_work(canon(spin), at, paths()).has_value()); // once only
+  auto marks = load_stuck_works(paths());
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].at_ms, 2000000);
+  const fs::path file = pebblix::test::current_home().data_dir() / "stuck_works.json";
+  EXPECT_EQ(read_text(file), "{\n  \"stuck\": [\n    {\n      \"folder\": \"" +
+                                 canon(spin).string() +
+                                 "\",\n      \"at\": 2000000\n    }\n  ]\n}");
+  for (const Work& w : load_works(paths()))
+    EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
+
+  // A turn on another work, or one that left the page as it was, keeps the mark.
+  clear_stuck_if_rewritten(calm, paths());
+  clear_stuck_if_rewritten(spin, paths());
+  EXPECT_EQ(load_stuck_works(paths()).size(), 1u);
+  set_mtime(spin / "index.html", 2001);
+  clear_stuck_if_rewritten(root() / "spin", paths());
+  EXPECT_TRUE(load_stuck_works(paths()).empty());
+  for (const Work& w : load_works(paths()))
+    EXPECT_FALSE(w.stuck) << w.title;
+
+  for (const char* bad : {"nope", "[]", R"({"stuck":[{"folder":1,"at":2}]})"}) {
+    pebblix::test::write_text(file, bad);
+    EXPECT_TRUE(load_stuck_works(paths()).empty()) << bad;
+  }
+  for (size_t i = 0; i < kMaxStuckMarks + 3; ++i)
+    ASSERT_TRUE(mark_stuck_work(root() / ("w" + std::to_string(i)), at, paths()).has_value());
+  marks = load_stuck_works(paths());
+  ASSERT_EQ(marks.size(), kMaxStuckMarks);
+  EXPECT_EQ(marks.front().folder, root() / "w3");
 }
 
 TEST(SetWorkTitle, WritesRemovesAndRefusesTheRoot) {

@@ -32,6 +32,8 @@ export interface Work {
   html: string;
   path?: string;
   pinned: boolean;
+  /** The program stopped this work's page when it held the window: nothing opens it by itself. */
+  stuck?: boolean;
 }
 
 export interface AgentResult {
@@ -188,6 +190,8 @@ export interface Events {
   work_streaming: { abs_path: string };
   /** Any close of the window other than `force_close`. */
   close_request: null;
+  /** The shown work's dialogs came too fast and are answered at once; its folder, or "". */
+  work_stuck: { folder: string };
   /** Sent once at set-up, before the page can listen. */
   backend_ready: boolean;
 }

@@ -26,7 +26,7 @@ export function ErrorCard() {
         </span>
         <span className="error-title">{card.title}</span>
       </div>
-      <div className="error-tip">{card.tip}</div>
+      {card.tip ? <div className="error-tip">{card.tip}</div> : null}
       <details className="error-raw">
         <summary>{t("err_parent_label")}</summary>
         <pre>{card.raw}</pre>

@@ -882,6 +882,13 @@ export const MAIN_TEXTS = {
     "‘다시 하기’를 누르거나, 다르게 말해 봐",
     "「もう一回」を押すか、言いかたを変えて伝えてね",
   ],
+  err_work_stuck: [
+    "这个作品卡住了, 小木把它停下了 — 它还在作品集里",
+    "這個作品卡住了，小木把它停下來了——它還在作品集裡",
+    "This work got stuck, so Kibo stopped it — it's still in your Works",
+    "이 작품이 멈춰 버려서 키보가 꺼 뒀어 — 작품 모음에는 그대로 있어",
+    "この作品が固まっちゃったから、キボが止めたよ — 作品集にはちゃんと残ってるよ",
+  ],
   // Parent-facing, so polite rather than casual.
   err_parent_busy: [
     `AI 服务暂时繁忙，请过几分钟再试。如果一直不行，可到官网 ${SITE} 联系客服。`,

@@ -5,6 +5,7 @@ import { ChatPane } from "../chat/ChatPane";
 import { progressReceived } from "../chat/chatSlice";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { DreamToast } from "../dream/DreamToast";
+import { watchStuckWorks } from "../errors/stuckCard";
 import { startIdleDream } from "../dream/idleDream";
 import { storeLocale, type Locale, type Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
@@ -57,6 +58,7 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       () => watch.stop(),
       followPointer(),
       watchStartupPick(store, frame),
+      watchStuckWorks(store, bridge, getT, window.location.search),
     ];
     const dream = startIdleDream(store, bridge, getT);
     void pager.firstPage();

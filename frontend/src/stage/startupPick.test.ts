@@ -21,6 +21,8 @@ describe("start-up pick", () => {
     ["nearest", [w(-1, 100), w(-2, 480), w(-3, 900)], 500, -2],
     ["tie goes to the earlier", [w(-1, 400), w(-2, 600)], 500, -1],
     ["missing time counts as 0", [w(-1, 2000), { ...w(-2, 0), created_at: undefined }], 10, -2],
+    ["a stuck work never", [w(-1, 100), { ...w(-2, 500), stuck: true }, w(-3, 700)], 500, -3],
+    ["only stuck works: none", [{ ...w(-1, 500), stuck: true }], 500, undefined],
   ] as const)("%s", (_n, works, t, id) => {
     expect(pickStartupWork([msg(1), msg(t)], works as unknown as Work[])?.id).toBe(id);
   });

@@ -4,13 +4,17 @@ import type { AppStore } from "../state/appState";
 import type { Frame } from "./frame";
 import { hasFrame } from "./frameSlice";
 
-/** The work made nearest in time to the newest loaded message; ties go to the earlier one. */
+/**
+ * The work made nearest in time to the newest loaded message; ties go to the earlier one. A work
+ * the program stopped for holding the window is never picked: it would freeze every start.
+ */
 export function pickStartupWork(messages: readonly ChatMessage[], works: readonly Work[]) {
-  if (!messages.length || !works.length) return null;
+  const candidates = works.filter((w) => !w.stuck);
+  if (!messages.length || !candidates.length) return null;
   const t = messages[messages.length - 1].created_at;
   const distance = (w: Work) => Math.abs((w.created_at ?? 0) - t);
-  let best = works[0];
-  for (const w of works) if (distance(w) < distance(best)) best = w;
+  let best = candidates[0];
+  for (const w of candidates) if (distance(w) < distance(best)) best = w;
   return best;
 }
 

@@ -53,7 +53,7 @@ export default async function (h) {
       (e) => done(`rejected: ${JSON.stringify(e)}`),
     );
   });
-  h.assertEqual(keys, ["id,title,created_at,html,path,pinned"], "load_works member order");
+  h.assertEqual(keys, ["id,title,created_at,html,path,pinned,stuck"], "load_works member order");
 
   const seen = await h.browser.executeAsync((done) => {
     const all = [];

@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { bridge } from "../bridge/bridge";
+import { createAppStore } from "../state/appState";
+import { flush, installFakeBridge } from "../test/fakeBridge";
+import { fakeT } from "../test/fakeT";
+import { stuckFolderOf, watchStuckWorks } from "./stuckCard";
+
+describe("the stuck-work card", () => {
+  it.each([
+    ["", null],
+    ["?other=1", null],
+    ["?stuck=", ""],
+    ["?stuck=%2Fhome%2Fk%2FPebblix%2Fa%20b%2B%26c", "/home/k/Pebblix/a b+&c"],
+  ])("reads the folder from the address %j", (search, folder) => {
+    expect(stuckFolderOf(search)).toBe(folder);
+  });
+
+  it("shows once for a page brought back, again on each flood, and stops listening", async () => {
+    const fake = installFakeBridge();
+    const store = createAppStore({ locale: "en" });
+    const stop = watchStuckWorks(store, bridge, () => fakeT, "?stuck=%2Fw%2Fspin");
+    expect(store.get().errorCard).toEqual({ title: "[err_work_stuck]", tip: "", raw: "/w/spin" });
+    store.set({ errorCard: null });
+    await flush();
+    fake.emit("work_stuck", { folder: "/w/alerts" });
+    expect(store.get().errorCard?.raw).toBe("/w/alerts");
+    fake.emit("work_stuck", { folder: 7 });
+    expect(store.get().errorCard?.raw).toBe("");
+    stop();
+    store.set({ errorCard: null });
+    fake.emit("work_stuck", { folder: "/w/x" });
+    expect(store.get().errorCard).toBeNull();
+
+    const plain = createAppStore();
+    watchStuckWorks(plain, bridge, () => fakeT, "");
+    expect(plain.get().errorCard).toBeNull();
+  });
+});

@@ -1,0 +1,31 @@
+import type { Bridge } from "../bridge/bridge";
+import type { Translator } from "../i18n";
+import type { AppStore } from "../state/appState";
+import { showErrorCard, type ErrorCard } from "./errorSlice";
+
+/** The card of a work the program stopped for holding the window: the folder is for parents. */
+export function stuckCard(t: Translator, folder: string): ErrorCard {
+  return { title: t("err_work_stuck"), tip: "", raw: folder };
+}
+
+/**
+ * The folder the program named when it loaded this page again after stopping a stuck work
+ * ("" when the work had none); null when the page started as usual.
+ */
+export function stuckFolderOf(search: string): string | null {
+  const params = new URLSearchParams(search);
+  return params.has("stuck") ? (params.get("stuck") ?? "") : null;
+}
+
+/** Shows the card once for a page brought back, and whenever the shown work's dialogs flood. */
+export function watchStuckWorks(
+  store: AppStore,
+  bridge: Pick<Bridge, "listen">,
+  getT: () => Translator,
+  search: string,
+): () => void {
+  const show = (folder: string) => store.set((s) => showErrorCard(s, stuckCard(getT(), folder)));
+  const folder = stuckFolderOf(search);
+  if (folder !== null) show(folder);
+  return bridge.listen("work_stuck", (p) => show(typeof p?.folder === "string" ? p.folder : ""));
+}

@@ -1,0 +1,84 @@
+// A work's native dialogs hold the app page's thread without a hang: one alert() that waits for
+// the child is never ended by the watchdog. A loop of them cannot keep the child clicking: after
+// three within 10 s the rest are answered at once, the page answers again, the stuck card shows
+// with the work's folder and the work is marked. (The driver dismisses an open dialog at any
+// command but its own, so only dialog commands run while one is open.)
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { page, textOf } from "../stage.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function work(h, name, script) {
+  const dir = h.file("Pebblix", name);
+  await mkdir(dir, { recursive: true });
+  await writeFile(`${dir}/index.html`, page(name, `<script>${script}</script>`));
+  return dir;
+}
+
+async function open(h, b, title) {
+  await b.$(".stage-gallery-btn").click();
+  await b.$(`.gallery-card[title="${title}"]`).click();
+}
+
+async function alertText(b) {
+  try {
+    return await b.getAlertText();
+  } catch {
+    return null;
+  }
+}
+
+export default async function (h) {
+  await work(h, "once", `setTimeout(function () { alert("only one"); }, 300);`);
+  const loop = await work(
+    h,
+    "loop",
+    `var n = 0; setInterval(function () { n++; alert("again " + n); }, 200);`,
+  );
+  const b = await h.launch({ env: { LANGUAGE: "en" } });
+  await h.waitFor(async () => (await b.$(".stage-gallery-btn")).isEnabled(), 10000, "the works");
+
+  await open(h, b, "once");
+  await h.waitFor(async () => (await alertText(b)) === "only one", 10000, "the alert");
+  await sleep(12000); // longer than the watchdog waits for an answer
+  h.assertEqual(await alertText(b), "only one", "the alert still waits for the child");
+  await b.acceptAlert();
+  const answer = await h.invoke("load_works");
+  h.assert(answer.ok, "the page answers once the alert is closed");
+  h.assert(!h.log.join("").includes("ending its web process"), "the watchdog never stepped in");
+
+  await open(h, b, "loop");
+  for (let i = 1; i <= 3; i++) {
+    await h.waitFor(
+      async () => (await alertText(b)) === `again ${i}`,
+      10000,
+      `the loop's alert ${i}`,
+    );
+    await b.acceptAlert();
+  }
+  await h.waitFor(async () => (await b.$(".error-card")).isExisting(), 10000, "the stuck card");
+  h.assertEqual(
+    await textOf(b, ".error-title"),
+    "This work got stuck, so Kibo stopped it — it's still in your Works",
+    "the card",
+  );
+  h.assertEqual(
+    await b.execute(() => document.querySelector(".error-raw pre")?.textContent),
+    loop,
+    "its parent detail names the folder",
+  );
+  // The loop runs on, its dialogs answered at once: the window stays the child's.
+  await sleep(3000);
+  h.assertEqual(await alertText(b), null, "no dialog is open");
+  const started = Date.now();
+  h.assert((await h.invoke("load_works")).ok, "the page answers");
+  h.assert(Date.now() - started < 2000, "at once");
+  h.assert(await (await b.$(".titlebar")).isExisting(), "the title bar is there");
+  const marks = JSON.parse(await readFile(h.file(".pebblix", "stuck_works.json"), "utf8"));
+  h.assertEqual(
+    marks.stuck.map((m) => m.folder),
+    [loop],
+    "the looping work is marked",
+  );
+  h.assert(!h.log.join("").includes("ending its web process"), "nothing was ended");
+}
