@@ -34,9 +34,10 @@ struct BridgeMessage {
 // formed. The token is compared in constant time.
 std::optional<BridgeMessage> read_bridge_message(const Json& message, std::string_view token);
 
-// A message whose text the JSON reader refused (a lone surrogate anywhere in it) still deserves
-// an answer when it is an invocation carrying `token`: the error value, as JSON text. None for
-// anything else, which is dropped like a forged message.
+// A message that cannot be read (the JSON reader refused its text: a lone surrogate anywhere in
+// it, nesting past the bound; or it had no JSON text at all: arguments too deep to convert)
+// still deserves an answer when it is an invocation carrying `token`: the error value, as JSON
+// text. None for anything else, which is dropped like a forged message.
 std::optional<std::string> unreadable_message_error(std::string_view given_token,
                                                     std::string_view kind, std::string_view reason,
                                                     std::string_view token);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 #include "store/message_chain.hpp"
 #include "store/schema.hpp"
@@ -68,12 +69,12 @@ StoreResult<MessageRecord> read_message(const Statement& row, const std::string&
   if (!item)
     return fail(std::move(item), "failed to read item json");
   if (*item) {
-    try {
-      m.item = Json::parse(**item);
-    } catch (const Json::exception& e) {
-      return std::unexpected(StoreError(e.what()).context(
-          fmt::format("failed to parse message item json in thread {}", thread_id)));
-    }
+    auto parsed = platform::parse_json_bounded(**item);
+    if (!parsed)
+      return std::unexpected(
+          StoreError(std::move(parsed.error()))
+              .context(fmt::format("failed to parse message item json in thread {}", thread_id)));
+    m.item = std::move(*parsed);
   }
   auto id = row.column_i64(kId);
   if (!id)

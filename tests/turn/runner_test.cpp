@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 
 namespace pebblix::turn::dw_tui {
@@ -83,6 +84,39 @@ TEST(Runner, StreamOfEventsIsForwardedInOrderAndSummarised) {
   auto pages = c.sink.of("work_streaming");
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0], (Json{{"abs_path", (c.root / "demo/index.html").string()}}));
+}
+
+// A line nested deeper than the bound is a line that does not parse: dropped, while the run and
+// every other event go on (one of 200,000 levels once ended the program when written for the
+// page). Brackets inside a string are text, not depth.
+TEST(Runner, LinesNestedTooDeepAreLinesThatDoNotParse) {
+  AgentCase c;
+  auto nested = [](size_t depth) {
+    return R"({"type":"tool_use","name":"x","input":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  const std::string in_string =
+      R"({"type":"content","content":")" + std::string(5000, '[') + R"("})";
+  const std::string at_bound = nested(platform::kMaxJsonDepth - 1); // the object adds one
+  Steps steps = Json::array({
+      {{"out", R"({"type":"content","content":"Hi"})"}},
+      {{"out", nested(200000)}},
+      {{"out", nested(platform::kMaxJsonDepth)}},
+      {{"out", at_bound}},
+      {{"out", in_string}},
+      {{"out", R"({"type":"done"})"}},
+      {{"exit", 0}},
+  });
+  c.fake.script(Json::array({steps}));
+  auto r = run_dw_tui(c.invocation());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto events = c.sink.of("dw_event");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].dump(), at_bound); // written for the page like any event
+  EXPECT_EQ(events[2].dump(), in_string);
+  EXPECT_EQ(r->output, "Hi" + std::string(5000, '['));
+  EXPECT_EQ(r->tool_calls, 1u);
+  EXPECT_FALSE(r->error);
 }
 
 TEST(Runner, WrittenPageCountsOnlyIndexPagesInsideTheRoot) {
