@@ -88,7 +88,9 @@ StoreResult<MessageRecord> read_message(const Statement& row, const std::string&
   if (!role)
     return fail(std::move(role), "failed to read message role");
   m.role = std::move(*role);
-  auto content = row.column_text(kContent);
+  // Lossy, so one damaged message cannot hide every page of the chat; the store's own writes
+  // still refuse invalid text.
+  auto content = row.column_text_lossy(kContent);
   if (!content)
     return fail(std::move(content), "failed to read message content");
   m.content = std::move(*content);
