@@ -17,7 +17,9 @@ inline constexpr std::string_view kEventFunction = "__PEBBLIX_EVENT__";
 // A fresh random token for one launch (hex).
 std::string new_bridge_token();
 
-// The user script that defines window.__PEBBLIX__, holding `token` in its closure only.
+// The user script that defines window.__PEBBLIX__, holding `token` in its closure only. An
+// invocation whose arguments nest past the native reader's bound is refused in the page with the
+// answer the native side gives such a message (the web view may drop one before it arrives).
 std::string bridge_script(std::string_view token);
 
 struct BridgeMessage {

@@ -1,7 +1,7 @@
 // Invocations whose arguments the native side cannot read: a lone surrogate (the JSON reader
-// refuses it), nesting past the reader's bound, and nesting so deep that the value cannot even be
-// converted to JSON text. Each gets an error answer (not the bridge's silence) and the command
-// does not run.
+// refuses it) and nesting past the reader's bound, 1,000 levels or 100,000 (so deep that the web
+// view would drop the message unanswered). Each gets an error answer (not the bridge's silence)
+// and the command does not run.
 import { readFile } from "node:fs/promises";
 
 export default async function (h) {
