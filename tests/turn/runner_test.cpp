@@ -8,6 +8,7 @@
 #include "agent_fixture.hpp"
 #include "platform/json_strict.hpp"
 #include "platform/text.hpp"
+#include "support/resident_memory.hpp"
 
 namespace pebblix::turn::dw_tui {
 namespace {
@@ -117,6 +118,37 @@ TEST(Runner, LinesNestedTooDeepAreLinesThatDoNotParse) {
   EXPECT_EQ(r->output, "Hi" + std::string(5000, '['));
   EXPECT_EQ(r->tool_calls, 1u);
   EXPECT_FALSE(r->error);
+}
+
+// 300 MB without a line feed, on either pipe, is one line past the bound: dropped whole (with
+// the event the agent wrote right after it, which the line swallowed), while the run goes on,
+// reads the lines after it, and holds no more than the bound.
+TEST(Runner, ALineWithoutEndIsDroppedWithinBoundedMemory) {
+  if (test::measured_in_child())
+    return;
+  AgentCase c;
+  constexpr size_t kHostile = size_t{300} << 20;
+  auto run = [&](int fd) {
+    return Json::array({
+        {{"out", R"({"type":"content","content":"Hi"})"}},
+        {{"flood", kHostile}, {"fd", fd}, {"newline", false}},
+        {{fd == 1 ? "out" : "err", R"({"type":"content","content":" lost"})"}},
+        {{"out", R"({"type":"content","content":" there"})"}},
+        {{"err", "tail"}},
+        {{"exit", 1}},
+    });
+  };
+  c.fake.script(Json::array({run(1), run(2)}));
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE(fd);
+    std::expected<AgentRunResult, RunError> r;
+    size_t rise = test::peak_rise_of([&] { r = run_dw_tui(c.invocation()); });
+    std::cerr << "fd " << fd << ": peak resident rose by " << (rise >> 10) << " KiB\n";
+    EXPECT_LT(rise, size_t{64} << 20);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->output, "Hi there");
+    EXPECT_EQ(r->error, "exit_code=Some(1) stderr: tail\n");
+  }
 }
 
 TEST(Runner, WrittenPageCountsOnlyIndexPagesInsideTheRoot) {

@@ -261,7 +261,8 @@ bool OutputTail::add(std::string_view line) {
   }
   if (lines_.size() == kTailLines)
     lines_.pop_front();
-  lines_.emplace_back(line);
+  // Only the last kTailBytes of all lines are ever shown, so no line needs more of itself.
+  lines_.emplace_back(line.substr(line.size() - std::min(line.size(), kTailBytes)));
   return true;
 }
 
