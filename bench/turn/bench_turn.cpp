@@ -63,7 +63,7 @@ ClientRun run_client(FakeRelay& relay, const platform::HttpClient& http) {
   turn::ReplyStream::Emit emit = [&](const turn::StreamChunk&) {
     run.emits.push_back(Clock::now());
   };
-  platform::BodySink sink = [&](std::string_view b) { stream.feed(b, emit); };
+  platform::BodySink sink = [&](std::string_view b) { return stream.feed(b, emit); };
   run.start = Clock::now();
   auto r = http.post_stream(relay.url(), "k", "{}", sink);
   run.end = Clock::now();

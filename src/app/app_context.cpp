@@ -7,6 +7,7 @@
 #include "app/app_icon.hpp"
 #include "app/embedded_assets.hpp"
 #include "memory/services.hpp"
+#include "platform/credentials.hpp"
 #include "platform/folders.hpp"
 #include "works/kv_shim.hpp"
 #include "works/works_root.hpp"
@@ -15,8 +16,10 @@ namespace pebblix::app {
 namespace fs = std::filesystem;
 
 // The vault key and the parent PIN live under the application identifier; the memory code keeps
-// its own copy of it, which must never drift from the configured one.
+// its own copy of it, and the keyring's schema is named after it: neither may drift from the
+// configured one.
 static_assert(kIdentifier == std::string_view(memory::kAppIdentifier));
+static_assert(kIdentifier == platform::kSecretSchemaName);
 namespace {
 
 fs::path works_root(const platform::Paths& paths) {

@@ -4,6 +4,7 @@
 #include "dream/memory_dream.hpp"
 #include "dream/project_dream.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "turn/chat_records.hpp"
@@ -146,13 +147,10 @@ std::expected<std::string, RelayFailure> dream_exchange(const platform::HttpClie
       return std::unexpected(RelayFailure{K::Body, e.text});
     }
   }
-  Json body;
-  try {
-    body = Json::parse(reply->body);
-  } catch (const Json::exception& e) {
-    return std::unexpected(RelayFailure{K::Json, e.what()});
-  }
-  auto content = turn::first_choice_content(body);
+  auto body = platform::parse_json_bounded(reply->body);
+  if (!body)
+    return std::unexpected(RelayFailure{K::Json, std::move(body.error())});
+  auto content = turn::first_choice_content(*body);
   if (!content)
     return std::unexpected(RelayFailure{K::NoContent, {}});
   return clean_dream_content(*content);

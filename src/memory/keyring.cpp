@@ -7,6 +7,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 
 namespace pebblix::memory {
 namespace fs = std::filesystem;
@@ -26,9 +27,10 @@ std::vector<KeyringIndexEntry> load_unlocked(const platform::Paths& at) {
   auto text = platform::read_file(*path);
   if (!text)
     return out;
-  Json j = Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_array())
+  auto parsed = platform::parse_json_bounded(*text);
+  if (!parsed || !parsed->is_array())
     return out;
+  const Json& j = *parsed;
   for (const auto& e : j) {
     if (!e.is_object())
       return {};

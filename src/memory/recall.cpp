@@ -11,6 +11,7 @@
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -56,9 +57,10 @@ std::vector<RecallEntry> vault_hits(platform::CredentialStore& creds, std::strin
 }
 
 std::expected<PendingRecall, std::string> parse_pending(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded())
+  auto parsed = platform::parse_json_bounded(text);
+  if (!parsed)
     return std::unexpected("invalid JSON");
+  const Json& j = *parsed;
   if (!j.is_object())
     return std::unexpected("expected an object");
   auto needle = j.find("needle");

@@ -28,8 +28,7 @@ size_t utf16_bytes(std::string_view s) {
 }
 
 const SecretSchema* schema() {
-  // The application identifier; it must never change, or stored entries are no longer found.
-  static const SecretSchema s = {"ai.corvanta.pebblix-desktop",
+  static const SecretSchema s = {kSecretSchemaName.data(), // a literal: NUL-terminated
                                  SECRET_SCHEMA_NONE,
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},

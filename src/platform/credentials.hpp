@@ -55,8 +55,13 @@ protected:
                                                                     const std::string& user) = 0;
 };
 
-// The Secret Service of the session bus, through libsecret, under a schema named after the
-// application identifier with the attributes "service" and "user". One per process.
+// The name of the libsecret schema: the application identifier. Lookups match it too, so it
+// must never change or stored entries are no longer found; start-up asserts that it is the
+// identifier the rest of the program uses (this layer cannot see that one).
+inline constexpr std::string_view kSecretSchemaName = "ai.corvanta.pebblix-desktop";
+
+// The Secret Service of the session bus, through libsecret, under the schema kSecretSchemaName
+// with the attributes "service" and "user". One per process.
 CredentialStore& secret_service_store();
 
 // Keeps everything in memory; `fail_with` makes every call fail like an unreachable service.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,6 +60,7 @@ struct Transfer {
   std::stop_token stop;
   bool headers_done = false;
   long status = 0;
+  std::optional<std::string> refused; // why the body's reader ended the transfer
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -81,10 +83,18 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (!is_success(t->status))
     return 0; // nothing of a failed reply reaches the reader
   std::string_view bytes(data, size * n);
-  if (t->sink != nullptr)
-    (*t->sink)(bytes);
-  else
+  if (t->sink != nullptr) {
+    if (auto taken = (*t->sink)(bytes); !taken) {
+      t->refused = std::move(taken.error());
+      return 0;
+    }
+  } else if (bytes.size() > kMaxWholeReplyBytes - t->body->size()) {
+    t->refused = fmt::format("reply body larger than {} MiB", kMaxWholeReplyBytes >> 20);
+    std::string().swap(*t->body);
+    return 0;
+  } else {
     t->body->append(bytes);
+  }
   return size * n;
 }
 
@@ -180,6 +190,8 @@ std::expected<long, HttpError> perform(std::chrono::seconds timeout, std::string
   }
   if (t.headers_done && !is_success(t.status))
     return std::unexpected(status_error(t.status));
+  if (t.refused)
+    return std::unexpected(HttpError{HttpError::Kind::Body, t.status, std::move(*t.refused)});
   if (stopped || result == CURLE_ABORTED_BY_CALLBACK)
     return std::unexpected(error_at(t, "request stopped"));
   if (result != CURLE_OK)

@@ -3,6 +3,7 @@
 // each request uses its own easy handle, so the client is safe to share between threads.
 // Nothing here writes a line, and no text it returns holds a header or the key.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <stop_token>
@@ -27,8 +28,14 @@ struct HttpReply {
   std::string body;
 };
 
-// Body bytes as they arrive, in order; only ever called after a 2xx status.
-using BodySink = std::function<void(std::string_view bytes)>;
+// Body bytes as they arrive, in order; only ever called after a 2xx status. An error ends the
+// transfer at once: the request fails as a Body error with that text.
+using BodySink = std::function<std::expected<void, std::string>(std::string_view bytes)>;
+
+// The most a reply read whole may hold. Every such reply (a summary, a memory flush, the
+// dream's records) is far smaller; a larger one is refused while it arrives, so a hostile or
+// broken relay cannot make the program hold gigabytes.
+inline constexpr size_t kMaxWholeReplyBytes = size_t{4} << 20;
 
 class HttpClient {
 public:
@@ -38,7 +45,8 @@ public:
   std::chrono::seconds timeout() const { return timeout_; }
 
   // POSTs `json_body` with the bearer key and reads the whole 2xx reply. A stop aborts the
-  // transfer at once. Redirects are not followed: a 3xx is a status error.
+  // transfer at once. Redirects are not followed: a 3xx is a status error. A reply past
+  // kMaxWholeReplyBytes ends the transfer as a Body error, its bytes freed.
   std::expected<HttpReply, HttpError> post_json(std::string_view url, std::string_view bearer_key,
                                                 std::string_view json_body,
                                                 std::stop_token stop = {}) const;

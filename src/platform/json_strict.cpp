@@ -4,9 +4,50 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace pebblix::platform {
 
+bool json_depth_within(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
+    case '"':
+      // To the closing quote; an escape takes the next byte with it.
+      while (p < end) {
+        char c = *p++;
+        if (c == '"')
+          break;
+        if (c == '\\' && p < end)
+          ++p;
+      }
+      break;
+    case '[':
+    case '{':
+      if (++depth > limit)
+        return false;
+      break;
+    case ']':
+    case '}':
+      if (depth > 0)
+        --depth;
+      break;
+    default:
+      break;
+    }
+  }
+  return true;
+}
+
+std::string json_too_deep_text() {
+  return fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+}
+
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  if (!json_depth_within(text))
+    return std::unexpected(json_too_deep_text());
   std::vector<std::set<std::string, std::less<>>> open; // the keys of each object still open
   std::optional<std::string> repeated;
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {

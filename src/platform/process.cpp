@@ -258,6 +258,7 @@ struct PipeState {
   const PipeReader* reader = nullptr;
   std::string pending;
   bool taking = true;
+  bool overlong = false; // dropping the rest of a line past the reader's bound
 
   void feed(std::string_view bytes) {
     if (!taking)
@@ -271,9 +272,20 @@ struct PipeState {
     }
     while (taking && !bytes.empty()) {
       size_t nl = bytes.find('\n');
+      size_t part = nl == std::string_view::npos ? bytes.size() : nl;
+      if (!overlong && part > reader->max_line - pending.size()) { // pending never exceeds it
+        overlong = true;
+        std::string().swap(pending);
+      }
       if (nl == std::string_view::npos) {
-        pending.append(bytes);
+        if (!overlong)
+          pending.append(bytes);
         return;
+      }
+      if (overlong) {
+        overlong = false;
+        bytes.remove_prefix(nl + 1);
+        continue;
       }
       std::string_view line;
       if (pending.empty()) {

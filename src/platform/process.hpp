@@ -85,6 +85,9 @@ struct PipeReader {
   // Returning false takes no more lines: the pipe is still read to its end (so the child
   // never blocks on a full pipe), the rest dropped.
   std::function<bool(std::string_view)> on_line;
+  // A line longer than this (its "\n" not counted) is dropped whole, never handed to on_line:
+  // only a broken or hostile writer sends one, and holding it would grow without end.
+  size_t max_line = size_t{8} << 20;
   // Raw bytes as they come, when on_line is empty. With neither, the bytes are dropped.
   std::function<void(std::string_view)> on_bytes;
 };

@@ -6,6 +6,7 @@
 
 #include "platform/app_error.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_strict.hpp"
 
 namespace pebblix::shell {
 
@@ -17,23 +18,55 @@ std::string new_bridge_token() {
 }
 
 std::string bridge_script(std::string_view token) {
-  // The token goes in as a JSON string literal; the rest is fixed text.
+  // The token, the bound and the error go in as JSON literals; the rest is fixed text.
   std::string t = Json(std::string(token)).dump();
+  std::string too_deep = AppError::db_op("invalid JSON text: " + platform::json_too_deep_text())
+                             .to_json()
+                             .dump(-1, ' ', false, Json::error_handler_t::replace);
   return R"JS((() => {
   if (window.top !== window || window.__PEBBLIX__) return;
   const token = )JS" +
          t + R"JS(;
+  const maxDepth = )JS" +
+         std::to_string(platform::kMaxJsonDepth) + R"JS(;
+  const tooDeep = )JS" +
+         too_deep + R"JS(;
   const handler = window.webkit.messageHandlers.pebblix;
   const post = (msg) => handler.postMessage({ ...msg, t: token });
   const listeners = new Map();
   let nextId = 1;
-  const invoke = (cmd, args) =>
-    post({ k: "invoke", cmd: String(cmd), args: args === undefined || args === null ? {} : args })
+  // Whether `value` nests arrays and objects deeper than the native reader takes them. The web
+  // view drops a message nested deep enough, and its promise never settles, so such arguments
+  // are refused here with the reader's own answer. Shared parts are measured once; a cycle is
+  // too deep (its JSON text would never end).
+  const nestsTooDeep = (value) => {
+    const heights = new Map();
+    const height = (v, depth) => {
+      if (v === null || typeof v !== "object") return 0;
+      if (depth > maxDepth) return Infinity;
+      const known = heights.get(v);
+      if (known !== undefined) return known;
+      heights.set(v, Infinity); // until measured: met again on the way down, it is a cycle
+      let h = 0;
+      const children = Array.isArray(v) ? v : Object.values(v);
+      for (let i = 0; i < children.length && h !== Infinity; i++)
+        h = Math.max(h, height(children[i], depth + 1));
+      heights.set(v, h + 1);
+      return h + 1;
+    };
+    return height(value, 1) > maxDepth;
+  };
+  const invoke = (cmd, args) => {
+    const sent = args === undefined || args === null ? {} : args;
+    // One level for the message around the arguments.
+    if (nestsTooDeep([sent])) return Promise.reject(tooDeep);
+    return post({ k: "invoke", cmd: String(cmd), args: sent })
       .then((text) => {
         // The reply is one JSON text, so that the members keep the order they were written in.
         const env = typeof text === "string" ? JSON.parse(text) : null;
         return env && env.ok ? env.value : Promise.reject(env ? env.error : "no answer");
       });
+  };
   const listen = (event, handler) => {
     const id = nextId++;
     let set = listeners.get(event);

@@ -17,7 +17,9 @@ inline constexpr std::string_view kEventFunction = "__PEBBLIX_EVENT__";
 // A fresh random token for one launch (hex).
 std::string new_bridge_token();
 
-// The user script that defines window.__PEBBLIX__, holding `token` in its closure only.
+// The user script that defines window.__PEBBLIX__, holding `token` in its closure only. An
+// invocation whose arguments nest past the native reader's bound is refused in the page with the
+// answer the native side gives such a message (the web view may drop one before it arrives).
 std::string bridge_script(std::string_view token);
 
 struct BridgeMessage {
@@ -34,9 +36,10 @@ struct BridgeMessage {
 // formed. The token is compared in constant time.
 std::optional<BridgeMessage> read_bridge_message(const Json& message, std::string_view token);
 
-// A message whose text the JSON reader refused (a lone surrogate anywhere in it) still deserves
-// an answer when it is an invocation carrying `token`: the error value, as JSON text. None for
-// anything else, which is dropped like a forged message.
+// A message that cannot be read (the JSON reader refused its text: a lone surrogate anywhere in
+// it, nesting past the bound; or it had no JSON text at all: arguments too deep to convert)
+// still deserves an answer when it is an invocation carrying `token`: the error value, as JSON
+// text. None for anything else, which is dropped like a forged message.
 std::optional<std::string> unreadable_message_error(std::string_view given_token,
                                                     std::string_view kind, std::string_view reason,
                                                     std::string_view token);

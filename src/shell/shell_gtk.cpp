@@ -9,6 +9,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/gobject_ptr.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "shell/asset_pacer.hpp"
 #include "shell/asset_stream.hpp"
@@ -162,27 +163,34 @@ private:
     auto* s = static_cast<GtkShell*>(self);
     std::optional<BridgeMessage> msg;
     if (jsc_value_is_object(value)) {
-      char* text = jsc_value_to_json(value, 0);
-      if (text != nullptr) {
-        std::optional<std::string> unreadable;
-        Json parsed;
-        try {
-          parsed = Json::parse(text);
-        } catch (const Json::exception& e) {
-          unreadable = e.what();
-        }
+      std::optional<std::string> unreadable;
+      Json parsed;
+      if (char* text = jsc_value_to_json(value, 0)) {
+        auto read = platform::parse_json_bounded(text);
         g_free(text);
-        if (!unreadable) {
-          msg = read_bridge_message(parsed, s->token_);
-        } else if (auto error = unreadable_message_error(string_property(value, "t"),
-                                                         string_property(value, "k"), *unreadable,
-                                                         s->token_)) {
-          JSCValue* v =
-              jsc_value_new_string(jsc_value_get_context(value), error_envelope(*error).c_str());
-          webkit_script_message_reply_return_value(reply, v);
-          g_object_unref(v);
-          return TRUE;
-        }
+        if (read)
+          parsed = std::move(*read);
+        else
+          unreadable = std::move(read.error());
+      } else {
+        // No text at all: the conversion threw in the page's context (arguments nested too
+        // deep for it). Its message says why; the exception must not linger there.
+        JSCContext* ctx = jsc_value_get_context(value);
+        JSCException* e = jsc_context_get_exception(ctx);
+        const char* why = e != nullptr ? jsc_exception_get_message(e) : nullptr;
+        unreadable = why != nullptr && *why != '\0' ? why : "the value cannot be written as JSON";
+        jsc_context_clear_exception(ctx);
+      }
+      if (!unreadable) {
+        msg = read_bridge_message(parsed, s->token_);
+      } else if (auto error = unreadable_message_error(string_property(value, "t"),
+                                                       string_property(value, "k"), *unreadable,
+                                                       s->token_)) {
+        JSCValue* v =
+            jsc_value_new_string(jsc_value_get_context(value), error_envelope(*error).c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        return TRUE;
       }
     }
     // A message without the token gets no answer at all: the caller's promise never settles.

@@ -203,6 +203,14 @@ StoreResult<std::optional<int64_t>> Statement::column_opt_i64(int col) const {
   return std::optional<int64_t>{*v};
 }
 
+StoreResult<std::string> Statement::column_text_lossy(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_TEXT)
+    return std::unexpected(type_error(col, "Text"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  return platform::lossy_utf8(
+      std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, col))));
+}
+
 StoreResult<std::string> Statement::column_text(int col) const {
   if (sqlite3_column_type(st_, col) != SQLITE_TEXT)
     return std::unexpected(type_error(col, "Text"));

@@ -93,6 +93,9 @@ public:
   [[nodiscard]] StoreResult<std::optional<int64_t>> column_opt_i64(int col) const;
   [[nodiscard]] StoreResult<std::string> column_text(int col) const;
   [[nodiscard]] StoreResult<std::optional<std::string>> column_opt_text(int col) const;
+  // Text whose bytes are not valid UTF-8 (an older build, a hand edit, a disk fault) is read with
+  // U+FFFD for each invalid sequence instead of failing; NULL and other classes still fail.
+  [[nodiscard]] StoreResult<std::string> column_text_lossy(int col) const;
   bool column_is_null(int col) const;
 
 private:

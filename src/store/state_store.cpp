@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 #include "store/message_chain.hpp"
 #include "store/schema.hpp"
@@ -68,12 +69,12 @@ StoreResult<MessageRecord> read_message(const Statement& row, const std::string&
   if (!item)
     return fail(std::move(item), "failed to read item json");
   if (*item) {
-    try {
-      m.item = Json::parse(**item);
-    } catch (const Json::exception& e) {
-      return std::unexpected(StoreError(e.what()).context(
-          fmt::format("failed to parse message item json in thread {}", thread_id)));
-    }
+    auto parsed = platform::parse_json_bounded(**item);
+    if (!parsed)
+      return std::unexpected(
+          StoreError(std::move(parsed.error()))
+              .context(fmt::format("failed to parse message item json in thread {}", thread_id)));
+    m.item = std::move(*parsed);
   }
   auto id = row.column_i64(kId);
   if (!id)
@@ -87,7 +88,9 @@ StoreResult<MessageRecord> read_message(const Statement& row, const std::string&
   if (!role)
     return fail(std::move(role), "failed to read message role");
   m.role = std::move(*role);
-  auto content = row.column_text(kContent);
+  // Lossy, so one damaged message cannot hide every page of the chat; the store's own writes
+  // still refuse invalid text.
+  auto content = row.column_text_lossy(kContent);
   if (!content)
     return fail(std::move(content), "failed to read message content");
   m.content = std::move(*content);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 
 namespace pebblix::turn {
@@ -111,10 +112,10 @@ std::optional<Json> parse_data_line(std::string_view line) {
   std::string_view payload = rest.substr(prefix.size());
   if (payload == "[DONE]")
     return std::nullopt;
-  Json v = Json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (v.is_discarded())
+  auto v = platform::parse_json_bounded(payload);
+  if (!v)
     return std::nullopt;
-  return v;
+  return std::move(*v);
 }
 
 std::optional<std::string> stream_delta_of(const Json& chunk) {

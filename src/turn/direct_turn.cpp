@@ -130,7 +130,7 @@ AppResult<DirectAskResult> run_direct_ask_turn(const DirectTurn& t, std::string_
 
   ReplyStream stream;
   ReplyStream::Emit emit = [&](const StreamChunk& c) { t.events.emit("ask_progress", to_json(c)); };
-  platform::BodySink sink = [&](std::string_view bytes) { stream.feed(bytes, emit); };
+  platform::BodySink sink = [&](std::string_view bytes) { return stream.feed(bytes, emit); };
   auto sent = t.relay.http.post_stream(t.relay.url, t.relay.api_key, body, sink, t.relay.stop);
   if (!sent)
     return std::unexpected(stream_error(sent.error()));

@@ -1,5 +1,7 @@
 #include "turn/relay.hpp"
 
+#include "platform/json_strict.hpp"
+
 namespace pebblix::turn {
 
 AppResult<std::optional<std::string>>
@@ -14,13 +16,10 @@ ask_whole(const Relay& relay, const ChatCompletionRequest& request, std::string_
       what = "响应读取: ";
     return std::unexpected(AppError::deepseek(std::string(prefix) + what + reply.error().text));
   }
-  Json value;
-  try {
-    value = Json::parse(reply->body);
-  } catch (const Json::exception& e) {
-    return std::unexpected(AppError::deepseek(std::string(prefix) + "JSON 解析: " + e.what()));
-  }
-  return first_choice_content(value);
+  auto value = platform::parse_json_bounded(reply->body);
+  if (!value)
+    return std::unexpected(AppError::deepseek(std::string(prefix) + "JSON 解析: " + value.error()));
+  return first_choice_content(*value);
 }
 
 } // namespace pebblix::turn

@@ -2,12 +2,23 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "memory/tag_strip.hpp"
 #include "platform/text.hpp"
 
 namespace pebblix::turn {
+namespace {
 
-void ReplyStream::feed(std::string_view bytes, const Emit& emit) {
+std::string line_too_long() {
+  return fmt::format("reply line longer than {} MiB", kMaxStreamLineBytes >> 20);
+}
+
+} // namespace
+
+std::expected<void, std::string> ReplyStream::feed(std::string_view bytes, const Emit& emit) {
+  if (failed_)
+    return std::unexpected("reply already refused");
   pending_.append(bytes);
   for (;;) {
     size_t lf = pending_.find('\n', searched_);
@@ -15,9 +26,16 @@ void ReplyStream::feed(std::string_view bytes, const Emit& emit) {
       searched_ = pending_.size();
       break;
     }
-    take_line(std::string_view(pending_).substr(line_start_, lf - line_start_), emit);
+    if (lf - line_start_ > kMaxStreamLineBytes)
+      return fail(line_too_long());
+    if (auto taken =
+            take_line(std::string_view(pending_).substr(line_start_, lf - line_start_), emit);
+        !taken)
+      return fail(std::move(taken.error()));
     line_start_ = searched_ = lf + 1;
   }
+  if (pending_.size() - line_start_ > kMaxStreamLineBytes)
+    return fail(line_too_long());
   // Drop the consumed lines once they outweigh the unfinished one, so a long
   // reply costs no quadratic copying.
   if (line_start_ > 0 && line_start_ >= pending_.size() - line_start_) {
@@ -25,23 +43,36 @@ void ReplyStream::feed(std::string_view bytes, const Emit& emit) {
     searched_ -= line_start_;
     line_start_ = 0;
   }
+  return {};
 }
 
-void ReplyStream::take_line(std::string_view bytes, const Emit& emit) {
+std::unexpected<std::string> ReplyStream::fail(std::string text) {
+  failed_ = true;
+  std::string().swap(pending_);
+  std::string().swap(raw_);
+  line_start_ = searched_ = shown_len_ = 0;
+  return std::unexpected(std::move(text));
+}
+
+std::expected<void, std::string> ReplyStream::take_line(std::string_view bytes, const Emit& emit) {
   if (bytes.empty())
-    return;
+    return {};
   std::string line = platform::lossy_utf8(bytes);
   if (line.front() == ':')
-    return;
+    return {};
   auto value = parse_data_line(line);
   if (!value)
-    return;
+    return {};
   if (auto piece = stream_delta_of(*value)) {
+    if (piece->size() > kMaxReplyTextBytes - raw_.size())
+      return std::unexpected(
+          fmt::format("reply text longer than {} MiB", kMaxReplyTextBytes >> 20));
     raw_.append(*piece);
     show_safe_part(emit);
   }
   if (auto usage = usage_of(*value))
     tokens_ = *usage;
+  return {};
 }
 
 void ReplyStream::show_safe_part(const Emit& emit) {

@@ -6,6 +6,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "store/sqlite.hpp"
@@ -87,9 +88,10 @@ PinsFile load_pins(const platform::Paths& at) {
   auto text = platform::read_file(*p);
   if (!text)
     return pins;
-  Json v = Json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object())
+  auto parsed = platform::parse_json_bounded(*text);
+  if (!parsed || !parsed->is_object())
     return pins;
+  const Json& v = *parsed;
   auto it = v.find("pinned_ids");
   if (it == v.end() || !it->is_array())
     return pins;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 #include "platform/try.hpp"
 #include "works/works_root.hpp"
@@ -386,10 +387,10 @@ KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at) {
   auto text = read_work_file(project_dir / ".pebblix-kv.json", kMaxKvFileBytes, at);
   if (!text || !platform::is_valid_utf8(*text))
     return KvStore::object();
-  KvStore v = KvStore::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object())
+  auto v = platform::parse_json_bounded<KvStore>(*text);
+  if (!v || !v->is_object())
     return KvStore::object();
-  return v;
+  return std::move(*v);
 }
 
 std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,

@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/scope_guard.hpp"
 #include "support/fake_relay.hpp"
+#include "support/resident_memory.hpp"
 #include "works/review_log.hpp"
 
 namespace pebblix::dream {
@@ -85,6 +86,13 @@ TEST_F(DreamRun, OutcomeTable) {
        false, ""},
       {"stall mid-body", push(stall_body), "error: dream resp body: ", false, ""},
       {"not JSON", push(RelayReply::json(200, "<html>")), "error: dream resp json: ", false, ""},
+      {"body nested 257 deep",
+       push(RelayReply::json(200, std::string(257, '[') + std::string(257, ']'))),
+       "error: dream resp json: nested deeper than 256 levels", false, ""},
+      {"answer nested 257 deep",
+       push(content_reply(R"({"themes":)" + std::string(257, '[') + std::string(257, ']') + "}")),
+       R"({"status":"fail","reason":"LLM 返的不是合法 JSON: nested deeper than 256 levels","consecutive_failures":1})",
+       true, "dream JSON parse 失败: nested deeper than 256 levels"},
       {"no choices", push(RelayReply::json(200, R"({"choices":[]})")),
        R"({"status":"fail","reason":"dream resp 没 content"})", false, ""},
       {"content [1]", push(content_reply(Json::array({1}))),
@@ -142,6 +150,27 @@ TEST_F(DreamRun, OutcomeTable) {
       EXPECT_NE(err.find(row.stderr_has), std::string::npos) << err;
     EXPECT_EQ(err.find(kKey), std::string::npos);
   }
+}
+
+// A relay answering with 300 MB: the read stops at its bound, the dream fails with the body
+// error, nothing is written, and the peak resident memory stays within 64 MiB of what it was.
+TEST_F(DreamRun, AHugeReplyIsCutOffWithinBoundedMemory) {
+  if (pebblix::test::measured_in_child())
+    return;
+  RelayReply huge; // one content string, never held whole by the relay
+  huge.steps = {RelayStep::data(R"({"choices":[{"message":{"content":")"),
+                RelayStep::repeat(std::string(size_t{64} << 10, 'a'), 4800),
+                RelayStep::data(R"("}}]})")};
+  relay.push(huge);
+  AppResult<Json> r;
+  size_t rise = pebblix::test::peak_rise_of([&] { r = run(); });
+  std::cerr << "peak resident rose by " << (rise >> 10) << " KiB\n";
+  EXPECT_LT(rise, size_t{64} << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_json(),
+            (Json{{"Deepseek", "dream resp body: reply body larger than 4 MiB"}}));
+  EXPECT_EQ(read_text(memory()), memory_text());
+  EXPECT_EQ(state_file(), "");
 }
 
 TEST_F(DreamRun, FencedAnswerIsApplied) {

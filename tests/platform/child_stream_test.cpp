@@ -59,6 +59,24 @@ TEST(ChildStream, LinesArriveInOrderAndTakingCanStopWithoutBlockingTheChild) {
   EXPECT_EQ(c->reap().code, 4);
 }
 
+// A line past the reader's bound is dropped whole, however the reads cut it, and the lines
+// around it come through; "\r" counts, the line feed does not; a last line without one too.
+TEST(ChildStream, LinesPastTheBoundAreDroppedWhole) {
+  auto c = ChildStream::start(sh("printf 'a\\n0123456789\\n01234567890\\nb\\n012345678\\r\\n'; "
+                                 "printf 012345; sleep 0.1; printf '67890\\nc\\n0123456789x'"));
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::string> lines;
+  PipeReader out{.on_line =
+                     [&](std::string_view l) {
+                       lines.emplace_back(l);
+                       return true;
+                     },
+                 .max_line = 10};
+  c->pump(out, PipeReader{});
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "0123456789", "b", "012345678", "c"}));
+  EXPECT_EQ(c->reap().code, 0);
+}
+
 TEST(ChildStream, ExitIsSeenBeforeTheChildIsReaped) {
   auto c = ChildStream::start(sh("kill -9 $$"));
   ASSERT_TRUE(c.has_value());

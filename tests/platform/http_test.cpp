@@ -44,9 +44,10 @@ struct Collected {
   std::mutex m;
   std::string bytes;
   BodySink sink() {
-    return [this](std::string_view b) {
+    return [this](std::string_view b) -> std::expected<void, std::string> {
       std::lock_guard l(m);
       bytes.append(b);
+      return {};
     };
   }
   std::string get() {
@@ -133,6 +134,61 @@ TEST(HttpClient, TellsSendStatusAndBodyFailuresApart) {
       EXPECT_EQ(relay.requests().size(), 1u);
     }
   }
+}
+
+// A whole reply is read up to its bound, with or without a length; one byte more ends the
+// transfer as a Body failure. A streamed reader's refusal ends it the same way, with its text.
+TEST(HttpClient, WholeRepliesAreBoundedAndAReaderMayRefuse) {
+  const std::string at_bound(kMaxWholeReplyBytes, 'x');
+  struct Case {
+    const char* name;
+    RelayReply reply;
+    bool read;
+  };
+  auto chunked = [](const std::string& body, size_t pieces) {
+    RelayReply r = RelayReply::json(200, "");
+    r.body.reset();
+    r.steps = {RelayStep::repeat(body.substr(0, body.size() / pieces), pieces)};
+    if (body.size() % pieces != 0)
+      r.steps.push_back(RelayStep::data(body.substr(body.size() / pieces * pieces)));
+    return r;
+  };
+  const Case cases[] = {
+      {"at the bound", RelayReply::json(200, at_bound), true},
+      {"at the bound, chunked", chunked(at_bound, 64), true},
+      {"one byte more", RelayReply::json(200, at_bound + "x"), false},
+      {"one byte more, chunked", chunked(at_bound + "x", 64), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    relay.push(c.reply);
+    auto r = client().post_json(relay.url(), kKey, "{}");
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body.size(), kMaxWholeReplyBytes);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Body);
+    EXPECT_EQ(r.error().status, 200);
+    EXPECT_EQ(r.error().text, "reply body larger than 4 MiB");
+  }
+
+  FakeRelay relay;
+  relay.push(chunked(std::string(size_t{64} << 20, 'y'), 1024));
+  size_t taken = 0;
+  BodySink refusing = [&](std::string_view b) -> std::expected<void, std::string> {
+    taken += b.size();
+    if (taken > (size_t{1} << 20))
+      return std::unexpected("enough");
+    return {};
+  };
+  auto r = client().post_stream(relay.url(), kKey, "{}", refusing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Body);
+  EXPECT_EQ(r.error().text, "enough");
+  EXPECT_LT(taken, size_t{2} << 20); // nothing after the refusal
 }
 
 TEST(HttpClient, RefusedPortAndForeignSchemesFailToSend) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_strict.hpp"
+
 namespace pebblix::shell {
 namespace {
 
@@ -83,6 +85,23 @@ TEST(BridgeMessages, AnUnreadableInvocationWithTheTokenGetsAnErrorAnswer) {
       {other, "invoke"}, {"", "invoke"}, {token, "window"}, {token, ""}};
   for (const auto& c : dropped)
     EXPECT_FALSE(unreadable_message_error(c.given, c.kind, reason, token)) << c.kind;
+}
+
+// Arguments nested past the reader's bound: the native side answers the message it can read no
+// further with the same error the page script gives before posting one (the web view drops a
+// message nested deep enough, so the page must not rely on the native answer).
+TEST(BridgeMessages, ArgumentsNestedPastTheBoundGetOneErrorOnBothSides) {
+  const std::string token = new_bridge_token();
+  const size_t n = platform::kMaxJsonDepth; // the message itself is one level more
+  auto read = platform::parse_json_bounded(R"({"t":")" + token + R"(","k":"invoke","args":)" +
+                                           std::string(n, '[') + std::string(n, ']') + "}");
+  ASSERT_FALSE(read);
+  auto error = unreadable_message_error(token, "invoke", read.error(), token);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, R"({"DbOp":"invalid JSON text: nested deeper than 256 levels"})");
+  const std::string script = bridge_script(token);
+  EXPECT_NE(script.find("const tooDeep = " + *error + ";"), std::string::npos);
+  EXPECT_NE(script.find("const maxDepth = 256;"), std::string::npos);
 }
 
 TEST(BridgeMessages, EnvelopesAndScript) {

@@ -94,6 +94,51 @@ TEST(HistoryPage, AnEmptyOrPrunedHistoryGivesAnEmptyPage) {
   EXPECT_EQ(page_contents(s, 0, 20), std::vector<std::string>{"again"});
 }
 
+// Content that is not UTF-8 (written by an older build, edited by hand, damaged on disk) is
+// read with U+FFFD for each invalid sequence, and every page around it comes back whole. The
+// store's own writes still refuse such text; a content that is not text at all still fails.
+TEST(HistoryPage, ContentThatIsNotUtf8IsReadLossilyAndThePagesGoOn) {
+  auto s = open_store();
+  add_thread(s, "main");
+  bulk_chain(s.db_path(), "main", 30);
+  const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+  struct Case {
+    int message;
+    const char* bytes; // hex of the stored content
+    std::string read;
+  };
+  const Case cases[] = {
+      {25, "61FF62", "a" + r + "b"},
+      {12, "C3", r},                          // a sequence cut short
+      {13, "E6977821", r + "x!"},             // one U+FFFD for the cut prefix of 日
+      {14, "EDA080", r + r + r},              // an encoded surrogate: three bad bytes
+      {15, "F0908D88E4BDA0", "\U00010348你"}, // valid text, for contrast
+  };
+  for (const auto& c : cases)
+    sql_exec(s.db_path(), "UPDATE messages SET content = CAST(X'" + std::string(c.bytes) +
+                              "' AS TEXT) WHERE content = 'm" + std::to_string(c.message) + "'");
+  std::vector<std::string> want = range(1, 30);
+  for (const auto& c : cases)
+    want[static_cast<size_t>(c.message - 1)] = c.read;
+  std::vector<std::string> pages;
+  for (uint64_t offset : {20, 10, 0}) {
+    auto page = page_contents(s, offset, 10);
+    pages.insert(pages.end(), page.begin(), page.end());
+  }
+  EXPECT_EQ(pages, want);
+  auto listed = s.list_messages("main", std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_EQ(contents(*listed), want);
+
+  EXPECT_FALSE(s.append_message("main", "user", "bad \xFF"));
+  EXPECT_EQ(page_contents(s, 0, 1), std::vector<std::string>{"m30"});
+
+  sql_exec(s.db_path(), "UPDATE messages SET content = X'6D33' WHERE content = 'm3'");
+  auto broken = store::load_history_page(s, 20, 10);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().outermost(), "failed to read message content");
+}
+
 TEST(Prune, DeletesOnlyTheOlderMessagesOfMain) {
   auto s = open_store();
   add_thread(s, "main");

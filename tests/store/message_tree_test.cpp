@@ -171,7 +171,10 @@ TEST_F(MessageTree, ARowThatCannotBeReadFailsEveryListingThatReachesIt) {
       {"item_json = ''", "failed to parse message item json in thread main"},
       {"item_json = '{no'", "failed to parse message item json in thread main"},
       {"item_json = x'7b7d'", "failed to read item json"},
-      {"content = CAST(x'ff' AS TEXT)", "failed to read message content"},
+      {"item_json = '" + std::string(257, '[') + std::string(257, ']') + "'",
+       "failed to parse message item json in thread main"},
+      // Text that is not UTF-8 is read lossily (see the history pages); a blob is not text.
+      {"content = x'6d33'", "failed to read message content"},
       {"role = x'00'", "failed to read message role"},
       {"created_at = 'later'", "failed to read message timestamp"},
       {"thread_id = x'6d61696e'", "failed to read message thread id"},

@@ -240,8 +240,9 @@ void FakeRelay::serve(const RecordedRequest& req, int remote_port, void* respons
     for (const auto& s : *steps) {
       switch (s.kind) {
       case RelayStep::Kind::Bytes: {
-        if (!sink.write(s.bytes.data(), s.bytes.size()))
-          return false;
+        for (size_t i = 0; i < s.times; ++i)
+          if (!sink.write(s.bytes.data(), s.bytes.size()))
+            return false;
         auto now = std::chrono::steady_clock::now();
         std::lock_guard l(mutex_);
         write_times_.push_back(now);

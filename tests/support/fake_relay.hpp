@@ -24,8 +24,12 @@ struct RelayStep {
   Kind kind = Kind::Bytes;
   std::string bytes;
   Millis pause{0};
+  size_t times = 1; // Bytes: written this many times (a huge body without holding it)
 
   static RelayStep data(std::string b) { return {Kind::Bytes, std::move(b), {}}; }
+  static RelayStep repeat(std::string b, size_t times) {
+    return {Kind::Bytes, std::move(b), {}, times};
+  }
   static RelayStep wait(Millis ms) { return {Kind::Pause, {}, ms}; }
   // Waits until FakeRelay::release() lets it pass (a stall when nobody does).
   static RelayStep hold() { return {Kind::Hold, {}, {}}; }

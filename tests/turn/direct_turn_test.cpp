@@ -8,6 +8,7 @@
 #include "platform/time.hpp"
 #include "store/store_fixture.hpp"
 #include "support/fake_relay.hpp"
+#include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 #include "turn/direct_turn.hpp"
 #include "works/kv_shim.hpp"
@@ -317,6 +318,68 @@ TEST_F(DirectTurnTest, AFailedFlushIsLoggedAndTheAnswerStands) {
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(r->history_count, 10u);
     EXPECT_EQ(r->tokens, (TokenCounts{11, 22, 33}));
+  }
+}
+
+// A relay sending 300 MB: a stream of deltas, one line without end, or a flush reply read whole.
+// Each is cut off at its bound, with the failed-read error the turn gives, nothing of it stored,
+// and the peak resident memory stays within 64 MiB of what it was before.
+TEST_F(DirectTurnTest, AHostileReplyEndsAtItsBoundWithinBoundedMemory) {
+  if (test::measured_in_child())
+    return;
+  constexpr size_t kHostile = size_t{300} << 20;
+  const std::string block(size_t{64} << 10, 'a');
+  const size_t times = kHostile / block.size();
+  auto stream_of = [](std::vector<RelayStep> steps) {
+    RelayReply r = RelayReply::sse({});
+    r.steps = std::move(steps);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    RelayReply main;
+    std::optional<RelayReply> flush;
+    std::string error; // the Deepseek text of the turn; empty: the turn answers
+    std::string log;   // a line the run writes
+  };
+  RelayReply whole;
+  whole.steps = {RelayStep::data(R"({"choices":[{"message":{"content":")"),
+                 RelayStep::repeat(block, times), RelayStep::data(R"("}}]})")};
+  const std::vector<Case> cases = {
+      {"deltas", stream_of({RelayStep::repeat(sse_delta(block), times)}), std::nullopt,
+       "流读取失败: reply text longer than 4 MiB", ""},
+      {"one line",
+       stream_of({RelayStep::data(R"(data: {"choices":[{"delta":{"content":")"),
+                  RelayStep::repeat(block, times)}),
+       std::nullopt, "流读取失败: reply line longer than 1 MiB", ""},
+      {"flush", page_reply(), whole, "",
+       "⚠️ flush 失败: 调 DeepSeek 失败: flush 响应读取: reply body larger than 4 "
+       "MiB, "
+       "静默降级\n"},
+  };
+  http = *platform::HttpClient::build(std::chrono::seconds(120));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_db(8, c.name);
+    relay.push(c.main);
+    if (c.flush)
+      relay.push(*c.flush);
+    AppResult<DirectAskResult> r;
+    std::string log;
+    size_t rise = test::peak_rise_of([&] { log = stderr_of([&] { r = ask("再来"); }); });
+    EXPECT_LT(rise, size_t{64} << 20) << "peak rose by " << (rise >> 20) << " MiB";
+    std::cerr << c.name << ": peak resident rose by " << (rise >> 10) << " KiB\n";
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(stored().size(), 10u);
+      EXPECT_EQ(memory_text().find("aaaa"), std::string::npos);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_json(), (Json{{"Deepseek", c.error}}));
+      EXPECT_EQ(stored().size(), 8u);
+      EXPECT_EQ(memory_text(), "");
+    }
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
 }
 

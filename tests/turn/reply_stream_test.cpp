@@ -75,10 +75,10 @@ std::vector<StreamChunk> run(const std::string& bytes, const std::vector<size_t>
   ReplyStream::Emit emit = [&](const StreamChunk& c) { got.push_back(c); };
   size_t at = 0;
   for (size_t cut : cuts) {
-    stream.feed(std::string_view(bytes).substr(at, cut - at), emit);
+    EXPECT_TRUE(stream.feed(std::string_view(bytes).substr(at, cut - at), emit));
     at = cut;
   }
-  stream.feed(std::string_view(bytes).substr(at), emit);
+  EXPECT_TRUE(stream.feed(std::string_view(bytes).substr(at), emit));
   return got;
 }
 
@@ -172,6 +172,51 @@ TEST(ReplyStream, KeepsTextAndTokensWhereverTheUsageComes) {
     run(c.bytes, {}, stream);
     EXPECT_EQ(stream.raw_reply(), c.raw);
     EXPECT_EQ(stream.tokens(), (TokenCounts{4, 5, 9}));
+  }
+}
+
+// A line is bounded whether or not its line feed came, and so is the content a reply gathers;
+// past either the stream fails, lets go of its buffers and takes nothing more.
+TEST(ReplyStream, LinesAndTheReplyTextAreBounded) {
+  // A delta line of exactly `bytes` bytes before its line feed.
+  auto line_of = [](size_t bytes) {
+    const size_t overhead = delta_line("", "").size();
+    return delta_line(std::string(bytes - overhead, 'a'), "");
+  };
+  const std::string half(kMaxReplyTextBytes / 8, 'b');
+  std::string eight;
+  for (int i = 0; i < 8; ++i)
+    eight += delta_line(half);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error; // empty: read whole
+  };
+  const Case cases[] = {
+      {"line at the bound", line_of(kMaxStreamLineBytes) + "\n", ""},
+      {"line past it", line_of(kMaxStreamLineBytes + 1) + "\n", "reply line longer than 1 MiB"},
+      {"line past it, no line feed yet", line_of(kMaxStreamLineBytes + 1),
+       "reply line longer than 1 MiB"},
+      {"reply at the bound", eight, ""},
+      {"reply past it", eight + delta_line("c"), "reply text longer than 4 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{16} << 10, c.bytes.size()}) {
+      ReplyStream stream;
+      ReplyStream::Emit emit = [](const StreamChunk&) {};
+      std::expected<void, std::string> fed;
+      for (size_t at = 0; at < c.bytes.size() && fed; at += piece)
+        fed = stream.feed(std::string_view(c.bytes).substr(at, piece), emit);
+      if (c.error.empty()) {
+        EXPECT_TRUE(fed) << fed.error();
+        continue;
+      }
+      ASSERT_FALSE(fed);
+      EXPECT_EQ(fed.error(), c.error);
+      EXPECT_EQ(stream.raw_reply(), "");
+      EXPECT_FALSE(stream.feed(delta_line("more"), emit));
+    }
   }
 }
 

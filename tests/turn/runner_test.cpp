@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/text.hpp"
+#include "support/resident_memory.hpp"
 
 namespace pebblix::turn::dw_tui {
 namespace {
@@ -83,6 +85,70 @@ TEST(Runner, StreamOfEventsIsForwardedInOrderAndSummarised) {
   auto pages = c.sink.of("work_streaming");
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0], (Json{{"abs_path", (c.root / "demo/index.html").string()}}));
+}
+
+// A line nested deeper than the bound is a line that does not parse: dropped, while the run and
+// every other event go on (one of 200,000 levels once ended the program when written for the
+// page). Brackets inside a string are text, not depth.
+TEST(Runner, LinesNestedTooDeepAreLinesThatDoNotParse) {
+  AgentCase c;
+  auto nested = [](size_t depth) {
+    return R"({"type":"tool_use","name":"x","input":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  const std::string in_string =
+      R"({"type":"content","content":")" + std::string(5000, '[') + R"("})";
+  const std::string at_bound = nested(platform::kMaxJsonDepth - 1); // the object adds one
+  Steps steps = Json::array({
+      {{"out", R"({"type":"content","content":"Hi"})"}},
+      {{"out", nested(200000)}},
+      {{"out", nested(platform::kMaxJsonDepth)}},
+      {{"out", at_bound}},
+      {{"out", in_string}},
+      {{"out", R"({"type":"done"})"}},
+      {{"exit", 0}},
+  });
+  c.fake.script(Json::array({steps}));
+  auto r = run_dw_tui(c.invocation());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto events = c.sink.of("dw_event");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].dump(), at_bound); // written for the page like any event
+  EXPECT_EQ(events[2].dump(), in_string);
+  EXPECT_EQ(r->output, "Hi" + std::string(5000, '['));
+  EXPECT_EQ(r->tool_calls, 1u);
+  EXPECT_FALSE(r->error);
+}
+
+// 300 MB without a line feed, on either pipe, is one line past the bound: dropped whole (with
+// the event the agent wrote right after it, which the line swallowed), while the run goes on,
+// reads the lines after it, and holds no more than the bound.
+TEST(Runner, ALineWithoutEndIsDroppedWithinBoundedMemory) {
+  if (test::measured_in_child())
+    return;
+  AgentCase c;
+  constexpr size_t kHostile = size_t{300} << 20;
+  auto run = [&](int fd) {
+    return Json::array({
+        {{"out", R"({"type":"content","content":"Hi"})"}},
+        {{"flood", kHostile}, {"fd", fd}, {"newline", false}},
+        {{fd == 1 ? "out" : "err", R"({"type":"content","content":" lost"})"}},
+        {{"out", R"({"type":"content","content":" there"})"}},
+        {{"err", "tail"}},
+        {{"exit", 1}},
+    });
+  };
+  c.fake.script(Json::array({run(1), run(2)}));
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE(fd);
+    std::expected<AgentRunResult, RunError> r;
+    size_t rise = test::peak_rise_of([&] { r = run_dw_tui(c.invocation()); });
+    std::cerr << "fd " << fd << ": peak resident rose by " << (rise >> 10) << " KiB\n";
+    EXPECT_LT(rise, size_t{64} << 20);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->output, "Hi there");
+    EXPECT_EQ(r->error, "exit_code=Some(1) stderr: tail\n");
+  }
 }
 
 TEST(Runner, WrittenPageCountsOnlyIndexPagesInsideTheRoot) {

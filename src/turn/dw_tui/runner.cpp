@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -260,7 +261,8 @@ bool OutputTail::add(std::string_view line) {
   }
   if (lines_.size() == kTailLines)
     lines_.pop_front();
-  lines_.emplace_back(line);
+  // Only the last kTailBytes of all lines are ever shown, so no line needs more of itself.
+  lines_.emplace_back(line.substr(line.size() - std::min(line.size(), kTailBytes)));
   return true;
 }
 
@@ -315,12 +317,13 @@ std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
     std::string_view t = platform::trim_ws(clean);
     if (t.empty() || t.front() != '{')
       return true;
-    Json ev = Json::parse(t, nullptr, false);
-    if (ev.is_discarded())
+    // A line nested too deep to serialise safely goes the way of any line that does not parse.
+    auto ev = platform::parse_json_bounded(t);
+    if (!ev)
       return true;
     if (inv.events)
-      inv.events->emit("dw_event", ev);
-    return apply_event(ev, inv, r);
+      inv.events->emit("dw_event", *ev);
+    return apply_event(*ev, inv, r);
   }};
   platform::PipeReader err{.on_line = [&](std::string_view line) { return tail.add(line); }};
   platform::StreamEnd end = child.pump(out, err, {.stop = inv.stop});

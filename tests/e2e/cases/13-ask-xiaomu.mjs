@@ -1,6 +1,7 @@
 // ask_xiaomu through the bridge with the fake agent as the coding agent: the page receives every
-// agent event unchanged and in order, one work_streaming for the written page, and the answer's
-// project_url opens through the asset scheme with the shim in it.
+// agent event unchanged and in order (a line nested too deep is dropped, and the program lives),
+// one work_streaming for the written page, and the answer's project_url opens through the asset
+// scheme with the shim in it.
 import { fakeAgent } from "../fake_agent.mjs";
 
 export default async function (h) {
@@ -20,6 +21,8 @@ export default async function (h) {
   const steps = [
     { write: "20250301_e2e/index.html", text: page },
     { out: "starting up..." }, // not JSON: not forwarded
+    // Nested 200,000 deep: a line that does not parse, so neither forwarded nor fatal.
+    { out: `{"type":"content","content":"x","deep":${"[".repeat(200000)}${"]".repeat(200000)}}` },
     ...events.map((e) => ({ out: JSON.stringify(e) })),
   ];
   const b = await h.launch({ env: await fakeAgent(h, [steps]) });

@@ -8,6 +8,7 @@
 //   {"err": "text"}                 a stderr line
 //   {"hex": "ff0a", "fd": 1}        raw bytes (fd 1 or 2)
 //   {"flood": bytes, "fd": 1, "line": "x"}   that many bytes of repeated "line\n"
+//                                   ("newline": false: of "line" alone, one line without end)
 //   {"sleep_ms": n}                 {"hang": true}
 //   {"wait_for": "path"}            until that file exists (a test's go-ahead)
 //   {"write": "rel/path", "text": "..."}     a file under the working folder
@@ -184,7 +185,8 @@ void play(const ordered_json& step, Recorder& r) {
     write_all(step.value("fd", 1), from_hex(step["hex"].get<std::string>()));
   } else if (step.contains("flood")) {
     size_t left = step["flood"].get<size_t>();
-    std::string line = step.value("line", std::string(99, 'x')) + "\n";
+    std::string line =
+        step.value("line", std::string(99, 'x')) + (step.value("newline", true) ? "\n" : "");
     std::string block;
     while (block.size() < 65536)
       block += line;
