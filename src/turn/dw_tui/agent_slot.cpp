@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -98,9 +101,17 @@ void kill_agent_tree(const AgentIdentity& agent) {
   // exits; its exit is waited for, so the tree is gone when this returns.
   if (agent.pidfd() >= 0) {
     pidfd_kill(agent.pidfd(), SIGTERM);
-    pollfd p{agent.pidfd(), POLLIN, 0};
-    if (::poll(&p, 1, kGuardGraceMs) > 0)
-      return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardGraceMs);
+    for (;;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{agent.pidfd(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+      if (n > 0)
+        return;
+      if (n == 0 || errno != EINTR)
+        break;
+    }
     platform::logf("→ cancel_xiaomu: guard pid={} did not end in time, killing its tree\n",
                    agent.pid());
   }
