@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
@@ -84,6 +86,64 @@ public:
 
 private:
   shell::Shell& shell_;
+};
+
+// SIGTERM, SIGINT and SIGHUP end the program as a confirmed close does: the agent is stopped
+// (cancel_xiaomu), then the window closes (force_close), on the main loop. From the first one
+// on (and once the window is gone) the three have their default action again, so a second one
+// ends the program at once; the agent's guard then ends the agent's tree by itself, as it does
+// whenever the program dies.
+class CloseOnSignal {
+public:
+  CloseOnSignal(Dispatcher& dispatcher, WindowOps& window)
+      : dispatcher_(dispatcher), window_(window) {
+    for (Watch& w : watches_) {
+      w.self = this;
+      w.id = g_unix_signal_add(w.signal, &CloseOnSignal::on_signal, &w);
+    }
+  }
+  ~CloseOnSignal() { release(); }
+  CloseOnSignal(const CloseOnSignal&) = delete;
+  CloseOnSignal& operator=(const CloseOnSignal&) = delete;
+
+private:
+  struct Watch {
+    int signal;
+    CloseOnSignal* self = nullptr;
+    guint id = 0;
+  };
+
+  static gboolean on_signal(gpointer data) {
+    auto& w = *static_cast<Watch*>(data);
+    CloseOnSignal& self = *w.self;
+    w.id = 0; // this source goes with the return value
+    self.release();
+    platform::logf("→ SIG{}: stopping the agent, then closing the window\n",
+                   sigabbrev_np(w.signal));
+    WindowOps& window = self.window_;
+    self.dispatcher_.invoke("cancel_xiaomu", Json::object(), [&window](bool, std::string) {
+      force_close_flag.exchange(true);
+      window.request_destroy();
+    });
+    return G_SOURCE_REMOVE;
+  }
+
+  void release() {
+    for (Watch& w : watches_) {
+      if (w.id != 0)
+        g_source_remove(w.id);
+      w.id = 0;
+      // GLib does the same when a signal's last source goes; said here, as it is what a
+      // second signal relies on.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(w.signal, &dfl, nullptr);
+    }
+  }
+
+  Dispatcher& dispatcher_;
+  WindowOps& window_;
+  Watch watches_[3] = {{SIGTERM}, {SIGINT}, {SIGHUP}};
 };
 
 // Builds the configuration on a thread with an 8 MiB stack, as the embedded assets are large.
@@ -207,7 +267,10 @@ int run(int argc, char** argv) {
       [&st = *state, d = dispatcher.get(), &events](shell::StuckWork work, auto resume) {
         on_work_stuck(st, *d, events, work, std::move(resume));
       });
-  auto r = shell->run(*config);
+  auto r = [&] {
+    CloseOnSignal signals(*dispatcher, window);
+    return shell->run(*config);
+  }();
   dispatcher.reset();
   events.attach(nullptr);
   if (!r)

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace pebblix::platform {
@@ -65,6 +67,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+std::optional<ExitStatus> exit_seen(pid_t pid, std::error_code& ec);
+
 } // namespace
 
 Child::Child(Child&& o) noexcept {
@@ -80,6 +84,7 @@ Child& Child::operator=(Child&& o) noexcept {
     err_fd_ = o.err_fd_;
     group_ = o.group_;
     reaped_ = o.reaped_;
+    term_grace_ = o.term_grace_;
     o.pid_ = o.pidfd_ = o.out_fd_ = o.err_fd_ = -1;
     o.reaped_ = true;
   }
@@ -103,6 +108,39 @@ void Child::kill_group() {
     ::kill(-pid_, SIGKILL);
   else
     ::kill(pid_, SIGKILL);
+}
+
+void Child::signal_end() {
+  if (pid_ <= 0 || reaped_)
+    return;
+  if (term_grace_)
+    ::kill(pid_, SIGTERM); // unreaped: the pid is still this child's
+  else
+    kill_group();
+}
+
+void Child::end() {
+  if (pid_ <= 0 || reaped_)
+    return;
+  signal_end();
+  if (term_grace_) {
+    const auto until = std::chrono::steady_clock::now() + *term_grace_;
+    std::error_code ec;
+    while (!exit_seen(pid_, ec) && !ec) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        break;
+      if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+      } else {
+        ::usleep(10 * 1000);
+      }
+    }
+  }
+  // What is left of the group (all of it, when the child did not end in time).
+  kill_group();
 }
 
 ExitStatus Child::wait() {
@@ -150,6 +188,15 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& opts) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (opts.cwd && has_nul(opts.cwd->string()))
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // At 3 already, dup2 onto itself would leave its close-on-exec flag; one above is moved.
+  UniqueFd moved_pass;
+  int pass = opts.pass_fd;
+  if (pass >= 0 && pass <= 3) {
+    moved_pass.reset(::fcntl(pass, F_DUPFD_CLOEXEC, 4));
+    if (!moved_pass)
+      return std::unexpected(last_error());
+    pass = moved_pass.get();
+  }
 
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
@@ -180,8 +227,10 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& opts) {
     posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
   if (opts.cwd)
     posix_spawn_file_actions_addchdir_np(&fa.fa, opts.cwd->c_str());
+  if (pass >= 0)
+    posix_spawn_file_actions_adddup2(&fa.fa, pass, 3);
   // Descriptors another thread opened without O_CLOEXEC must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, pass >= 0 ? 4 : 3);
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -226,6 +275,7 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& opts) {
   c.err_fd_ = err[0];
   c.group_ = opts.own_process_group;
   c.reaped_ = false;
+  c.term_grace_ = opts.sigterm_grace;
   return c;
 }
 
@@ -328,7 +378,7 @@ std::expected<ChildStream, std::error_code> ChildStream::start(const SpawnOption
 ChildStream& ChildStream::operator=(ChildStream&& o) noexcept {
   if (this != &o) {
     if (!child_.reaped_) {
-      child_.kill_group();
+      child_.end();
       child_.wait();
     }
     child_ = std::move(o.child_);
@@ -338,7 +388,7 @@ ChildStream& ChildStream::operator=(ChildStream&& o) noexcept {
 
 ChildStream::~ChildStream() {
   if (!child_.reaped_) {
-    child_.kill_group();
+    child_.end();
     child_.wait();
   }
 }
@@ -369,12 +419,19 @@ StreamEnd ChildStream::pump(const PipeReader& out, const PipeReader& err, const 
   bool open[2] = {pipes[0].fd >= 0, pipes[1].fd >= 0};
   std::optional<ExitStatus> exited;
   std::optional<clock::time_point> exited_at;
+  // Set when a child with a SIGTERM grace was told to end: the group's SIGKILL is due then.
+  std::optional<clock::time_point> kill_due;
   char buf[8192];
 
+  auto end_child = [&] {
+    child_.signal_end();
+    if (child_.term_grace_ && !kill_due)
+      kill_due = clock::now() + *child_.term_grace_;
+  };
   auto stop_now = [&] {
     if (!end.stopped && opts.stop.stop_requested()) {
       end.stopped = true;
-      child_.kill_group();
+      end_child();
     }
   };
   stop_now();
@@ -389,6 +446,10 @@ StreamEnd ChildStream::pump(const PipeReader& out, const PipeReader& err, const 
     auto now = clock::now();
     if (!exited && until && now >= *until && !end.timed_out) {
       end.timed_out = true;
+      end_child();
+    }
+    if (!exited && kill_due && now >= *kill_due) {
+      kill_due.reset();
       child_.kill_group();
     }
     if (exited && now - *exited_at >= opts.drain_grace)
@@ -420,6 +481,8 @@ StreamEnd ChildStream::pump(const PipeReader& out, const PipeReader& err, const 
       cap(std::chrono::milliseconds(50)); // no pidfd: look at the exit now and then
     if (!exited && until && !end.timed_out)
       cap(*until - now);
+    if (!exited && kill_due)
+      cap(*kill_due - now);
     if (!watch_stop && opts.stop.stop_possible() && !end.stopped)
       cap(std::chrono::milliseconds(50));
 
@@ -446,8 +509,11 @@ StreamEnd ChildStream::pump(const PipeReader& out, const PipeReader& err, const 
   if (wake >= 0)
     ::close(wake);
   // Leftovers of the group (helpers the child started) go with it; the group id is still
-  // reserved by the unreaped child.
-  child_.kill_group();
+  // reserved by the unreaped child. One that did not exit (the wait failed) is ended first.
+  if (exited)
+    child_.kill_group();
+  else
+    child_.end();
   if (exited)
     end.status = *exited;
   return end;

@@ -28,6 +28,14 @@ struct SpawnOptions {
   bool capture_stdout = true; // else /dev/null
   bool capture_stderr = true; // else /dev/null
   bool own_process_group = true;
+  // Given to the child as its descriptor 3 (the only one past the standard three); -1 for
+  // none. Ours stays open.
+  int pass_fd = -1;
+  // How the child is ended by a stop, a deadline or a release before it was reaped. Without a
+  // grace its group is killed. With one, the child is one that ends its own descendants on
+  // SIGTERM (the agent's guard): it alone is sent SIGTERM, and its group is killed only when
+  // it has not ended within the grace.
+  std::optional<std::chrono::milliseconds> sigterm_grace;
 };
 
 struct ExitStatus {
@@ -55,6 +63,9 @@ public:
   // SIGKILL to the child's process group (or to the child alone without one). Safe to call
   // after the child has ended and before it is reaped: the group id is still ours then.
   void kill_group();
+  // Ends it as SpawnOptions::sigterm_grace says and waits for its exit (not reaping it):
+  // SIGTERM, at most the grace, then the group's SIGKILL; or the SIGKILL at once.
+  void end();
   // Blocks until the child ends and reaps it.
   ExitStatus wait();
   // Non-blocking; none while it runs.
@@ -67,12 +78,15 @@ private:
   friend class ChildStream;
   Child() = default;
   void close_fds();
+  // The first step of end(): SIGTERM with a grace, else the group's SIGKILL.
+  void signal_end();
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   bool group_ = false;
   bool reaped_ = true;
+  std::optional<std::chrono::milliseconds> term_grace_;
 };
 
 // Fails on a NUL inside an argument or variable, or when the program cannot be started (the
@@ -93,9 +107,10 @@ struct PipeReader {
 };
 
 struct PumpOptions {
-  // A stop kills the child's group; reading goes on until the pipes end or the grace passes.
+  // A stop ends the child (SpawnOptions::sigterm_grace says how); reading goes on until the
+  // pipes end or the drain grace passes.
   std::stop_token stop;
-  // When it passes, the group is killed.
+  // When it passes, the child is ended as on a stop.
   std::optional<std::chrono::milliseconds> deadline;
   // How long output is still read after the exit; a straggler holding a pipe (a grandchild,
   // one that left the group too) is not waited for longer.
@@ -104,15 +119,15 @@ struct PumpOptions {
 
 struct StreamEnd {
   ExitStatus status;
-  bool timed_out = false; // the deadline passed and the group was killed
-  bool stopped = false;   // the stop token fired and the group was killed
+  bool timed_out = false; // the deadline passed and the child was ended
+  bool stopped = false;   // the stop token fired and the child was ended
   // Set when the exit could not be observed (status then empty).
   std::error_code wait_error;
 };
 
 // A child whose output is read as it comes. Its exit is observed without reaping it, so that
 // its pid and process group id stay reserved until reap(): whoever holds the pid elsewhere can
-// let go of it first. Released before reap(), the child and its group are killed and reaped.
+// let go of it first. Released before reap(), the child is ended (Child::end) and reaped.
 class ChildStream {
 public:
   static std::expected<ChildStream, std::error_code> start(const SpawnOptions& opts);

@@ -33,7 +33,8 @@ TEST(CancelCommand, AnswersWhetherALiveAgentWasKilled) {
   r = call(d, "cancel_xiaomu", Json::object());
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, true);
-  EXPECT_EQ(child->pump({}, {}).status.signal, SIGKILL);
+  // The slot holds the agent's guard, which is asked to end with SIGTERM.
+  EXPECT_EQ(child->pump({}, {}).status.signal, SIGTERM);
   EXPECT_FALSE(state.current_project.with([](auto& cp) { return cp.has_value(); }));
   EXPECT_TRUE(state.agent_pid.with([](auto& slot) { return !slot.has_value(); }));
 }

@@ -167,5 +167,52 @@ TEST(ChildStream, ReleasedUnreapedChildIsKilledAndReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(ChildStream, AChildWithASigtermGraceIsAskedFirstAndKilledOnlyWhenItDoesNotEnd) {
+  // One that answers SIGTERM ends its own way, and its group only after it; one that ignores it
+  // gets the group's SIGKILL once the grace has passed. A release before the reap asks too.
+  struct Case {
+    const char* what;
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"answers", "trap 'echo bye; exit 5' TERM; echo up; while :; do sleep 0.01; done", 5, {}},
+      {"ignores", "trap '' TERM; echo up; while :; do sleep 0.01; done", {}, SIGKILL},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SpawnOptions o = sh(k.script);
+    o.sigterm_grace = 300ms;
+    auto c = ChildStream::start(o);
+    ASSERT_TRUE(c.has_value());
+    std::stop_source stop;
+    std::vector<std::string> lines;
+    PipeReader out{.on_line = [&](std::string_view l) {
+      lines.emplace_back(l);
+      if (l == "up")
+        stop.request_stop();
+      return true;
+    }};
+    StreamEnd end = c->pump(out, {}, {.stop = stop.get_token()});
+    EXPECT_TRUE(end.stopped);
+    EXPECT_EQ(end.status.code, k.code);
+    EXPECT_EQ(end.status.signal, k.signal);
+    EXPECT_EQ(lines.back(), k.code ? "bye" : "up");
+    c->reap();
+  }
+  pid_t pid;
+  {
+    SpawnOptions o = sh("exec sleep 300");
+    o.sigterm_grace = 300ms;
+    auto c = ChildStream::start(o);
+    ASSERT_TRUE(c.has_value());
+    pid = c->pid();
+  }
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 } // namespace
 } // namespace pebblix::platform

@@ -72,6 +72,24 @@ TEST(Process, OnlyTheStandardDescriptorsReachTheChild) {
   EXPECT_EQ(r->out, "clean\n");
 }
 
+TEST(Process, APassedDescriptorIsTheChildsThird) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "echo through >&3; exec ls /proc/self/fd"};
+  o.pass_fd = p[1];
+  auto r = run_captured(o);
+  ::close(p[1]);
+  ASSERT_TRUE(r.has_value());
+  // ls's own listing descriptor shows too: the one past 3.
+  EXPECT_EQ(r->out, "0\n1\n2\n3\n4\n") << "the passed one and the standard three, nothing else";
+  char buf[16] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 8);
+  EXPECT_STREQ(buf, "through\n");
+  ::close(p[0]);
+}
+
 TEST(Process, SpawnGivesAPidfdAndOwnGroup) {
   SpawnOptions o;
   o.program = "/bin/sh";

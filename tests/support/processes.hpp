@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,12 @@ inline bool process_running(pid_t pid) {
   std::getline(stat, text);
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Ended and reaped: no process has the pid any more, not even a zombie.
+inline bool process_reaped(pid_t pid) {
+  std::error_code ec;
+  return !std::filesystem::exists("/proc/" + std::to_string(pid), ec) && !ec;
 }
 
 } // namespace pebblix::test

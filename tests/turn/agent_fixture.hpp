@@ -52,12 +52,41 @@ inline bool gone_soon(pid_t pid) {
   return wait_until([&] { return !process_running(pid); }, std::chrono::seconds(5));
 }
 
+// What an end path must leave: the process reaped (no zombie either) within 2 s. When all is
+// well it is gone already, as the guard reaps everything before it exits.
+inline bool reaped_soon(pid_t pid) {
+  return wait_until([&] { return process_reaped(pid); }, std::chrono::seconds(2));
+}
+
+// Steps that leave a helper of every kind behind: one in the agent's group, one in a session
+// of its own holding stdout, and one orphaned in a session of its own while the agent runs.
+inline nlohmann::ordered_json helper_steps() {
+  using J = nlohmann::ordered_json;
+  return J::array({J{{"spawn", J::object()}},
+                   J{{"spawn", {{"setsid", true}, {"hold_stdout", true}}}},
+                   J{{"spawn", {{"setsid", true}, {"orphan", true}}}}});
+}
+
+// The agent and the helpers that run `record` shows.
+inline std::vector<pid_t> agent_pids(const nlohmann::ordered_json& record) {
+  std::vector<pid_t> pids = {record["pid"].get<pid_t>()};
+  for (const auto& g : record["grandchildren"])
+    pids.push_back(g["pid"].get<pid_t>());
+  return pids;
+}
+
 struct AgentCase {
   std::filesystem::path root = current_home().home() / "Pebblix";
-  FakeAgent fake{current_home().root() / "fake"};
+  // A script and records of its own: run as one process, the cases share the home.
+  FakeAgent fake{current_home().root() / ("fake-" + std::to_string(next_case()))};
   RecordingSink sink;
 
   AgentCase() { std::filesystem::create_directories(root); }
+
+  static int next_case() {
+    static std::atomic<int> n{0};
+    return n++;
+  }
 
   turn::dw_tui::AgentInvocation invocation() {
     turn::dw_tui::AgentInvocation inv;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -33,12 +34,25 @@ struct CancelCase : AgentCase {
   bool has_project() {
     return project.with([](auto& p) { return p.has_value(); });
   }
-  // Starts the round on its own thread, as the turn's task does.
-  std::future<std::expected<AgentRunResult, RunError>> start(AgentInvocation inv) {
+  using Run = std::future<std::expected<AgentRunResult, RunError>>;
+  // Starts the round on its own thread, as the turn's task does. A case that fails before it
+  // ends the round ends it here, as the program's shutdown would.
+  Run& start(AgentInvocation inv) {
     inv.pid_slot = &slot;
     inv.cancel_requested = &cancel;
-    return std::async(std::launch::async, [inv] { return run_dw_tui(inv); });
+    if (!inv.stop.stop_possible())
+      inv.stop = shutdown.get_token();
+    return runs.emplace_back(std::async(std::launch::async, [inv] { return run_dw_tui(inv); }));
   }
+  ~CancelCase() {
+    shutdown.request_stop();
+    for (const auto& r : runs)
+      if (r.valid())
+        r.wait();
+  }
+
+  std::stop_source shutdown;
+  std::deque<Run> runs;
 };
 
 platform::ChildStream start_sh(const std::string& script) {
@@ -61,27 +75,46 @@ TEST(Cancel, EmptySlotRaisesTheFlagOnly) {
 
 TEST(Cancel, RunningAgentAndEveryDescendantEnd) {
   CancelCase c;
-  c.fake.script(Json::array({Json::array({
-      {{"spawn", Json::object()}},
-      {{"spawn", {{"setsid", true}, {"hold_stdout", true}}}},
-      {{"out", R"({"type":"content","content":"working"})"}},
-      {{"hang", true}},
-  })}));
-  auto run = c.start(c.invocation());
+  Json steps = test::helper_steps();
+  steps.push_back({{"out", R"({"type":"content","content":"working"})"}});
+  steps.push_back({{"hang", true}});
+  c.fake.script(Json::array({steps}));
+  auto& run = c.start(c.invocation());
   ASSERT_TRUE(test::wait_until([&] { return c.sink.of("dw_event").size() == 1; }));
   Json rec = c.fake.record(0);
-  ASSERT_EQ(rec["grandchildren"].size(), 2u);
+  ASSERT_EQ(rec["grandchildren"].size(), 3u);
 
   EXPECT_TRUE(c.cancel_now());
   EXPECT_TRUE(c.slot_empty());
   EXPECT_FALSE(c.has_project());
+  // The orphan is the one a walk from the agent would miss: it came back to the guard.
+  for (pid_t pid : test::agent_pids(rec))
+    EXPECT_TRUE(test::reaped_soon(pid)) << pid;
   auto r = run.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error, "driftwing-tui 退出码 None");
-  EXPECT_TRUE(test::gone_soon(rec["pid"].get<pid_t>()));
-  for (const auto& g : rec["grandchildren"])
-    EXPECT_TRUE(test::gone_soon(g["pid"].get<pid_t>())) << g.dump();
   EXPECT_FALSE(c.cancel_now()) << "a second cancel finds the slot empty";
+}
+
+TEST(Cancel, AGuardThatDoesNotAnswerIsKilledFromOutside) {
+  // Stopped, the guard cannot end the tree; after its grace the cancel kills everything below
+  // it from here, the agent's helpers in its group and outside it.
+  CancelCase c;
+  c.fake.script(Json::array({Json::array({
+      {{"spawn", Json::object()}},
+      {{"spawn", {{"setsid", true}}}},
+      {{"out", R"({"type":"content","content":"working"})"}},
+      {{"hang", true}},
+  })}));
+  auto& run = c.start(c.invocation());
+  ASSERT_TRUE(test::wait_until([&] { return c.sink.of("dw_event").size() == 1; }));
+  Json rec = c.fake.record(0);
+  const pid_t guard = rec["ppid"].get<pid_t>();
+  ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+  EXPECT_TRUE(c.cancel_now());
+  for (pid_t pid : test::agent_pids(rec))
+    EXPECT_TRUE(test::gone_soon(pid)) << pid;
+  ASSERT_TRUE(run.get().has_value());
 }
 
 TEST(Cancel, ExitedAgentIsNotKilledButForgotten) {
@@ -117,28 +150,28 @@ TEST(Cancel, CancelBetweenTheTurnsCheckAndTheStartKillsAtOnce) {
   EXPECT_TRUE(c.slot_empty());
   // Killed before it could even record itself, or right after: either way it is gone.
   if (Json rec = c.fake.record(0); rec.contains("pid")) {
-    EXPECT_TRUE(test::gone_soon(rec["pid"].get<pid_t>()));
+    EXPECT_TRUE(test::reaped_soon(rec["pid"].get<pid_t>()));
   }
 }
 
-TEST(Cancel, TaskStopDuringAHangingAgentEndsItsGroup) {
+TEST(Cancel, TaskStopDuringAHangingAgentEndsItsWholeTree) {
   CancelCase c;
-  c.fake.script(Json::array({Json::array({
-      {{"spawn", Json::object()}},
-      {{"out", R"({"type":"content","content":"working"})"}},
-      {{"hang", true}},
-  })}));
+  Json steps = test::helper_steps();
+  steps.push_back({{"out", R"({"type":"content","content":"working"})"}});
+  steps.push_back({{"hang", true}});
+  c.fake.script(Json::array({steps}));
   std::stop_source stop;
   auto inv = c.invocation();
   inv.stop = stop.get_token();
-  auto run = c.start(inv);
+  auto& run = c.start(inv);
   ASSERT_TRUE(test::wait_until([&] { return c.sink.of("dw_event").size() == 1; }));
   stop.request_stop();
   ASSERT_TRUE(run.get().has_value());
   EXPECT_TRUE(c.slot_empty());
   Json rec = c.fake.record(0);
-  EXPECT_TRUE(test::gone_soon(rec["pid"].get<pid_t>()));
-  EXPECT_TRUE(test::gone_soon(rec["grandchildren"][0]["pid"].get<pid_t>()));
+  ASSERT_EQ(rec["grandchildren"].size(), 3u);
+  for (pid_t pid : test::agent_pids(rec))
+    EXPECT_TRUE(test::reaped_soon(pid)) << pid;
 }
 
 } // namespace

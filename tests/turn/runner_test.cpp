@@ -283,10 +283,14 @@ TEST(Runner, CommandLineAndEnvironmentArriveWhole) {
                                        "sess-1",
                                        inv.user_message};
   ASSERT_EQ(argv.size(), expected.size() + 1);
+  EXPECT_EQ(argv[0], FakeAgent::exe().string());
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected);
   EXPECT_EQ(rec["cwd"], c.root.string());
   EXPECT_EQ(rec["stdin_eof"], true);
-  EXPECT_EQ(rec["pgid"], rec["pid"]) << "a process group of its own";
+  EXPECT_EQ(rec["fds"], Json::array()) << "only the standard descriptors";
+  // Below its guard, in the guard's own process group.
+  EXPECT_NE(rec["ppid"], ::getpid());
+  EXPECT_EQ(rec["pgid"], rec["ppid"]);
 
   const std::vector<std::pair<std::string, std::string>> vars = {
       {"DEEPSEEK_API_KEY", ""},
@@ -337,12 +341,27 @@ TEST(Runner, NulInAnArgumentOrVariableStartsNothing) {
   EXPECT_FALSE(run_dw_tui(inv).has_value());
   EXPECT_EQ(c.fake.runs_so_far(), 0u);
 
-  inv = c.invocation();
-  inv.exe_path = c.root / "missing";
-  r = run_dw_tui(inv);
+  // The agent's own exec fails below the guard: the same start error as without one.
+  for (const auto& [exe, cause] : std::vector<std::pair<std::filesystem::path, std::string>>{
+           {c.root / "missing", "No such file or directory"}, {c.root, "Permission denied"}}) {
+    inv = c.invocation();
+    inv.exe_path = exe;
+    r = run_dw_tui(inv);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "spawn driftwing-tui " + exe.string() + ": " + cause);
+  }
+}
+
+TEST(Runner, WithoutItsGuardNoAgentStarts) {
+  AgentCase c;
+  c.fake.script(Json::array({Json::array({{{"exit", 0}}})}));
+  auto inv = c.invocation();
+  inv.guard_path = c.root / "missing-guard";
+  auto r = run_dw_tui(inv);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
-            "spawn driftwing-tui " + inv.exe_path.string() + ": No such file or directory");
+            "spawn driftwing-tui " + inv.exe_path.string() + ": pebblix-agent-guard not found");
+  EXPECT_EQ(c.fake.runs_so_far(), 0u);
 }
 
 TEST(Runner, InvalidUtf8LineEndsTheReadingButKeepsWhatCame) {
@@ -360,31 +379,54 @@ TEST(Runner, InvalidUtf8LineEndsTheReadingButKeepsWhatCame) {
   EXPECT_EQ(c.sink.of("dw_event").size(), 1u);
 }
 
-TEST(Runner, GrandchildHoldingStdoutDoesNotHoldTheRun) {
+TEST(Runner, NothingTheAgentStartedOutlivesTheRound) {
+  // Every way a round ends by itself; the helpers hold stdout, left the group, lost their
+  // parent, and none of them holds the run either.
   AgentCase c;
-  c.fake.script(Json::array({Json::array({
-      {{"spawn", {{"hold_stdout", true}}}},
-      {{"spawn", {{"hold_stdout", true}, {"setsid", true}}}},
-      {{"out", R"({"type":"content","content":"made it"})"}},
-      {{"exit", 0}},
-  })}));
-  auto r = run_dw_tui(c.invocation());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->output, "made it");
-  EXPECT_FALSE(r->error);
-  Json kids = c.fake.record(0)["grandchildren"];
-  ASSERT_EQ(kids.size(), 2u);
-  EXPECT_TRUE(test::gone_soon(kids[0]["pid"].get<pid_t>())) << "the rest of the group is killed";
-  ::kill(kids[1]["pid"].get<pid_t>(), SIGKILL);
+  struct Case {
+    const char* what;
+    Json end;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", Json::array({{{"exit", 0}}}), std::nullopt},
+      {"done, then exit 0", Json::array({{{"out", R"({"type":"done"})"}}, {{"exit", 0}}}),
+       std::nullopt},
+      {"failed round: exit 3", Json::array({{{"exit", 3}}}), "driftwing-tui 退出码 Some(3)"},
+      {"failed round: error event",
+       Json::array({{{"out", R"({"type":"error","error":"upstream 502"})"}}, {{"exit", 1}}}),
+       "upstream 502"},
+      {"killed by a signal", Json::array({{{"signal", SIGTERM}}}), "driftwing-tui 退出码 None"},
+  };
+  Json runs = Json::array();
+  for (const auto& k : cases) {
+    Json steps = test::helper_steps();
+    steps.push_back({{"out", R"({"type":"content","content":"made it"})"}});
+    for (const auto& s : k.end)
+      steps.push_back(s);
+    runs.push_back(steps);
+  }
+  c.fake.script(runs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto r = run_dw_tui(c.invocation());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->output, "made it");
+    EXPECT_EQ(r->error, cases[i].error);
+    Json rec = c.fake.record(i);
+    ASSERT_EQ(rec["grandchildren"].size(), 3u);
+    EXPECT_TRUE(test::process_reaped(rec["ppid"].get<pid_t>())) << "the guard is reaped";
+    for (pid_t pid : test::agent_pids(rec))
+      EXPECT_TRUE(test::reaped_soon(pid)) << pid;
+  }
 }
 
-TEST(Runner, StopKillsTheAgentsGroup) {
+TEST(Runner, StopEndsTheAgentsWholeTree) {
   AgentCase c;
-  c.fake.script(Json::array({Json::array({
-      {{"spawn", Json::object()}},
-      {{"out", R"({"type":"content","content":"working"})"}},
-      {{"hang", true}},
-  })}));
+  Json steps = test::helper_steps();
+  steps.push_back({{"out", R"({"type":"content","content":"working"})"}});
+  steps.push_back({{"hang", true}});
+  c.fake.script(Json::array({steps}));
   std::stop_source stop;
   auto inv = c.invocation();
   inv.stop = stop.get_token();
@@ -396,8 +438,9 @@ TEST(Runner, StopKillsTheAgentsGroup) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error, "driftwing-tui 退出码 None") << "a killed round never passes for success";
   Json rec = c.fake.record(0);
-  EXPECT_TRUE(test::gone_soon(rec["pid"].get<pid_t>()));
-  EXPECT_TRUE(test::gone_soon(rec["grandchildren"][0]["pid"].get<pid_t>()));
+  ASSERT_EQ(rec["grandchildren"].size(), 3u);
+  for (pid_t pid : test::agent_pids(rec))
+    EXPECT_TRUE(test::reaped_soon(pid)) << pid;
 }
 
 TEST(Runner, StripAnsiSequences) {
@@ -436,6 +479,11 @@ TEST(Runner, FindAgentExe) {
   EXPECT_EQ(find_agent_exe(dir), bundled);
   std::filesystem::remove(bundled);
   EXPECT_EQ(find_agent_exe(dir), std::nullopt);
+
+  EXPECT_EQ(find_agent_guard(dir), std::nullopt) << "only beside the program";
+  test::write_text(dir / "pebblix-agent-guard", "");
+  EXPECT_EQ(find_agent_guard(dir), dir / "pebblix-agent-guard");
+  EXPECT_TRUE(find_agent_guard()) << "the test's own, beside it";
 }
 
 } // namespace

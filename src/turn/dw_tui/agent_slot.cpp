@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -24,9 +27,12 @@ int pidfd_open(pid_t pid) {
   return static_cast<int>(fd);
 }
 
-void pidfd_kill(int pidfd) {
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+void pidfd_kill(int pidfd, int sig = SIGKILL) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
 }
+
+// How long the guard has to end the tree and exit before everything is killed from here.
+constexpr int kGuardGraceMs = 2000;
 
 // The parent of `pid` by /proc, or 0.
 pid_t parent_of(pid_t pid) {
@@ -91,7 +97,26 @@ bool AgentIdentity::alive() const {
 }
 
 void kill_agent_tree(const AgentIdentity& agent) {
-  // Each descendant is named by a pidfd, then checked to still have the parent it was found
+  // The guard ends everything below it (what the agent left behind has come back to it) and
+  // exits; its exit is waited for, so the tree is gone when this returns.
+  if (agent.pidfd() >= 0) {
+    pidfd_kill(agent.pidfd(), SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardGraceMs);
+    for (;;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{agent.pidfd(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+      if (n > 0)
+        return;
+      if (n == 0 || errno != EINTR)
+        break;
+    }
+    platform::logf("→ cancel_xiaomu: guard pid={} did not end in time, killing its tree\n",
+                   agent.pid());
+  }
+  // A guard that does not answer (stopped, stuck): everything below it is killed from here,
+  // each descendant named by a pidfd, then checked to still have the parent it was found
   // under: a pid that ended and was reused meanwhile is left alone.
   std::vector<int> found;
   auto tree = children_by_parent();

@@ -1,6 +1,7 @@
 #pragma once
-// The running agent, as the runner records it for a cancel: its pid together with a pidfd, so a
-// cancel acts on this very process and never on a later one that got the same pid.
+// The running agent, as the runner records it for a cancel: the pid of its guard (the runner's
+// own child, the agent's parent; see src/agent_guard) together with a pidfd, so a cancel acts
+// on this very process and never on a later one that got the same pid.
 #include <sys/types.h>
 
 #include <atomic>
@@ -22,7 +23,7 @@ public:
   ~AgentIdentity();
 
   pid_t pid() const { return pid_; }
-  // The agent leads a process group of its own.
+  // The guard leads a process group of its own; the agent is in it.
   pid_t pgid() const { return pid_; }
   int pidfd() const { return pidfd_; }
   // The pidfd shows no exit yet. Without a pidfd nothing proves the pid is still ours: false.
@@ -37,13 +38,16 @@ private:
 // child is reaped: while the slot holds an identity its pid and group id cannot be reused.
 using AgentSlot = platform::Locked<std::optional<AgentIdentity>>;
 
-// SIGKILL for the agent's group and for every descendant that left it (found through /proc by
-// their parent chain, each named by a pidfd before it is signalled).
+// Ends the agent's whole tree and returns once it is gone: the guard is sent SIGTERM and ends
+// every process below it, orphans included, then exits. One that has not exited within 2 s
+// gets the old way: SIGKILL for its group and every descendant (found through /proc by their
+// parent chain, each named by a pidfd before it is signalled).
 void kill_agent_tree(const AgentIdentity& agent);
 
-// The cancel: raises `cancel_requested`, kills a live agent's tree and empties the slot; the
-// current project is forgotten whenever the slot held an agent. True when a live agent was
-// killed. Lock order: slot before current project.
+// The cancel (also what ends a turn in flight from elsewhere): raises `cancel_requested`, ends
+// a live agent's whole tree and empties the slot; the current project is forgotten whenever
+// the slot held an agent. True when a live agent was killed. Lock order: slot before current
+// project.
 bool cancel_agent(std::atomic<bool>& cancel_requested, AgentSlot& slot,
                   platform::Locked<std::optional<works::CurrentProject>>& current_project);
 

@@ -1,15 +1,20 @@
 #include "turn/dw_tui/runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 #include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -166,6 +171,19 @@ std::optional<fs::path> find_agent_exe() {
   return find_agent_exe(ec ? fs::path() : self.parent_path());
 }
 
+std::optional<fs::path> find_agent_guard(const fs::path& exe_dir) {
+  if (exe_dir.empty())
+    return std::nullopt;
+  fs::path guard = exe_dir / kAgentGuardName;
+  return metadata_readable(guard) ? std::optional(guard) : std::nullopt;
+}
+
+std::optional<fs::path> find_agent_guard() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::nullopt : find_agent_guard(self.parent_path());
+}
+
 std::string RunError::display() const {
   return cause ? message + ": " + *cause : message;
 }
@@ -280,21 +298,64 @@ std::string OutputTail::text() const {
   return t.substr(start);
 }
 
+namespace {
+
+// The guard's start report (descriptor 3 of the guard): the errno of the agent's failed exec,
+// or 0 once the agent runs. A stop while waiting leaves the rest to the stream's own stop.
+int read_start_report(platform::UniqueFd report, const std::stop_token& stop) {
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err && !stop.stop_requested()) {
+    pollfd p{report.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    ssize_t n = ::read(report.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  return got == sizeof err ? err : 0;
+}
+
+// How long the guard has to end the tree on a stop before its group is killed outright.
+constexpr std::chrono::milliseconds kGuardGrace{1500};
+
+} // namespace
+
 std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
+  const std::string spawn_error = "spawn driftwing-tui " + inv.exe_path.string();
+  std::optional<fs::path> guard = inv.guard_path ? inv.guard_path : find_agent_guard();
+  if (!guard || !metadata_readable(*guard))
+    return std::unexpected(RunError{spawn_error, std::string(kAgentGuardName) + " not found"});
   platform::SpawnOptions o;
+  o.program = *guard;
   // Made absolute here: the child starts in `cwd`, where a relative path would mean another file.
   std::error_code ec;
-  o.program = fs::absolute(inv.exe_path, ec);
+  fs::path exe = fs::absolute(inv.exe_path, ec);
   if (ec)
-    o.program = inv.exe_path;
-  o.args = agent_args(inv);
+    exe = inv.exe_path;
+  // The guard's parent check is by process: a guard whose program is gone starts nothing.
+  o.args = {std::to_string(::getpid()), exe.string()};
+  std::ranges::move(agent_args(inv), std::back_inserter(o.args));
   o.cwd = inv.cwd;
   o.env = agent_env(inv, environ);
-  auto started = platform::ChildStream::start(o);
-  if (!started)
+  o.sigterm_grace = kGuardGrace;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
     return std::unexpected(
-        RunError{"spawn driftwing-tui " + inv.exe_path.string(), started.error().message()});
+        RunError{spawn_error, std::error_code(errno, std::system_category()).message()});
+  platform::UniqueFd report_in(report[0]);
+  platform::UniqueFd report_out(report[1]);
+  o.pass_fd = report_out.get();
+  auto started = platform::ChildStream::start(o);
+  report_out.reset();
+  if (!started)
+    return std::unexpected(RunError{spawn_error, started.error().message()});
   platform::ChildStream& child = *started;
+  if (int err = read_start_report(std::move(report_in), inv.stop))
+    return std::unexpected(
+        RunError{spawn_error, std::error_code(err, std::system_category()).message()});
 
   if (inv.pid_slot)
     inv.pid_slot->with([&](std::optional<AgentIdentity>& slot) {

@@ -26,8 +26,18 @@ std::optional<std::filesystem::path> find_agent_exe(const std::filesystem::path&
 // The same with the folder of the running program.
 std::optional<std::filesystem::path> find_agent_exe();
 
+// The helper every agent runs under (src/agent_guard): it keeps whatever the agent starts
+// within reach and ends all of it with the round. `<exe_dir>/pebblix-agent-guard`, when it
+// exists; the second form looks beside the running program.
+inline constexpr const char* kAgentGuardName = "pebblix-agent-guard";
+std::optional<std::filesystem::path> find_agent_guard(const std::filesystem::path& exe_dir);
+std::optional<std::filesystem::path> find_agent_guard();
+
 struct AgentInvocation {
   std::filesystem::path exe_path;
+  // The guard to run the agent under; none looks beside the program. Without one the run
+  // fails: nothing else keeps the agent's helpers from outliving the round.
+  std::optional<std::filesystem::path> guard_path;
   std::filesystem::path cwd; // the works root
   std::optional<std::string> system_prompt;
   std::string user_message;
@@ -36,12 +46,12 @@ struct AgentInvocation {
   std::optional<std::string> base_url;
   std::optional<std::string> resume_session_id;
   uint32_t max_turns = 80;
-  // Filled while the child runs, for a cancel.
+  // Filled while the child runs, for a cancel: the identity of the guard, the agent's parent.
   AgentSlot* pid_slot = nullptr;
   // Read right after the identity is stored: a cancel that came before it kills the child.
   const std::atomic<bool>* cancel_requested = nullptr;
   platform::EventSink* events = nullptr;
-  // A stop (the program closing) kills the agent's group.
+  // A stop (the program closing) ends the agent's whole tree.
   std::stop_token stop;
 };
 
@@ -64,7 +74,8 @@ struct RunError {
   std::string display() const;
 };
 
-// Runs one child from its start to its exit (blocking the calling thread). Emits "dw_event"
+// Runs one child from its start to its exit (blocking the calling thread, which must outlive
+// the child: the guard ends the tree when the thread that started it ends). Emits "dw_event"
 // for every JSON line before acting on it, and "work_streaming" for each index page written
 // inside `cwd`.
 std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv);

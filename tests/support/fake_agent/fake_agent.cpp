@@ -12,11 +12,14 @@
 //   {"sleep_ms": n}                 {"hang": true}
 //   {"wait_for": "path"}            until that file exists (a test's go-ahead)
 //   {"write": "rel/path", "text": "..."}     a file under the working folder
-//   {"spawn": {"setsid": false, "hold_stdout": false, "sleep_ms": n}}  a grandchild that
-//                                   sleeps n ms (forever without it), in our group or its own
+//   {"spawn": {"setsid": false, "hold_stdout": false, "orphan": false, "sleep_ms": n}}
+//                                   a grandchild that sleeps n ms (forever without it), in our
+//                                   group or a session of its own; an orphan is started through
+//                                   one that ends at once, so its parent is gone while we run
 //   {"exit": code}                  {"signal": n}     (the default end is exit 0)
 // Each run records itself in FAKE_AGENT_RECORDS (default "<script>.runs") as run-<n>.json:
-// n, argv, env (in order), cwd, pid, ppid, pgid, sid, stdin_eof and the grandchildren, written
+// n, argv, env (in order), cwd, pid, ppid, pgid, sid, stdin_eof, the descriptors open past the
+// standard three (fds) and the grandchildren (pid, pgid, sid, how started), written
 // at the start and again after each grandchild, so a run that hangs is recorded too.
 #include <fcntl.h>
 #include <signal.h>
@@ -139,6 +142,7 @@ int claim_run(const fs::path& dir, Recorder& r) {
 void spawn_grandchild(const ordered_json& spec, Recorder& r) {
   bool own_session = spec.value("setsid", false);
   bool hold = spec.value("hold_stdout", false);
+  bool orphan = spec.value("orphan", false);
   long sleep_ms = spec.contains("sleep_ms") ? spec["sleep_ms"].get<long>() : -1;
   int ready[2];
   if (::pipe(ready) != 0)
@@ -150,13 +154,17 @@ void spawn_grandchild(const ordered_json& spec, Recorder& r) {
     ::close(ready[0]);
     if (own_session)
       ::setsid();
+    // An orphan: the one in between ends at once, leaving the sleeper without its parent.
+    if (orphan && ::fork() != 0)
+      std::_Exit(0);
     if (!hold) {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::close(null);
     }
-    write_all(ready[1], "x", 1);
+    pid_t self = ::getpid();
+    write_all(ready[1], reinterpret_cast<const char*>(&self), sizeof self);
     ::close(ready[1]);
     if (sleep_ms < 0)
       for (;;)
@@ -165,14 +173,18 @@ void spawn_grandchild(const ordered_json& spec, Recorder& r) {
     std::_Exit(0);
   }
   ::close(ready[1]);
-  char c;
-  (void)!::read(ready[0], &c, 1);
+  pid_t sleeper = -1;
+  if (::read(ready[0], &sleeper, sizeof sleeper) != static_cast<ssize_t>(sizeof sleeper))
+    fail("the grandchild did not start");
   ::close(ready[0]);
-  r.rec["grandchildren"].push_back({{"pid", pid},
-                                    {"pgid", ::getpgid(pid)},
-                                    {"sid", ::getsid(pid)},
+  if (orphan)
+    ::waitpid(pid, nullptr, 0);
+  r.rec["grandchildren"].push_back({{"pid", sleeper},
+                                    {"pgid", ::getpgid(sleeper)},
+                                    {"sid", ::getsid(sleeper)},
                                     {"setsid", own_session},
-                                    {"hold_stdout", hold}});
+                                    {"hold_stdout", hold},
+                                    {"orphan", orphan}});
   r.save();
 }
 
@@ -253,6 +265,10 @@ int main(int argc, char** argv) {
   r.rec["sid"] = ::getsid(0);
   char c;
   r.rec["stdin_eof"] = ::read(0, &c, 1) == 0;
+  r.rec["fds"] = ordered_json::array();
+  for (int fd = 3; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0)
+      r.rec["fds"].push_back(fd);
   r.rec["grandchildren"] = ordered_json::array();
   int n = claim_run(records, r);
 
