@@ -92,14 +92,15 @@ store::StateStore open_main(const fs::path& db, int chain) {
   if (auto r = s->upsert_thread(t); !r)
     die(r.error().full());
   if (chain > 0)
-    exec_sql(db, "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                     std::to_string(chain) +
-                     ") INSERT INTO messages (id, thread_id, role, content, created_at, "
-                     "parent_entry_id) SELECT i, 'main', CASE i % 2 WHEN 1 THEN 'user' ELSE "
-                     "'assistant' END, printf('消息 %d: 做一个会跳的小游戏, 分数放在左上角 %s', i, "
-                     "hex(randomblob(16))), 1700000000 + i, NULLIF(i - 1, 0) FROM n; "
-                     "UPDATE threads SET current_leaf_id = " +
-                     std::to_string(chain) + " WHERE id = 'main'; COMMIT;");
+    exec_sql(db,
+             "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(chain) +
+                 ") INSERT INTO messages (id, thread_id, role, content, created_at, "
+                 "parent_entry_id) SELECT i, 'main', CASE i % 2 WHEN 1 THEN 'user' ELSE "
+                 "'assistant' END, printf('消息 %d: 做一个会跳的小游戏, 分数放在左上角 %s', i, "
+                 "hex(randomblob(16))), 1700000000 + i, NULLIF(i - 1, 0) FROM n; "
+                 "UPDATE threads SET current_leaf_id = " +
+                 std::to_string(chain) + " WHERE id = 'main'; COMMIT;");
   return std::move(*s);
 }
 
@@ -134,9 +135,9 @@ private:
 
 void direct_turns(const fs::path& base) {
   test::FakeRelay relay;
-  relay.set_fallback(test::RelayReply::sse(
-      {test::sse_delta("<!DOCTYPE html><html><body>小木的游戏</body></html>"),
-       test::sse_usage(10, 20, 30), "data: [DONE]\n\n"}));
+  relay.set_fallback(
+      test::RelayReply::sse({test::sse_delta("<!DOCTYPE html><html><body>小木的游戏</body></html>"),
+                             test::sse_usage(10, 20, 30), "data: [DONE]\n\n"}));
   auto http = *platform::HttpClient::build(std::chrono::seconds(60));
   platform::MemoryCredentialStore creds;
   platform::Paths paths{base / "direct" / ".pebblix", base / "direct" / "Pebblix", base};
@@ -188,7 +189,8 @@ void direct_turns(const fs::path& base) {
 
 void make_works(const fs::path& root, int count) {
   fs::create_directories(root);
-  const std::string review = "# 作品记录\n\n- 孩子想要一个会跳的小恐龙, 分数在左上角\n- 加了音效和三个关卡\n";
+  const std::string review =
+      "# 作品记录\n\n- 孩子想要一个会跳的小恐龙, 分数在左上角\n- 加了音效和三个关卡\n";
   for (int i = 0; i < count; ++i) {
     fs::path dir = root / fmt::format("20250301_{:06d}_work-{}", i % 1000000, i);
     fs::create_directories(dir);
@@ -236,8 +238,9 @@ void agent_turns(const fs::path& base) {
   std::atomic<uint32_t> silent{0};
   auto one = [&](Size& s) {
     memory::Services services{creds, platform::system_clock(), s.paths};
-    turn::AgentTurn t{sink,    services, platform::system_sleeper(), "key", cancel,
-                      current, slot,     silent,                     *s.store, {}};
+    turn::AgentTurn t{
+        sink,     services, platform::system_sleeper(), "key", cancel, current, slot, silent,
+        *s.store, {}};
     turn::AskArgs a;
     a.prompt = "再做一个关卡";
     sink.reset();
@@ -258,8 +261,8 @@ void agent_turns(const fs::path& base) {
       s.first_event.push_back(one(s));
     }
   for (const auto& s : sizes)
-    fmt::print("agent turn, {} works: start to first event median {:.1f} ms ({} turns)\n",
-               s.works, median(s.first_event), s.first_event.size());
+    fmt::print("agent turn, {} works: start to first event median {:.1f} ms ({} turns)\n", s.works,
+               median(s.first_event), s.first_event.size());
 }
 
 } // namespace
