@@ -32,6 +32,8 @@
 #include "support/fake_relay.hpp"
 #include "turn/agent_turn.hpp"
 #include "turn/direct_turn.hpp"
+#include "works/prompt_blocks.hpp"
+#include "works/touched_projects.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -219,6 +221,8 @@ void agent_turns(const fs::path& base) {
     platform::Paths paths;
     std::optional<platform::Guarded<store::StateStore>> store;
     std::vector<double> first_event;
+    // What the turn reads of the works root before the spawn, each on its own.
+    std::vector<double> reviews, recent, snapshot;
   };
   std::deque<Size> sizes; // a store behind its lock cannot move
   for (int n : {0, 1000, 10000}) {
@@ -255,14 +259,26 @@ void agent_turns(const fs::path& base) {
   };
   for (auto& s : sizes) // once each, so the file-system caches hold every size
     one(s);
+  auto timed = [](auto&& f) {
+    auto start = Clock::now();
+    f();
+    return ms(Clock::now() - start);
+  };
   for (int round = 0; round < kRounds; ++round)
     for (size_t k = 0; k < sizes.size(); ++k) {
       Size& s = sizes[(k + static_cast<size_t>(round)) % sizes.size()];
       s.first_event.push_back(one(s));
+      const fs::path& root = s.paths.works_root;
+      s.reviews.push_back(timed([&] { (void)works::project_reviews_block(root, std::nullopt); }));
+      s.recent.push_back(timed([&] { (void)works::recent_works_block(root, 8); }));
+      s.snapshot.push_back(timed([&] { (void)works::snapshot_project_mtimes(root); }));
     }
   for (const auto& s : sizes)
-    fmt::print("agent turn, {} works: start to first event median {:.1f} ms ({} turns)\n", s.works,
-               median(s.first_event), s.first_event.size());
+    fmt::print("agent turn, {} works: start to first event median {:.1f} ms ({} turns); of it "
+               "the project reviews {:.1f} ms, the recent works {:.1f} ms, the snapshot of the "
+               "projects {:.1f} ms\n",
+               s.works, median(s.first_event), s.first_event.size(), median(s.reviews),
+               median(s.recent), median(s.snapshot));
 }
 
 } // namespace

@@ -172,6 +172,7 @@ function InputArea() {
     const twin = measureRef.current;
     if (!el || !twin) return;
     twin.style.width = `${el.offsetWidth}px`;
+    twin.placeholder = el.placeholder; // an empty field is as tall as its placeholder
     twin.value = el.value;
     // The content and its padding, and the border around them.
     const needed = twin.scrollHeight + twin.offsetHeight - twin.clientHeight;
@@ -179,7 +180,7 @@ function InputArea() {
     const overflow = needed > INPUT_MAX_PX ? "auto" : "hidden";
     if (el.style.height !== height) el.style.height = height;
     if (el.style.overflowY !== overflow) el.style.overflowY = overflow;
-  }, [inputText]);
+  }, [inputText, attachment]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     // An Enter that ends a composition belongs to the input method.

@@ -82,14 +82,21 @@ function GalleryPanel({
   const win = cardWindow(works.length, geometry);
   const count = works.length;
 
-  // Takes the panel's measures, and draws again only when they move the window of cards.
+  // Takes the panel's measures, and draws again only when they change or a scroll moves the
+  // window of cards.
   const follow = useCallback(() => {
     const modal = modalRef.current;
     const grid = gridRef.current;
     if (!modal || !grid) return;
     setGeometry((prev) => {
       const next = measured(modal, grid, prev);
-      return sameWindow(cardWindow(count, next), cardWindow(count, prev)) ? prev : next;
+      const same =
+        next.width === prev.width &&
+        next.viewHeight === prev.viewHeight &&
+        next.gridTop === prev.gridTop &&
+        next.rowHeight === prev.rowHeight &&
+        sameWindow(cardWindow(count, next), cardWindow(count, prev));
+      return same ? prev : next;
     });
   }, [count]);
 
