@@ -50,7 +50,8 @@ protected:
     append_n(s, "main", 10);
     ASSERT_EQ(count(s), 10u); // the count is held from here on
   }
-  store::StateStore s = open_store();
+  store::StateStore s =
+      open_store(case_db_path(::testing::UnitTest::GetInstance()->current_test_info()->name()));
 };
 
 TEST_F(ChainCount, EachAppendOfTheStoreKeepsItExact) {
@@ -119,7 +120,7 @@ TEST_F(ChainCount, AWriteThroughAnyOtherConnectionIsSeen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = open_store(case_db_path(c.name));
+    auto st = open_store(case_db_path(std::string("writer ") + c.name));
     add_thread(st, "main");
     append_n(st, "main", 10);
     ASSERT_EQ(count(st), 10u);
