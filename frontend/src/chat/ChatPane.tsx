@@ -171,8 +171,11 @@ function InputArea() {
     const el = inputRef.current;
     const twin = measureRef.current;
     if (!el || !twin) return;
-    twin.style.width = `${el.offsetWidth}px`;
-    twin.placeholder = el.placeholder; // an empty field is as tall as its placeholder
+    // Written only when they change: every write restyles the twin.
+    const width = `${el.offsetWidth}px`;
+    if (twin.style.width !== width) twin.style.width = width;
+    // an empty field is as tall as its placeholder
+    if (twin.placeholder !== el.placeholder) twin.placeholder = el.placeholder;
     twin.value = el.value;
     // The content and its padding, and the border around them.
     const needed = twin.scrollHeight + twin.offsetHeight - twin.clientHeight;
