@@ -2,7 +2,7 @@
 // (by the keys too) over the whole grid, and a card far down is drawn where the whole grid would
 // have it, opens its work and carries the shown mark.
 import { mkdir, utimes, writeFile } from "node:fs/promises";
-import { page, frameText } from "../stage.mjs";
+import { page, frameText, textOf } from "../stage.mjs";
 
 const COUNT = 2000;
 
@@ -24,7 +24,7 @@ export default async function (h) {
   );
   await (await b.$(".stage-gallery-btn")).click();
   await h.waitFor(() => b.$(".gallery-card").isExisting(), 10000, "the cards");
-  h.assertEqual(await b.$(".gallery-title").getText(), `📚 Works (${COUNT})`, "the title");
+  h.assertEqual(await textOf(b, ".gallery-title"), `📚 Works (${COUNT})`, "the title");
 
   const look = () =>
     b.execute(() => {
