@@ -1,6 +1,7 @@
 // The conversation store on a long history: a 100,000-message chain under "main", then the first
-// page, a page half-way back and one append. Every store call opens its own connection, as in
-// the program, so the figures include the open.
+// page, a page half-way back, one append and the chain count, kept and walked again after another
+// connection wrote. The pages open a connection of their own, as in the program, so their
+// figures include the open; the appends and the count use the one the store keeps.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -85,9 +86,23 @@ void BM_AppendMessage(benchmark::State& state) {
   }
 }
 
-void BM_CountChain(benchmark::State& state) {
+void BM_CountChainKept(benchmark::State& state) {
   auto& s = chain_store();
   for (auto _ : state) {
+    auto n = s.count_chain_messages("main");
+    check(n && *n >= static_cast<uint64_t>(kChain), "count");
+  }
+}
+
+// Each count after a write through another connection, as after a prune: the whole walk.
+void BM_CountChainAfterAnotherWrite(benchmark::State& state) {
+  auto& s = chain_store();
+  auto other = pebblix::store::Connection::open(s.db_path());
+  check(other.has_value(), "open");
+  for (auto _ : state) {
+    state.PauseTiming();
+    check(other->exec("UPDATE threads SET updated_at = updated_at + 1").has_value(), "write");
+    state.ResumeTiming();
     auto n = s.count_chain_messages("main");
     check(n && *n >= static_cast<uint64_t>(kChain), "count");
   }
@@ -96,7 +111,11 @@ void BM_CountChain(benchmark::State& state) {
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly();
-BENCHMARK(BM_CountChain)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_CountChainKept)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_CountChainAfterAnotherWrite)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 } // namespace
 

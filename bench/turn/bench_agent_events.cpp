@@ -1,10 +1,15 @@
 // From a line the agent writes to the dw_event a page listener receives: the real shell, bridge
 // and dispatcher, ask_xiaomu running the fake agent. The fake writes 1,000 lines 10 ms apart,
-// then 1,000 at once, each stamped with the realtime clock; the page takes the time of each
-// arrival on its own clock (the wall clock too) and reports median, p90 and whether the order
-// held. Runs itself under xvfb-run when there is no display.
+// then 1,000 at once, each stamped with the realtime clock; the page hands each one straight
+// back, and the program takes the realtime clock again as it arrives on its main thread. So every
+// lag is on one clock: line -> page -> program. For scale, 200 empty invocations one after the
+// other give the round trip program -> page -> program. Median, p90, whether the order held, and
+// the load average. Runs itself under xvfb-run when there is no display.
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,22 +40,46 @@ constexpr int kBurst = 1000;
 
 constexpr std::string_view kPage = R"(<!doctype html><script type="module">
 const b = window.__PEBBLIX__;
-const got = [];
+let n = 0;
 await b.listen("dw_event", (e) => {
-  if (e.type === "tick") got.push([e.i, performance.timeOrigin + performance.now() - e.t / 1e6]);
+  if (e.type === "tick") (n++, b.invoke("ack", { i: e.i, t: e.t }));
 });
 await b.invoke("ask_xiaomu", { prompt: "bench", history: [] }).catch(() => null);
-function stats(lags) {
-  lags.sort((x, y) => x - y);
-  return { n: lags.length, median: lags[lags.length >> 1], p90: lags[Math.floor(lags.length * 0.9)] };
-}
-await b.invoke("report", {
-  paced: stats(got.filter(([i]) => i < PACED).map(([, l]) => l)),
-  burst: stats(got.filter(([i]) => i >= PACED).map(([, l]) => l)),
-  in_order: got.every(([i], k) => i === k),
-  received: got.length,
-});
+// For scale: empty invocations, each sent once the one before was answered.
+for (let k = 0; k < 200; k++) await b.invoke("ack", { i: -1, t: 0 });
+await b.invoke("report", { received: n });
 </script>)";
+
+uint64_t realtime_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct Stats {
+  size_t n = 0;
+  double median = -1, p90 = -1;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty())
+    return {};
+  return {v.size(), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Touched on the GTK main thread only.
+struct Acks {
+  std::vector<int> order;
+  std::vector<double> paced, burst, leg;
+  uint64_t last_leg_sent = 0;
+} acks;
 
 struct Window : app::WindowOps {
   shell::Shell* s = nullptr;
@@ -112,26 +141,49 @@ int run(int argc, char** argv) {
   window.s = sh;
   std::vector<app::Command> table = app::command_table();
   table.push_back({"report", app::CommandKind::AtOnce, [](app::CommandContext& c) -> app::Answer {
-                     const Json& p = c.payload;
-                     for (const char* phase : {"paced", "burst"})
-                       std::printf("line -> page dw_event, %s: median %.3f ms, p90 %.3f ms (%d "
-                                   "lines)\n",
-                                   phase, p[phase].value("median", -1.0),
-                                   p[phase].value("p90", -1.0), p[phase].value("n", 0));
-                     std::printf("received %d of %d, order held: %s\n", p.value("received", 0),
-                                 kPaced + kBurst, p.value("in_order", false) ? "yes" : "no");
+                     // The acks were all answered before this invocation was sent.
+                     const Stats paced = stats(acks.paced), burst = stats(acks.burst),
+                                 leg = stats(acks.leg);
+                     for (auto [phase, st] : {std::pair{"paced", paced}, std::pair{"burst", burst}})
+                       std::printf("line -> page dw_event -> program, %s: median %.3f ms, p90 %.3f "
+                                   "ms (%zu lines)\n",
+                                   phase, st.median, st.p90, st.n);
+                     std::printf("program -> page -> program, an empty invocation: median %.3f "
+                                 "ms, p90 %.3f ms (%zu)\n",
+                                 leg.median, leg.p90, leg.n);
+                     bool in_order = true;
+                     for (size_t k = 0; k < acks.order.size(); ++k)
+                       in_order = in_order && acks.order[k] == static_cast<int>(k);
+                     std::printf("received %d of %d, order held: %s; load average %s\n",
+                                 c.payload.value("received", 0), kPaced + kBurst,
+                                 in_order ? "yes" : "no", load_average().c_str());
                      std::fflush(stdout);
                      c.window.request_destroy();
                      return Json(nullptr);
                    }});
   auto* dispatcher = new app::Dispatcher(*state, *sh, window, std::move(table));
   sh->set_invoke_handler([dispatcher](std::string n, Json p, shell::Reply r) {
-    return dispatcher->invoke(std::move(n), std::move(p), std::move(r));
+    if (n != "ack")
+      return dispatcher->invoke(std::move(n), std::move(p), std::move(r));
+    // Stamped here, on the main thread as the page's message arrives, before any queue.
+    const uint64_t now = realtime_ns();
+    const int i = p.value("i", -2);
+    if (i >= 0) {
+      const double lag = static_cast<double>(now - p.value("t", uint64_t{0})) / 1e6;
+      (i < kPaced ? acks.paced : acks.burst).push_back(lag);
+      acks.order.push_back(i);
+    } else if (acks.last_leg_sent != 0) {
+      // Each empty ack is sent once the one before was answered: the gap between two arrivals
+      // is one program -> page -> program round trip, a scale for the figures above.
+      acks.leg.push_back(static_cast<double>(now - acks.last_leg_sent) / 1e6);
+    }
+    if (i < 0)
+      acks.last_leg_sent = now;
+    r(true, "null");
+    return true;
   });
   static std::string page;
   page = std::string(kPage);
-  page.replace(page.find("PACED"), 5, std::to_string(kPaced));
-  page.replace(page.find("PACED"), 5, std::to_string(kPaced));
   shell::ShellConfig config;
   config.window.title = "bench";
   config.identifier = "bench.pebblix";

@@ -1,12 +1,15 @@
 #include "store/state_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -105,7 +108,56 @@ StoreResult<MessageRecord> read_message(const Statement& row, const std::string&
   return m;
 }
 
+// Changes whenever another connection has committed to the file since this one last looked; the
+// connection's own commits leave it as it is.
+StoreResult<int64_t> data_version(Connection& db) {
+  auto st = db.prepare("PRAGMA data_version");
+  if (!st)
+    return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row)
+    return std::unexpected(std::move(row.error()));
+  if (!*row)
+    return std::unexpected(StoreError("PRAGMA data_version returned no row"));
+  return st->column_i64(0);
+}
+
 } // namespace
+
+struct StateStore::Counts {
+  std::mutex mutex;
+  std::optional<Connection> db;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The data version `chains` was true for.
+  int64_t version = 0;
+  std::unordered_map<std::string, uint64_t> chains;
+};
+
+StateStore::StateStore(fs::path db, fs::path index, const platform::Clock& clock)
+    : db_path_(std::move(db)), session_index_path_(std::move(index)), clock_(&clock),
+      counts_(std::make_shared<Counts>()) {}
+
+StoreResult<Connection*> StateStore::counting_connection(Counts& c) const {
+  struct stat st {};
+  if (c.db && ::stat(db_path_.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino)
+    return &*c.db;
+  c.db.reset();
+  c.chains.clear();
+  auto db = connection();
+  if (!db)
+    return std::unexpected(std::move(db.error()));
+  // Unknown (no file to stat) matches nothing, so the next call opens again.
+  if (::stat(db_path_.c_str(), &st) == 0) {
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+  } else {
+    c.dev = 0;
+    c.ino = 0;
+  }
+  c.db.emplace(std::move(*db));
+  return &*c.db;
+}
 
 std::string_view to_text(ThreadStatus s) {
   return kStatusTexts[static_cast<size_t>(s)];
@@ -392,7 +444,9 @@ StoreResult<std::optional<ThreadMetadata>> StateStore::get_thread(const std::str
 StoreResult<void> StateStore::append_message(const std::string& thread_id, const std::string& role,
                                              const std::string& content,
                                              const std::optional<Json>& item) {
-  auto db = connection();
+  std::lock_guard held(counts_->mutex);
+  Counts& counts = *counts_;
+  auto db = counting_connection(counts);
   if (!db)
     return std::unexpected(std::move(db.error()));
   int64_t created_at = platform::unix_seconds(clock_->now());
@@ -405,15 +459,27 @@ StoreResult<void> StateStore::append_message(const std::string& thread_id, const
           StoreError(e.what()).context("failed to serialize message item payload"));
     }
   }
-  auto tx = Transaction::begin_immediate(*db);
+  auto tx = Transaction::begin_immediate(**db);
   if (!tx)
     return fail(std::move(tx), "failed to begin append message transaction");
+  // With the write lock held, every other writer's commit has landed and no more can.
+  auto version = data_version(**db);
+  if (!version)
+    return fail(std::move(version), "failed to begin append message transaction");
+  std::optional<uint64_t> counted;
+  if (*version == counts.version)
+    if (auto it = counts.chains.find(thread_id); it != counts.chains.end())
+      counted = it->second;
+  // Only the count of this thread is renewed: another chain could end in a link that names the
+  // new id. On any failure below none is left.
+  counts.chains.clear();
+  counts.version = *version;
 
   const std::string leaf_context =
       fmt::format("failed to query thread current leaf id for thread {}", thread_id);
   std::optional<int64_t> leaf;
   {
-    auto st = db->prepare("SELECT current_leaf_id FROM threads WHERE id = ?1");
+    auto st = (*db)->prepare("SELECT current_leaf_id FROM threads WHERE id = ?1");
     if (!st)
       return fail(std::move(st), leaf_context);
     if (auto b = st->bind(1, thread_id); !b)
@@ -432,7 +498,7 @@ StoreResult<void> StateStore::append_message(const std::string& thread_id, const
   int64_t new_id = 0;
   {
     const std::string context = fmt::format("failed to append message for thread {}", thread_id);
-    auto st = db->prepare(
+    auto st = (*db)->prepare(
         "INSERT INTO messages (thread_id, role, content, item_json, created_at, parent_entry_id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id");
     if (!st)
@@ -457,7 +523,7 @@ StoreResult<void> StateStore::append_message(const std::string& thread_id, const
   {
     const std::string context =
         fmt::format("failed to update thread current leaf id for thread {}", thread_id);
-    auto st = db->prepare("UPDATE threads SET current_leaf_id = ?1 WHERE id = ?2");
+    auto st = (*db)->prepare("UPDATE threads SET current_leaf_id = ?1 WHERE id = ?2");
     if (!st)
       return fail(std::move(st), context);
     for (auto b : {st->bind(1, new_id), st->bind(2, thread_id)})
@@ -469,6 +535,10 @@ StoreResult<void> StateStore::append_message(const std::string& thread_id, const
 
   if (auto r = tx->commit(); !r)
     return fail(std::move(r), "failed to commit append message transaction");
+  // The new leaf hangs below the old one with an id never used before, so its chain is one
+  // longer; this connection's own commit leaves the data version as it was.
+  if (counted)
+    counts.chains[thread_id] = *counted + 1;
   return {};
 }
 
@@ -550,18 +620,34 @@ StoreResult<std::vector<MessageRecord>> StateStore::list_messages(const std::str
 }
 
 StoreResult<uint64_t> StateStore::count_chain_messages(const std::string& thread_id) {
-  auto db = connection();
+  std::lock_guard held(counts_->mutex);
+  Counts& counts = *counts_;
+  auto db = counting_connection(counts);
   if (!db)
     return std::unexpected(std::move(db.error()));
+  const std::string context = fmt::format("failed to count messages for thread {}", thread_id);
+  // One read transaction: the version and the walk see the same state of the file.
+  auto tx = Transaction::begin(**db);
+  if (!tx)
+    return fail(std::move(tx), context);
+  auto version = data_version(**db);
+  if (!version)
+    return fail(std::move(version), context);
+  if (*version != counts.version) {
+    counts.chains.clear();
+    counts.version = *version;
+  }
+  if (auto it = counts.chains.find(thread_id); it != counts.chains.end())
+    return it->second;
   uint64_t count = 0;
-  auto walked = walk_chain(*db, thread_id, std::numeric_limits<int64_t>::max(),
+  auto walked = walk_chain(**db, thread_id, std::numeric_limits<int64_t>::max(),
                            [&](const Statement&, uint64_t) -> StoreResult<void> {
                              ++count;
                              return {};
                            });
   if (!walked)
-    return fail(std::move(walked),
-                fmt::format("failed to count messages for thread {}", thread_id));
+    return fail(std::move(walked), context);
+  counts.chains[thread_id] = count;
   return count;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The conversation store: threads and their message tree in state.db, and the session index.
-// The store keeps no connection open: every operation opens its own.
+// Every operation opens a connection of its own, except the appends and the chain count: they
+// share one that the store keeps, so that its own appends keep the counts it holds exact.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,15 +103,22 @@ public:
   // the signed 64-bit range), oldest first. A limit of 0 still yields the leaf.
   [[nodiscard]] StoreResult<std::vector<MessageRecord>>
   list_messages(const std::string& thread_id, std::optional<uint64_t> limit);
-  // Every message on the chain, without the listing's cap.
+  // Every message on the chain, without the listing's cap. The count is kept per thread and
+  // walked again only when the file changed other than by this store's appends: SQLite's data
+  // version on the kept connection tells when any other connection (a prune, the deletion of a
+  // work, another store, another process) committed, and a file replaced at the path is opened
+  // afresh.
   [[nodiscard]] StoreResult<uint64_t> count_chain_messages(const std::string& thread_id);
 
 private:
-  StateStore(fs::path db, fs::path index, const platform::Clock& clock)
-      : db_path_(std::move(db)), session_index_path_(std::move(index)), clock_(&clock) {}
+  struct Counts;
+  StateStore(fs::path db, fs::path index, const platform::Clock& clock);
+  // The kept connection, opened again when the path names another file; the counts go with it.
+  [[nodiscard]] StoreResult<Connection*> counting_connection(Counts& c) const;
   fs::path db_path_;
   fs::path session_index_path_;
   const platform::Clock* clock_;
+  std::shared_ptr<Counts> counts_; // copies of the store share it
 };
 
 } // namespace pebblix::store

@@ -42,8 +42,11 @@ AppResult<Loaded> load_history(platform::Guarded<store::StateStore>& guarded) {
   return out;
 }
 
+// Appends the pair. What a listing without a limit gives afterwards follows from the count the
+// turn loaded: nothing walks the chain again.
 AppResult<uint64_t> store_pair(platform::Guarded<store::StateStore>& guarded,
-                               const std::string& user, const std::string& reply) {
+                               const std::string& user, const std::string& reply,
+                               uint64_t chain_count) {
   auto lock = guarded.lock();
   if (!lock)
     return std::unexpected(AppError::db_op(lock.error()));
@@ -52,11 +55,7 @@ AppResult<uint64_t> store_pair(platform::Guarded<store::StateStore>& guarded,
     return std::unexpected(store_error(r.error()));
   if (auto r = s.append_message(kThread, "assistant", reply); !r)
     return std::unexpected(store_error(r.error()));
-  auto count = s.count_chain_messages(kThread);
-  if (!count)
-    return std::unexpected(store_error(count.error()));
-  // What a listing without a limit would give.
-  return std::min<uint64_t>(*count, store::kDefaultListLimit);
+  return std::min<uint64_t>(chain_count + 2, store::kDefaultListLimit);
 }
 
 AppError stream_error(const platform::HttpError& e) {
@@ -139,7 +138,8 @@ AppResult<DirectAskResult> run_direct_ask_turn(const DirectTurn& t, std::string_
   if (outcome.handled != 0)
     platform::logf("→ memory: 这一轮记了 {} 条新事实", outcome.handled);
 
-  auto count = store_pair(t.store, user_text.value_or(std::string(prompt)), outcome.visible);
+  auto count = store_pair(t.store, user_text.value_or(std::string(prompt)), outcome.visible,
+                          loaded->chain_count);
   if (!count)
     return std::unexpected(std::move(count.error()));
 

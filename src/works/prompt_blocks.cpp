@@ -1,5 +1,6 @@
 #include "works/prompt_blocks.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
@@ -67,6 +69,13 @@ std::string last_component(const std::string& path) {
 // Enough for the longest excerpt shown (4,000 characters) after a run of leading blanks.
 constexpr size_t kReviewReadBytes = 1u << 20;
 
+fs::file_time_type file_time(const struct stat& st) {
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::file_clock::from_sys(
+      std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
+}
+
 struct Review {
   std::string text;
   fs::file_time_type mtime;
@@ -94,10 +103,7 @@ std::optional<Review> read_review(const fs::path& review, const fs::path& root_c
   text.resize(got);
   if (static_cast<uint64_t>(st.st_size) > got)
     text.resize(platform::cut_at_boundary(text, got).size());
-  const auto since_epoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return Review{std::move(text), std::chrono::file_clock::from_sys(
-                                     std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch))};
+  return Review{std::move(text), file_time(st)};
 }
 
 constexpr std::string_view kNoReviewNote =
@@ -195,29 +201,60 @@ std::string project_reviews_block(const fs::path& works_root,
   if (current_project_dir)
     if (auto c = canonical_path(*current_project_dir))
       current_canon = *c;
+  platform::UniqueFd root_fd(::open(works_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd)
+    return {};
 
-  std::vector<ProjectReviewEntry> entries;
+  // At most three reviews are shown, so every folder's review.md is only looked at for its time,
+  // and read newest first until three are taken: the current project's first.
+  struct Candidate {
+    fs::path dir;
+    fs::file_time_type mtime;
+    bool current;
+  };
+  std::vector<Candidate> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec)
       break;
     std::error_code e2;
     if (!it->is_directory(e2) || e2)
       continue;
-    auto review = read_review(it->path() / "review.md", *root_canon);
-    if (!review || !platform::is_valid_utf8(review->text))
+    const std::string name = it->path().filename().string();
+    struct stat st {};
+    if (::fstatat(root_fd.get(), (name + "/review.md").c_str(), &st, 0) != 0 ||
+        !S_ISREG(st.st_mode))
       continue;
+    bool current = false;
+    if (current_canon) {
+      // A folder that is no link resolves to its own name in the canonical root.
+      std::error_code e3;
+      if (!it->is_symlink(e3) && !e3)
+        current = *root_canon / name == *current_canon;
+      else if (auto c = canonical_path(it->path()))
+        current = *c == *current_canon;
+    }
+    candidates.push_back({it->path(), file_time(st), current});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    if (a.current != b.current)
+      return a.current;
+    return a.mtime > b.mtime;
+  });
+
+  std::vector<ProjectReviewEntry> entries;
+  auto take = [&](const Candidate& c) {
+    auto review = read_review(c.dir / "review.md", *root_canon);
+    if (!review || !platform::is_valid_utf8(review->text))
+      return;
     std::string_view trimmed = platform::trim_ws(review->text);
     if (trimmed.empty())
-      continue;
-    const auto mtime = review->mtime;
-    bool current = false;
-    if (current_canon)
-      if (auto c = canonical_path(it->path()))
-        current = *c == *current_canon;
-    entries.push_back({it->path(),
-                       std::string(platform::take_scalars(trimmed, current ? 4000 : 1500)), mtime,
-                       current});
-  }
+      return;
+    entries.push_back({c.dir, std::string(platform::take_scalars(trimmed, c.current ? 4000 : 1500)),
+                       review->mtime, c.current});
+  };
+  auto others = candidates.begin();
+  for (; others != candidates.end() && others->current; ++others)
+    take(*others);
   bool any_current =
       std::any_of(entries.begin(), entries.end(), [](auto& e) { return e.is_current; });
   if (!any_current && current_project_dir) {
@@ -228,8 +265,12 @@ std::string project_reviews_block(const fs::path& works_root,
         fs::is_directory(*current_canon, e3))
       entries.push_back({dir, std::string(kNoReviewNote), mtime_or_now(dir / "index.html"), true});
   }
+  for (; others != candidates.end() && entries.size() < 3; ++others)
+    take(*others);
   if (entries.empty())
     return {};
+  // In the order the times gave when the reviews were looked at; a review changed since then
+  // takes the time it was read with.
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     if (a.is_current != b.is_current)
       return a.is_current;

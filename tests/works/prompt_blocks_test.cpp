@@ -102,6 +102,38 @@ TEST(ProjectReviews, CurrentFirstThenNewestAtMostThree) {
   (void)cur;
 }
 
+// Only the newest reviews are read, so one that cannot be shown must make room for the next
+// newest, and the current project's comes first however old it is.
+TEST(ProjectReviews, AReviewThatCannotBeShownMakesRoomForTheNextNewest) {
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
+  const fs::path outside = pebblix::test::current_home().home() / "elsewhere";
+  write_text(outside / "secret.md", "OUTSIDE");
+  auto review = [](const std::string& name, const std::string& text, int64_t t) {
+    fs::path d = make_work(name);
+    write_text(d / "review.md", text);
+    set_mtime(d / "review.md", t);
+    return d;
+  };
+  review("20250101_bad-bytes", "bad \xff review", kNow);
+  review("20250102_blank", " \n ", kNow - 1);
+  fs::path linked = make_work("20250103_linked");
+  fs::create_symlink(outside / "secret.md", linked / "review.md");
+  review("20250104_second", "second review", kNow - 3);
+  review("20250105_third", "third review", kNow - 4);
+  review("20250106_fourth", "fourth review", kNow - 5);
+  review("20250107_cur", "current review", kNow - 500);
+  std::string block = project_reviews_block(root(), (root() / "20250107_cur").string());
+  EXPECT_EQ(block.substr(block.find("<project ")),
+            "<project name=\"cur\" current=\"1\">\ncurrent review\n</project>\n"
+            "<project name=\"second\">\nsecond review\n</project>\n"
+            "<project name=\"third\">\nthird review\n</project>\n</project_reviews>");
+  block = project_reviews_block(root(), std::nullopt);
+  EXPECT_EQ(block.substr(block.find("<project ")),
+            "<project name=\"second\">\nsecond review\n</project>\n"
+            "<project name=\"third\">\nthird review\n</project>\n"
+            "<project name=\"fourth\">\nfourth review\n</project>\n</project_reviews>");
+}
+
 TEST(ProjectReviews, CurrentWithoutReviewGetsTheNote) {
   make_work("20250101_fresh");
   fs::create_directories(pebblix::test::current_home().home() / "outside");

@@ -35,6 +35,43 @@ const type = (text: string) =>
 const asks = () => fake.commands().filter((c) => c === "ask_xiaomu").length;
 
 describe("the input", () => {
+  // jsdom lays out nothing: a textarea here is 20 px a line inside 4 px of padding and a 1 px
+  // border. Every write to the field's style is recorded.
+  it("fits its text and its border, scrolls only past its largest height, and its style is written only when the text needs another height", () => {
+    const lines = (el: HTMLTextAreaElement) => (el.value.match(/\n/g)?.length ?? 0) + 1;
+    const proto = HTMLTextAreaElement.prototype;
+    const props: Record<string, (this: HTMLTextAreaElement) => number> = {
+      scrollHeight() {
+        return 8 + 20 * lines(this);
+      },
+      clientHeight: () => 0,
+      offsetHeight: () => 2,
+      offsetWidth: () => 300,
+    };
+    for (const [k, get] of Object.entries(props))
+      Object.defineProperty(proto, k, { get, configurable: true });
+    const writes = new MutationObserver(() => {});
+    try {
+      const style = input().style;
+      const shown = () => [style.height, style.overflowY];
+      writes.observe(input(), { attributes: true, attributeFilter: ["style"] });
+      type("a");
+      expect(shown()).toEqual(["30px", "hidden"]);
+      writes.takeRecords();
+      for (const text of ["ab", "abc", ""]) type(text);
+      expect(writes.takeRecords()).toHaveLength(0);
+      type("1\n2");
+      expect(shown()).toEqual(["50px", "hidden"]);
+      type(Array(7).fill("x").join("\n"));
+      expect(shown()).toEqual(["150px", "hidden"]);
+      type(Array(8).fill("x").join("\n"));
+      expect(shown()).toEqual(["160px", "auto"]);
+    } finally {
+      writes.disconnect();
+      for (const k of Object.keys(props)) delete (proto as unknown as Record<string, unknown>)[k];
+    }
+  });
+
   it("the empty chat shows the greeting and no paging line", () => {
     expect($(".messages .msg-assistant")!.textContent).toBe("[msg_kibo][kibo_first_greeting]");
     expect($(".history-loader, .history-all-loaded")).toBeNull();

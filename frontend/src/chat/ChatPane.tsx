@@ -161,15 +161,29 @@ function InputArea() {
   const attachment = useAppState((s) => s.attachment);
   const pickerOpen = useAppState((s) => s.pickerOpen);
   const inputRef = useRef<HTMLTextAreaElement>(null);
+  const measureRef = useRef<HTMLTextAreaElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
 
-  // The field grows with its text, also when the text is set from elsewhere.
+  // The field grows with its text, also when the text is set from elsewhere. The text is
+  // measured in a twin out of the flow, so the field's own height changes only when the text
+  // needs another one: a key press never lays out the message list beside it.
   useLayoutEffect(() => {
     const el = inputRef.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(INPUT_MAX_PX, Math.max(INPUT_MIN_PX, el.scrollHeight))}px`;
-  }, [inputText]);
+    const twin = measureRef.current;
+    if (!el || !twin) return;
+    // Written only when they change: every write restyles the twin.
+    const width = `${el.offsetWidth}px`;
+    if (twin.style.width !== width) twin.style.width = width;
+    // an empty field is as tall as its placeholder
+    if (twin.placeholder !== el.placeholder) twin.placeholder = el.placeholder;
+    twin.value = el.value;
+    // The content and its padding, and the border around them.
+    const needed = twin.scrollHeight + twin.offsetHeight - twin.clientHeight;
+    const height = `${Math.min(INPUT_MAX_PX, Math.max(INPUT_MIN_PX, needed))}px`;
+    const overflow = needed > INPUT_MAX_PX ? "auto" : "hidden";
+    if (el.style.height !== height) el.style.height = height;
+    if (el.style.overflowY !== overflow) el.style.overflowY = overflow;
+  }, [inputText, attachment]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     // An Enter that ends a composition belongs to the input method.
@@ -258,6 +272,13 @@ function InputArea() {
           }}
           onKeyDown={onKeyDown}
           onPaste={onPaste}
+        />
+        <textarea
+          ref={measureRef}
+          className="input-measure"
+          rows={1}
+          tabIndex={-1}
+          aria-hidden="true"
         />
         <button
           type="button"

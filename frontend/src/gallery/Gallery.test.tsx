@@ -134,3 +134,70 @@ describe("gallery card actions", () => {
     expect($(".gallery-overlay")).toBeNull();
   });
 });
+
+describe("a large gallery", () => {
+  const many: Work[] = Array.from({ length: 10000 }, (_, i) => ({
+    id: -(i + 1),
+    title: `work ${i}`,
+    created_at: i,
+    html: "",
+    pinned: false,
+    path: `/w/${i}/index.html`,
+  }));
+
+  // jsdom lays out nothing: a panel 600 px high over a grid 840 px wide (four columns) with
+  // cards 130 px high, the grid 60 px below the panel's top.
+  const layOut = () => {
+    const modal = $(".gallery-modal")!;
+    const grid = $(".gallery-grid")!;
+    Object.defineProperty(modal, "clientHeight", { value: 600, configurable: true });
+    Object.defineProperty(grid, "clientWidth", { value: 840, configurable: true });
+    modal.getBoundingClientRect = () => new DOMRect(0, 0, 880, 600);
+    grid.getBoundingClientRect = () => new DOMRect(20, 60 - modal.scrollTop, 840, 0);
+    return modal;
+  };
+  const scrollTo = (modal: HTMLElement, top: number) =>
+    act(() => {
+      modal.scrollTop = top;
+      fireEvent.scroll(modal);
+    });
+  const titles = () => cards().map((c) => c.title);
+
+  it("draws the cards in view and a few rows around them, at their place in the whole grid", () => {
+    const native = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight")!;
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
+      configurable: true,
+      get() {
+        return this.classList.contains("gallery-card") ? 130 : 0;
+      },
+    });
+    try {
+      act(() => store.set({ worksList: many, shownWorkId: -5 }));
+      fireEvent.click($(".stage-gallery-btn")!);
+      const modal = layOut();
+      scrollTo(modal, 0);
+      expect(cards().length).toBeLessThan(60);
+      expect(titles().slice(0, 5)).toEqual(["work 0", "work 1", "work 2", "work 3", "work 4"]);
+      expect(cards()[4].className).toBe("gallery-card is-active");
+      const grid = $(".gallery-grid")!;
+      expect(grid.style.paddingTop).toBe("0px");
+
+      // Far down: the cards of those rows, the space of the rows above kept.
+      scrollTo(modal, 60 + 1000 * 142);
+      expect(titles()[0]).toBe(`work ${(1000 - 3) * 4}`);
+      expect(grid.style.paddingTop).toBe(`${(1000 - 3) * 142}px`);
+      expect(titles()).toContain("work 4000");
+
+      // At the end: the last work, nothing left below.
+      scrollTo(modal, 60 + 2500 * 142 - 600);
+      expect(titles().at(-1)).toBe("work 9999");
+      expect(grid.style.paddingBottom).toBe("0px");
+
+      // A card far down acts like any other.
+      fireEvent.click(cards().at(-1)!);
+      expect(store.get()).toMatchObject({ galleryOpen: false, shownWorkId: -10000 });
+    } finally {
+      Object.defineProperty(HTMLElement.prototype, "offsetHeight", native);
+    }
+  });
+});

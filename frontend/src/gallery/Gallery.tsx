@@ -1,7 +1,16 @@
-import { useEffect, useMemo, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+} from "react";
 import type { Work } from "../bridge/contract";
 import { relativeTime } from "../i18n/relativeTime";
 import { useApp, useAppState, useT } from "../shell/appContext";
+import { CARD_ROW_PX, cardWindow, sameWindow, type GridGeometry } from "./cardWindow";
 import { createGalleryFlow, type GalleryFlow } from "./galleryFlow";
 import "./gallery.css";
 
@@ -9,7 +18,6 @@ export const RENAME_MAX_CHARS = 60;
 
 export function Gallery() {
   const app = useApp();
-  const t = useT();
   const open = useAppState((s) => s.galleryOpen);
   const works = useAppState((s) => s.worksList);
   const flow = useMemo(() => createGalleryFlow(app), [app]);
@@ -26,9 +34,91 @@ export function Gallery() {
   }, [open, app.store]);
 
   if (!open) return null;
+  return <GalleryPanel works={works} flow={flow} close={close} />;
+}
+
+// Until the panel is laid out (and in a page that lays out nothing), the window the panel gets
+// at its largest: min(880 px, 92 vw) less its padding, 80 % of the height.
+function assumedGeometry(): GridGeometry {
+  return {
+    width: Math.min(880, window.innerWidth * 0.92) - 40,
+    scrollTop: 0,
+    viewHeight: window.innerHeight * 0.8,
+    gridTop: 0,
+    rowHeight: CARD_ROW_PX,
+  };
+}
+
+function measured(modal: HTMLElement, grid: HTMLElement, prev: GridGeometry): GridGeometry {
+  const g = { ...prev, scrollTop: modal.scrollTop };
+  if (grid.clientWidth === 0) return g; // not laid out
+  g.width = grid.clientWidth;
+  g.viewHeight = modal.clientHeight;
+  g.gridTop =
+    grid.getBoundingClientRect().top - modal.getBoundingClientRect().top + modal.scrollTop;
+  // A card in rename may stand taller than the others.
+  const card = [...grid.querySelectorAll<HTMLElement>(".gallery-card")].find(
+    (c) => !c.querySelector(".gallery-card-rename-box"),
+  );
+  if (card && card.offsetHeight > 0) g.rowHeight = card.offsetHeight;
+  return g;
+}
+
+// Only the cards in view and a few rows around them are drawn; the rows not drawn keep their
+// space, so the panel scrolls, and the keys scroll it, as if every card were there.
+function GalleryPanel({
+  works,
+  flow,
+  close,
+}: {
+  works: Work[];
+  flow: GalleryFlow;
+  close: () => void;
+}) {
+  const t = useT();
+  const modalRef = useRef<HTMLDivElement>(null);
+  const gridRef = useRef<HTMLDivElement>(null);
+  const [geometry, setGeometry] = useState<GridGeometry>(assumedGeometry);
+  const win = cardWindow(works.length, geometry);
+  const count = works.length;
+
+  // Takes the panel's measures, and draws again only when they change or a scroll moves the
+  // window of cards.
+  const follow = useCallback(() => {
+    const modal = modalRef.current;
+    const grid = gridRef.current;
+    if (!modal || !grid) return;
+    setGeometry((prev) => {
+      const next = measured(modal, grid, prev);
+      const same =
+        next.width === prev.width &&
+        next.viewHeight === prev.viewHeight &&
+        next.gridTop === prev.gridTop &&
+        next.rowHeight === prev.rowHeight &&
+        sameWindow(cardWindow(count, next), cardWindow(count, prev));
+      return same ? prev : next;
+    });
+  }, [count]);
+
+  useLayoutEffect(follow);
+  useEffect(() => {
+    window.addEventListener("resize", follow);
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(follow) : undefined;
+    if (observer && modalRef.current) observer.observe(modalRef.current);
+    return () => {
+      window.removeEventListener("resize", follow);
+      observer?.disconnect();
+    };
+  }, [follow]);
+
   return (
     <div className="gallery-overlay" onClick={close}>
-      <div className="gallery-modal" onClick={(e) => e.stopPropagation()}>
+      <div
+        className="gallery-modal"
+        ref={modalRef}
+        onClick={(e) => e.stopPropagation()}
+        onScroll={follow}
+      >
         <div className="gallery-header">
           <span className="gallery-title">{t("gallery_modal_title", { n: works.length })}</span>
           <div className="gallery-header-right">
@@ -52,12 +142,22 @@ export function Gallery() {
             </button>
           </div>
         </div>
-        <div className="gallery-grid">
+        <div
+          className="gallery-grid"
+          ref={gridRef}
+          style={
+            works.length
+              ? { paddingTop: `${win.padTop}px`, paddingBottom: `${win.padBottom}px` }
+              : undefined
+          }
+        >
           {works.length === 0 ? (
             <p className="gallery-empty">{t("gallery_empty_msg")}</p>
           ) : (
             // folders changed within one second share an id; their pages differ
-            works.map((w) => <WorkCard key={w.path ?? w.id} work={w} flow={flow} />)
+            works
+              .slice(win.first, win.end)
+              .map((w) => <WorkCard key={w.path ?? w.id} work={w} flow={flow} />)
           )}
         </div>
       </div>

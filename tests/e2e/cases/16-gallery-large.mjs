@@ -1,0 +1,119 @@
+// A gallery of 2,000 works: only the cards around the view are in the page, the panel scrolls
+// (by the keys too) over the whole grid, and a card far down is drawn where the whole grid would
+// have it, opens its work and carries the shown mark.
+import { mkdir, utimes, writeFile } from "node:fs/promises";
+import { page, frameText, textOf } from "../stage.mjs";
+
+const COUNT = 2000;
+
+export default async function (h) {
+  const root = h.file("Pebblix");
+  const now = Math.floor(Date.now() / 1000);
+  for (let n = 0; n < COUNT; n++) {
+    const dir = `${root}/work-${String(n).padStart(4, "0")}`;
+    await mkdir(dir, { recursive: true });
+    await writeFile(`${dir}/index.html`, page(`work ${n}`));
+    // newest first: work-0000 is the first card, work-1999 the last
+    await utimes(dir, now - 100 - n, now - 100 - n);
+  }
+  const b = await h.launch({ env: { LANGUAGE: "en" } });
+  await h.waitFor(
+    async () => (await b.$(".stage-gallery-btn")).isEnabled(),
+    30000,
+    "the works listed",
+  );
+  await (await b.$(".stage-gallery-btn")).click();
+  await h.waitFor(() => b.$(".gallery-card").isExisting(), 10000, "the cards");
+  h.assertEqual(await textOf(b, ".gallery-title"), `📚 Works (${COUNT})`, "the title");
+
+  const look = () =>
+    b.execute(() => {
+      const modal = document.querySelector(".gallery-modal");
+      const grid = document.querySelector(".gallery-grid");
+      const cards = [...grid.querySelectorAll(".gallery-card")];
+      const box = (el) => el.getBoundingClientRect();
+      const columns = getComputedStyle(grid).gridTemplateColumns.split(" ").length;
+      const pitch = cards.length > columns ? box(cards[columns]).top - box(cards[0]).top : 0;
+      return {
+        titles: cards.map((c) => c.title),
+        columns,
+        pitch,
+        scrollTop: modal.scrollTop,
+        scrollHeight: modal.scrollHeight,
+        clientHeight: modal.clientHeight,
+        // where the first drawn card sits in the grid's own content
+        firstTop: cards.length ? box(cards[0]).top - box(grid).top : -1,
+        gridHeight: box(grid).height,
+        lastInView: cards.length
+          ? box(cards.at(-1)).bottom <= box(modal).bottom + 1 &&
+            box(cards.at(-1)).top >= box(modal).top - 1
+          : false,
+      };
+    });
+
+  const top = await look();
+  h.assert(
+    top.titles.length < 300,
+    `only the cards around the view are drawn (${top.titles.length})`,
+  );
+  h.assertEqual(top.titles.slice(0, 2), ["work 0000", "work 0001"], "newest first");
+  const rows = Math.ceil(COUNT / top.columns);
+  h.assert(top.pitch > 0, "rows measured");
+  // the whole grid's height, as if every card were drawn: rows less the gap after the last
+  h.assert(
+    Math.abs(top.gridHeight - (rows * top.pitch - (top.pitch - 130 > 0 ? 12 : 0))) < top.pitch,
+    `the grid keeps the height of all ${rows} rows (${top.gridHeight} px, rows ${top.pitch} px apart)`,
+  );
+
+  // The keys scroll the panel from a control inside it.
+  await b.execute(() => document.querySelector(".gallery-close").focus());
+  await b.keys("PageDown");
+  await h.waitFor(async () => (await look()).scrollTop > 0, 5000, "PageDown scrolls the panel");
+  await b.keys("End");
+  await h.waitFor(
+    async () => {
+      const l = await look();
+      return l.scrollTop + l.clientHeight >= l.scrollHeight - 1;
+    },
+    5000,
+    "End scrolls the panel to its end",
+  );
+  await h.waitFor(
+    async () => (await look()).titles.at(-1) === "work 1999",
+    5000,
+    "the last card drawn at the end",
+  );
+  const end = await look();
+  h.assert(end.lastInView, "the last card in view");
+  h.assert(!end.titles.includes("work 0000"), "the first cards no longer in the page");
+  const firstIndex = Number(end.titles[0].slice(5));
+  h.assertEqual(firstIndex % end.columns, 0, "the drawn cards start a row");
+  h.assert(
+    Math.abs(end.firstTop - (firstIndex / end.columns) * end.pitch) < 2,
+    `a drawn row sits where the whole grid has it (${end.firstTop} px for row ${firstIndex / end.columns})`,
+  );
+
+  // A card far down opens its work and carries the mark.
+  await (await b.$('.gallery-card[title="work 1999"]')).click();
+  await h.waitFor(
+    async () => (await frameText(b, "#heading")) === "work 1999",
+    10000,
+    "the last work on the stage",
+  );
+  await (await b.$(".stage-gallery-btn")).click();
+  await h.waitFor(() => b.$(".gallery-card").isExisting(), 10000, "the cards again");
+  await b.execute(() => {
+    const m = document.querySelector(".gallery-modal");
+    m.scrollTop = m.scrollHeight;
+  });
+  await h.waitFor(
+    async () =>
+      (await b.$('.gallery-card[title="work 1999"]').isExisting()) &&
+      (await (await b.$('.gallery-card[title="work 1999"]')).getAttribute("class")) ===
+        "gallery-card is-active",
+    5000,
+    "the last card marked as shown",
+  );
+  await b.keys("Escape");
+  await h.waitFor(async () => !(await b.$(".gallery-overlay").isExisting()), 5000, "closed");
+}
