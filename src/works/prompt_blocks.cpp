@@ -166,10 +166,17 @@ std::string recent_works_block(const fs::path& works_root, size_t limit,
     return {};
   std::vector<RecentWorkEntry> works;
   for (const auto& entry : platform::list_dir_or_empty(works_root)) {
-    // A folder linked out of the root is no work of the child's.
-    auto real = canonical_path(entry.path());
-    if (!real || !path_within(*real, *root_canon))
+    // A folder linked out of the root is no work of the child's. Only a link can lead out: a
+    // plain entry of the root lies in it, so the many plain folders are not resolved one by one.
+    std::error_code ec;
+    const bool link = entry.is_symlink(ec);
+    if (ec)
       continue;
+    if (link) {
+      auto real = canonical_path(entry.path());
+      if (!real || !path_within(*real, *root_canon))
+        continue;
+    }
     if (auto w = work_dir_with_index(entry))
       works.push_back(std::move(*w));
   }

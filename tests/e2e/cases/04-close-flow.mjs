@@ -2,6 +2,7 @@
 // no turn running the page answers with force_close and the program ends.
 export default async function (h) {
   const b = await h.launch();
-  await b.execute(() => window.__PEBBLIX__.window.close());
+  // The program may end before the driver has its answer: the exit is what counts.
+  await b.execute(() => window.__PEBBLIX__.window.close()).catch(() => {});
   await h.waitForExit(10000);
 }
