@@ -213,15 +213,7 @@ StoreResult<void> run_script(Connection& db, const char* script, const char* con
 } // namespace
 
 StoreResult<int32_t> read_user_version(Connection& db) {
-  auto st = db.prepare("PRAGMA user_version;");
-  if (!st)
-    return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row)
-    return std::unexpected(std::move(row.error()));
-  if (!*row)
-    return std::unexpected(StoreError("PRAGMA user_version returned no row"));
-  auto v = st->column_i64(0);
+  auto v = db.pragma_number("user_version");
   if (!v)
     return std::unexpected(std::move(v.error()));
   return static_cast<int32_t>(*v);

@@ -83,6 +83,18 @@ StoreResult<void> Connection::exec(const std::string& sql) {
   return std::unexpected(StoreError(std::move(msg)));
 }
 
+StoreResult<int64_t> Connection::pragma_number(std::string_view name) {
+  auto st = prepare("PRAGMA " + std::string(name));
+  if (!st)
+    return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row)
+    return std::unexpected(std::move(row.error()));
+  if (!*row)
+    return std::unexpected(StoreError("PRAGMA " + std::string(name) + " returned no row"));
+  return st->column_i64(0);
+}
+
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);

@@ -38,6 +38,8 @@ public:
   // Runs one or more statements without parameters; rows are discarded.
   [[nodiscard]] StoreResult<void> exec(const std::string& sql);
   [[nodiscard]] StoreResult<Statement> prepare(std::string_view sql);
+  // The number a pragma such as "user_version" reads as.
+  [[nodiscard]] StoreResult<int64_t> pragma_number(std::string_view name);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
   // SQLite's message for the last failure on this connection.

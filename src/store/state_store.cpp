@@ -111,15 +111,7 @@ StoreResult<MessageRecord> read_message(const Statement& row, const std::string&
 // Changes whenever another connection has committed to the file since this one last looked; the
 // connection's own commits leave it as it is.
 StoreResult<int64_t> data_version(Connection& db) {
-  auto st = db.prepare("PRAGMA data_version");
-  if (!st)
-    return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row)
-    return std::unexpected(std::move(row.error()));
-  if (!*row)
-    return std::unexpected(StoreError("PRAGMA data_version returned no row"));
-  return st->column_i64(0);
+  return db.pragma_number("data_version");
 }
 
 } // namespace

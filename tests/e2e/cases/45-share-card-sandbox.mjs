@@ -3,21 +3,14 @@
 // <head> reach no listener on 127.0.0.1; file:// frames and pictures, a link out of the work and
 // asset addresses outside the works show nothing (red canaries that never reach the card). A card
 // of an ordinary work still shows the work, with its saved values.
-import http from "node:http";
+import { listen } from "../listener.mjs";
 import { mkdir, readFile, symlink, writeFile } from "node:fs/promises";
 import { countColours, readPng, solidPng } from "../png.mjs";
 
 const asset = (p) => "asset://localhost/" + p.split("/").map(encodeURIComponent).join("/");
 
 export default async function (h) {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    seen.push(`${req.method} ${req.url}`);
-    res.end();
-  });
-  server.on("connection", () => seen.push("connection"));
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const net = `http://127.0.0.1:${server.address().port}`;
+  const { seen, port, net, close } = await listen();
   try {
     const elsewhere = h.file("elsewhere");
     await mkdir(elsewhere, { recursive: true });
@@ -50,7 +43,7 @@ navigator.sendBeacon("${net}/before-head-beacon","x");</script>
 <script>
 fetch("${net}/fetch").catch(()=>{});
 navigator.sendBeacon("${net}/beacon", "x");
-try { new WebSocket("ws://127.0.0.1:${server.address().port}/ws"); } catch (e) {}
+try { new WebSocket("ws://127.0.0.1:${port}/ws"); } catch (e) {}
 alert("a"); confirm("b"); prompt("c");
 window.open("${net}/open");
 setTimeout(() => { location.href = "${net}/location"; }, 50);
@@ -94,6 +87,6 @@ setTimeout(() => { location.href = "${net}/location"; }, 50);
     await new Promise((r) => setTimeout(r, 1500)); // anything late would arrive now
     h.assertEqual(seen, [], "the listener on 127.0.0.1 heard nothing");
   } finally {
-    server.close();
+    close();
   }
 }

@@ -1,18 +1,11 @@
 // A work in the frame opens no connection and looks up no name: links that ask the engine to
 // connect, resolve or fetch ahead of time (preconnect, dns-prefetch, prefetch, preload, modulepreload)
 // reach no listener on 127.0.0.1, nor do the requests its policy refuses.
-import http from "node:http";
+import { listen } from "../listener.mjs";
 import { mkdir, writeFile } from "node:fs/promises";
 
 export default async function (h) {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    seen.push(`${req.method} ${req.url}`);
-    res.end();
-  });
-  server.on("connection", () => seen.push("connection"));
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const net = `http://127.0.0.1:${server.address().port}`;
+  const { seen, port, net, close } = await listen();
   try {
     const dir = h.file("Pebblix", "e2e-ahead");
     await mkdir(dir, { recursive: true });
@@ -44,6 +37,6 @@ export default async function (h) {
     await new Promise((r) => setTimeout(r, 2500));
     h.assertEqual(seen, [], "nothing reached the listener");
   } finally {
-    server.close();
+    close();
   }
 }
