@@ -887,7 +887,7 @@ export const MAIN_TEXTS = {
     "這個作品卡住了，小木把它停下來了——它還在作品集裡",
     "This work got stuck, so Kibo stopped it — it's still in your Works",
     "이 작품이 멈춰 버려서 키보가 꺼 뒀어 — 작품 모음에는 그대로 있어",
-    "この作品が固まっちゃったから、キボが止めたよ — 作品集にはちゃんと残ってるよ",
+    "この作品が固まっちゃったから、キボが止めたよ。作品集にはちゃんと残ってるよ",
   ],
   // Parent-facing, so polite rather than casual.
   err_parent_busy: [
