@@ -67,6 +67,14 @@ inline nlohmann::ordered_json helper_steps() {
                    J{{"spawn", {{"setsid", true}, {"orphan", true}}}}});
 }
 
+// One run that leaves every kind of helper, reports one event and then hangs.
+inline nlohmann::ordered_json hanging_agent_script() {
+  auto steps = helper_steps();
+  steps.push_back({{"out", R"({"type":"content","content":"working"})"}});
+  steps.push_back({{"hang", true}});
+  return nlohmann::ordered_json::array({steps});
+}
+
 // The agent and the helpers that run `record` shows.
 inline std::vector<pid_t> agent_pids(const nlohmann::ordered_json& record) {
   std::vector<pid_t> pids = {record["pid"].get<pid_t>()};

@@ -22,13 +22,6 @@ std::filesystem::path guard() {
   return g.value_or("/nonexistent");
 }
 
-Json hanging_agent() {
-  Json steps = test::helper_steps();
-  steps.push_back({{"out", R"({"type":"content","content":"working"})"}});
-  steps.push_back({{"hang", true}});
-  return Json::array({steps});
-}
-
 // Waits for run n to have started all three helpers.
 Json started_run(const FakeAgent& fake, size_t n) {
   Json rec;
@@ -41,7 +34,7 @@ Json started_run(const FakeAgent& fake, size_t n) {
 
 TEST(AgentGuard, EachEndingSignalEndsTheWholeTreeAndPassesOnTheAgentsEnd) {
   test::AgentCase c;
-  c.fake.script(hanging_agent());
+  c.fake.script(test::hanging_agent_script());
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   for (size_t i = 0; i < std::size(signals); ++i) {
     SCOPED_TRACE(::strsignal(signals[i]));
@@ -66,7 +59,7 @@ TEST(AgentGuard, EachEndingSignalEndsTheWholeTreeAndPassesOnTheAgentsEnd) {
 TEST(AgentGuard, TheProgramsDeathEndsTheWholeTree) {
   // A shell stands for the program: killed outright, it can do nothing, yet the tree ends.
   test::AgentCase c;
-  c.fake.script(hanging_agent());
+  c.fake.script(test::hanging_agent_script());
   platform::SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", "\"$0\" $$ \"$1\" & wait", guard().string(), FakeAgent::exe().string()};

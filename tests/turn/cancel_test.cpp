@@ -75,10 +75,7 @@ TEST(Cancel, EmptySlotRaisesTheFlagOnly) {
 
 TEST(Cancel, RunningAgentAndEveryDescendantEnd) {
   CancelCase c;
-  Json steps = test::helper_steps();
-  steps.push_back({{"out", R"({"type":"content","content":"working"})"}});
-  steps.push_back({{"hang", true}});
-  c.fake.script(Json::array({steps}));
+  c.fake.script(test::hanging_agent_script());
   auto& run = c.start(c.invocation());
   ASSERT_TRUE(test::wait_until([&] { return c.sink.of("dw_event").size() == 1; }));
   Json rec = c.fake.record(0);
@@ -156,10 +153,7 @@ TEST(Cancel, CancelBetweenTheTurnsCheckAndTheStartKillsAtOnce) {
 
 TEST(Cancel, TaskStopDuringAHangingAgentEndsItsWholeTree) {
   CancelCase c;
-  Json steps = test::helper_steps();
-  steps.push_back({{"out", R"({"type":"content","content":"working"})"}});
-  steps.push_back({{"hang", true}});
-  c.fake.script(Json::array({steps}));
+  c.fake.script(test::hanging_agent_script());
   std::stop_source stop;
   auto inv = c.invocation();
   inv.stop = stop.get_token();

@@ -423,10 +423,7 @@ TEST(Runner, NothingTheAgentStartedOutlivesTheRound) {
 
 TEST(Runner, StopEndsTheAgentsWholeTree) {
   AgentCase c;
-  Json steps = test::helper_steps();
-  steps.push_back({{"out", R"({"type":"content","content":"working"})"}});
-  steps.push_back({{"hang", true}});
-  c.fake.script(Json::array({steps}));
+  c.fake.script(test::hanging_agent_script());
   std::stop_source stop;
   auto inv = c.invocation();
   inv.stop = stop.get_token();
