@@ -1,6 +1,8 @@
 #include "turn/agent_turn.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 #include "memory/memory_file.hpp"
 #include "memory/recall.hpp"
@@ -134,8 +136,16 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   ctx.project_dir = checked_project_dir(a.current_project_dir, ctx.paths);
   ctx.resume_session_id = t.current_project.with(
       [](const auto& cp) { return cp ? cp->session_id : std::optional<std::string>(); });
-  ctx.snapshot_before = works::snapshot_project_mtimes(ctx.root);
-  ctx.is_continuation = !ctx.snapshot_before.empty();
+  // The snapshot walks every project and the blocks read a few files each; the agent's start
+  // waits for both, so they are read side by side (nothing writes in between).
+  std::exception_ptr snapshot_failed;
+  std::jthread snapshotting([&] {
+    try {
+      ctx.snapshot_before = works::snapshot_project_mtimes(ctx.root);
+    } catch (...) {
+      snapshot_failed = std::current_exception();
+    }
+  });
 
   // The context blocks, in the order they are gathered.
   std::string attachment = attachment_note(a.attachment_path);
@@ -159,6 +169,10 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
     parts.vault = vault_block(**vault);
   if ((!a.history || a.history->empty()) && !parts.memory.empty())
     parts.greeting = greeting_hint;
+  snapshotting.join();
+  if (snapshot_failed)
+    std::rethrow_exception(snapshot_failed);
+  ctx.is_continuation = !ctx.snapshot_before.empty();
 
   ctx.system_prompt = fit_system_prompt(parts, t.memory.paths);
   ctx.user_message = assemble_user_message(ctx.lang, dialogue, a.prompt, attachment);

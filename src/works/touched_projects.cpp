@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,9 +53,26 @@ int64_t newest_below(const fs::path& project) {
 } // namespace
 
 ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root) {
+  const auto entries = platform::list_dir_or_empty(works_root, platform::EntryKind::Directory);
+  std::vector<int64_t> newest(entries.size());
+  // The agent's start waits for this walk: a root of thousands of works is walked side by side,
+  // one project at a time per thread.
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  if (threads == 1 || entries.size() < 256) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      newest[i] = newest_below(entries[i].path());
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < entries.size();)
+          newest[i] = newest_below(entries[i].path());
+      });
+  }
   ProjectSnapshot snap;
-  for (const auto& entry : platform::list_dir_or_empty(works_root, platform::EntryKind::Directory))
-    snap[platform::lossy_utf8(entry.path().filename().string())] = newest_below(entry.path());
+  for (size_t i = 0; i < entries.size(); ++i)
+    snap[platform::lossy_utf8(entries[i].path().filename().string())] = newest[i];
   return snap;
 }
 

@@ -200,6 +200,23 @@ TEST(Snapshot, FindsTheChangedProjectAndIgnoresDeletionsAndDepth) {
   EXPECT_EQ(latest_modified_project(after, snapshot_project_mtimes(root()), paths()), root() / "c");
 }
 
+// A root of many works is walked by several threads: every project still gets its own newest time.
+TEST(Snapshot, ARootOfManyWorksGetsEachProjectsOwnTime) {
+  const int64_t ns = 1'000'000'000;
+  for (int i = 0; i < 600; ++i) {
+    fs::path p = make_work("w" + std::to_string(i));
+    set_mtime(p / "index.html", 1000 + i);
+    if (i % 7 == 0) {
+      pebblix::test::write_text(p / "sub" / "late.js", "x");
+      set_mtime(p / "sub" / "late.js", 50000 + i);
+    }
+  }
+  ProjectSnapshot snap = snapshot_project_mtimes(root());
+  ASSERT_EQ(snap.size(), 600u);
+  for (int i = 0; i < 600; ++i)
+    EXPECT_EQ(snap["w" + std::to_string(i)], (i % 7 == 0 ? 50000 + i : 1000 + i) * ns) << i;
+}
+
 TEST(Snapshot, DepthLimitAndLinksCountWithTheirOwnTime) {
   fs::path p = make_work("deep");
   set_mtime(p / "index.html", 1000);
