@@ -87,15 +87,22 @@ template <class Params, size_t I> constexpr size_t payload_index() {
   (std::make_index_sequence<std::tuple_size_v<Params>>{});
 }
 
+// Every parameter's slot: the payload's value once read, nothing for an injected one.
+template <class Params> struct SlotTuple;
+template <class... P> struct SlotTuple<std::tuple<P...>> { using type = std::tuple<Slot<P>...>; };
+template <auto Body>
+using Slots = typename SlotTuple<typename Signature<decltype(Body)>::Params>::type;
+
+// Reads Body's payload arguments as its bound form does: in parameter order, stopping at the
+// first bad key, whose text is then the answer.
 template <auto Body, size_t N>
-[[nodiscard]] Answer call(CommandContext& c, const std::array<std::string_view, N>& keys) {
-  using Sig = Signature<decltype(Body)>;
-  using Params = typename Sig::Params;
-  return [&]<size_t... I>(std::index_sequence<I...>)->Answer {
+[[nodiscard]] std::expected<Slots<Body>, Json>
+read_payload(const CommandContext& c, const std::array<std::string_view, N>& keys) {
+  using Params = typename Signature<decltype(Body)>::Params;
+  return [&]<size_t... I>(std::index_sequence<I...>)->std::expected<Slots<Body>, Json> {
     [[maybe_unused]] ArgReader reader(c.command, c.payload);
-    std::tuple<Slot<std::tuple_element_t<I, Params>>...> values;
+    Slots<Body> values;
     std::optional<Json> failed;
-    // Reads in parameter order and stops at the first bad key, so its text is the answer.
     [[maybe_unused]] auto read_one = [&]<size_t K>() {
       using P = std::tuple_element_t<K, Params>;
       if constexpr (!kInjected<P>) {
@@ -111,12 +118,25 @@ template <auto Body, size_t N>
     (read_one.template operator()<I>(), ...);
     if (failed)
       return std::unexpected(std::move(*failed));
+    return values;
+  }
+  (std::make_index_sequence<std::tuple_size_v<Params>>{});
+}
+
+template <auto Body, size_t N>
+[[nodiscard]] Answer call(CommandContext& c, const std::array<std::string_view, N>& keys) {
+  using Sig = Signature<decltype(Body)>;
+  using Params = typename Sig::Params;
+  auto values = read_payload<Body>(c, keys);
+  if (!values)
+    return std::unexpected(std::move(values.error()));
+  return [&]<size_t... I>(std::index_sequence<I...>)->Answer {
     [[maybe_unused]] auto arg = [&]<size_t K>() -> decltype(auto) {
       using P = std::tuple_element_t<K, Params>;
       if constexpr (kInjected<P>)
         return inject<P>(c);
       else
-        return std::move(*std::get<K>(values));
+        return std::move(*std::get<K>(*values));
     };
     using R = typename Sig::Result;
     if constexpr (std::is_same_v<R, Answer>)
@@ -129,23 +149,30 @@ template <auto Body, size_t N>
   (std::make_index_sequence<std::tuple_size_v<Params>>{});
 }
 
-template <auto Body, class... Keys>
-Command bind(std::string_view name, CommandKind kind, Keys... keys) {
-  static_assert(sizeof...(Keys) == Signature<decltype(Body)>::kPayloadArgs,
+template <auto Body, size_t N>
+Command bind(std::string_view name, CommandKind kind, const std::array<std::string_view, N>& keys) {
+  static_assert(N == Signature<decltype(Body)>::kPayloadArgs,
                 "one key for every parameter read from the payload");
-  std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
-  return {name, kind, [names](CommandContext& c) { return call<Body>(c, names); }};
+  return {name, kind, [keys](CommandContext& c) { return call<Body>(c, keys); }};
+}
+
+template <class... Keys> constexpr auto key_list(Keys... keys) {
+  return std::array<std::string_view, sizeof...(Keys)>{std::string_view(keys)...};
 }
 
 } // namespace binding
 
 // A command answered on the serial worker, in delivery order.
 template <auto Body, class... Keys> Command at_once(std::string_view name, Keys... keys) {
-  return binding::bind<Body>(name, CommandKind::AtOnce, keys...);
+  return binding::bind<Body>(name, CommandKind::AtOnce, binding::key_list(keys...));
+}
+template <auto Body, size_t N>
+Command at_once(std::string_view name, const std::array<std::string_view, N>& keys) {
+  return binding::bind<Body>(name, CommandKind::AtOnce, keys);
 }
 // A command on a task of its own, which may be stopped.
 template <auto Body, class... Keys> Command async(std::string_view name, Keys... keys) {
-  return binding::bind<Body>(name, CommandKind::Async, keys...);
+  return binding::bind<Body>(name, CommandKind::Async, binding::key_list(keys...));
 }
 
 } // namespace pebblix::app

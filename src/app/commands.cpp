@@ -112,8 +112,40 @@ ArgReader::opt_turns(std::string_view key) const {
 
 namespace {
 
-// The storage commands taken together: each call's arguments read as its bound form reads them,
-// then every folder's calls applied in one go, answered in call order.
+constexpr auto kKvSetKeys = binding::key_list("projectDir", "key", "value");
+constexpr auto kKvDelKeys = binding::key_list("projectDir", "key");
+constexpr auto kKvClearKeys = binding::key_list("projectDir");
+
+// One storage call as its folder and op, its arguments read by the binding of its command.
+struct KvCall {
+  std::string dir;
+  works::KvOp op;
+};
+std::expected<KvCall, Json> kv_call(const CommandContext& c) {
+  using Kind = works::KvOp::Kind;
+  if (c.command == "kid_kv_set") {
+    auto v = binding::read_payload<&works::kid_kv_set>(c, kKvSetKeys);
+    if (!v)
+      return std::unexpected(std::move(v.error()));
+    auto& [dir, key, value, paths] = *v;
+    return KvCall{std::move(*dir), {Kind::Set, std::move(*key), std::move(*value)}};
+  }
+  if (c.command == "kid_kv_del") {
+    auto v = binding::read_payload<&works::kid_kv_del>(c, kKvDelKeys);
+    if (!v)
+      return std::unexpected(std::move(v.error()));
+    auto& [dir, key, paths] = *v;
+    return KvCall{std::move(*dir), {Kind::Del, std::move(*key)}};
+  }
+  auto v = binding::read_payload<&works::kid_kv_clear>(c, kKvClearKeys);
+  if (!v)
+    return std::unexpected(std::move(v.error()));
+  auto& [dir, paths] = *v;
+  return KvCall{std::move(*dir), {Kind::Clear}};
+}
+
+// The storage commands taken together: every folder's calls applied in one go, answered in call
+// order.
 std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   std::vector<Answer> out(calls.size());
   struct Folder {
@@ -123,28 +155,17 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   };
   std::vector<Folder> folders;
   for (size_t i = 0; i < calls.size(); ++i) {
-    ArgReader r(calls[i].command, calls[i].payload);
-    const std::string_view name = calls[i].command;
-    works::KvOp op{name == "kid_kv_set"   ? works::KvOp::Kind::Set
-                   : name == "kid_kv_del" ? works::KvOp::Kind::Del
-                                          : works::KvOp::Kind::Clear};
-    auto dir = r.text("projectDir");
-    auto key =
-        op.kind == works::KvOp::Kind::Clear ? std::expected<std::string, Json>() : r.text("key");
-    auto value =
-        op.kind == works::KvOp::Kind::Set ? r.text("value") : std::expected<std::string, Json>();
-    for (auto* arg : {&dir, &key, &value})
-      if (!*arg && out[i]) // the first bad key in order, as the bound form answers
-        out[i] = std::unexpected(arg->error());
-    if (!out[i])
+    auto call = kv_call(calls[i]);
+    if (!call) {
+      out[i] = std::unexpected(std::move(call.error()));
       continue;
-    op.key = std::move(*key);
-    op.value = std::move(*value);
-    auto f = std::find_if(folders.begin(), folders.end(), [&](auto& g) { return g.dir == *dir; });
+    }
+    auto f =
+        std::find_if(folders.begin(), folders.end(), [&](auto& g) { return g.dir == call->dir; });
     if (f == folders.end())
-      f = folders.insert(folders.end(), Folder{*dir, {}, {}});
+      f = folders.insert(folders.end(), Folder{call->dir, {}, {}});
     f->at.push_back(i);
-    f->ops.push_back(std::move(op));
+    f->ops.push_back(std::move(call->op));
   }
   for (auto& f : folders) {
     std::vector<AppResult<void>> results;
@@ -203,10 +224,9 @@ std::vector<Command> build_table() {
       at_once<&b::set_parent_pin>("set_parent_pin", "pin"),
       at_once<&b::verify_parent_pin>("verify_parent_pin", "pin"),
       at_once<&b::has_parent_pin>("has_parent_pin"),
-      at_once<&works::kid_kv_set>("kid_kv_set", "projectDir", "key", "value")
-          .on_storage_lane(&kv_batch),
-      at_once<&works::kid_kv_del>("kid_kv_del", "projectDir", "key").on_storage_lane(&kv_batch),
-      at_once<&works::kid_kv_clear>("kid_kv_clear", "projectDir").on_storage_lane(&kv_batch),
+      at_once<&works::kid_kv_set>("kid_kv_set", kKvSetKeys).on_storage_lane(&kv_batch),
+      at_once<&works::kid_kv_del>("kid_kv_del", kKvDelKeys).on_storage_lane(&kv_batch),
+      at_once<&works::kid_kv_clear>("kid_kv_clear", kKvClearKeys).on_storage_lane(&kv_batch),
   };
 }
 
