@@ -271,6 +271,7 @@ int run(int argc, char** argv) {
     CloseOnSignal signals(*dispatcher, window);
     return shell->run(*config);
   }();
+  card_views.end_all();
   dispatcher.reset();
   events.attach(nullptr);
   if (!r)

@@ -44,6 +44,11 @@ public:
   card_page(std::string html, int width, int height, std::chrono::milliseconds deadline,
             std::stop_token stop);
 
+  // On the GTK thread once its main loop has ended: ends the web process of every card still
+  // being shot, so that a hung work cannot outlive the program (its own stop is posted to a loop
+  // that no longer runs).
+  void end_all();
+
   struct Impl;
 
 private:

@@ -553,6 +553,12 @@ CardRenderer::CardRenderer(std::vector<std::filesystem::path> asset_scope, Asset
 
 CardRenderer::~CardRenderer() = default;
 
+void CardRenderer::end_all() {
+  for (auto& [id, run] : impl_->runs)
+    if (!run->done && run->view != nullptr)
+      webkit_web_view_terminate_web_process(run->view);
+}
+
 std::expected<std::string, std::string> CardRenderer::work_page(const std::filesystem::path& page,
                                                                 int width, int height,
                                                                 std::chrono::milliseconds deadline,
