@@ -39,6 +39,21 @@ describe("gallery", () => {
     expect(cards()[0].querySelector(".gallery-card-icon")!.textContent).toBe("📌");
   });
 
+  it("a card is reached by Tab and opened by Enter or Space like a click", () => {
+    for (const key of ["Enter", " "]) {
+      fireEvent.click($(".stage-gallery-btn")!);
+      const card = cards()[1];
+      expect(card.tabIndex).toBe(0);
+      card.focus();
+      fireEvent.keyDown(card, { key });
+      expect($(".gallery-overlay")).toBeNull();
+    }
+    // A key on one of its buttons stays the button's.
+    fireEvent.click($(".stage-gallery-btn")!);
+    fireEvent.keyDown(cards()[0].querySelector(".gallery-card-rename")!, { key: "Enter" });
+    expect($(".gallery-overlay")).not.toBeNull();
+  });
+
   it("a card click closes the gallery and puts the work on the stage", () => {
     fireEvent.click($(".stage-gallery-btn")!);
     fireEvent.click(cards()[0]);

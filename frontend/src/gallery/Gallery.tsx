@@ -172,7 +172,19 @@ function WorkCard({ work, flow }: { work: Work; flow: GalleryFlow }) {
   const locale = useAppState((s) => s.locale);
   const cls = `gallery-card${work.id === shownId ? " is-active" : ""}${work.pinned ? " is-pinned" : ""}`;
   return (
-    <div className={cls} title={work.title} onClick={() => void flow.pickWork(work)}>
+    <div
+      className={cls}
+      title={work.title}
+      role="button"
+      tabIndex={0}
+      onClick={() => void flow.pickWork(work)}
+      onKeyDown={(e) => {
+        // The card's own keys: its buttons and the rename box keep theirs.
+        if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+        e.preventDefault();
+        void flow.pickWork(work);
+      }}
+    >
       <button
         type="button"
         className="gallery-card-delete"

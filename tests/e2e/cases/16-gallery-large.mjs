@@ -1,5 +1,5 @@
 // A gallery of 2,000 works: only the cards around the view are in the page, the panel scrolls
-// (by the keys too) over the whole grid, and a card far down is drawn where the whole grid would
+// (by the keys too) over the whole grid, Tab reaches the cards in order, and a card far down is drawn where the whole grid would
 // have it, opens its work and carries the shown mark.
 import { mkdir, utimes, writeFile } from "node:fs/promises";
 import { page, frameText, textOf } from "../stage.mjs";
@@ -64,6 +64,41 @@ export default async function (h) {
     Math.abs(top.gridHeight - (rows * top.pitch - (top.pitch - 130 > 0 ? 12 : 0))) < top.pitch,
     `the grid keeps the height of all ${rows} rows (${top.gridHeight} px, rows ${top.pitch} px apart)`,
   );
+
+  // Tab reaches every card in order, past the ones first drawn, each scrolled into view.
+  const target = top.titles.length + top.columns;
+  await b.execute(() => document.querySelector(".gallery-card").focus());
+  const reached = [];
+  for (let presses = 0; presses < target * 4 && reached.length <= target; presses++) {
+    const at = await b.execute(() => {
+      const el = document.activeElement;
+      const card = el && el.closest(".gallery-card");
+      if (!card || el !== card) return null;
+      const box = card.getBoundingClientRect();
+      const view = document.querySelector(".gallery-modal").getBoundingClientRect();
+      return {
+        title: card.title,
+        inView: box.top >= view.top - 1 && box.bottom <= view.bottom + 1,
+      };
+    });
+    if (at) {
+      h.assert(at.inView, `${at.title} is in view when Tab reaches it`);
+      reached.push(at.title);
+    }
+    await b.keys("Tab");
+  }
+  h.assertEqual(
+    reached,
+    Array.from({ length: reached.length }, (_, n) => `work ${String(n).padStart(4, "0")}`),
+    "Tab goes card by card in order",
+  );
+  h.assert(
+    reached.length > target,
+    `Tab reached ${reached.length} cards, past the ${top.titles.length} first drawn`,
+  );
+  await b.execute(() => {
+    document.querySelector(".gallery-modal").scrollTop = 0;
+  });
 
   // The keys scroll the panel from a control inside it.
   await b.execute(() => document.querySelector(".gallery-close").focus());
