@@ -42,6 +42,14 @@ export const goAhead = (path) => writeFile(path, "");
 export const writeEvent = (id, path) =>
   JSON.stringify({ type: "tool_use", id, name: "write_file", input: { path } });
 
+/** One agent round that writes `text` to `index`, reports the write, says `reply` and ends. */
+export const pageTurn = (index, text, reply) => [
+  { write: index, text },
+  { out: writeEvent("t1", index) },
+  { out: JSON.stringify({ type: "content", content: reply }) },
+  { out: JSON.stringify({ type: "done" }) },
+];
+
 /** A page with one heading, the way a fake agent writes it. */
 export const page = (heading, body = "") =>
   `<!doctype html><html><head><meta charset="utf-8"><title>${heading}</title></head>` +

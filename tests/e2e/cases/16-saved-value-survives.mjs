@@ -4,7 +4,7 @@
 // with its count and keeps saving to that folder.
 import { readFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, inFrame, page, sendChat, writeEvent } from "../stage.mjs";
+import { frameText, inFrame, page, pageTurn, sendChat } from "../stage.mjs";
 
 const script = `<script>
 var count = document.getElementById("count");
@@ -39,12 +39,7 @@ export default async function (h) {
     '<button id="inc">+1</button> <span id="count"></span>' +
     '<button id="burst">burst</button><pre id="state"></pre>' +
     script;
-  const turn = [
-    { write: index, text: page("Counter", body) },
-    { out: writeEvent("t1", index) },
-    { out: JSON.stringify({ type: "content", content: "A counter for you" }) },
-    { out: JSON.stringify({ type: "done" }) },
-  ];
+  const turn = pageTurn(index, page("Counter", body), "A counter for you");
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await sendChat(b, "make a counter");
   await h.waitFor(

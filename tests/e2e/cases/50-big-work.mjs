@@ -4,7 +4,7 @@
 // its saved count.
 import { open, readFile, stat } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, inFrame, sendChat, writeEvent } from "../stage.mjs";
+import { frameText, inFrame, pageTurn, sendChat } from "../stage.mjs";
 
 const FILLER = 64 << 20;
 const head = `<!doctype html><html><head><meta charset="utf-8"><title>Big</title></head>`;
@@ -24,12 +24,7 @@ show();
 export default async function (h) {
   const folder = h.file("Pebblix", "e2e_big");
   const index = `${folder}/index.html`;
-  const turn = [
-    { write: index, text: head + tail },
-    { out: writeEvent("t1", index) },
-    { out: JSON.stringify({ type: "content", content: "A big one" }) },
-    { out: JSON.stringify({ type: "done" }) },
-  ];
+  const turn = pageTurn(index, head + tail, "A big one");
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await sendChat(b, "make it big");
   await h.waitFor(

@@ -4,7 +4,7 @@
 // nothing of it is kept, in the page or on disk.
 import { readFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, inFrame, page, sendChat, writeEvent } from "../stage.mjs";
+import { frameText, inFrame, page, pageTurn, sendChat } from "../stage.mjs";
 
 const KEYS = ["__proto__", "constructor", "hasOwnProperty"];
 const script = `<pre id="seen"></pre><button id="save">save</button><button id="fill">fill</button>
@@ -42,12 +42,7 @@ show();
 export default async function (h) {
   const folder = h.file("Pebblix", "e2e_keys");
   const index = `${folder}/index.html`;
-  const turn = [
-    { write: index, text: page("Keys", script) },
-    { out: writeEvent("t1", index) },
-    { out: JSON.stringify({ type: "content", content: "Keys" }) },
-    { out: JSON.stringify({ type: "done" }) },
-  ];
+  const turn = pageTurn(index, page("Keys", script), "Keys");
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await sendChat(b, "keys");
   const seen = async (br) => {
