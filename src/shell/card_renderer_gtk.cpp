@@ -204,12 +204,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-    FrameKind frame = webkit_response_policy_decision_is_main_frame_main_resource(rd)
-                          ? FrameKind::Main
-                          : FrameKind::Sub;
+    auto [frame, uri] = response_target(rd);
     // What the view cannot show it would download: nothing leaves it.
-    if (!card_navigation_allowed(frame, uri != nullptr ? uri : "", page) ||
+    if (!card_navigation_allowed(frame, uri, page) ||
         !webkit_response_policy_decision_is_mime_type_supported(rd)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;

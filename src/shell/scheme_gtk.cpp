@@ -58,6 +58,14 @@ void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a, AssetPacer& 
   finish_stream(request, r.status, r.reason, r.content_type, stream, length, r.headers);
 }
 
+ResponseTarget response_target(WebKitResponsePolicyDecision* decision) {
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  return {webkit_response_policy_decision_is_main_frame_main_resource(decision) ? FrameKind::Main
+                                                                                : FrameKind::Sub,
+          uri != nullptr ? uri : ""};
+}
+
 void set_preferred_languages(WebKitWebContext* ctx) {
   std::vector<std::string_view> names;
   for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)

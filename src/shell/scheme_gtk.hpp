@@ -3,10 +3,12 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/asset_pacer.hpp"
 #include "shell/asset_server.hpp"
+#include "shell/navigation_policy.hpp"
 
 namespace pebblix::shell {
 
@@ -22,6 +24,14 @@ void finish_not_found(WebKitURISchemeRequest* request);
 // with what the hook put in between, so no size of file is ever held in memory; every body goes
 // through the pacer.
 void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a, AssetPacer& pacer);
+
+// What a response decision is about: its frame (the main frame's own page or another) and its
+// address ("" when it has none).
+struct ResponseTarget {
+  FrameKind frame;
+  std::string_view uri;
+};
+ResponseTarget response_target(WebKitResponsePolicyDecision* decision);
 
 // navigator.language follows the user's languages, as GNOME Web does.
 void set_preferred_languages(WebKitWebContext* ctx);

@@ -314,16 +314,12 @@ private:
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-      FrameKind frame = webkit_response_policy_decision_is_main_frame_main_resource(rd)
-                            ? FrameKind::Main
-                            : FrameKind::Sub;
-      if (!navigation_allowed(frame, uri != nullptr ? uri : "")) {
+      auto [frame, uri] = response_target(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      if (!navigation_allowed(frame, uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      static_cast<GtkShell*>(self)->document_served(frame, uri != nullptr ? uri : "");
+      static_cast<GtkShell*>(self)->document_served(frame, uri);
       return FALSE;
     }
     default:

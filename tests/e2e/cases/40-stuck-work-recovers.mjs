@@ -74,17 +74,20 @@ export default async function (h) {
   await h.stopDriver();
   await h.startDriver();
   const b2 = await h.launch();
-  await h.waitFor(
-    async () => (await textOf(b2, ".messages .msg:last-child"))?.length > 0,
-    10000,
-    "the history",
-  );
-  const chat = await b2.execute(() =>
-    [...document.querySelectorAll(".messages .msg")].map((m) => m.textContent),
-  );
+  // The greeting shows before the stored history has loaded: wait for the history itself.
+  const chat = () =>
+    b2.execute(() => [...document.querySelectorAll(".messages .msg")].map((m) => m.textContent));
+  await h
+    .waitFor(
+      async () => (await chat()).some((m) => m.includes("make a spinner")),
+      10000,
+      "the history",
+    )
+    .catch(() => {});
+  const shown = await chat();
   h.assert(
-    chat.some((m) => m.includes("make a spinner")),
-    `the ask is in the history: ${chat}`,
+    shown.some((m) => m.includes("make a spinner")),
+    `the ask is in the history: ${shown}`,
   );
   await sleep(10000);
   const started = Date.now();
