@@ -179,7 +179,7 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
 
   auto exe = dw_tui::find_agent_exe();
   if (!exe)
-    return std::unexpected(AppError::deepseek(dw_tui::kAgentNotFoundText));
+    return std::unexpected(AppError::deepseek(dw_tui::agent_not_found_text()));
   ctx.exe_path = *exe;
   ctx.relay = relay_config(t.relay_key);
   ctx.agent_base_url = agent_base_url(ctx.relay.url);

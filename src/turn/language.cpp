@@ -308,6 +308,9 @@ LangCode guess_language(std::string_view text,
       return "ja";
     if (hangul >= cjk)
       return "ko";
+    // Han alone does not tell Chinese from Japanese: a Japanese child may type only kanji.
+    if (is(locale, "ja"))
+      return "ja";
     return is(locale, "zh-TW") ? "zh-TW" : "zh-CN";
   }
   if (top <= 1) {

@@ -409,7 +409,10 @@ TEST_F(AgentTurnTest, NoAgentExecutable) {
   ::setenv("DRIFTWING_TUI_BIN", "/nonexistent/driftwing-tui", 1);
   auto r = ask("hi");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppError::deepseek("找不到 driftwing-tui"));
+  // The parent detail names where the program looked.
+  EXPECT_TRUE(r.error().text().starts_with("找不到 driftwing-tui (DRIFTWING_TUI_BIN=/nonexistent/driftwing-tui, /"))
+      << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with("/resources/driftwing-tui)")) << r.error().text();
 }
 
 } // namespace

@@ -57,6 +57,11 @@ TEST(GuessLanguage, FromTheScripts) {
       {"안녕 친구야", "zh-CN", "ko"},
       {"做 a snake game for me please", "zh-CN", "en"}, // one Han character counts for nothing
       {"贪吃蛇 snake game please", "zh-CN", "zh-CN"},   // 3 Han < 20 letters: undecided
+      {"四字熟語", "ja", "ja"},                          // kanji alone, a Japanese child
+      {"漢字練習", "ja", "ja"},
+      {"漢字練習", "en", "zh-CN"},
+      {"漢字練習", kNone, "zh-CN"},
+      {rep("한", 5) + rep("漢", 4), "ja", "ko"}, // Hangul still decides before the locale
   };
   for (const auto& c : cases)
     EXPECT_EQ(guess_language(c.text, std::nullopt, c.locale), c.want)

@@ -82,7 +82,27 @@ describe("parentDetail", () => {
     ["写文件失败", "zh-CN", "写文件失败"],
     ["disk full", "ja", "disk full"],
     ["", "en", ""],
+    // The variant names the kind of error, not its cause: every agent failure is a Deepseek one.
+    ["Deepseek: driftwing-tui 跑挂了: exit 3", "zh-CN", "driftwing-tui 跑挂了: exit 3"],
+    ["Deepseek: driftwing-tui 错: boom", "en", "[err_parent_generic_detail]"],
+    ["Deepseek: agent crashed", "ja", "agent crashed"],
+    ["DbOp: 需要家长 PIN", "zh-CN", "需要家长 PIN"],
+    ["Deepseek: 上游 LLM API 错误", "en", "[err_parent_busy]"],
   ])("%j in %s", (text, locale, detail) => {
     expect(parentDetail(fakeT, locale, text)).toBe(detail);
+  });
+
+  it("names the missing agent and where the program looked, in the reader's language", () => {
+    const text = "Deepseek: 找不到 driftwing-tui (DRIFTWING_TUI_BIN, /opt/p/resources/driftwing-tui)";
+    const en = parentDetail(translator("en"), "en", text);
+    expect(en).toContain("driftwing-tui");
+    expect(en).toContain("DRIFTWING_TUI_BIN, /opt/p/resources/driftwing-tui");
+    expect(en).not.toMatch(/[\u4e00-\u9fff]/);
+    expect(parentDetail(translator("ja"), "ja", text)).toContain("/opt/p/resources/driftwing-tui");
+    // The child is not told that trying again helps.
+    const card = classifyError(translator("en"), text);
+    expect(card.title).toBe(translator("en")("err_agent_missing_title"));
+    expect(card.tip).toBe(translator("en")("err_agent_missing_tip"));
+    expect(card.tip).not.toBe(translator("en")("err_sidecar_tip"));
   });
 });

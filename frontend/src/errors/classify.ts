@@ -37,6 +37,8 @@ const RULES: readonly Rule[] = [
     "err_agent_silent_tip",
   ],
   [["任务跑太久", "30 分钟没回", "60 分钟没回"], "err_taskbig_title", "err_taskbig_tip"],
+  // Before the helper's other failures: retrying cannot bring back a helper that is not there.
+  [["找不到 driftwing-tui"], "err_agent_missing_title", "err_agent_missing_tip"],
   [
     [
       "连不上 sidecar",
@@ -83,15 +85,23 @@ const BUSY_NEEDLES = [
   "503",
 ];
 
+// `errorText` writes an error value as "Variant: message"; the variant names the kind of
+// failure, not its cause (every agent failure is a "Deepseek" one).
+const VARIANT_PREFIX = /^(?:DbOpen|DbOp|Deepseek): /;
+const AGENT_MISSING = /找不到 driftwing-tui \((.*)\)$/;
+
 /** The detail shown to parents: never an outside provider's name, never Chinese to a reader
  * of another language. */
 export function parentDetail(t: Translator, locale: Locale, text: string): string {
-  const low = text.toLowerCase();
+  const message = text.replace(VARIANT_PREFIX, "");
+  const missing = AGENT_MISSING.exec(message);
+  if (missing) return t("err_parent_agent_missing").replace("{places}", () => missing[1]!);
+  const low = message.toLowerCase();
   if (BUSY_NEEDLES.some((n) => low.includes(n)) || (low.includes("连续") && low.includes("轮"))) {
     return t("err_parent_busy");
   }
   if (locale !== "zh-CN" && locale !== "zh-TW" && /[\u4e00-\u9fff]/.test(text)) {
     return t("err_parent_generic_detail");
   }
-  return text;
+  return message;
 }

@@ -38,6 +38,7 @@ const PLACEHOLDERS: Record<string, string[]> = {
   busy_progress_label: ["s"],
   confirm_delete_one_title: ["title"],
   err_hourly_cap_tip: ["minutes"],
+  err_parent_agent_missing: ["places"],
   dream_done: ["pinned", "removed"],
 };
 

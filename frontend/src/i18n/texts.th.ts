@@ -189,6 +189,8 @@ export const THAI_TEXTS: Record<string, string> = {
   err_taskbig_tip: "งานใหญ่ไป ลองแบ่งเป็นคำขอเล็กๆ แล้วบอกทีละอันนะ",
   err_sidecar_title: "คิโบเบลอไปแป๊บนึง",
   err_sidecar_tip: "ลองอีกทีนะ เดี๋ยวคิโบก็หายเบลอเอง",
+  err_agent_missing_title: "ผู้ช่วยสร้างผลงานของคิโบไม่ได้อยู่ในเครื่องนี้",
+  err_agent_missing_tip: "ลองใหม่ก็ไม่ช่วยนะ ให้ผู้ปกครองดูรายละเอียดด้านล่าง",
   err_upstream_title: "เซิร์ฟเวอร์ของคิโบติดขัดอยู่",
   err_upstream_tip: "รอสักสองสามนาทีแล้วลองใหม่ ไม่ใช่ปัญหาของโปรแกรมนะ",
   err_fallback_title: "คิโบค้างไปแป๊บนึง",
@@ -196,6 +198,8 @@ export const THAI_TEXTS: Record<string, string> = {
   err_work_stuck: "ผลงานนี้ค้าง คิโบเลยหยุดมันไว้ก่อน — ยังอยู่ในคลังผลงานนะ",
   err_parent_busy: `บริการ AI ไม่ว่างชั่วคราว โปรดลองใหม่อีกครั้งในอีกสักครู่ หากยังไม่ได้ โปรดติดต่อฝ่ายช่วยเหลือที่ ${SITE}`,
   err_parent_generic_detail: `เกิดข้อผิดพลาดบางอย่าง โปรดลองใหม่ภายหลัง หากยังไม่ได้ โปรดติดต่อฝ่ายช่วยเหลือที่ ${SITE}`,
+  err_parent_agent_missing:
+    "ไม่ได้ติดตั้งตัวช่วยเขียนโค้ดของโปรแกรม (driftwing-tui) โปรแกรมจะค้นหาที่: {places} โปรดติดตั้งไว้ที่นั่น หรือตั้งค่า DRIFTWING_TUI_BIN เป็นพาธของมัน แล้วเปิดโปรแกรมใหม่",
 
   // Dialogs, closing and the dream notice
   btn_cancel: "ยกเลิก",

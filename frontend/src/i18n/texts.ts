@@ -854,6 +854,20 @@ export const MAIN_TEXTS = {
     "다시 해 봐, 알아서 정신 차릴 거야",
     "もう一回やってみて。すぐ元気になるよ",
   ],
+  err_agent_missing_title: [
+    "小木做作品的助手不在这台电脑上",
+    "小木做作品的小幫手不在這台電腦上",
+    "Kibo's building helper is missing",
+    "키보의 작품 도우미가 이 컴퓨터에 없어",
+    "キボの作品づくりの助っ人が、このパソコンに入っていないみたい",
+  ],
+  err_agent_missing_tip: [
+    "再试也没用哦，请爸爸妈妈看看下面的详情",
+    "再試也沒有用喔，請爸爸媽媽看看下面的詳情",
+    "Trying again won't help. Ask a parent to look at the details below",
+    "다시 해도 안 될 거야. 부모님께 아래 내용을 보여 드려",
+    "もう一回やってもだめなんだ。おうちの人に下の詳しい内容を見てもらってね",
+  ],
   err_upstream_title: [
     "小木那边卡住了",
     "小木那邊卡住了",
@@ -903,6 +917,13 @@ export const MAIN_TEXTS = {
     `Something went wrong. Please try again later, or contact support at ${SITE} if it persists.`,
     `문제가 발생했습니다. 잠시 후 다시 시도해 주세요. 문제가 계속되면 ${SITE} 에서 고객 지원에 문의해 주세요.`,
     `問題が発生しました。しばらくしてからもう一度お試しください。解決しない場合は ${SITE} からサポートにお問い合わせください。`,
+  ],
+  err_parent_agent_missing: [
+    "程序的编程助手 driftwing-tui 没有安装。程序会在这些位置查找它：{places}。请把它安装到那里，或把 DRIFTWING_TUI_BIN 设为它的路径，然后重新启动程序。",
+    "程式的程式設計助手 driftwing-tui 沒有安裝。程式會在這些位置尋找它：{places}。請把它安裝到那裡，或把 DRIFTWING_TUI_BIN 設為它的路徑，然後重新啟動程式。",
+    "The program's coding helper, driftwing-tui, is not installed. The program looks for it here: {places}. Install it there, or set DRIFTWING_TUI_BIN to its path, then start the program again.",
+    "프로그램의 코딩 도우미(driftwing-tui)가 설치되어 있지 않습니다. 프로그램은 다음 위치에서 찾습니다: {places}. 그곳에 설치하거나 DRIFTWING_TUI_BIN을 그 경로로 설정한 뒤 프로그램을 다시 시작해 주세요.",
+    "プログラムのコーディング補助ツール（driftwing-tui）がインストールされていません。プログラムは次の場所を探します：{places}。そこにインストールするか、DRIFTWING_TUI_BIN にそのパスを設定してから、プログラムを起動し直してください。",
   ],
 
   // Dialogs, closing and the dream notice

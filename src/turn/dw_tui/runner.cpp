@@ -143,6 +143,13 @@ bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r) 
   return true;
 }
 
+// The running program's folder; empty when /proc cannot tell.
+fs::path own_dir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
 std::string exit_form(const platform::ExitStatus& st) {
   return st.code ? "Some(" + std::to_string(*st.code) + ")" : "None";
 }
@@ -166,9 +173,20 @@ std::optional<fs::path> find_agent_exe(const fs::path& exe_dir) {
 }
 
 std::optional<fs::path> find_agent_exe() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return find_agent_exe(ec ? fs::path() : self.parent_path());
+  return find_agent_exe(own_dir());
+}
+
+std::string agent_not_found_text(const fs::path& exe_dir) {
+  std::string places = "DRIFTWING_TUI_BIN";
+  if (const char* v = std::getenv("DRIFTWING_TUI_BIN"); v && *v && platform::is_valid_utf8(v))
+    places += std::string("=") + v;
+  if (!exe_dir.empty())
+    places += ", " + (exe_dir / "resources" / "driftwing-tui").string();
+  return std::string(kAgentNotFoundText) + " (" + places + ")";
+}
+
+std::string agent_not_found_text() {
+  return agent_not_found_text(own_dir());
 }
 
 std::optional<fs::path> find_agent_guard(const fs::path& exe_dir) {
@@ -179,9 +197,7 @@ std::optional<fs::path> find_agent_guard(const fs::path& exe_dir) {
 }
 
 std::optional<fs::path> find_agent_guard() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::nullopt : find_agent_guard(self.parent_path());
+  return find_agent_guard(own_dir());
 }
 
 std::string RunError::display() const {

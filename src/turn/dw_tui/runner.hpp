@@ -17,8 +17,11 @@
 
 namespace pebblix::turn::dw_tui {
 
-// The text of the turn's error when no executable is found.
+// The text of the turn's error when no executable is found; the places looked at follow it in
+// brackets, so that the parent detail can name them.
 inline constexpr const char* kAgentNotFoundText = "找不到 driftwing-tui";
+std::string agent_not_found_text(const std::filesystem::path& exe_dir);
+std::string agent_not_found_text();
 
 // DRIFTWING_TUI_BIN (valid UTF-8), then `<exe_dir>/resources/driftwing-tui`, then (debug
 // builds) the development path set at configure time; the first that exists wins.
