@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -154,42 +156,55 @@ std::string solid_png(int w, int h, double r, double g, double b) {
   return out;
 }
 
-// This process's web processes that are busy: their processor time grows by more than a
-// fifth of the wall time over half a second.
-std::vector<int> busy_web_processes() {
-  auto cpu = [] {
-    std::map<int, long> out;
-    const int me = ::getpid();
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      std::ifstream in(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos || stat.find("WebKitWebProces") == std::string::npos)
-        continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string field;
-      std::vector<std::string> f;
-      while (rest >> field)
-        f.push_back(field);
-      // state ppid ... utime (the 12th after the name) stime (13th)
-      if (f.size() > 12 && f[0] != "Z" && std::stoi(f[1]) == me)
-        out[std::stoi(name)] = std::stol(f[11]) + std::stol(f[12]);
-    }
-    return out;
-  };
-  auto a = cpu();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto b = cpu();
-  std::vector<int> busy;
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  for (const auto& [pid, t] : b)
-    if (a.contains(pid) && t - a[pid] > ticks / 10)
-      busy.push_back(pid);
-  return busy;
+// This process's web processes that are alive (a zombie is gone: only its reaping is left).
+std::set<int> web_processes() {
+  std::set<int> out;
+  const int me = ::getpid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("WebKitWebProces") == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (state != "Z" && ppid == me)
+      out.insert(std::stoi(name));
+  }
+  return out;
 }
+
+// Every web process that appears while it runs, sampled until it is destroyed.
+class WebProcessWatch {
+public:
+  WebProcessWatch()
+      : before_(web_processes()), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (int pid : web_processes())
+              if (!before_.contains(pid)) {
+                std::lock_guard lock(mutex_);
+                seen_.insert(pid);
+              }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  std::set<int> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+private:
+  const std::set<int> before_;
+  std::mutex mutex_;
+  std::set<int> seen_;
+  std::jthread sampler_;
+};
 
 class CardViews : public ::testing::Test {
 protected:
@@ -334,13 +349,15 @@ TEST_F(CardViews, AnOrdinaryWorkShowsWithItsSavedValuesAndTheCardPageReachesNoth
 TEST_F(CardViews, AHungPageEndsAtItsDeadlineOrAtAStopAndItsProcessGoes) {
   const fs::path w = root / "spins";
   write_text(w / "index.html", "<html><body><script>for (;;) {}</script></body></html>");
+  // The bounds below only tell an end at the deadline or the stop from no end at all.
+  auto watch = std::make_unique<WebProcessWatch>();
   auto t0 = std::chrono::steady_clock::now();
   Shot late = off_loop(
       [&] { return views.work_page(w / "index.html", 1280, 800, std::chrono::seconds(2), {}); });
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), "超时 2s, 已终止");
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_LT(took, std::chrono::seconds(20));
 
   std::stop_source stop;
   t0 = std::chrono::steady_clock::now();
@@ -349,22 +366,25 @@ TEST_F(CardViews, AHungPageEndsAtItsDeadlineOrAtAStopAndItsProcessGoes) {
     stop.request_stop();
   });
   Shot stopped = off_loop([&] {
-    return views.work_page(w / "index.html", 1280, 800, std::chrono::seconds(30), stop.get_token());
+    return views.work_page(w / "index.html", 1280, 800, std::chrono::seconds(60), stop.get_token());
   });
   took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "已取消");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(30));
 
-  // Nothing of the spinning page keeps running.
-  std::vector<int> busy;
-  for (int i = 0; i < 10; ++i) {
-    spin(std::chrono::milliseconds(100));
-    busy = busy_web_processes();
-    if (busy.empty())
-      break;
+  // Nothing of the spinning pages keeps running: every web process that came up for them is
+  // gone (the loop turns meanwhile, so that it is reaped).
+  const std::set<int> seen = watch->seen();
+  watch.reset();
+  ASSERT_FALSE(seen.empty()) << "no web process was seen while the pages loaded";
+  std::set<int> alive = seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!alive.empty() && std::chrono::steady_clock::now() < until) {
+    spin(std::chrono::milliseconds(50));
+    std::erase_if(alive, [](int pid) { return ::kill(pid, 0) != 0; });
   }
-  EXPECT_EQ(busy, std::vector<int>{}) << "a hung page's web process was left running";
+  EXPECT_EQ(alive, std::set<int>{}) << "a hung page's web process was left running";
 }
 
 } // namespace

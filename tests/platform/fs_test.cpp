@@ -51,6 +51,26 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST(WriteFileAtomic, KeepsTheAskedModeWhateverTheUmask) {
+  fs::path dir = test::current_home().home() / "modes";
+  fs::create_directories(dir);
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{077, 0644}, {077, 0600}, {027, 0644}, {0, 0600}, {0, 0644}};
+  for (const auto& c : cases) {
+    const mode_t before = ::umask(c.umask);
+    fs::path f = dir / ("f" + std::to_string(c.umask) + "_" + std::to_string(c.mode));
+    auto r = write_file_atomic(f, "x", c.mode);
+    ::umask(before);
+    ASSERT_TRUE(r) << r.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << "umask " << std::oct << c.umask;
+  }
+}
+
 TEST(WriteFileAtomic, FailsIntoAMissingFolderAndKeepsNothing) {
   fs::path f = test::current_home().home() / "missing" / "x.json";
   auto r = write_file_atomic(f, "x");

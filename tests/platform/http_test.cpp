@@ -112,7 +112,10 @@ TEST(HttpClient, TellsSendStatusAndBodyFailuresApart) {
       FakeRelay relay;
       relay.push(c.reply);
       Collected got;
-      HttpClient http = client(1);
+      // Only a relay that holds still meets the time-out, and then only after it has sent what
+      // it means to send: the relay decides the outcome, never the machine's speed.
+      const bool stalls = c.text_has == "timed out";
+      HttpClient http = client(stalls ? 4 : 120);
       HttpError err{};
       if (stream) {
         auto r = http.post_stream(relay.url(), kKey, "{}", got.sink());

@@ -109,5 +109,19 @@ TEST(DialogFlood, AnswersAtOnceAfterABurstUntilAnotherPage) {
   EXPECT_FALSE(f.on_dialog(tl.at(t + 61000ms), began));
 }
 
+TEST(DialogFlood, ADialogExactlyTheWindowLaterNoLongerCounts) {
+  // t, t+5 s, t+10 s, t+10 s: at t+10 s the first has left the 10 s window, so only three
+  // dialogs ever stand within it.
+  Timeline tl;
+  DialogFlood f;
+  bool began = false;
+  f.page_shown("asset://localhost/w/a/index.html");
+  for (auto at : {0ms, 5000ms, 10000ms, 10000ms})
+    EXPECT_FALSE(f.on_dialog(tl.at(at), began)) << at.count();
+  EXPECT_FALSE(began);
+  EXPECT_TRUE(f.on_dialog(tl.at(10001ms), began)); // the fourth within 10 s
+  EXPECT_TRUE(began);
+}
+
 } // namespace
 } // namespace pebblix::shell

@@ -4,7 +4,7 @@
 // with the work's folder and the work is marked. (The driver dismisses an open dialog at any
 // command but its own, so only dialog commands run while one is open.)
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { page, textOf } from "../stage.mjs";
+import { inFrame, page, textOf } from "../stage.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -30,10 +30,21 @@ async function alertText(b) {
 
 export default async function (h) {
   await work(h, "once", `setTimeout(function () { alert("only one"); }, 300);`);
+  // Besides alerts, once the flood is on: a confirm and a prompt whose answers it keeps, and a
+  // reload asked from a click, which its before-unload question cannot hold back.
   const loop = await work(
     h,
     "loop",
-    `var n = 0; setInterval(function () { n++; alert("again " + n); }, 200);`,
+    `localStorage.setItem("loads", String(Number(localStorage.getItem("loads") || 0) + 1));
+     window.onbeforeunload = function (e) { e.preventDefault(); e.returnValue = "stay"; return "stay"; };
+     var n = 0;
+     setInterval(function () {
+       n++;
+       if (n === 6) {
+         localStorage.setItem("answers", JSON.stringify([confirm("sure?"), prompt("name?", "kibo")]));
+         document.body.insertAdjacentHTML("beforeend", '<button id="again" onclick="location.reload()">again</button>');
+       } else alert("again " + n);
+     }, 200);`,
   );
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await h.waitFor(async () => (await b.$(".stage-gallery-btn")).isEnabled(), 10000, "the works");
@@ -80,5 +91,22 @@ export default async function (h) {
     [loop],
     "the looping work is marked",
   );
+
+  // During the flood a confirm is answered cancelled and a prompt empty.
+  const saved = async () => {
+    try {
+      return JSON.parse(await readFile(`${loop}/.pebblix-kv.json`, "utf8"));
+    } catch {
+      return {};
+    }
+  };
+  await h.waitFor(async () => (await saved()).answers !== undefined, 10000, "the answers saved");
+  h.assertEqual(JSON.parse((await saved()).answers), [false, ""], "confirm cancelled, prompt empty");
+  await inFrame(b, async () => {
+    await h.waitFor(async () => (await b.$("#again")).isExisting(), 10000, "the button");
+    await b.$("#again").click();
+  });
+  await h.waitFor(async () => (await saved()).loads === "2", 10000, "the page reloaded");
+  h.assertEqual(await alertText(b), null, "no before-unload question waits for the child");
   h.assert(!h.log.join("").includes("ending its web process"), "nothing was ended");
 }
