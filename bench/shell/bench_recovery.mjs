@@ -24,6 +24,7 @@ function timeLines(h) {
       for (const [key, text] of [
         ["end", "ending its web process"],
         ["gone", "web process ended"],
+        ["again", "→ loading the page again"],
         ["loaded", "→ page loaded"],
       ])
         if (String(c).includes(text)) seen.push([key, Date.now()]);
@@ -61,7 +62,8 @@ for (let run = 0; run < RUNS; run++) {
     const back = at("loaded", 2) - spun;
     backs.push(back);
     console.log(
-      `run ${run + 1}: spin → ended ${at("end") - spun} ms, → answering again ${back} ms ` +
+      `run ${run + 1}: spin → ended ${at("end") - spun} ms, → turn over and reload asked ` +
+        `${at("again") - spun} ms, → answering again ${back} ms ` +
         `(load average ${loadBefore} → ${await loadAverage()})`,
     );
   } finally {

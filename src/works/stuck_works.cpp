@@ -106,11 +106,14 @@ std::expected<void, std::string> set_aside(const fs::path& file) {
   return std::unexpected(std::string("放到一边的名字都被占了"));
 }
 
-// Writes the marks; when that fails, what stands at the name is set aside and the marks written
-// anew. `kept` tells whether the marks are on disk now.
+// Writes the marks; when that fails for what stands at the name (a directory, a link), that is set
+// aside and the marks written anew. `kept` tells whether the marks are on disk now.
 void persist(const fs::path& file, StuckMarks& state) {
   auto w = write_marks(file, state.marks);
-  if (!w) {
+  // A regular file at the name is not what failed (a full disk, a folder that cannot be written
+  // to): moving it would only lose the marks it holds.
+  struct stat st {};
+  if (!w && ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     platform::logf("🚨 写 {} 失败: {}", file.string(), w.error());
     auto aside = set_aside(file);
     if (aside)

@@ -201,6 +201,14 @@ TEST(StuckWorks, AnUnusableFileIsSetAsideAndTheMarkHolds) {
   for (const Work& w : load_works(paths()))
     EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
   EXPECT_EQ(read_text(stuck_file()), "nope");
+
+  // A directory put at the name meanwhile is set aside when the next mark is written.
+  fs::remove(stuck_file());
+  fs::create_directories(stuck_file() / "inside");
+  ASSERT_TRUE(mark_stuck_work(canon(root()) / "calm", at, paths()).has_value());
+  EXPECT_EQ(set_aside_files().size(), 2u);
+  reread_stuck_works();
+  EXPECT_EQ(load_stuck_works(paths()).size(), 2u);
 }
 
 // With nowhere to keep a mark, the mark holds in memory and every work counts as stuck, so
