@@ -1,12 +1,15 @@
 #include "app/window_hooks.hpp"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "platform/log.hpp"
-#include "turn/dw_tui/agent_slot.hpp"
 #include "works/stuck_works.hpp"
 
 namespace pebblix::app {
@@ -25,6 +28,26 @@ std::string mark(AppState& state, const shell::StuckWork& work) {
   else
     platform::logf("→ 作品卡住了, 不再自动打开: {}", folder->string());
   return folder->string();
+}
+
+// Sends cancel_xiaomu, the very command of the stop button, so that whatever a stop ends the
+// recovery ends too; true when it answered within the bound.
+bool cancel_turn(Dispatcher& dispatcher, std::chrono::steady_clock::time_point deadline) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  dispatcher.invoke("cancel_xiaomu", Json::object(), [answer](bool, std::string) {
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->done = true;
+    }
+    answer->cv.notify_all();
+  });
+  std::unique_lock lock(answer->mutex);
+  return answer->cv.wait_until(lock, deadline, [&] { return answer->done; });
 }
 
 } // namespace
@@ -48,9 +71,14 @@ void on_work_stuck(AppState& state, Dispatcher& dispatcher, platform::EventSink&
       events.emit("work_stuck", Json{{"folder", mark(state, work)}});
       return;
     }
-    turn::dw_tui::cancel_agent(state.cancel_requested, state.agent_pid, state.current_project);
+    const auto deadline = std::chrono::steady_clock::now() + kStuckTurnEndBound;
+    const bool cancelled = cancel_turn(dispatcher, deadline);
     static constexpr std::array<std::string_view, 2> turns{"ask_xiaomu", "ask_pebblix"};
-    if (!dispatcher.stop_commands(turns, kStuckTurnEndBound))
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const bool ended =
+        dispatcher.stop_commands(turns, std::max(left, std::chrono::milliseconds(0)));
+    if (!cancelled || !ended)
       platform::log_line(
           "⚠️ 卡住后的这一轮没在时限内结束, 照样重新载入页面\n");
     resume(mark(state, work));

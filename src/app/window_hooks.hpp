@@ -22,9 +22,10 @@ bool on_close_requested(platform::EventSink& events);
 // How long the page waits, at most, for a turn in flight to end before it comes back.
 inline constexpr std::chrono::milliseconds kStuckTurnEndBound{4000};
 
-// The shell's StuckHook. After a hang, on a task of its own: the turn in flight ends as
-// cancel_xiaomu ends it (the agent's tree killed, the current project forgotten; a direct turn
-// by its stop) and is waited for, so the page that comes up starts idle over a final history;
+// The shell's StuckHook. After the page was lost (a hang or its web process ended), on a task of
+// its own: the turn in flight ends through cancel_xiaomu itself (the agent's tree killed, the
+// current project forgotten; a direct turn by its stop) and is waited for, so the page that comes
+// up starts idle over a final history;
 // then the work is marked stuck and `resume` brings the page back, naming the work's folder.
 // After a dialog flood: the work is marked and the page told with `work_stuck`.
 void on_work_stuck(AppState& state, Dispatcher& dispatcher, platform::EventSink& events,

@@ -23,7 +23,7 @@ PageWatchdog::Step PageWatchdog::tick(WatchClock::time_point now, bool dialog_op
       return Step::Wait;
   }
   if (out_) {
-    if (now - heard_ < (answered_once_ ? limit_ : first_))
+    if (now - heard_ + tick_ < (answered_once_ ? limit_ : first_))
       return Step::Wait;
     ended_ = true;
     return Step::End;

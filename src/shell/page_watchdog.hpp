@@ -1,7 +1,7 @@
 #pragma once
 // A work's frame shares the app page's thread: a work that never yields holds every answer, the
 // title bar and the close button with it. The shell asks the page a trivial question every so
-// often and ends its web process when no answer has come for kPageHangLimit (WebKit's own
+// often and ends its web process at most kPageHangLimit after its last answer (WebKit's own
 // responsiveness flag stays true while a page spins). An open native dialog holds the thread
 // too, without being a hang. Pure: the shell feeds it the time; testable without a window.
 #include <chrono>
@@ -19,7 +19,10 @@ using WatchClock = std::chrono::steady_clock;
 // that draws every card at its first opening blocks far longer, which is the gallery's fault),
 // and low enough that the program is back within 15 s of a freeze.
 inline constexpr std::chrono::milliseconds kPageHangLimit{8000};
-inline constexpr std::chrono::milliseconds kPingInterval{2000};
+// A frozen page's last answer came at most this long before it froze.
+inline constexpr std::chrono::milliseconds kPingInterval{1000};
+// How often the shell asks what to do: the end comes on the last tick before the limit.
+inline constexpr std::chrono::milliseconds kWatchTick{250};
 // Until a page has answered once its web process may still be starting, which a loaded or slow
 // machine can take long over: ending it then would only start the same wait again.
 inline constexpr std::chrono::milliseconds kFirstAnswerLimit{30000};
@@ -30,14 +33,15 @@ public:
 
   explicit PageWatchdog(std::chrono::milliseconds limit = kPageHangLimit,
                         std::chrono::milliseconds interval = kPingInterval,
-                        std::chrono::milliseconds first = kFirstAnswerLimit)
-      : limit_(limit), interval_(interval), first_(first) {}
+                        std::chrono::milliseconds first = kFirstAnswerLimit,
+                        std::chrono::milliseconds tick = kWatchTick)
+      : limit_(limit), interval_(interval), first_(first), tick_(tick) {}
 
   // A page starts: everything before it is forgotten and the watch runs again.
   void start(WatchClock::time_point now);
-  // What to do at `now`: send a ping (none is out), end the page (it owes an answer for
-  // longer than the limit, or kFirstAnswerLimit before its first answer; once, until the next
-  // start), or nothing.
+  // What to do at `now`: send a ping (none is out), end the page (it owes an answer and the
+  // next tick would come later than the limit after its last answer, or kFirstAnswerLimit
+  // after the start before its first answer; once, until the next start), or nothing.
   Step tick(WatchClock::time_point now, bool dialog_open);
   // The ping of generation `ping` came back (or failed); an answer to an earlier page's ping
   // is ignored.
@@ -45,10 +49,12 @@ public:
   unsigned ping_generation() const { return generation_; }
   // The window is going: never End again.
   void stop() { stopped_ = true; }
+  // The web process is gone: nothing to end until the next start.
+  void page_gone() { ended_ = true; }
   bool ended() const { return ended_; }
 
 private:
-  std::chrono::milliseconds limit_, interval_, first_;
+  std::chrono::milliseconds limit_, interval_, first_, tick_;
   WatchClock::time_point heard_{}, sent_{};
   unsigned generation_ = 0;
   bool out_ = false;

@@ -34,18 +34,19 @@ struct Icon {
   std::vector<uint8_t> rgba;
 };
 
-// The work on the stage got stuck: its page held the app page's thread until the watchdog ended
-// the web process (Hung), or its dialogs came too fast and are answered at once (Dialogs).
+// The work on the stage got stuck: the app page was lost with it, because its page held the
+// page's thread until the watchdog ended the web process or because the web process ended
+// otherwise (Hung), or its dialogs came too fast and are answered at once (Dialogs).
 struct StuckWork {
   enum class Kind { Hung, Dialogs } kind = Kind::Hung;
   // The file of the last work page the asset scheme served to the frame; none when there was
   // none, or it was not a local path.
   std::optional<std::filesystem::path> page;
 };
-// Called on the GTK thread. After a hang the page is loaded again once `resume` is called (once,
-// from any thread); when the frame held a work, the page is told that the work in `folder` (may
-// be empty: not a folder of the works root) was stopped. After a dialog flood `resume` does
-// nothing.
+// Called on the GTK thread. After a lost page the page is loaded again once `resume` is called
+// (once, from any thread), with an address that tells it it was brought back; when the frame
+// held a work, the page is told that the work in `folder` (may be empty: not a folder of the
+// works root) was stopped. After a dialog flood `resume` does nothing.
 using StuckHook =
     std::function<void(StuckWork work, std::function<void(std::string folder)> resume)>;
 

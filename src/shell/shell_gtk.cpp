@@ -368,24 +368,29 @@ private:
   }
 
   // A page that is gone can never answer close_request: without a reload the window could not
-  // be closed any more. Only the window's own destruction ends the process for good.
+  // be closed any more. Only the window's own destruction ends the process for good. However the
+  // page was lost (the watchdog, a kill from outside, the out-of-memory killer, WebKit's memory
+  // limit), the same recovery runs: the work on the stage may be what took it down, and a page
+  // brought back must neither find a turn still running nor put a work on the stage by itself.
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                   gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     if (s->destroyed_)
       return;
     const bool hung = std::exchange(s->hung_, false);
+    s->watchdog_.page_gone();
     platform::logf("⚠️ web process ended ({}), reloading the page",
                    hung                                                 ? "stopped answering"
                    : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
                                                                         : "ended");
-    if (!hung || !s->stuck_) {
+    if (!s->stuck_) {
       s->load_page(std::string(kAppRoot));
       return;
     }
     // The application ends a turn in flight first, so the page that comes up finds it over. The
-    // page is told of a stuck work only when the frame held one.
+    // page is told of a stuck work only when the frame held one; either way its address says it
+    // was brought back.
     StuckWork work{StuckWork::Kind::Hung, s->frame_file()};
     const bool had_work = !s->frame_page_.empty();
     s->stuck_(std::move(work), [s, had_work](std::string folder) {
@@ -395,6 +400,8 @@ private:
           char* q = g_uri_escape_string(folder.c_str(), nullptr, FALSE);
           uri += "?stuck=" + std::string(q != nullptr ? q : "");
           g_free(q);
+        } else {
+          uri += "?recovered";
         }
         platform::logf("→ loading the page again: {}", uri);
         s->load_page(uri);
@@ -593,7 +600,7 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   window_ = make_window();
 
   load_page(std::string(kAppRoot));
-  g_timeout_add(1000, &GtkShell::on_watch_tick, this);
+  g_timeout_add(static_cast<guint>(kWatchTick.count()), &GtkShell::on_watch_tick, this);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   if (setup_)

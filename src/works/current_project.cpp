@@ -1,8 +1,12 @@
 #include "works/current_project.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/log.hpp"
+#include "works/stuck_works.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
@@ -39,6 +43,13 @@ AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at) {
       fs::remove(p, e2);
     }
   }
+  // The marks of the works removed go with them; a folder that could not be removed keeps its.
+  forget_stuck_works(
+      [](const StuckMark& m) {
+        struct stat st {};
+        return ::lstat(m.folder.c_str(), &st) != 0 && errno == ENOENT;
+      },
+      at);
   return std::optional<uint32_t>{removed};
 }
 

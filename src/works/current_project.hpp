@@ -16,7 +16,8 @@ struct CurrentProject {
 };
 
 // Removes every sub-folder (counted) and plain file directly in the works root; an entry that
-// can't be removed is skipped. None when the root exists but can't be listed.
+// can't be removed is skipped, and the stuck marks of the folders removed go. None when the root
+// exists but can't be listed.
 [[nodiscard]] AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at);
 
 } // namespace pebblix::works

@@ -133,9 +133,9 @@ std::vector<Work> load_works(const platform::Paths& at) {
   auto root = works_root_dir(at);
   if (!root)
     return works;
-  const std::vector<StuckMark> stuck = load_stuck_works(at);
+  const StuckMarks stuck = stuck_works(at);
   std::optional<fs::path> canon_root;
-  if (!stuck.empty())
+  if (!stuck.marks.empty())
     if (auto c = canonical_path(*root))
       canon_root = *c;
   for (const auto& entry : platform::list_dir_or_empty(*root, platform::EntryKind::Directory)) {
@@ -157,10 +157,12 @@ std::vector<Work> load_works(const platform::Paths& at) {
     w.pinned =
         std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), w.id) != pins.pinned_ids.end();
     w.title = title_of(entry.path(), at);
+    // While no mark can be kept, any work might be the one that froze the window.
+    w.stuck = !stuck.kept;
     if (canon_root) {
       const fs::path folder = *canon_root / entry.path().filename();
-      w.stuck = std::any_of(stuck.begin(), stuck.end(),
-                            [&](const StuckMark& m) { return m.folder == folder; });
+      w.stuck = w.stuck || std::any_of(stuck.marks.begin(), stuck.marks.end(),
+                                       [&](const StuckMark& m) { return m.folder == folder; });
     }
     works.push_back(std::move(w));
   }
@@ -241,6 +243,7 @@ AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::str
         AppError::db_op("删 " + folder->string() + " 失败: " + platform::io_error_text(ec)));
   platform::log_line("→ 删了作品目录 " + folder->string() + "\n");
   unpin(work_id, at);
+  forget_stuck_works([&](const StuckMark& m) { return m.folder == *folder; }, at);
   return {};
 }
 

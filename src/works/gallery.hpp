@@ -22,7 +22,8 @@ struct Work {
   std::string html;
   std::optional<std::string> path;
   bool pinned = false;
-  // The watchdog stopped its page (see stuck_works.hpp): nothing shows it by itself.
+  // Nothing shows it by itself: the watchdog stopped its page or its page took the window's web
+  // process down (see stuck_works.hpp), or no such mark can be kept at all.
   bool stuck = false;
 };
 Json to_json(const Work& w);
@@ -51,7 +52,8 @@ std::vector<Work> load_works(const platform::Paths& at);
 // Removes every occurrence of the id; a failure to save is ignored.
 void unpin(int64_t id, const platform::Paths& at);
 
-// A folder work (negative id): removes the work's folder, then unpins.
+// A folder work (negative id): removes the work's folder, then unpins it and drops its stuck
+// mark.
 [[nodiscard]] AppResult<void> delete_work_folder(int64_t work_id,
                                                  const std::optional<std::string>& path,
                                                  const platform::Paths& at);

@@ -1,67 +1,192 @@
 #include "works/stuck_works.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_strict.hpp"
 #include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
 #include "works/prompt_blocks.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
 namespace {
 
-// Read-modify-write of the file: the watchdog's recovery and a turn's end may meet.
-std::mutex marks_mutex;
+constexpr std::string_view kFileName = "stuck_works.json";
 
-std::optional<fs::path> marks_path(const platform::Paths& at) {
-  auto p = platform::data_file_at(at.data_dir, "stuck_works.json",
-                                  {"找不到用户主目录", "创建 ~/.pebblix/ 失败", false});
-  if (!p)
-    return std::nullopt;
-  return *p;
+// The marks of the data folder read last. The watchdog's recovery, a turn's end, a deletion and
+// the gallery may meet.
+struct Loaded {
+  std::mutex mutex;
+  std::optional<fs::path> data_dir; // none: nothing read yet
+  StuckMarks state;
+};
+
+Loaded& loaded() {
+  static Loaded l;
+  return l;
 }
 
 int64_t unix_ms(platform::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-AppResult<void> save(const std::vector<StuckMark>& marks, const platform::Paths& at) {
-  auto p = marks_path(at);
-  if (!p)
-    return std::unexpected(AppError::db_op("找不到 ~/.pebblix/stuck_works.json"));
+// The marks in the file; none for a missing file; the reason it cannot be used otherwise.
+std::expected<std::vector<StuckMark>, std::string> read_marks(const fs::path& file) {
+  // Never through a link, never blocking on a FIFO.
+  platform::UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT)
+      return std::vector<StuckMark>{};
+    return std::unexpected(platform::errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(platform::errno_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::string("不是普通文件"));
+  auto text = platform::read_fd(fd.get(), kMaxStuckWorksBytes);
+  if (!text)
+    return std::unexpected(text.error() == std::errc::file_too_large
+                               ? fmt::format("超过 {} 字节", kMaxStuckWorksBytes)
+                               : platform::io_error_text(text.error()));
+  auto v = platform::parse_json_bounded(*text);
+  if (!v)
+    return std::unexpected(v.error());
+  auto list = v->is_object() ? v->find("stuck") : v->end();
+  if (!v->is_object() || list == v->end() || !list->is_array())
+    return std::unexpected(std::string("不是 {\"stuck\": [...]}"));
+  std::vector<StuckMark> marks;
+  for (const auto& e : *list) {
+    if (!e.is_object() || !e.contains("folder") || !e["folder"].is_string() || !e.contains("at") ||
+        !e["at"].is_number_integer())
+      continue;
+    marks.push_back({fs::path(e["folder"].get<std::string>()), e["at"].get<int64_t>()});
+    if (marks.size() > kMaxStuckMarks)
+      marks.erase(marks.begin());
+  }
+  return marks;
+}
+
+std::expected<void, std::string> write_marks(const fs::path& file,
+                                             const std::vector<StuckMark>& marks) {
   Json list = Json::array();
   for (const auto& m : marks)
     list.push_back(Json{{"folder", m.folder.string()}, {"at", m.at_ms}});
   Json doc = Json::object();
   doc["stuck"] = std::move(list);
-  if (auto w = platform::write_file_atomic(*p, doc.dump(2), 0600); !w)
-    return std::unexpected(
-        AppError::db_op("写 " + p->string() + " 失败: " + platform::io_error_text(w.error())));
+  if (auto w = platform::write_file_atomic(file, doc.dump(2), 0600); !w)
+    return std::unexpected(platform::io_error_text(w.error()));
   return {};
+}
+
+// Moves whatever stands at `file` (a link as a link) to a name of its own beside it.
+std::expected<void, std::string> set_aside(const fs::path& file) {
+  const std::string base =
+      file.string() + ".broken-" + platform::file_stamp_utc(platform::system_clock().now());
+  for (int n = 0; n < 100; ++n) {
+    const std::string to = n == 0 ? base : fmt::format("{}-{}", base, n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      platform::logf("→ {} 放到一边: {}", file.string(), to);
+      return {};
+    }
+    if (errno != EEXIST)
+      return std::unexpected(platform::errno_text(errno));
+  }
+  return std::unexpected(std::string("放到一边的名字都被占了"));
+}
+
+// Writes the marks; when that fails for what stands at the name (a directory, a link), that is set
+// aside and the marks written anew. `kept` tells whether the marks are on disk now.
+void persist(const fs::path& file, StuckMarks& state) {
+  auto w = write_marks(file, state.marks);
+  // A regular file at the name is not what failed (a full disk, a folder that cannot be written
+  // to): moving it would only lose the marks it holds.
+  struct stat st {};
+  if (!w && ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    platform::logf("🚨 写 {} 失败: {}", file.string(), w.error());
+    auto aside = set_aside(file);
+    if (aside)
+      w = write_marks(file, state.marks);
+    else
+      w = std::unexpected("放到一边也失败: " + aside.error());
+  }
+  if (!w) {
+    if (state.kept)
+      platform::logf("🚨 卡住的作品记不下来 ({}): 在能记下之前, 启动时不自动打开任何作品",
+                     w.error());
+    state.kept = false;
+    return;
+  }
+  if (!state.kept)
+    platform::logf("→ 卡住的作品又能记下了: {}", file.string());
+  state.kept = true;
+}
+
+// The marks of `at`, read when its data folder was not the one read last.
+StuckMarks& marks_of(const platform::Paths& at, std::optional<fs::path>& file) {
+  Loaded& l = loaded();
+  auto p = platform::data_file_at(at.data_dir, kFileName,
+                                  {"找不到用户主目录", "创建 ~/.pebblix/ 失败", true});
+  if (p)
+    file = *p;
+  if (l.data_dir && *l.data_dir == at.data_dir)
+    return l.state;
+  l.data_dir = at.data_dir;
+  l.state = StuckMarks{};
+  if (!p) {
+    platform::logf("🚨 卡住的作品无处可记 ({}): 启动时不自动打开任何作品", p.error());
+    l.state.kept = false;
+    return l.state;
+  }
+  auto read = read_marks(*p);
+  if (read) {
+    l.state.marks = std::move(*read);
+    // A file that reads well in a folder that cannot be written to could keep no new mark.
+    if (::access(p->parent_path().c_str(), W_OK | X_OK) != 0) {
+      platform::logf("🚨 卡住的作品记不下来 ({}: {}): 启动时不自动打开任何作品",
+                     p->parent_path().string(), platform::errno_text(errno));
+      l.state.kept = false;
+    }
+    return l.state;
+  }
+  platform::logf("🚨 {} 读不了 ({}), 放到一边, 重新写一个", p->string(), read.error());
+  auto aside = set_aside(*p);
+  if (!aside) {
+    platform::logf("🚨 卡住的作品记不下来 ({} 放不到一边: {}): 启动时不自动打开任何作品",
+                   p->string(), aside.error());
+    l.state.kept = false;
+    return l.state;
+  }
+  persist(*p, l.state);
+  return l.state;
 }
 
 } // namespace
 
+StuckMarks stuck_works(const platform::Paths& at) {
+  std::lock_guard lock(loaded().mutex);
+  std::optional<fs::path> file;
+  return marks_of(at, file);
+}
+
 std::vector<StuckMark> load_stuck_works(const platform::Paths& at) {
-  std::vector<StuckMark> marks;
-  auto p = marks_path(at);
-  if (!p)
-    return marks;
-  auto text = platform::read_file(*p);
-  if (!text)
-    return marks;
-  Json v = Json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object() || !v.contains("stuck") || !v["stuck"].is_array())
-    return marks;
-  for (const auto& e : v["stuck"]) {
-    if (!e.is_object() || !e.contains("folder") || !e["folder"].is_string() || !e.contains("at") ||
-        !e["at"].is_number_integer())
-      continue;
-    marks.push_back({fs::path(e["folder"].get<std::string>()), e["at"].get<int64_t>()});
-  }
-  return marks;
+  return stuck_works(at).marks;
+}
+
+void reread_stuck_works() {
+  std::lock_guard lock(loaded().mutex);
+  loaded().data_dir.reset();
 }
 
 std::optional<fs::path> work_folder_of_page(const fs::path& page, const platform::Paths& at) {
@@ -82,36 +207,53 @@ std::optional<fs::path> work_folder_of_page(const fs::path& page, const platform
 
 AppResult<void> mark_stuck_work(const fs::path& folder, platform::TimePoint now,
                                 const platform::Paths& at) {
-  std::lock_guard lock(marks_mutex);
-  auto marks = load_stuck_works(at);
-  std::erase_if(marks, [&](const StuckMark& m) { return m.folder == folder; });
-  marks.push_back({folder, unix_ms(now)});
-  if (marks.size() > kMaxStuckMarks)
-    marks.erase(marks.begin(), marks.end() - kMaxStuckMarks);
-  return save(marks, at);
+  std::lock_guard lock(loaded().mutex);
+  std::optional<fs::path> file;
+  StuckMarks& state = marks_of(at, file);
+  std::erase_if(state.marks, [&](const StuckMark& m) { return m.folder == folder; });
+  state.marks.push_back({folder, unix_ms(now)});
+  if (state.marks.size() > kMaxStuckMarks)
+    state.marks.erase(state.marks.begin(), state.marks.end() - kMaxStuckMarks);
+  if (file)
+    persist(*file, state);
+  if (!state.kept)
+    return std::unexpected(AppError::db_op("卡住的作品只记在内存里: ~/.pebblix/" +
+                                           std::string(kFileName) + " 写不了"));
+  return {};
 }
 
 void clear_stuck_if_rewritten(const fs::path& project_dir, const platform::Paths& at) {
-  std::lock_guard lock(marks_mutex);
-  auto marks = load_stuck_works(at);
-  if (marks.empty())
+  std::lock_guard lock(loaded().mutex);
+  std::optional<fs::path> file;
+  StuckMarks& state = marks_of(at, file);
+  if (state.marks.empty())
     return;
   auto folder = canonical_path(project_dir);
   if (!folder)
     return;
-  auto it = std::find_if(marks.begin(), marks.end(),
+  auto it = std::find_if(state.marks.begin(), state.marks.end(),
                          [&](const StuckMark& m) { return m.folder == *folder; });
-  if (it == marks.end())
+  if (it == state.marks.end())
     return;
   std::error_code ec;
   auto written = fs::last_write_time(*folder / "index.html", ec);
   if (ec || unix_ms(to_system_time(written)) <= it->at_ms)
     return;
-  marks.erase(it);
-  if (auto r = save(marks, at); !r)
-    platform::logf("⚠️ stuck mark of {} not cleared: {}", folder->string(), r.error().text());
-  else
-    platform::logf("→ {} 的页面重写了, 不再标为卡住", folder->string());
+  state.marks.erase(it);
+  platform::logf("→ {} 的页面重写了, 不再标为卡住", folder->string());
+  if (file)
+    persist(*file, state);
+}
+
+void forget_stuck_works(const std::function<bool(const StuckMark&)>& gone,
+                        const platform::Paths& at) {
+  std::lock_guard lock(loaded().mutex);
+  std::optional<fs::path> file;
+  StuckMarks& state = marks_of(at, file);
+  if (std::erase_if(state.marks, gone) == 0)
+    return;
+  if (file)
+    persist(*file, state);
 }
 
 } // namespace pebblix::works

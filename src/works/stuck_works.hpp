@@ -1,10 +1,14 @@
 #pragma once
-// Works whose page held the app page's thread until the watchdog stepped in: nothing puts them
-// on the stage by itself again (the start-up pick would freeze the program after every restart),
-// until a successful turn writes their page anew. Kept in ~/.pebblix/stuck_works.json:
+// Works whose page held the app page's thread until the watchdog stepped in, or whose page took
+// its web process down: nothing puts them on the stage by itself again (the start-up pick would
+// freeze the program after every restart), until a successful turn writes their page anew. Kept
+// in ~/.pebblix/stuck_works.json:
 //   {"stuck": [{"folder": "<canonical work folder>", "at": <unix ms>}, …]}   oldest first
+// The file is read once per data folder; the marks are then kept in memory and every change is
+// written through.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,17 +25,37 @@ struct StuckMark {
 };
 
 inline constexpr size_t kMaxStuckMarks = 64;
+// kMaxStuckMarks marks of the longest paths the system allows take about 270 KiB.
+inline constexpr size_t kMaxStuckWorksBytes = 1u << 20;
 
-// Never fails: a missing or unreadable file marks nothing.
+struct StuckMarks {
+  std::vector<StuckMark> marks;
+  // False while no mark can be kept (the file could not be read or written, and nothing could
+  // take its place): then no work may go on the stage by itself, as any might be the stuck one.
+  bool kept = true;
+};
+
+// Never fails. A file that cannot be read as marks (not a regular file, a link, unreadable, past
+// kMaxStuckWorksBytes or the JSON depth bound, not of the form above) is set aside as
+// stuck_works.json.broken-<UTC stamp> and written anew, with one logged error.
+StuckMarks stuck_works(const platform::Paths& at);
+// The marks alone.
 std::vector<StuckMark> load_stuck_works(const platform::Paths& at);
 // The work a page belongs to: the works root's folder that holds it (canonical); none for a page
 // outside the root or directly in it.
 std::optional<fs::path> work_folder_of_page(const fs::path& page, const platform::Paths& at);
-// Marks `folder` (canonical) as of `now`; a folder marked before moves to the end.
+// Marks `folder` (canonical) as of `now`; a folder marked before moves to the end. The mark holds
+// in memory even when it cannot be written.
 [[nodiscard]] AppResult<void> mark_stuck_work(const fs::path& folder, platform::TimePoint now,
                                               const platform::Paths& at);
 // A successful turn on `project_dir`: when its index.html was written after the folder was
 // marked, the mark goes.
 void clear_stuck_if_rewritten(const fs::path& project_dir, const platform::Paths& at);
+// Works deleted: the marks `gone` picks go.
+void forget_stuck_works(const std::function<bool(const StuckMark&)>& gone,
+                        const platform::Paths& at);
+
+// Test seam: the next call reads the file again.
+void reread_stuck_works();
 
 } // namespace pebblix::works

@@ -10,7 +10,9 @@
 
 #include "app/app_fixture.hpp"
 #include "app/command_binding.hpp"
+#include "app/window_hooks.hpp"
 #include "works/export.hpp"
+#include "works/stuck_works.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -542,6 +544,44 @@ TEST_F(DispatcherTest, ABoundFunctionReadsItsParametersByTypeInOrder) {
     EXPECT_EQ(a.ok, c.ok) << c.payload;
     EXPECT_EQ(a.value, Json(c.value)) << c.payload;
   }
+}
+
+// A lost page: the turn in flight ends through the stop button's own command (here a turn that
+// ends only by it), before the work is marked and the page comes back naming it.
+TEST_F(DispatcherTest, ARecoveryEndsTheTurnByCancelXiaomuBeforeThePageComesBack) {
+  std::atomic<bool> cancelled{false}, turn_ended{false};
+  std::promise<void> turn_started;
+  std::vector<Command> table{{"cancel_xiaomu", CommandKind::Async,
+                              [&](CommandContext&) -> Answer {
+                                cancelled = true;
+                                return Json(true);
+                              }},
+                             {"ask_xiaomu", CommandKind::Async, [&](CommandContext&) -> Answer {
+                                turn_started.set_value();
+                                while (!cancelled)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                turn_ended = true;
+                                return Json(nullptr);
+                              }}};
+  AppState& state = test::make_state();
+  Dispatcher d(state, events, window, table);
+  ASSERT_TRUE(d.invoke("ask_xiaomu", Json::object(), [](bool, std::string) {}));
+  turn_started.get_future().wait();
+
+  const auto work = test::current_home().home() / "Pebblix" / "spin";
+  test::write_text(work / "index.html", "<p>spin</p>");
+  std::promise<std::pair<std::string, bool>> resumed;
+  on_work_stuck(state, d, events,
+                shell::StuckWork{shell::StuckWork::Kind::Hung, work / "index.html"},
+                [&](std::string folder) {
+                  resumed.set_value({folder, turn_ended.load()});
+                });
+  auto [folder, ended_first] = resumed.get_future().get();
+  EXPECT_TRUE(ended_first);
+  EXPECT_EQ(folder, std::filesystem::canonical(work).string());
+  auto marks = works::load_stuck_works(state.services.paths);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].folder, std::filesystem::canonical(work));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "shell/page_watchdog.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace pebblix::shell {
@@ -12,36 +14,74 @@ struct Timeline {
   WatchClock::time_point at(std::chrono::milliseconds ms) const { return t0 + ms; }
 };
 
-// One tick a second, as the shell runs it: a page that answers every ping is never ended, one
-// that stops answering is ended once, the limit after its last answer.
-TEST(PageWatchdog, PingsEveryIntervalAndEndsASilentPageOnce) {
+// Ticks as the shell runs them: a page that answers every ping is never ended; one that stops
+// answering is ended once, on the last tick before the limit after its last answer, however the
+// ticks fall against the pings.
+TEST(PageWatchdog, PingsEverySecondAndEndsASilentPageWithinTheLimitOfItsLastAnswer) {
+  for (auto phase : {0ms, 40ms, 130ms, 249ms}) {
+    Timeline tl;
+    PageWatchdog w;
+    w.start(tl.at(phase));
+    auto now = phase;
+    auto last_answer = phase;
+    std::optional<std::chrono::milliseconds> ping_at, end_at;
+    for (; now < phase + 60000ms && !end_at; now += kWatchTick) {
+      switch (w.tick(tl.at(now), false)) {
+      case Step::Ping:
+        if (ping_at)
+          EXPECT_LE(now - *ping_at, kPingInterval + kWatchTick) << phase.count();
+        ping_at = now;
+        break;
+      case Step::End:
+        end_at = now;
+        break;
+      case Step::Wait:
+        break;
+      }
+      // Answers within 100 ms for 20 s, then freezes.
+      if (ping_at && *ping_at == now && now < phase + 20000ms) {
+        last_answer = now + 100ms;
+        w.answered(w.ping_generation(), tl.at(last_answer));
+      }
+    }
+    ASSERT_TRUE(end_at) << phase.count();
+    EXPECT_GE(*end_at, phase + 20000ms);
+    EXPECT_LE(*end_at - last_answer, kPageHangLimit) << phase.count();
+    EXPECT_GT(*end_at - last_answer, kPageHangLimit - 2 * kWatchTick) << phase.count();
+    EXPECT_TRUE(w.ended());
+    EXPECT_EQ(w.tick(tl.at(*end_at + 20000ms), false), Step::Wait);
+  }
+}
+
+TEST(PageWatchdog, ALateAnswerOfAnEndedPageChangesNothing) {
   Timeline tl;
   PageWatchdog w;
   w.start(tl.at(0ms));
-  EXPECT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
-  EXPECT_EQ(w.tick(tl.at(1000ms), false), Step::Wait); // one ping out at a time
-  w.answered(w.ping_generation(), tl.at(1500ms));
-  EXPECT_EQ(w.tick(tl.at(1800ms), false), Step::Wait); // not before the interval
-  EXPECT_EQ(w.tick(tl.at(2000ms), false), Step::Ping);
-  w.answered(w.ping_generation(), tl.at(2100ms));
-  // The page freezes after that answer.
-  EXPECT_EQ(w.tick(tl.at(4000ms), false), Step::Ping);
-  for (auto ms = 5000ms; ms < 2100ms + kPageHangLimit; ms += 1000ms)
-    EXPECT_EQ(w.tick(tl.at(ms), false), Step::Wait) << ms.count();
-  EXPECT_EQ(w.tick(tl.at(2100ms + kPageHangLimit), false), Step::End);
-  EXPECT_TRUE(w.ended());
-  EXPECT_EQ(w.tick(tl.at(20000ms), false), Step::Wait);
-
-  // The page loaded again: a late answer of the ended page changes nothing.
+  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
+  w.answered(w.ping_generation(), tl.at(100ms));
+  ASSERT_EQ(w.tick(tl.at(1000ms), false), Step::Ping);
+  ASSERT_EQ(w.tick(tl.at(100ms + kPageHangLimit), false), Step::End);
   const unsigned old = w.ping_generation();
   w.start(tl.at(21000ms));
   EXPECT_EQ(w.tick(tl.at(21000ms), false), Step::Ping);
   w.answered(old, tl.at(21500ms));
-  EXPECT_EQ(w.tick(tl.at(22000ms), false), Step::Wait);
+  EXPECT_EQ(w.tick(tl.at(21750ms), false), Step::Wait);
   w.answered(w.ping_generation(), tl.at(22500ms));
   EXPECT_EQ(w.tick(tl.at(23000ms), false), Step::Ping);
-  EXPECT_EQ(w.tick(tl.at(22500ms + kPageHangLimit - 1ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(22500ms + kPageHangLimit), false), Step::End);
+  EXPECT_EQ(w.tick(tl.at(22500ms + kPageHangLimit - kWatchTick - 1ms), false), Step::Wait);
+  EXPECT_EQ(w.tick(tl.at(22500ms + kPageHangLimit - kWatchTick), false), Step::End);
+}
+
+// The web process ended by itself: nothing to end until the page is loaded again.
+TEST(PageWatchdog, AGonePageIsNotEndedAgain) {
+  Timeline tl;
+  PageWatchdog w;
+  w.start(tl.at(0ms));
+  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
+  w.page_gone();
+  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit * 2), false), Step::Wait);
+  w.start(tl.at(kFirstAnswerLimit * 2));
+  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit * 2), false), Step::Ping);
 }
 
 // A dialog holds the page without a hang; the wait starts over when it closes, so a page that
@@ -57,8 +97,8 @@ TEST(PageWatchdog, AnOpenDialogIsNoHang) {
     ASSERT_EQ(w.tick(tl.at(ms), true), Step::Wait) << ms.count();
   // Seen closed at 61 s.
   EXPECT_EQ(w.tick(tl.at(61000ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(61000ms + kPageHangLimit - 1ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(61000ms + kPageHangLimit), false), Step::End);
+  EXPECT_EQ(w.tick(tl.at(61000ms + kPageHangLimit - kWatchTick - 1ms), false), Step::Wait);
+  EXPECT_EQ(w.tick(tl.at(61000ms + kPageHangLimit - kWatchTick), false), Step::End);
 }
 
 // A web process that is slow to come up is given longer for its first answer.
@@ -68,8 +108,8 @@ TEST(PageWatchdog, AStartingPageHasLongerForItsFirstAnswer) {
   w.start(tl.at(0ms));
   ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
   EXPECT_EQ(w.tick(tl.at(kPageHangLimit), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit - 1ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit), false), Step::End);
+  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit - kWatchTick - 1ms), false), Step::Wait);
+  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit - kWatchTick), false), Step::End);
 }
 
 TEST(PageWatchdog, NeverEndsOnceStopped) {

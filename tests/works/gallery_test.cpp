@@ -1,3 +1,4 @@
+#include "works/current_project.hpp"
 #include "works/gallery.hpp"
 #include "works/stuck_works.hpp"
 
@@ -117,15 +118,139 @@ TEST(StuckWorks, MarkListsAndClearsOnlyOnANewerPage) {
   for (const Work& w : load_works(paths()))
     EXPECT_FALSE(w.stuck) << w.title;
 
-  for (const char* bad : {"nope", "[]", R"({"stuck":[{"folder":1,"at":2}]})"}) {
-    pebblix::test::write_text(file, bad);
-    EXPECT_TRUE(load_stuck_works(paths()).empty()) << bad;
-  }
+  // Entries of another form are skipped; the file is used as it is.
+  pebblix::test::write_text(file, R"({"stuck":[{"folder":1,"at":2}]})");
+  reread_stuck_works();
+  EXPECT_TRUE(load_stuck_works(paths()).empty());
+  EXPECT_EQ(read_text(file), R"({"stuck":[{"folder":1,"at":2}]})");
   for (size_t i = 0; i < kMaxStuckMarks + 3; ++i)
     ASSERT_TRUE(mark_stuck_work(root() / ("w" + std::to_string(i)), at, paths()).has_value());
   marks = load_stuck_works(paths());
   ASSERT_EQ(marks.size(), kMaxStuckMarks);
   EXPECT_EQ(marks.front().folder, root() / "w3");
+}
+
+fs::path stuck_file() {
+  return pebblix::test::current_home().data_dir() / "stuck_works.json";
+}
+
+std::vector<fs::path> set_aside_files() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(stuck_file().parent_path()))
+    if (e.path().filename().string().starts_with("stuck_works.json.broken-"))
+      out.push_back(e.path());
+  return out;
+}
+
+// A file that cannot be read as marks is set aside whole and written anew, so a mark holds; the
+// file is read once, and what is read is bounded.
+TEST(StuckWorks, AnUnusableFileIsSetAsideAndTheMarkHolds) {
+  const std::string deep = "{\"stuck\":" + std::string(300, '[') + std::string(300, ']') + "}";
+  const std::string big = R"({"stuck":[],"pad":")" + std::string(kMaxStuckWorksBytes, 'x') + "\"}";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"not JSON", [](const fs::path& f) { write_text(f, "nope"); }},
+      {"another form", [](const fs::path& f) { write_text(f, "[]"); }},
+      {"too deep", [&](const fs::path& f) { write_text(f, deep); }},
+      {"too large", [&](const fs::path& f) { write_text(f, big); }},
+      {"a directory",
+       [](const fs::path& f) {
+         fs::create_directories(f / "inside");
+         write_text(f / "inside" / "x", "kept");
+       }},
+      {"a link",
+       [](const fs::path& f) {
+         write_text(f.parent_path() / "elsewhere.json", R"({"stuck":[]})");
+         fs::create_symlink("elsewhere.json", f);
+       }},
+  };
+  fs::path spin = make_work("spin");
+  make_work("calm");
+  const platform::TimePoint at{std::chrono::seconds(2000)};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(stuck_file().parent_path());
+    for (const auto& f : set_aside_files())
+      fs::remove_all(f);
+    fs::remove_all(stuck_file());
+    row.make(stuck_file());
+    reread_stuck_works();
+    for (const Work& w : load_works(paths()))
+      EXPECT_FALSE(w.stuck) << w.title;
+    auto aside = set_aside_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(stuck_file()), "{\n  \"stuck\": []\n}");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stuck_file())));
+
+    ASSERT_TRUE(mark_stuck_work(canon(spin), at, paths()).has_value());
+    for (const Work& w : load_works(paths()))
+      EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
+    reread_stuck_works();
+    ASSERT_EQ(load_stuck_works(paths()).size(), 1u);
+    EXPECT_EQ(set_aside_files(), aside);
+  }
+  // What was set aside is kept as it was: the last one, a link, as a link.
+  EXPECT_TRUE(fs::is_symlink(set_aside_files().front()));
+  EXPECT_EQ(read_text(set_aside_files().front()), R"({"stuck":[]})");
+
+  // Read once: a change made to the file behind the program's back is not seen until a restart.
+  write_text(stuck_file(), "nope");
+  for (const Work& w : load_works(paths()))
+    EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
+  EXPECT_EQ(read_text(stuck_file()), "nope");
+
+  // A directory put at the name meanwhile is set aside when the next mark is written.
+  fs::remove(stuck_file());
+  fs::create_directories(stuck_file() / "inside");
+  ASSERT_TRUE(mark_stuck_work(canon(root()) / "calm", at, paths()).has_value());
+  EXPECT_EQ(set_aside_files().size(), 2u);
+  reread_stuck_works();
+  EXPECT_EQ(load_stuck_works(paths()).size(), 2u);
+}
+
+// With nowhere to keep a mark, the mark holds in memory and every work counts as stuck, so
+// nothing goes on the stage by itself; once a mark can be written, only the marked work is.
+TEST(StuckWorks, WithNowhereToKeepAMarkNoWorkIsPutUpByItself) {
+  fs::path spin = make_work("spin");
+  make_work("calm");
+  const fs::path data = stuck_file().parent_path();
+  write_text(data, "a file where the data folder goes");
+  reread_stuck_works();
+  for (const Work& w : load_works(paths()))
+    EXPECT_TRUE(w.stuck) << w.title;
+  const platform::TimePoint at{std::chrono::seconds(2000)};
+  EXPECT_FALSE(mark_stuck_work(canon(spin), at, paths()).has_value());
+  for (const Work& w : load_works(paths()))
+    EXPECT_TRUE(w.stuck) << w.title;
+
+  fs::remove(data);
+  ASSERT_TRUE(mark_stuck_work(canon(spin), at, paths()).has_value());
+  for (const Work& w : load_works(paths()))
+    EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
+  reread_stuck_works();
+  EXPECT_EQ(load_stuck_works(paths()).size(), 1u);
+}
+
+// Deleting a work, or all of them, takes its mark along; a work left keeps its own.
+TEST(StuckWorks, DeletedWorksLoseTheirMarks) {
+  fs::path a = make_work("a");
+  fs::path b = make_work("b");
+  const platform::TimePoint at{std::chrono::seconds(2000)};
+  ASSERT_TRUE(mark_stuck_work(canon(a), at, paths()).has_value());
+  ASSERT_TRUE(mark_stuck_work(canon(b), at, paths()).has_value());
+  ASSERT_TRUE(delete_work_folder(-1, (a / "index.html").string(), paths()).has_value());
+  reread_stuck_works();
+  auto marks = load_stuck_works(paths());
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].folder, canon(b));
+
+  ASSERT_TRUE(mark_stuck_work(canon(root()) / "elsewhere-gone", at, paths()).has_value());
+  ASSERT_TRUE(clear_works_root(paths()).has_value());
+  reread_stuck_works();
+  EXPECT_TRUE(load_stuck_works(paths()).empty());
 }
 
 TEST(SetWorkTitle, WritesRemovesAndRefusesTheRoot) {

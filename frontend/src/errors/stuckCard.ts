@@ -17,6 +17,16 @@ export function stuckFolderOf(search: string): string | null {
   return params.has("stuck") ? (params.get("stuck") ?? "") : null;
 }
 
+/**
+ * Whether the program loaded this page again after losing it (a stuck work, a web process that
+ * ended): such a page puts nothing on the stage by itself, since any work might be what took the
+ * last one down.
+ */
+export function pageBroughtBack(search: string): boolean {
+  const params = new URLSearchParams(search);
+  return params.has("stuck") || params.has("recovered");
+}
+
 /** Shows the card once for a page brought back, and whenever the shown work's dialogs flood. */
 export function watchStuckWorks(
   store: AppStore,

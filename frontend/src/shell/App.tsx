@@ -57,7 +57,7 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       }),
       () => watch.stop(),
       followPointer(),
-      watchStartupPick(store, frame),
+      watchStartupPick(store, frame, window.location.search),
       watchStuckWorks(store, bridge, getT, window.location.search),
     ];
     const dream = startIdleDream(store, bridge, getT);

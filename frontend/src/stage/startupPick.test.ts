@@ -45,6 +45,22 @@ describe("start-up pick", () => {
     expect(store.get().framePath).toBeNull();
   });
 
+  // Any work might be what took the last page down: a page brought back puts nothing up.
+  it.each([["?stuck=%2Fw%2Fa"], ["?stuck="], ["?recovered"], ["?x=1&recovered"]])(
+    "picks nothing on a page brought back (%s), and picks on an ordinary one",
+    (search) => {
+      installFakeBridge();
+      const store = createAppStore();
+      watchStartupPick(store, createFrame(store, realBridge), search);
+      store.set({ worksList: [w(-1, 10, "/w/b/index.html")], chatMessages: [msg(10)] });
+      expect(store.get()).toMatchObject({ shownWorkId: null, framePath: null });
+      const plain = createAppStore();
+      watchStartupPick(plain, createFrame(plain, realBridge), "?other=1");
+      plain.set({ worksList: [w(-1, 10, "/w/b/index.html")], chatMessages: [msg(10)] });
+      expect(plain.get().shownWorkId).toBe(-1);
+    },
+  );
+
   it("leaves an already shown work alone, and shows a work without a page inline", () => {
     installFakeBridge();
     const store = createAppStore();

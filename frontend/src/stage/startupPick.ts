@@ -1,5 +1,6 @@
 import type { Work } from "../bridge/contract";
 import type { ChatMessage } from "../chat/chatSlice";
+import { pageBroughtBack } from "../errors/stuckCard";
 import type { AppStore } from "../state/appState";
 import type { Frame } from "./frame";
 import { hasFrame } from "./frameSlice";
@@ -23,9 +24,15 @@ export function pickStartupWork(messages: readonly ChatMessage[], works: readonl
  * does not open on an empty welcome. The project folder is left alone: the next ask still
  * starts a new project unless the child opens the work. Whatever the child puts on the stage
  * first (a card's game, a work from the gallery) ends it: later list changes, such as the
- * welcome message of a new project, must not bring an old work back.
+ * welcome message of a new project, must not bring an old work back. A page the program brought
+ * back (`search`, its address's query) picks nothing.
  */
-export function watchStartupPick(store: AppStore, frame: Pick<Frame, "showPage" | "showInline">) {
+export function watchStartupPick(
+  store: AppStore,
+  frame: Pick<Frame, "showPage" | "showInline">,
+  search = "",
+) {
+  if (pageBroughtBack(search)) return () => {};
   let done = false;
   let unsubscribe = () => {};
   const check = () => {
