@@ -1,6 +1,7 @@
 // The turn commands through the dispatcher: the program closing stops a running turn.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "support/fake_relay.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
+#include "works/stuck_works.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -31,6 +33,8 @@ struct Pending {
     return [p = promise](bool ok, std::string json) { p->set_value({ok, std::move(json)}); };
   }
 };
+
+class TurnMarks : public test::CommandsTest {};
 
 TEST(TurnCommands, ClosingStopsARunningAgentAndARelayRequest) {
   test::FakeAgent fake{test::current_home().root() / "fake"};
@@ -87,6 +91,48 @@ TEST(TurnCommands, ClosingStopsARunningAgentAndARelayRequest) {
   EXPECT_TRUE(wait_until([&] {
     return !process_running(run["grandchildren"][0]["pid"].get<pid_t>());
   })) << "the agent's helper goes with its group";
+}
+
+// A stuck work's mark goes with a turn that rewrote its page, and only with one that succeeded:
+// a failed turn may have touched the page without mending it.
+TEST_F(TurnMarks, ARewritingTurnClearsTheMarkAndAFailedOneKeepsIt) {
+  namespace fs = std::filesystem;
+  using Json = test::FakeAgent::Json;
+  test::FakeAgent fake{test::current_home().root() / "fake"};
+  ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
+  const fs::path work = root / "spin";
+  fs::create_directories(work);
+  test::write_text(work / "index.html", "<html><body><h1>转圈圈</h1></body></html>");
+  fs::last_write_time(work / "index.html", fs::file_time_type::clock::now() - 1h);
+  const fs::path folder = fs::canonical(work);
+  const auto paths = test::current_home().paths();
+  ASSERT_TRUE(
+      works::mark_stuck_work(folder, std::chrono::system_clock::now() - 30min, paths).has_value());
+
+  const std::string page = "<html><body><h1>贪吃蛇游戏</h1><button>开始</button></body></html>";
+  auto line = [](const Json& event) { return Json{{"out", event.dump()}}; };
+  const Json write{{"write", "spin/index.html"}, {"text", page}};
+  const Json tool = line({{"type", "tool_use"}, {"name", "write_file"},
+                          {"input", {{"path", (folder / "index.html").string()}}}});
+  const Json meta = line({{"type", "metadata"},
+                          {"meta", {{"input_tokens", 1}, {"output_tokens", 9},
+                                    {"status", "completed"}, {"session_id", "s1"}}}});
+  fake.script(Json::array({
+      Json::array({write, tool, Json{{"exit", 3}}}), // dies after writing
+      Json::array({write, tool, line({{"type", "content"}, {"content", "做好了"}}), meta,
+                   line({{"type", "done"}})}),
+  }));
+  auto marked = [&] { return works::load_stuck_works(paths).size() == 1; };
+  const Json ask{{"prompt", "把转圈圈改成贪吃蛇"}, {"currentProjectDir", folder.string()}};
+
+  auto failed = test::call(d, "ask_xiaomu", ask);
+  ASSERT_TRUE(failed.handled);
+  EXPECT_FALSE(failed.ok) << failed.value.dump();
+  EXPECT_TRUE(marked()) << "a failed turn keeps the mark";
+
+  auto done = test::call(d, "ask_xiaomu", ask);
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_FALSE(marked()) << "a turn that rewrote the page clears it";
 }
 
 } // namespace

@@ -49,7 +49,10 @@ std::string good_answer(const std::string& rewrite) {
 class DreamRun : public DreamTest {
 protected:
   FakeRelay relay;
-  platform::HttpClient http = *platform::HttpClient::build(seconds(1));
+  // The relay decides every outcome: only a relay that holds still meets a time-out, and only
+  // the client given to those rows has a short one.
+  platform::HttpClient http = *platform::HttpClient::build(seconds(120));
+  platform::HttpClient impatient = *platform::HttpClient::build(seconds(4));
   turn::RelayConfig config{"relay", relay.url(), "m-test", kKey};
 
   void SetUp() override { write_text(memory(), memory_text()); }
@@ -123,7 +126,8 @@ TEST_F(DreamRun, OutcomeTable) {
     turn::RelayConfig cfg{"relay", local.url(), "m-test", kKey};
     row.script(local, cfg);
     AppResult<Json> r;
-    std::string err = stderr_of([&] { r = run_dreams(services, http, cfg); });
+    const bool stalls = std::string_view(row.name).starts_with("stall");
+    std::string err = stderr_of([&] { r = run_dreams(services, stalls ? impatient : http, cfg); });
     if (row.answer.starts_with("error: ")) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), AppError::Kind::Deepseek);

@@ -2,6 +2,8 @@
 #include "works/gallery.hpp"
 #include "works/stuck_works.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
@@ -105,6 +107,9 @@ TEST(StuckWorks, MarkListsAndClearsOnlyOnANewerPage) {
   EXPECT_EQ(read_text(file), "{\n  \"stuck\": [\n    {\n      \"folder\": \"" +
                                  canon(spin).string() +
                                  "\",\n      \"at\": 2000000\n    }\n  ]\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the marks name the child's works: for them alone";
   for (const Work& w : load_works(paths()))
     EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
 
