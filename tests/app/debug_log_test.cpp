@@ -56,23 +56,34 @@ TEST(DebugLog, EachFieldIsCutBeforeRedactionOnACharacterBoundary) {
   EXPECT_EQ(log.find('z'), std::string::npos);
 }
 
-// Entries of about 100 KiB each, numbered in their context.
-void write_numbered(int from, int to) {
-  for (int i = from; i < to; ++i)
-    ASSERT_TRUE(write_debug_log("n" + std::to_string(i), "p", std::string(100 << 10, 'x')));
-}
-
 TEST(DebugLog, At4MiBTheLogBecomesDebugLog1ReplacingTheEarlierOne) {
   const fs::path old = log_path().string() + ".1";
-  write_numbered(0, 41); // 41 entries: the 41st would pass 4 MiB
+  const std::string raw(60 << 10, 'x');
+  auto write = [&](int n) { ASSERT_TRUE(write_debug_log("n" + std::to_string(n), "p", raw)); };
+  int first_moved = 0; // the entry that no longer fitted
+  for (int n = 0; n < 200 && !fs::exists(old); ++n) {
+    write(n);
+    first_moved = n;
+  }
   ASSERT_TRUE(fs::exists(old));
+  const uintmax_t entry = fs::file_size(log_path());
+  const std::string moved = test::read_text(old);
+  size_t entries = 0;
+  for (size_t at = moved.find("\ncontext: n"); at != std::string::npos;
+       at = moved.find("\ncontext: n", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, static_cast<size_t>(first_moved)); // every earlier entry, whole
+  EXPECT_TRUE(moved.ends_with(raw + "\n\n"));
   EXPECT_LE(fs::file_size(old), kMaxDebugLogBytes);
-  EXPECT_NE(test::read_text(old).find("context: n39\n"), std::string::npos);
+  EXPECT_GT(fs::file_size(old) + entry, kMaxDebugLogBytes);
   EXPECT_TRUE(test::read_text(log_path()).starts_with("----- "));
-  EXPECT_NE(test::read_text(log_path()).find("context: n40\n"), std::string::npos);
-  write_numbered(41, 81);
+  EXPECT_NE(test::read_text(log_path()).find("context: n" + std::to_string(first_moved) + "\n"),
+            std::string::npos);
+  for (int n = first_moved + 1; n <= 2 * first_moved; ++n)
+    write(n);
   EXPECT_EQ(test::read_text(old).find("context: n0\n"), std::string::npos); // replaced
-  EXPECT_NE(test::read_text(old).find("context: n40\n"), std::string::npos);
+  EXPECT_NE(test::read_text(old).find("context: n" + std::to_string(first_moved) + "\n"),
+            std::string::npos);
   for (const fs::path& p : {log_path(), old}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
