@@ -3,6 +3,7 @@
 #include "dream/dream_state.hpp"
 #include "dream/memory_dream.hpp"
 #include "dream/project_dream.hpp"
+#include "memory/memory_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
 #include "platform/log.hpp"
@@ -162,7 +163,7 @@ AppResult<Json> run_dreams(const Services& s, const platform::HttpClient& http,
   if (!dir)
     return skip("memory path: " + data_dir_error_text(dir.error(), "找不到用户主目录"));
   const fs::path memory_path = *dir / "memory.md";
-  auto raw = platform::read_file(memory_path);
+  auto raw = platform::read_file_bounded(memory_path, memory::kMaxMemoryFileBytes);
   if (!raw || !platform::is_valid_utf8(*raw) || platform::trim_ws(*raw).empty())
     return skip("memory.md 不存在");
   const std::string memory = std::move(*raw);

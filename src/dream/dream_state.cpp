@@ -190,13 +190,16 @@ DreamState load_dream_state(const Services& s) {
   auto path = dream_state_path(s);
   if (!path)
     return {};
-  auto text = platform::read_file(*path);
-  if (!text || !platform::is_valid_utf8(*text))
+  auto text = platform::read_file_bounded(*path, kMaxDreamStateBytes);
+  const bool too_large = !text && text.error() == std::errc::file_too_large; // logged
+  if (!too_large && (!text || !platform::is_valid_utf8(*text)))
     return {};
-  auto state = parse_dream_state(*text);
-  if (state)
-    return *state;
-  platform::logf("→ dream: dream_state.json 损坏, 重置 ({})", state.error());
+  if (!too_large) {
+    auto state = parse_dream_state(*text);
+    if (state)
+      return *state;
+    platform::logf("→ dream: dream_state.json 损坏, 重置 ({})", state.error());
+  }
   DreamState fresh;
   // Reset to the last rewrite (or now), so a damaged file cannot allow a dream at once.
   fresh.last_dream_at = platform::rfc3339(newest_backup_time(s).value_or(s.clock.now()));
@@ -235,7 +238,8 @@ ProjectDreamState load_project_dream_state(const Services& s) {
   auto dir = s.data_dir();
   if (!dir)
     return {};
-  auto text = platform::read_file(*dir / "project_dream_state.json");
+  auto text =
+      platform::read_file_bounded(*dir / "project_dream_state.json", kMaxProjectDreamStateBytes);
   if (!text || !platform::is_valid_utf8(*text))
     return {};
   auto state = parse_project_dream_state(*text);

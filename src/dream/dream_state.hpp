@@ -37,6 +37,10 @@ struct ProjectDreamState {
 inline constexpr std::string_view kTooSmall = "memory.md 太少 (< 5KB), 不值得做梦";
 inline constexpr std::string_view kTooSoon = "距上次做梦不到 20 小时, 跳过";
 
+// Each state file past its bound is not read (logged) and counts as damaged.
+inline constexpr size_t kMaxDreamStateBytes = size_t{1} << 20;
+inline constexpr size_t kMaxProjectDreamStateBytes = size_t{4} << 20; // thousands of projects
+
 std::expected<DreamState, std::string> parse_dream_state(std::string_view text);
 std::expected<ProjectDreamState, std::string> parse_project_dream_state(std::string_view text);
 // JSON indented by two spaces, keys in record order.

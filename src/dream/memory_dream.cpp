@@ -162,7 +162,7 @@ std::expected<void, std::string> apply_dream_result(const Services& s, const Dre
 
   std::lock_guard lock(memory::memory_file_lock());
   constexpr std::string_view kRace = "memory.md 在做梦期间被改过 (race), 跳过本次 apply 防数据丢失";
-  auto current = platform::read_file(memory_path);
+  auto current = platform::read_file_bounded(memory_path, memory::kMaxMemoryFileBytes);
   if (!current) {
     // The run read it before asking: gone now means a parent deleted it during the dream.
     if (current.error() == std::errc::no_such_file_or_directory)

@@ -64,7 +64,7 @@ std::expected<std::vector<Reviewed>, std::error_code> reviewed_folders(const fs:
 }
 
 std::optional<std::string> read_utf8(const fs::path& p) {
-  auto text = platform::read_file(p);
+  auto text = platform::read_file_bounded(p, works::kMaxReviewFileBytes);
   if (!text || !platform::is_valid_utf8(*text))
     return std::nullopt;
   return std::move(*text);
@@ -162,7 +162,7 @@ std::expected<void, std::string> apply_project_dream(const Services& s, const fs
                                                      const Digest& fingerprint) {
   constexpr std::string_view kRace = "review.md 在 project dream 期间被改过 (race), 跳过 apply";
   std::lock_guard lock(works::review_file_lock());
-  auto current = platform::read_file(review_path);
+  auto current = platform::read_file_bounded(review_path, works::kMaxReviewFileBytes);
   if (!current) {
     // It was read when chosen: gone now means it was deleted during the dream.
     if (current.error() == std::errc::no_such_file_or_directory)

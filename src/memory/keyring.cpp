@@ -8,6 +8,7 @@
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
+#include "platform/log.hpp"
 
 namespace pebblix::memory {
 namespace fs = std::filesystem;
@@ -19,28 +20,42 @@ std::mutex& index_lock() {
   return m;
 }
 
-std::vector<KeyringIndexEntry> load_unlocked(const platform::Paths& at) {
+// The entries, or why the index must not be rewritten from what was read: a file past its size
+// or depth bound (kept as it is). A missing or damaged index is empty.
+std::expected<std::vector<KeyringIndexEntry>, std::string>
+read_unlocked(const platform::Paths& at) {
   std::vector<KeyringIndexEntry> out;
   auto path = keyring_index_path(at);
   if (!path)
     return out;
-  auto text = platform::read_file(*path);
+  auto text = platform::read_file_bounded(*path, kMaxKeyringIndexBytes);
+  if (!text && text.error() == std::errc::file_too_large)
+    return std::unexpected(
+        fmt::format("keyring-index.json 超过 {} bytes 的上限", kMaxKeyringIndexBytes));
   if (!text)
     return out;
   auto parsed = platform::parse_json_bounded(*text);
+  if (!parsed && parsed.error() == platform::json_too_deep_text()) {
+    platform::logf("⚠️ {} {}, 没有读, 文件原样保留", path->string(), parsed.error());
+    return std::unexpected("keyring-index.json " + parsed.error());
+  }
   if (!parsed || !parsed->is_array())
     return out;
   const Json& j = *parsed;
   for (const auto& e : j) {
     if (!e.is_object())
-      return {};
+      return std::vector<KeyringIndexEntry>{};
     auto s = e.find("service"), a = e.find("account"), c = e.find("created_at");
     if (s == e.end() || a == e.end() || c == e.end() || !s->is_string() || !a->is_string() ||
         !c->is_string())
-      return {};
+      return std::vector<KeyringIndexEntry>{};
     out.push_back({s->get<std::string>(), a->get<std::string>(), c->get<std::string>()});
   }
   return out;
+}
+
+std::vector<KeyringIndexEntry> load_unlocked(const platform::Paths& at) {
+  return read_unlocked(at).value_or(std::vector<KeyringIndexEntry>{});
 }
 
 AppResult<void> save_unlocked(const std::vector<KeyringIndexEntry>& entries,
@@ -117,7 +132,10 @@ std::string keyring_credential_service(std::string_view service) {
 AppResult<void> record_keyring_store(const platform::Clock& clock, std::string_view service,
                                      std::string_view account, const platform::Paths& at) {
   std::lock_guard lock(index_lock());
-  auto entries = load_unlocked(at);
+  auto read = read_unlocked(at);
+  if (!read)
+    return std::unexpected(AppError::db_op("write tmp: " + read.error()));
+  auto entries = std::move(*read);
   retain_other_keyring_entries(entries, service, account);
   entries.push_back({std::string(service), std::string(account), platform::rfc3339(clock.now())});
   return save_unlocked(entries, at);
@@ -158,11 +176,12 @@ AppResult<void> forget_password(platform::CredentialStore& creds, std::string_vi
     outcome = std::unexpected(AppError::db_op("keyring delete: " + d.error().text));
   {
     std::lock_guard lock(index_lock());
-    auto entries = load_unlocked(at);
-    size_t before = entries.size();
-    retain_other_keyring_entries(entries, service, account);
-    if (entries.size() != before)
-      (void)save_unlocked(entries, at);
+    if (auto entries = read_unlocked(at)) {
+      size_t before = entries->size();
+      retain_other_keyring_entries(*entries, service, account);
+      if (entries->size() != before)
+        (void)save_unlocked(*entries, at);
+    }
   }
   return outcome;
 }

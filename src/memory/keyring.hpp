@@ -24,6 +24,9 @@ struct KeyringIndexEntry {
 Json to_json(const KeyringIndexEntry& e);
 
 [[nodiscard]] AppResult<std::filesystem::path> keyring_index_path(const platform::Paths& at);
+// Thousands of entries; an index past this or the JSON depth bound is not read (logged), and
+// neither a store nor a forget rewrites it.
+inline constexpr size_t kMaxKeyringIndexBytes = size_t{1} << 20;
 // Empty for a missing or damaged file.
 std::vector<KeyringIndexEntry> load_keyring_index(const platform::Paths& at);
 [[nodiscard]] AppResult<void> save_keyring_index(const std::vector<KeyringIndexEntry>& entries,

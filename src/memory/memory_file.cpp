@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -141,6 +143,16 @@ std::pair<std::string_view, uint64_t> backup_order(std::string_view name) {
 
 constexpr int kMaxSameSecondBackups = 1000;
 
+// Whether the file's last byte is there and is not a line break (only that byte is read).
+bool ends_mid_line(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return false;
+  char last = '\n';
+  return ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 } // namespace
 
 bool is_memory_backup_name(std::string_view name) {
@@ -193,10 +205,13 @@ std::expected<fs::path, std::string> memory_path(const platform::Paths& at) {
 }
 
 std::optional<std::string> read_nonempty_text(const fs::path& path) {
-  auto text = platform::read_file(path);
-  if (!text || !platform::is_valid_utf8(*text) || platform::trim_ws(*text).empty())
+  auto text = platform::read_file_bounded(path, kMaxMemoryFileBytes);
+  if (!text)
     return std::nullopt;
-  return std::move(*text);
+  std::string out = platform::is_valid_utf8(*text) ? std::move(*text) : platform::lossy_utf8(*text);
+  if (platform::trim_ws(out).empty())
+    return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> load_memory_for_prompt(const platform::Paths& at) {
@@ -379,7 +394,7 @@ std::expected<Remembered, std::string> remember_entry(const Services& s, std::st
   if (ec)
     return std::unexpected(platform::io_error_text(ec));
   std::string entry;
-  if (auto old = platform::read_file(*path); old && !old->empty() && !old->ends_with('\n'))
+  if (ends_mid_line(*path))
     entry = "\n";
   entry += entry_line(s.clock, fact);
   if (auto w = platform::append_file(*path, entry, 0600); !w)
@@ -397,11 +412,15 @@ std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& cl
   auto path = memory_path(at);
   if (!path)
     return std::unexpected(path.error());
-  auto text = read_nonempty_text(*path);
-  if (!text)
+  // The raw bytes: a line with a bad byte in it is kept as it is, not as its U+FFFD reading.
+  auto text = platform::read_file_bounded(*path, kMaxMemoryFileBytes);
+  if (!text && text.error() == std::errc::file_too_large)
+    return std::unexpected(
+        fmt::format("memory.md 超过 {} bytes 的上限, 没有改", kMaxMemoryFileBytes));
+  if (!text || platform::trim_ws(*text).empty())
     return 0;
   auto [kept, removed] = drop_lines(*text, [&](std::string_view line) {
-    return has_word_match(platform::to_lower_full(line), n);
+    return has_word_match(platform::to_lower_full(platform::lossy_utf8(line)), n);
   });
   if (removed == 0)
     return 0;

@@ -19,7 +19,11 @@ namespace pebblix::memory {
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
 memory_path(const platform::Paths& at);
 
-// The whole text, untrimmed; none when missing, unreadable, not UTF-8 or blank.
+// Years of remembered facts (an entry line is about 100 bytes; a dream keeps 180 KiB).
+inline constexpr size_t kMaxMemoryFileBytes = size_t{4} << 20;
+
+// memory.md's whole text, untrimmed, read as messages are: each invalid UTF-8 sequence becomes
+// U+FFFD. None when missing, unreadable, past kMaxMemoryFileBytes (logged) or blank.
 std::optional<std::string> read_nonempty_text(const std::filesystem::path& path);
 
 // The temporary sibling of every rewrite in the data folder (the dream's too).
@@ -62,6 +66,8 @@ struct Remembered {
                                                                     std::string_view text);
 
 // Removes the lines holding the needle as a whole word (ASCII boundaries); the number removed.
+// Every other line is kept byte for byte, invalid UTF-8 too. A file past kMaxMemoryFileBytes is
+// not rewritten: an error.
 [[nodiscard]] std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& clock,
                                                                      std::string_view needle,
                                                                      const platform::Paths& at);

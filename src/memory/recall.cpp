@@ -14,6 +14,7 @@
 #include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "works/review_log.hpp"
 
 namespace pebblix::memory {
 namespace fs = std::filesystem;
@@ -37,8 +38,8 @@ void add_hits(std::vector<RecallEntry>& out, std::string_view text, std::string_
   }
 }
 
-std::optional<std::string> read_utf8(const fs::path& p) {
-  auto t = platform::read_file(p);
+std::optional<std::string> read_utf8(const fs::path& p, size_t limit) {
+  auto t = platform::read_file_bounded(p, limit);
   if (!t || !platform::is_valid_utf8(*t))
     return std::nullopt;
   return std::move(*t);
@@ -132,10 +133,10 @@ std::vector<RecallEntry> recall_search(platform::CredentialStore& creds, std::st
   }
   if (selected(types, "todos")) {
     if (auto path = todos_path(at))
-      if (auto text = read_utf8(*path))
+      if (auto text = read_utf8(*path, kMaxTodosFileBytes))
         add_hits(out, *text, n, "todos:global");
     if (project)
-      if (auto text = read_utf8(*project / "todos.md"))
+      if (auto text = read_utf8(*project / "todos.md", kMaxTodosFileBytes))
         add_hits(out, *text, n, "todos:" + name_of(*project));
   }
   if (selected(types, "review") && works_root) {
@@ -144,7 +145,7 @@ std::vector<RecallEntry> recall_search(platform::CredentialStore& creds, std::st
          platform::list_dir_or_empty(*works_root, platform::EntryKind::Directory)) {
       if (review.size() >= kMaxReviewEntries)
         break;
-      if (auto text = read_utf8(entry.path() / "review.md"))
+      if (auto text = read_utf8(entry.path() / "review.md", works::kMaxReviewFileBytes))
         add_hits(review, *text, n, "review:" + name_of(entry.path()), kMaxReviewEntries);
     }
     out.insert(out.end(), review.begin(), review.end());
@@ -203,9 +204,14 @@ std::optional<PendingRecall> load_pending_recall(platform::CredentialStore& cred
   auto path = pending_recall_path(at);
   if (!path)
     return std::nullopt;
-  auto text = read_utf8(*path);
+  auto text = read_utf8(*path, kMaxPendingRecallBytes);
   if (!text)
     return std::nullopt;
+  if (!platform::json_depth_within(*text)) { // past a bound: left as it is, like an unreadable one
+    platform::logf("⚠️ {} {}, 没有读, 文件原样保留", path->string(),
+                   platform::json_too_deep_text());
+    return std::nullopt;
+  }
   auto parsed = parse_pending(*text);
   std::error_code ec;
   if (!parsed) {

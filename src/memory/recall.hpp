@@ -39,6 +39,10 @@ std::string render_recall_result(std::string_view needle, const std::vector<Reca
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
 pending_recall_path(const platform::Paths& at);
 
+// Twenty clipped lines and a needle; a file past this or the JSON depth bound is not read
+// (logged) and left as it is.
+inline constexpr size_t kMaxPendingRecallBytes = size_t{1} << 20;
+
 // Vault lines are never written to the file: only the needle, the types and the other hits are
 // kept, and load_pending_recall finds the vault hits again.
 [[nodiscard]] std::expected<void, std::string>

@@ -58,11 +58,12 @@ std::string item_rest(std::string_view line) {
   return std::string(platform::trim_ws(line));
 }
 
-std::optional<std::string> read_utf8(const fs::path& p) {
-  auto t = platform::read_file(p);
-  if (!t || !platform::is_valid_utf8(*t))
-    return std::nullopt;
-  return std::move(*t);
+// EILSEQ for a list that is not UTF-8.
+std::expected<std::string, std::error_code> read_utf8(const fs::path& p) {
+  auto t = platform::read_file_bounded(p, kMaxTodosFileBytes);
+  if (t && !platform::is_valid_utf8(*t))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return t;
 }
 
 } // namespace
@@ -104,7 +105,10 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
       return std::unexpected(p.error());
     file = *p;
   }
-  if (auto existing = read_utf8(file)) {
+  auto existing = read_utf8(file);
+  if (!existing && existing.error() == std::errc::file_too_large)
+    return false; // full, by far
+  if (existing) {
     for (auto line : split_lines(*existing)) {
       std::string old = normalize_todo_for_dedup(line);
       if (old.empty())
@@ -141,6 +145,9 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
 std::expected<size_t, std::string> remove_todo_lines(const fs::path& path,
                                                      std::string_view needle) {
   auto text = read_utf8(path);
+  if (!text && text.error() == std::errc::file_too_large)
+    return std::unexpected(
+        fmt::format("{} 超过 {} bytes 的上限, 没有改", path.string(), kMaxTodosFileBytes));
   if (!text)
     return 0;
   std::string kept;

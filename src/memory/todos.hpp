@@ -15,6 +15,9 @@ namespace pebblix::memory {
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
 todos_path(const platform::Paths& at);
 
+// A list stops taking items at 50 KiB; one far past that is not read (logged, kept as it is).
+inline constexpr size_t kMaxTodosFileBytes = size_t{1} << 20;
+
 // True when written; false for a duplicate, a full list or a text that normalises to nothing.
 [[nodiscard]] std::expected<bool, std::string>
 add_todo(const platform::Clock& clock, const std::optional<std::filesystem::path>& project,
@@ -26,7 +29,8 @@ add_todo(const platform::Clock& clock, const std::optional<std::filesystem::path
 complete_todo(std::string_view needle, const std::optional<std::filesystem::path>& project,
               const platform::Paths& at);
 
-// `needle` already lower-cased. An unreadable file counts as no match.
+// `needle` already lower-cased. An unreadable file counts as no match; one past
+// kMaxTodosFileBytes is not rewritten: an error.
 [[nodiscard]] std::expected<size_t, std::string>
 remove_todo_lines(const std::filesystem::path& path, std::string_view needle);
 

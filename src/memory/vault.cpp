@@ -97,7 +97,7 @@ decrypt_vault(platform::CredentialStore& creds, const platform::Paths& at) {
   auto path = vault_path(at);
   if (!path)
     return std::unexpected(path.error());
-  auto bytes = platform::read_file(*path);
+  auto bytes = platform::read_file_bounded(*path, kMaxVaultFileBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory)
       return std::nullopt;

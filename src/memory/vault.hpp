@@ -28,6 +28,10 @@ load_or_create_dek(platform::CredentialStore& creds, const platform::Paths& at);
 encrypt_vault(platform::CredentialStore& creds, std::string_view plaintext,
               const platform::Paths& at);
 
+// Compacted to about 51,200 bytes past 102,400; a secure.bin past this is not read (logged):
+// every reader and writer of the vault fails and the file is left as it is.
+inline constexpr size_t kMaxVaultFileBytes = size_t{4} << 20;
+
 // The plaintext; none for an absent or empty file. Takes no lock (writes replace the file).
 [[nodiscard]] std::expected<std::optional<std::string>, std::string>
 decrypt_vault(platform::CredentialStore& creds, const platform::Paths& at);

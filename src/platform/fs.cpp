@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace pebblix::platform {
@@ -84,11 +85,14 @@ bool is_unique_tmp_name(std::string_view name) {
   if (!name.ends_with(".tmp"))
     return false;
   name.remove_suffix(4);
-  for (int field = 0; field < 3; ++field) {
+  for (int field = 0; field < 3; ++field) { // counter, nanoseconds, pid
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size())
       return false;
-    for (char c : name.substr(dot + 1))
+    std::string_view digits = name.substr(dot + 1);
+    if (field == 1 && digits.size() != 19)
+      return false;
+    for (char c : digits)
       if (c < '0' || c > '9')
         return false;
     name = name.substr(0, dot);
@@ -282,6 +286,45 @@ std::expected<std::string, std::error_code> read_fd(int fd, size_t limit) {
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::expected<std::string, std::error_code> read_at(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      return std::unexpected(last_error());
+    if (r == 0)
+      break;
+    done += static_cast<size_t>(r);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_regular_fd(int fd, size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (static_cast<uint64_t>(st.st_size) > limit)
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  return read_fd(fd, limit);
+}
+
+std::expected<std::string, std::error_code> read_file_bounded(const fs::path& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(last_error());
+  auto text = read_regular_fd(fd.get(), limit);
+  if (!text && text.error() == std::errc::file_too_large)
+    log_line(fmt::format("⚠️ {} 超过 {} bytes 的上限, 没有读, 文件原样保留",
+                         path.string(), limit));
+  return text;
 }
 
 std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,

@@ -30,7 +30,8 @@ inline std::string errno_text(int err) {
 // a character boundary so that the sibling fits 255 bytes.
 fs::path unique_tmp_path(const fs::path& target);
 
-// True for a name unique_tmp_path makes: "<name>.<digits>.<digits>.<digits>.tmp".
+// True for a name unique_tmp_path makes: "<name>.<pid>.<ns>.<counter>.tmp", the nanoseconds
+// exactly 19 digits (every time since 2001), so that a name such as "level.1.2.3.tmp" is not one.
 bool is_unique_tmp_name(std::string_view name);
 
 // stem + suffix, the stem cut on a character boundary so that the name fits in 255 bytes.
@@ -86,6 +87,17 @@ std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& pat
 
 // The whole rest of an open file; EFBIG when it holds more than `limit` bytes.
 std::expected<std::string, std::error_code> read_fd(int fd, size_t limit);
+
+// Up to `n` bytes of an open file from `offset` (fewer at its end), the file position untouched.
+std::expected<std::string, std::error_code> read_at(int fd, uint64_t offset, size_t n);
+
+// The whole of an open regular file (EINVAL for anything else) of at most `limit` bytes: one
+// larger fails with EFBIG from its size alone, before a byte of it is read, and one that grows
+// past the limit meanwhile fails too.
+std::expected<std::string, std::error_code> read_regular_fd(int fd, size_t limit);
+// A file read back from disk by read_regular_fd, opened so that a FIFO or device never blocks;
+// a file past `limit` is logged once (path and bound) and left as it is.
+std::expected<std::string, std::error_code> read_file_bounded(const fs::path& path, size_t limit);
 
 // Appends bytes, creating the file with `mode` when missing.
 [[nodiscard]] std::expected<void, std::error_code>

@@ -233,7 +233,7 @@ std::expected<SavedSummary, std::string> parse_saved_summary(std::string_view te
 SavedSummary load_saved_summary(const std::optional<fs::path>& file) {
   if (!file)
     return {};
-  auto text = platform::read_file(*file);
+  auto text = platform::read_file_bounded(*file, kMaxSavedSummaryBytes);
   if (!text || !platform::is_valid_utf8(*text))
     return {};
   auto s = parse_saved_summary(*text);

@@ -62,6 +62,9 @@ AppResult<std::optional<SummaryToSend>> compact_history(const Relay& relay, Comp
                                                         std::string_view prompt,
                                                         uint64_t chain_count);
 
+// The summary block is a few hundred words; a summary.json past this is not read (logged).
+inline constexpr size_t kMaxSavedSummaryBytes = size_t{1} << 20;
+
 // summary.json in the data folder.
 std::filesystem::path summary_path(const std::filesystem::path& data_dir);
 // {"compacted_at_len":…,"summary_block":…,"kept_tail_len":…}

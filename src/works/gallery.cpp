@@ -80,15 +80,25 @@ AppResult<fs::path> pins_path(const platform::Paths& at) {
   return *p;
 }
 
-PinsFile load_pins(const platform::Paths& at) {
+namespace {
+
+// The pins, or why they must not be rewritten from what was read: a file past its size or depth
+// bound (kept as it is). Anything else unreadable is no pins.
+std::expected<PinsFile, std::string> read_pins(const platform::Paths& at) {
   PinsFile pins;
   auto p = pins_path(at);
   if (!p)
     return pins;
-  auto text = platform::read_file(*p);
+  auto text = platform::read_file_bounded(*p, kMaxPinsFileBytes);
+  if (!text && text.error() == std::errc::file_too_large)
+    return std::unexpected(fmt::format("pins.json 超过 {} bytes 的上限", kMaxPinsFileBytes));
   if (!text)
     return pins;
   auto parsed = platform::parse_json_bounded(*text);
+  if (!parsed && parsed.error() == platform::json_too_deep_text()) {
+    platform::logf("⚠️ {} {}, 没有读, 文件原样保留", p->string(), parsed.error());
+    return std::unexpected("pins.json " + parsed.error());
+  }
   if (!parsed || !parsed->is_object())
     return pins;
   const Json& v = *parsed;
@@ -103,6 +113,12 @@ PinsFile load_pins(const platform::Paths& at) {
       return PinsFile{}; // a list that isn't all ids reads as no pins, like an unreadable file
   }
   return pins;
+}
+
+} // namespace
+
+PinsFile load_pins(const platform::Paths& at) {
+  return read_pins(at).value_or(PinsFile{});
 }
 
 std::string pins_text(const PinsFile& pins) {
@@ -209,7 +225,10 @@ AppResult<void> set_work_title(const std::string& path, const std::string& title
 }
 
 AppResult<bool> toggle_pin(int64_t id, const platform::Paths& at) {
-  PinsFile pins = load_pins(at);
+  auto read = read_pins(at);
+  if (!read)
+    return std::unexpected(AppError::db_op("保存 pins 失败: " + read.error()));
+  PinsFile pins = std::move(*read);
   auto it = std::find(pins.pinned_ids.begin(), pins.pinned_ids.end(), id);
   bool now_pinned = it == pins.pinned_ids.end();
   if (now_pinned)
@@ -222,9 +241,11 @@ AppResult<bool> toggle_pin(int64_t id, const platform::Paths& at) {
 }
 
 void unpin(int64_t id, const platform::Paths& at) {
-  PinsFile pins = load_pins(at);
-  std::erase(pins.pinned_ids, id);
-  (void)save_pins(pins, at);
+  auto pins = read_pins(at);
+  if (!pins)
+    return;
+  std::erase(pins->pinned_ids, id);
+  (void)save_pins(*pins, at);
 }
 
 AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::string>& path,

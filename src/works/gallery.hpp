@@ -28,12 +28,16 @@ struct Work {
 };
 Json to_json(const Work& w);
 
+// Far more ids than anyone pins (about 20 bytes each as written).
+inline constexpr size_t kMaxPinsFileBytes = 1u << 20;
+
 struct PinsFile {
   std::vector<int64_t> pinned_ids;
 };
 // ~/.pebblix/pins.json, creating the data folder.
 [[nodiscard]] AppResult<fs::path> pins_path(const platform::Paths& at);
-// Never fails: anything unreadable is no pins.
+// Never fails: anything unreadable is no pins. A file past kMaxPinsFileBytes or the JSON depth
+// bound is logged; toggle_pin refuses to rewrite it and a deleted work's id stays in it.
 PinsFile load_pins(const platform::Paths& at);
 // Pretty-printed with two spaces, no final line break, replaced whole.
 [[nodiscard]] AppResult<void> save_pins(const PinsFile& pins, const platform::Paths& at);

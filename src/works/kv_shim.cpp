@@ -10,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/try.hpp"
 #include "works/works_root.hpp"
@@ -231,23 +232,6 @@ std::expected<void, std::error_code> copy_range(int fd, uint64_t from, uint64_t 
   return {};
 }
 
-std::expected<std::string, std::error_code> pread_some(int fd, uint64_t offset, size_t n) {
-  std::string out(n, '\0');
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0)
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    if (r == 0)
-      break;
-    done += static_cast<size_t>(r);
-  }
-  out.resize(done);
-  return out;
-}
-
 // Where the last, possibly incomplete, UTF-8 sequence of `s` begins when it is incomplete, else
 // s.size(): what a piece can be checked up to, the rest going with the next piece.
 size_t complete_utf8(std::string_view s) {
@@ -380,17 +364,31 @@ std::string kv_store_text(const KvStore& kv) {
   }
 }
 
-// A full store with every byte written as \uXXXX still fits.
-constexpr size_t kMaxKvFileBytes = 6 * kKvMaxKeys * (kKvMaxKeyBytes + kKvMaxValueBytes + 8);
+namespace {
 
-KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at) {
-  auto text = read_work_file(project_dir / ".pebblix-kv.json", kMaxKvFileBytes, at);
+// The store; EFBIG for a file past its bound, which is logged and must not be rewritten from
+// the empty store it reads as.
+std::expected<KvStore, std::error_code> load_kv_store(const fs::path& project_dir,
+                                                      const platform::Paths& at) {
+  const fs::path file = project_dir / ".pebblix-kv.json";
+  auto text = read_work_file(file, kMaxKvFileBytes, at);
+  if (!text && text.error() == std::errc::file_too_large) {
+    platform::logf("⚠️ {} 超过 {} bytes 的上限, 没有读, 文件原样保留",
+                   file.string(), kMaxKvFileBytes);
+    return std::unexpected(text.error());
+  }
   if (!text || !platform::is_valid_utf8(*text))
     return KvStore::object();
   auto v = platform::parse_json_bounded<KvStore>(*text);
   if (!v || !v->is_object())
     return KvStore::object();
   return std::move(*v);
+}
+
+} // namespace
+
+KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at) {
+  return load_kv_store(project_dir, at).value_or(KvStore::object());
 }
 
 std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
@@ -413,8 +411,8 @@ std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
   // One pass over the page: it must be UTF-8 and hold no marker; its head is kept.
   std::string head, unchecked, seam;
   for (uint64_t pos = 0; pos < size;) {
-    auto piece =
-        pread_some(fd->get(), pos, static_cast<size_t>(std::min<uint64_t>(kCopyBytes, size - pos)));
+    auto piece = platform::read_at(fd->get(), pos,
+                                   static_cast<size_t>(std::min<uint64_t>(kCopyBytes, size - pos)));
     if (!piece)
       return std::unexpected(piece.error());
     if (piece->empty())
@@ -450,10 +448,11 @@ std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
 PageEdits work_page_edits(const fs::path& index_html, int fd, uint64_t size,
                           const platform::Paths& at) {
   try {
-    auto head = pread_some(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kHeadScanBytes)));
+    auto head =
+        platform::read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kHeadScanBytes)));
     if (!head)
       return {};
-    PageRead read = [fd](uint64_t offset, size_t n) { return pread_some(fd, offset, n); };
+    PageRead read = [fd](uint64_t offset, size_t n) { return platform::read_at(fd, offset, n); };
     return serving_edits(*head, read, kv_store_text(read_kv_store(index_html.parent_path(), at)));
   } catch (...) {
     return {};
@@ -491,11 +490,17 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
   if (!dir)
     return std::vector<AppResult<void>>(ops.size(), std::unexpected(dir.error()));
   std::vector<AppResult<void>> out(ops.size());
-  std::optional<KvStore> kv; // read when an op first needs it
-  auto store = [&]() -> KvStore& {
-    if (!kv)
-      kv = read_kv_store(*dir, at);
-    return *kv;
+  std::optional<KvStore> kv;      // read when an op first needs it
+  std::optional<AppError> unread; // a store past its bound: never rewritten from what it read as
+  auto store = [&]() -> KvStore* {
+    if (!kv && !unread) {
+      auto read = load_kv_store(*dir, at);
+      if (read)
+        kv = std::move(*read);
+      else
+        unread = AppError::db_op(platform::io_error_text(read.error()));
+    }
+    return kv ? &*kv : nullptr;
   };
   std::vector<size_t> taken;
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -506,14 +511,22 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
         out[i] = std::unexpected(AppError::db_op("kv key/value 过大"));
         continue;
       }
-      if (store().size() >= kKvMaxKeys) {
+      if (!store()) {
+        out[i] = std::unexpected(*unread);
+        continue;
+      }
+      if (store()->size() >= kKvMaxKeys) {
         out[i] = std::unexpected(AppError::db_op("kv 条数超 1024"));
         continue;
       }
-      store()[op.key] = op.value;
+      (*store())[op.key] = op.value;
       break;
     case KvOp::Kind::Del:
-      store().erase(op.key);
+      if (!store()) {
+        out[i] = std::unexpected(*unread);
+        continue;
+      }
+      store()->erase(op.key);
       break;
     case KvOp::Kind::Clear:
       kv = KvStore::object();

@@ -121,6 +121,9 @@ std::string kv_store_text(const KvStore& kv);
 inline constexpr size_t kKvMaxKeyBytes = 512;
 inline constexpr size_t kKvMaxValueBytes = 65536;
 inline constexpr size_t kKvMaxKeys = 1024;
+// A full store with every byte written as \uXXXX still fits; a file past it is not read (logged)
+// and a set or delete refuses to rewrite it.
+inline constexpr size_t kMaxKvFileBytes = 6 * kKvMaxKeys * (kKvMaxKeyBytes + kKvMaxValueBytes + 8);
 
 // One change of a folder's store, as its command asks it (key and value unused by a clear).
 struct KvOp {

@@ -201,7 +201,7 @@ ReviewAppend append_review_entry(const fs::path& project_dir, std::string_view r
 
   std::lock_guard lock(review_file_lock());
   std::string content;
-  auto old = platform::read_file(path);
+  auto old = platform::read_file_bounded(path, kMaxReviewFileBytes);
   if (old) {
     if (!platform::is_valid_utf8(*old)) {
       platform::logf(
@@ -212,6 +212,8 @@ ReviewAppend append_review_entry(const fs::path& project_dir, std::string_view r
     content = std::string(trim_ws(*old)) + "\n" + entry;
   } else if (old.error() == std::errc::no_such_file_or_directory) {
     content = std::move(entry);
+  } else if (old.error() == std::errc::file_too_large) {
+    return ReviewAppend::LeftAlone; // logged by the read
   } else {
     platform::logf(
         "⚠️ review.md 读不了 ({}), 保留原文件, 本轮 review 条目跳过: {}",

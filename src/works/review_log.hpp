@@ -22,6 +22,10 @@ inline constexpr std::string_view kEntryMarker = "<!--pebblix-review-entry-->";
 // The turn keeps this many entries after the first piece.
 inline constexpr size_t kTurnEntryCap = 8;
 
+// Far more than the kept entries of long replies and the permanent block; a review.md past it
+// is not read (logged) and left as it is.
+inline constexpr size_t kMaxReviewFileBytes = size_t{8} << 20;
+
 struct PermanentSplit {
   std::optional<std::string> block; // markers included, unchanged
   std::string rest;                 // the text around the block, trimmed at both ends

@@ -126,7 +126,7 @@ std::expected<std::string, std::error_code> read_work_file(const fs::path& file,
   auto fd = open_work_file(file, at);
   if (!fd)
     return std::unexpected(fd.error());
-  return platform::read_fd(fd->get(), limit);
+  return platform::read_regular_fd(fd->get(), limit);
 }
 
 std::expected<fs::path, std::error_code> resolve_work_file(const fs::path& file,

@@ -54,18 +54,22 @@ TEST(TmpOrphans, OnlyTheProgramsOwnOldTmpFilesGoInWorkFolders) {
     std::chrono::system_clock::duration age;
     bool removed;
   };
+  const std::string ns = "1765934000123456789"; // as unique_tmp_path writes them: 19 digits
   const std::vector<Case> cases = {
       {own, false, 301s, true},
-      {"index.html.1.2.3.tmp", false, 3600s, true},
+      {"index.html.1." + ns + ".3.tmp", false, 3600s, true},
       {".pebblix-kv.json.tmp", false, 3600s, true},
       {"todos.md.tmp", false, 3600s, true},
-      {"odd\xff.json.4.5.6.tmp", false, 3600s, true},
-      {"index.html.7.8.9.tmp", false, 299s, false},
-      {"review.md.7.8.9.tmp", false, -3600s, false},
-      {"b.1.2.3.tmp", true, 3600s, false},
+      {"odd\xff.json.4." + ns + ".6.tmp", false, 3600s, true},
+      {"index.html.7." + ns + ".9.tmp", false, 299s, false},
+      {"review.md.7." + ns + ".9.tmp", false, -3600s, false},
+      {"b.1." + ns + ".3.tmp", true, 3600s, false},
       // The child's own files, however old.
       {"notes.tmp", false, 3600s, false},
       {"level.2.tmp", false, 3600s, false},
+      {"level.1.2.3.tmp", false, 3600s, false},
+      {"level.1." + ns.substr(1) + ".3.tmp", false, 3600s, false},
+      {"level.1." + ns + "0.3.tmp", false, 3600s, false},
       {"todos.md.TMP", false, 3600s, false},
       {"index.html", false, 3600s, false},
   };
@@ -90,10 +94,10 @@ TEST(TmpOrphans, OnlyTheProgramsOwnOldTmpFilesGoInWorkFolders) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed);
   }
   EXPECT_TRUE(fs::exists(outside / "keep.tmp"));
-  EXPECT_NE(log.find("→ 启动清理: 删 .tmp orphan w/odd\xef\xbf\xbd.json.4.5.6.tmp\n"),
+  EXPECT_NE(log.find("→ 启动清理: 删 .tmp orphan w/odd\xef\xbf\xbd.json.4." + ns + ".6.tmp\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("w/index.html.1.2.3.tmp\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("w/index.html.1." + ns + ".3.tmp\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("notes.tmp"), std::string::npos) << log;
 
   // The data folder is the program's own: every old ".tmp" there goes.

@@ -154,6 +154,16 @@ TEST_F(StateFiles, LoadingDamagedAndUnreadable) {
   clock.advance(seconds(1));
   EXPECT_FALSE(should_dream(services, reset, 6000));
 
+  // Past its bound: one line, and the same reset as a damaged file; the file is not rewritten.
+  pebblix::test::write_oversized(file, R"({"total_dreams":1,)", kMaxDreamStateBytes + 1);
+  err = stderr_of([&] { reset = load_dream_state(services); });
+  EXPECT_EQ(err, "⚠️ " + file.string() + " 超过 1048576 bytes 的上限, 没有读, 文件原样保留\n");
+  EXPECT_EQ(reset.last_dream_at, platform::rfc3339(fixed_time() + seconds(72000)));
+  EXPECT_EQ(fs::file_size(file), kMaxDreamStateBytes + 1);
+  pebblix::test::write_oversized(data_dir() / "project_dream_state.json", "{",
+                                 kMaxProjectDreamStateBytes + 1);
+  stderr_of([&] { EXPECT_TRUE(load_project_dream_state(services).per_project.empty()); });
+
   write_text(data_dir() / "project_dream_state.json", R"({"per_project":{"a":{}}})");
   ProjectDreamState p;
   err = stderr_of([&] { p = load_project_dream_state(services); });

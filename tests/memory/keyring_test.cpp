@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdlib>
 
 #include "memory/keyring.hpp"
@@ -134,6 +136,32 @@ TEST(NoSecretService, EverythingFailsAndNothingIsKeptInTheClear) {
   ParentGate gate(clock, 1000);
   EXPECT_FALSE(gate.set_pin(store, "1234"));
   EXPECT_FALSE(gate.has_pin(store));
+}
+
+TEST_F(KeyringTest, AnIndexPastItsSizeOrDepthBoundIsKeptAndNotRewritten) {
+  struct Row {
+    const char* what;
+    std::function<void()> write;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"size",
+       [&] { pebblix::test::write_oversized(index_file(), "[", kMaxKeyringIndexBytes + 1); },
+       "write tmp: keyring-index.json 超过 1048576 bytes 的上限"},
+      {"depth", [&] { write_text(index_file(), pebblix::test::nested_json(300)); },
+       "write tmp: keyring-index.json nested deeper than 256 levels"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.write();
+    const std::string before = read_text(index_file());
+    EXPECT_TRUE(load_keyring_index(services.paths).empty());
+    auto stored = record_keyring_store(clock, "mc", "kid", services.paths);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), AppError::db_op(row.error));
+    EXPECT_TRUE(forget_password(creds, "mc", "kid", services.paths));
+    EXPECT_TRUE(read_text(index_file()) == before);
+  }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 namespace pebblix::memory {
 namespace {
 using namespace test;
+using pebblix::test::write_oversized;
 
 class MemoryFileTest : public MemoryTest {
 protected:
@@ -206,10 +207,51 @@ TEST_F(MemoryFileTest, ReadNonemptyText) {
   EXPECT_FALSE(read_nonempty_text(file()));
   write_text(file(), " \n\t");
   EXPECT_FALSE(read_nonempty_text(file()));
-  write_text(file(), "\xff\xfe");
-  EXPECT_FALSE(read_nonempty_text(file()));
   write_text(file(), " x \n");
   EXPECT_EQ(read_nonempty_text(file()), " x \n");
+  // Read as messages are: each bad sequence is one U+FFFD, the valid text around it kept.
+  write_text(file(), "- likes cats\n- name \xff\xfe ok\n");
+  EXPECT_EQ(read_nonempty_text(file()), "- likes cats\n- name \xef\xbf\xbd\xef\xbf\xbd ok\n");
+  write_text(file(), "\xff\xfe");
+  EXPECT_EQ(read_nonempty_text(file()), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST_F(MemoryFileTest, ABadByteCostsNoMemory) {
+  const std::string bad_line = "- (2025-03-01 09:30 UTC) pet \xe7\x8c name Mimi";
+  write_text(file(), "- (2025-03-01 09:30 UTC) likes cats\n" + bad_line + "\n- likes dogs\n");
+  auto block = load_memory_for_prompt(services.paths);
+  ASSERT_TRUE(block);
+  EXPECT_NE(block->find("likes cats"), std::string::npos);
+  EXPECT_NE(block->find("pet \xef\xbf\xbd name Mimi"), std::string::npos);
+  // A forget removes only its line; the others stay byte for byte, the bad one too.
+  EXPECT_EQ(forget_memory_lines(clock, "dogs", services.paths).value(), 1u);
+  EXPECT_EQ(text(), "- (2025-03-01 09:30 UTC) likes cats\n" + bad_line);
+  // A remember appends and finds its duplicates through the U+FFFD reading.
+  ASSERT_TRUE(remember("name Mimi"));
+  EXPECT_EQ(text(), "- (2025-03-01 09:30 UTC) likes cats\n" + bad_line);
+  ASSERT_TRUE(remember("likes birds"));
+  EXPECT_EQ(text(), "- (2025-03-01 09:30 UTC) likes cats\n" + bad_line +
+                        "\n- (2025-03-01 09:30 UTC) likes birds\n");
+}
+
+TEST_F(MemoryFileTest, AFilePastItsBoundIsNeitherReadNorRewritten) {
+  const std::string head = "- (2025-03-01 09:30 UTC) likes cats\n";
+  write_oversized(file(), head, kMaxMemoryFileBytes + 1);
+  std::string err = stderr_of([&] {
+    EXPECT_FALSE(read_nonempty_text(file()));
+    EXPECT_FALSE(load_memory_for_prompt(services.paths));
+  });
+  EXPECT_NE(err.find(file().string() + " 超过 4194304 bytes 的上限"), std::string::npos) << err;
+  auto forgot = forget_memory_lines(clock, "cats", services.paths);
+  ASSERT_FALSE(forgot);
+  EXPECT_EQ(forgot.error(), "memory.md 超过 4194304 bytes 的上限, 没有改");
+  EXPECT_EQ(std::filesystem::file_size(file()), kMaxMemoryFileBytes + 1);
+  EXPECT_EQ(read_text(file()).substr(0, head.size()), head);
+  for (const auto& e : std::filesystem::directory_iterator(data_dir()))
+    EXPECT_FALSE(is_memory_backup_name(e.path().filename().string())) << e.path();
+  // Exactly at the bound it is read.
+  std::filesystem::resize_file(file(), kMaxMemoryFileBytes);
+  EXPECT_TRUE(read_nonempty_text(file()));
 }
 
 } // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "memory/recall.hpp"
+#include "memory/todos.hpp"
 #include "memory/vault.hpp"
 #include "memory_fixture.hpp"
+#include "works/review_log.hpp"
 
 namespace pebblix::memory {
 namespace {
@@ -93,6 +97,34 @@ TEST_F(RecallTest, PendingRecallRoundTripAndBadFile) {
   ASSERT_TRUE(save_pending_recall("x", {}, {}, services.paths));
   EXPECT_EQ(read_text(data_dir() / "pending_recall.json"),
             "{\n  \"needle\": \"x\",\n  \"entries\": [],\n  \"types\": []\n}");
+}
+
+TEST_F(RecallTest, APendingRecallPastItsSizeOrDepthBoundIsLeftAsItIs) {
+  const std::filesystem::path file = data_dir() / "pending_recall.json";
+  for (auto write : std::vector<std::function<void()>>{
+           [&] { pebblix::test::write_oversized(file, "{", kMaxPendingRecallBytes + 1); },
+           [&] {
+             write_text(file,
+                        R"({"needle": "cat", "entries": )" + pebblix::test::nested_json(300) + "}");
+           }}) {
+    write();
+    const std::string before = read_text(file);
+    std::string log = stderr_of([&] { EXPECT_FALSE(load_pending_recall(creds, services.paths)); });
+    EXPECT_NE(log.find("没有读, 文件原样保留"), std::string::npos) << log;
+    EXPECT_TRUE(read_text(file) == before);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "pending_recall.json.bad"));
+  }
+}
+
+TEST_F(RecallTest, ListsPastTheirBoundAreSkippedAndBadBytesInMemoryStillMatch) {
+  write_text(data_dir() / "memory.md", "- likes \xff cats\n");
+  pebblix::test::write_oversized(data_dir() / "todos.md", "- feed the cat\n",
+                                 kMaxTodosFileBytes + 1);
+  pebblix::test::write_oversized(root() / "game" / "review.md", "the cat boss\n",
+                                 works::kMaxReviewFileBytes + 1);
+  std::vector<RecallEntry> hits;
+  stderr_of([&] { hits = search("cat"); });
+  EXPECT_EQ(hits, (std::vector<RecallEntry>{{"memory", "- likes \xef\xbf\xbd cats"}}));
 }
 
 } // namespace

@@ -83,5 +83,19 @@ TEST_F(TodosTest, PendingBlock) {
                   .ends_with("[...更多 TODO 省略]\n\n</pending_todos>"));
 }
 
+TEST_F(TodosTest, AListPastItsBoundIsFullAndNotRewritten) {
+  const std::string head = "- boss one\n";
+  pebblix::test::write_oversized(global(), head, kMaxTodosFileBytes + 1);
+  stderr_of([&] {
+    EXPECT_EQ(add("something new").value(), false);
+    EXPECT_EQ(render_pending_todos({}, services.paths), "");
+    auto done = complete_todo("boss", {}, services.paths);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), global().string() + " 超过 1048576 bytes 的上限, 没有改");
+  });
+  EXPECT_EQ(std::filesystem::file_size(global()), kMaxTodosFileBytes + 1);
+  EXPECT_EQ(read_text(global()).substr(0, head.size()), head);
+}
+
 } // namespace
 } // namespace pebblix::memory

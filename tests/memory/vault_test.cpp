@@ -192,5 +192,17 @@ TEST(Aead, KnownAnswers) {
   EXPECT_FALSE(platform::aes256gcm_seal(key.substr(1), nonce, "x", ""));
 }
 
+TEST_F(VaultTest, AFilePastItsBoundFailsEveryUseAndIsKept) {
+  set_key(std::string(32, 'k'));
+  pebblix::test::write_oversized(file(), "PBS1", kMaxVaultFileBytes + 1);
+  test::stderr_of([&] {
+    EXPECT_EQ(decrypt_vault(creds, services.paths).error(), "File too large (os error 27)");
+    EXPECT_FALSE(append_vault_entry(services, "new fact"));
+    EXPECT_FALSE(forget_vault_lines(creds, "fact", services.paths));
+  });
+  EXPECT_EQ(std::filesystem::file_size(file()), kMaxVaultFileBytes + 1);
+  EXPECT_TRUE(bytes().starts_with("PBS1"));
+}
+
 } // namespace
 } // namespace pebblix::memory

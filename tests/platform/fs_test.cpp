@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,38 @@ TEST(ReadFile, ReadsBytesAndReportsErrors) {
   EXPECT_EQ(read_file(f).value(), bytes + "zz");
 }
 
+TEST(ReadFileBounded, RefusesPastTheBoundFromTheSizeAndAnythingButARegularFile) {
+  const fs::path dir = test::current_home().home() / "bounded";
+  test::write_text(dir / "five", "12345");
+  test::write_oversized(dir / "huge", "{\"pinned_ids\":[", uintmax_t{100} << 20);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0); // no writer: a blocking open never returns
+  struct Row {
+    const char* name;
+    size_t limit;
+    int error; // 0: read whole
+  };
+  for (const Row& row :
+       {Row{"five", 5, 0}, Row{"five", 4, EFBIG}, Row{"huge", size_t{1} << 20, EFBIG},
+        Row{"fifo", 10, EINVAL}, Row{".", 10, EINVAL}, Row{"missing", 10, ENOENT}}) {
+    auto r = read_file_bounded(dir / row.name, row.limit);
+    if (row.error == 0)
+      EXPECT_EQ(r.value(), "12345") << row.name;
+    else
+      EXPECT_EQ(r ? 0 : r.error().value(), row.error) << row.name << " " << row.limit;
+  }
+  EXPECT_EQ(fs::file_size(dir / "huge"), uintmax_t{100} << 20); // left as it is
+}
+
+TEST(ReadAt, ReadsFromAnOffsetUpToTheEnd) {
+  const fs::path f = test::current_home().home() / "at.txt";
+  test::write_text(f, "abcdef");
+  UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(read_at(fd.get(), 2, 2).value(), "cd");
+  EXPECT_EQ(read_at(fd.get(), 4, 100).value(), "ef");
+  EXPECT_EQ(read_at(fd.get(), 10, 4).value(), "");
+}
+
 TEST(ListDir, KeepsDirectoryOrderAndFiltersFollowingLinks) {
   fs::path dir = test::current_home().home() / "list";
   fs::create_directories(dir / "sub");
@@ -215,8 +248,16 @@ TEST(WriteFileNew, CreatesOnlyWhereNothingStands) {
 TEST(FileNames, UniqueTmpNamesAndFitting) {
   EXPECT_TRUE(is_unique_tmp_name(unique_tmp_path("/d/index.html").filename().string()));
   EXPECT_TRUE(is_unique_tmp_name(unique_tmp_path("/").filename().string()));
-  for (const char* other : {"notes.tmp", ".tmp", "1.2.3.tmp", "a.1.2.tmp", "a.1.x.3.tmp",
-                            "a.1..3.tmp", "a.1.2.3.TMP", "a.1.2.3.tmp.bak"})
+  // The nanoseconds have 19 digits, so a child's "level.1.2.3.tmp" is never taken for one.
+  const std::string ns = "1765934000123456789";
+  for (const std::string& own : std::vector<std::string>{"index.html.4242." + ns + ".0.tmp",
+                                                         "a.1." + ns + ".18446744073709551615.tmp"})
+    EXPECT_TRUE(is_unique_tmp_name(own)) << own;
+  for (const std::string& other : std::vector<std::string>{
+           "notes.tmp", ".tmp", "1.2.3.tmp", "a.1.2.tmp", "a.1.x.3.tmp", "a.1..3.tmp",
+           "a.1.2.3.TMP", "a.1.2.3.tmp.bak", "level.1.2.3.tmp", "a.1." + ns.substr(1) + ".0.tmp",
+           "a.1." + ns + "0.0.tmp", "a.1." + ns + ".tmp", "a.x." + ns + ".0.tmp",
+           "." + ns + ".0.tmp", "a.1." + ns + ".0.tmp.tmp"})
     EXPECT_FALSE(is_unique_tmp_name(other)) << other;
   std::string cjk;
   for (int i = 0; i < 100; ++i)

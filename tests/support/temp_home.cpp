@@ -42,6 +42,15 @@ void write_text(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+void write_oversized(const fs::path& p, const std::string& head, uintmax_t size) {
+  write_text(p, head);
+  fs::resize_file(p, size);
+}
+
+std::string nested_json(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -2,6 +2,7 @@
 // A fresh temporary home for a test: HOME, the XDG folders and TMPDIR all point inside it, so no
 // test ever touches the real home. test_main.cpp gives the process one before any test runs and
 // every case one of its own; a test may make further ones.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -32,5 +33,11 @@ const TempHome& current_home();
 // Writes a file, creating its folders.
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);
+
+// A file of `size` bytes that begins with `head` and is a hole after it (no disk used): a reader
+// past its bound must refuse it from its size alone.
+void write_oversized(const std::filesystem::path& p, const std::string& head, uintmax_t size);
+// `levels` nested JSON arrays, past the depth bound of every reader when above 256.
+std::string nested_json(size_t levels);
 
 } // namespace pebblix::test

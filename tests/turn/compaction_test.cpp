@@ -152,6 +152,10 @@ TEST(SummaryRecordFile, SavedPrivatelyAndReadAfterARestart) {
   test::write_text(file, "\xff\xfe");
   EXPECT_EQ(stderr_of([&] { EXPECT_EQ(load_saved_summary(file), SavedSummary{}); }), "");
   EXPECT_EQ(load_saved_summary(std::nullopt), SavedSummary{});
+  test::write_oversized(file, R"({"compacted_at_len":1,)", kMaxSavedSummaryBytes + 1);
+  log = stderr_of([&] { EXPECT_EQ(load_saved_summary(file), SavedSummary{}); });
+  EXPECT_NE(log.find(" 超过 1048576 bytes 的上限, 没有读, 文件原样保留"), std::string::npos) << log;
+  EXPECT_EQ(fs::file_size(file), kMaxSavedSummaryBytes + 1);
 }
 
 TEST(SummaryBlock, HeaderTrimmedSummaryAndClosing) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/temp_home.hpp"
 #include "works_test_util.hpp"
 
@@ -39,6 +41,39 @@ TEST(Pins, UnreadableFilesAreNoPins) {
   }
   write_text(pins_file(), R"({"pinned_ids":[3,1],"extra":true})");
   EXPECT_EQ(load_pins(paths()).pinned_ids, (std::vector<int64_t>{3, 1}));
+}
+
+TEST(Pins, AFilePastItsSizeOrDepthBoundIsKeptAndNotRewritten) {
+  const std::string head = "{\"pinned_ids\": [-1000, ";
+  struct Row {
+    const char* what;
+    std::function<void()> write;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"size", [&] { pebblix::test::write_oversized(pins_file(), head, kMaxPinsFileBytes + 1); },
+       "保存 pins 失败: pins.json 超过 1048576 bytes 的上限"},
+      {"depth",
+       [&] {
+         write_text(pins_file(), R"({"pinned_ids": )" + pebblix::test::nested_json(300) + "}");
+       },
+       "保存 pins 失败: pins.json nested deeper than 256 levels"},
+  };
+  fs::path w = make_work("w");
+  set_mtime(w, 1000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.write();
+    const std::string before = read_text(pins_file());
+    auto works = load_works(paths());
+    ASSERT_EQ(works.size(), 1u);
+    EXPECT_FALSE(works[0].pinned);
+    auto toggled = toggle_pin(-1000, paths());
+    ASSERT_FALSE(toggled);
+    EXPECT_EQ(toggled.error().text(), row.error);
+    unpin(-1000, paths());
+    EXPECT_TRUE(read_text(pins_file()) == before); // whole, not printed: 1 MiB
+  }
 }
 
 TEST(LoadWorks, PinnedFirstNewestFirstTitlesAndPaths) {

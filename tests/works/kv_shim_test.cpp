@@ -315,6 +315,28 @@ TEST(KvStoreFile, IsCompactSortedAndReadsBadFilesAsEmpty) {
   EXPECT_EQ(read_kv_store(dir, paths()), KvStore::object());
 }
 
+TEST(KidKv, AStorePastItsBoundIsKeptAndOnlyAClearReplacesIt) {
+  fs::path dir = make_work("huge");
+  const fs::path file = dir / ".pebblix-kv.json";
+  const std::string head = R"({"score":"10",)";
+  pebblix::test::write_oversized(file, head, kMaxKvFileBytes + 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_kv_store(dir, paths()), KvStore::object());
+  auto set = kid_kv_set(dir.string(), "k", "v", paths());
+  auto del = kid_kv_del(dir.string(), "score", paths());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(file.string() + " 超过 "), std::string::npos) << log;
+  for (const auto& r : {set, del}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(fs::file_size(file), kMaxKvFileBytes + 1);
+  EXPECT_EQ(read_text(file).substr(0, head.size()), head);
+  // A clear asks for nothing that was in it.
+  ASSERT_TRUE(kid_kv_clear(dir.string(), paths()).has_value());
+  EXPECT_EQ(read_text(file), "{}");
+}
+
 TEST(KidKv, LimitsAndTheThousandTwentyFourRule) {
   fs::path dir = make_work("limits");
   const std::string p = dir.string();

@@ -166,6 +166,18 @@ TEST(AppendReviewEntry, UnreadableOrNotUtf8IsLeftAlone) {
   EXPECT_EQ(read_text(dir / "review.md"), latin1);
 }
 
+TEST(AppendReviewEntry, AFilePastItsBoundIsLeftAlone) {
+  fs::path dir = root() / "huge";
+  const std::string head = M + entry(1);
+  pebblix::test::write_oversized(dir / "review.md", head, kMaxReviewFileBytes + 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(append_review_entry(dir, "回复", kClock), ReviewAppend::LeftAlone);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("review.md 超过 8388608 bytes 的上限"), std::string::npos) << log;
+  EXPECT_EQ(fs::file_size(dir / "review.md"), kMaxReviewFileBytes + 1);
+  EXPECT_EQ(read_text(dir / "review.md").substr(0, head.size()), head);
+}
+
 TEST(AppendReviewEntry, WriteFailureIsReported) {
   // A project folder that went away: nothing to read, and no sibling can be written.
   fs::path gone = root() / "gone";
