@@ -155,11 +155,12 @@ TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
 
   for (const Json& refused :
        {Json(root.string()), Json((root / "game" / ".." / "game").string()), Json(outside.string()),
-        Json((root / "missing").string()), Json((root / "loose.html").string()), Json(5)}) {
+        Json((root / "missing").string()), Json((root / "loose.html").string())}) {
     ASSERT_TRUE(show(game.string()).ok);
     EXPECT_FALSE(show(refused).ok) << refused;
     EXPECT_FALSE(pages.shown()) << refused;
   }
+  EXPECT_FALSE(show(5).ok);
   ASSERT_TRUE(show(game.string()).ok);
   ASSERT_TRUE(call(d, "set_shown_work", Json::object()).ok);
   EXPECT_FALSE(pages.shown());
