@@ -1,5 +1,6 @@
 #include "app/app_context.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
@@ -39,18 +40,43 @@ bool within_works_root(const fs::path& canonical, const platform::Paths& paths) 
   return root && works::path_within(canonical, *root);
 }
 
+// A page a work links to by name: its own pages are HTML files.
+bool is_page(const fs::path& p) {
+  std::string ext = p.extension().string();
+  for (char& c : ext)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".html" || ext == ".htm";
+}
+
 } // namespace
 
-// A work's page is served with its policy and its shim, seeded from its current store, in its
-// head; the rest of the page streams from the file. Every page a work can show (a sibling page,
-// an SVG document) carries its policy as a header, since a meta tag governs only what follows it.
-shell::AssetHook work_page_hook(const platform::Paths& paths) {
+// A work's page is served with its policy and its shim in its head; the rest of the page streams
+// from the file. Every page a work can show (a sibling page, an SVG document) carries its policy as
+// a header, since a meta tag governs only what follows it.
+// With the frame's pages: every page of the shown work (its folder or below) is seeded from that
+// work's store and gets an id bound to it; an index.html of any other folder gets an empty seed
+// and no id, so that no work's page can read or write another work's values. Without (the share
+// cards' views, which have no bridge): an index.html is seeded from its own folder.
+shell::AssetHook work_page_hook(const platform::Paths& paths,
+                                std::shared_ptr<shell::FramePages> frame) {
   shell::AssetHook h;
-  h.splices = [paths](const fs::path& canonical, int fd, uint64_t size) {
+  h.splices = [paths, frame](const fs::path& canonical, int fd, uint64_t size) {
     std::vector<shell::Splice> out;
-    if (canonical.filename() != "index.html" || !within_works_root(canonical, paths))
+    if (!within_works_root(canonical, paths))
       return out;
-    for (auto& e : works::work_page_edits(canonical, fd, size, paths))
+    const bool index = canonical.filename() == "index.html";
+    works::ServedAs as;
+    if (!frame) {
+      if (!index)
+        return out;
+      as.store_dir = canonical.parent_path();
+    } else if (auto work = frame->shown_holder(canonical); work && is_page(canonical)) {
+      as.page_id = frame->mint(*work);
+      as.store_dir = std::move(*work);
+    } else if (!index) {
+      return out;
+    }
+    for (auto& e : works::work_page_edits(as, fd, size, paths))
       out.push_back({e.from, e.to, std::move(e.text)});
     return out;
   };
@@ -98,7 +124,8 @@ PackageInfo package_info() {
 }
 
 shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
-                                     const platform::Paths& paths) {
+                                     const platform::Paths& paths,
+                                     std::shared_ptr<shell::FramePages> frame_pages) {
   const PackageInfo package = package_info();
   shell::ShellConfig c;
   c.window.label = "main";
@@ -112,14 +139,16 @@ shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
   c.version = kVersion;
   c.app_files = [files](std::string_view path) { return shell::lookup_app_file(files, path); };
   c.asset_scope = asset_scope(paths);
-  c.asset_hook = work_page_hook(paths);
+  c.frame_pages = std::move(frame_pages);
+  c.asset_hook = work_page_hook(paths, c.frame_pages);
   for (const DrawnIcon& icon : app_icons())
     c.icons.push_back({icon.size, {icon.rgba.begin(), icon.rgba.end()}});
   return c;
 }
 
-shell::ShellConfig build_app_context(const platform::Paths& paths) {
-  return build_app_context(embedded_files(), paths);
+shell::ShellConfig build_app_context(const platform::Paths& paths,
+                                     std::shared_ptr<shell::FramePages> frame_pages) {
+  return build_app_context(embedded_files(), paths, std::move(frame_pages));
 }
 
 } // namespace pebblix::app

@@ -2,6 +2,7 @@
 // The built-in configuration of the program: identity, the window, the path scope, the icons and
 // the embedded front end.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -42,14 +43,19 @@ PackageInfo package_info();
 std::vector<std::filesystem::path> asset_scope(const platform::Paths& paths);
 
 // How the asset scheme serves a work's page: its shim seeded from its current store, its policy
-// as a header.
-shell::AssetHook work_page_hook(const platform::Paths& paths);
+// as a header. With `frame`, only the shown work's pages are seeded, each with an id of its own.
+shell::AssetHook work_page_hook(const platform::Paths& paths,
+                                std::shared_ptr<shell::FramePages> frame = nullptr);
 
-// Builds the shell's configuration over a table of embedded files. Throws when the version is
-// not a semantic version.
-shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
-                                     const platform::Paths& paths);
+// Builds the shell's configuration over a table of embedded files, the frame's pages shared with
+// the commands that set the shown work and read the ids. Throws when the version is not a
+// semantic version.
+shell::ShellConfig build_app_context(
+    std::span<const shell::EmbeddedFile> files, const platform::Paths& paths,
+    std::shared_ptr<shell::FramePages> frame_pages = std::make_shared<shell::FramePages>());
 // The same over the front end compiled into the program.
-shell::ShellConfig build_app_context(const platform::Paths& paths);
+shell::ShellConfig build_app_context(
+    const platform::Paths& paths,
+    std::shared_ptr<shell::FramePages> frame_pages = std::make_shared<shell::FramePages>());
 
 } // namespace pebblix::app

@@ -50,6 +50,10 @@ using OptText = std::optional<std::string>;
 [[nodiscard]] AppResult<std::string>
 make_share_card(Ctx&, std::string project_dir, std::string title, OptText kid_name, OptText locale);
 
+// The work frame
+[[nodiscard]] AppResult<void> set_shown_work(Ctx&, OptText folder);
+[[nodiscard]] AppResult<OptText> work_page_folder(Ctx&, std::string page);
+
 // Long-term memory
 [[nodiscard]] AppResult<std::string> remember(Ctx&, std::string text);
 [[nodiscard]] AppResult<OptText> read_memory(Ctx&);

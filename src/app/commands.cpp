@@ -183,6 +183,20 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   return out;
 }
 
+// Calls of one command of the storage lane, answered one by one in their order: the frame's own
+// commands, kept in order with the saves of its pages.
+template <auto Body, const auto& Keys>
+std::vector<Answer> one_by_one(std::vector<CommandContext>& calls) {
+  std::vector<Answer> out;
+  out.reserve(calls.size());
+  for (CommandContext& c : calls)
+    out.push_back(binding::call<Body>(c, Keys));
+  return out;
+}
+
+constexpr auto kShownWorkKeys = binding::key_list("folder");
+constexpr auto kPageFolderKeys = binding::key_list("page");
+
 std::vector<Command> build_table() {
   namespace b = bodies;
   return {
@@ -227,6 +241,10 @@ std::vector<Command> build_table() {
       at_once<&works::kid_kv_set>("kid_kv_set", kKvSetKeys).on_storage_lane(&kv_batch),
       at_once<&works::kid_kv_del>("kid_kv_del", kKvDelKeys).on_storage_lane(&kv_batch),
       at_once<&works::kid_kv_clear>("kid_kv_clear", kKvClearKeys).on_storage_lane(&kv_batch),
+      at_once<&b::set_shown_work>("set_shown_work", kShownWorkKeys)
+          .on_storage_lane(&one_by_one<&b::set_shown_work, kShownWorkKeys>),
+      at_once<&b::work_page_folder>("work_page_folder", kPageFolderKeys)
+          .on_storage_lane(&one_by_one<&b::work_page_folder, kPageFolderKeys>),
   };
 }
 

@@ -100,7 +100,7 @@ struct Command {
   }
 };
 
-// The 37 commands of the front end.
+// The 39 commands of the front end.
 const std::vector<Command>& command_table();
 
 class Dispatcher {

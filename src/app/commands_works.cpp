@@ -6,6 +6,7 @@
 #include "works/current_project.hpp"
 #include "works/export.hpp"
 #include "works/gallery.hpp"
+#include "works/works_root.hpp"
 
 namespace pebblix::app::bodies {
 namespace {
@@ -103,6 +104,28 @@ AppResult<std::string> make_share_card(Ctx& c, std::string project_dir, std::str
   return works::make_share_card(project_dir, title, kid_name, locale,
                                 renderer != nullptr ? *renderer : none, options,
                                 c.state.services.clock, c.state.services.paths);
+}
+
+// Only the app page says which work its frame shows; the navigation lock and the asset scheme
+// keep to it. Nothing is shown while a folder is being checked, nor after a refused one.
+AppResult<void> set_shown_work(Ctx& c, OptText folder) {
+  shell::FramePages& pages = *c.state.services.frame_pages;
+  pages.show(std::nullopt);
+  if (!folder)
+    return {};
+  const Paths& paths = c.state.services.paths;
+  auto dir = TRY(works::validate_project_dir(*folder, paths));
+  // The root holds every work: showing it would open them all to one another.
+  if (!works::canonical_within_root(dir, false, paths))
+    return std::unexpected(AppError::db_op("shown work 不能是 pebblix 根"));
+  pages.show(shell::ShownWork{std::filesystem::path(*folder).lexically_normal(), std::move(dir)});
+  return {};
+}
+
+AppResult<OptText> work_page_folder(Ctx& c, std::string page) {
+  if (auto folder = c.state.services.frame_pages->folder_of(page))
+    return OptText(folder->string());
+  return OptText();
 }
 
 } // namespace pebblix::app::bodies

@@ -148,12 +148,14 @@ private:
 
 // Builds the configuration on a thread with an 8 MiB stack, as the embedded assets are large.
 std::expected<shell::ShellConfig, std::string>
-build_context_on_big_stack(const platform::Paths& paths) {
+build_context_on_big_stack(const platform::Paths& paths,
+                           std::shared_ptr<shell::FramePages> frame_pages) {
   struct Job {
     const platform::Paths& paths;
+    std::shared_ptr<shell::FramePages> frame_pages;
     shell::ShellConfig config;
     bool failed = false;
-  } job{paths};
+  } job{paths, std::move(frame_pages)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 0x800000);
@@ -162,7 +164,7 @@ build_context_on_big_stack(const platform::Paths& paths) {
     auto* j = static_cast<Job*>(p);
     pthread_setname_np(pthread_self(), "app-context"); // 15 bytes at most
     try {
-      j->config = build_app_context(j->paths);
+      j->config = build_app_context(j->paths, j->frame_pages);
     } catch (...) {
       j->failed = true;
     }
@@ -240,7 +242,7 @@ int run(int argc, char** argv) {
         v.error());
 
   // 11-13: the configuration, then the shell with the dispatcher and the hooks.
-  auto config = build_context_on_big_stack(paths);
+  auto config = build_context_on_big_stack(paths, state->services.frame_pages);
   if (!config)
     return fatal(config.error(), "");
   for (int i = 1; i < argc; ++i)

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <system_error>
 
 #include "platform/credentials.hpp"
@@ -14,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/sleeper.hpp"
 #include "platform/time.hpp"
+#include "shell/frame_pages.hpp"
 
 namespace pebblix::works {
 class CardRenderer;
@@ -50,6 +52,9 @@ struct Services {
   // Takes the share cards' screenshots; set by start-up once the shell can (none in tests that
   // have no window).
   works::CardRenderer* share_cards = nullptr;
+  // The work the frame shows and its pages' ids, shared with the shell's asset scheme and
+  // navigation lock.
+  std::shared_ptr<shell::FramePages> frame_pages = std::make_shared<shell::FramePages>();
 };
 
 // <data folder>/state.db, creating the folder. The error is the display text of the failure.

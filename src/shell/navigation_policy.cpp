@@ -3,6 +3,9 @@
 #include <array>
 #include <cctype>
 
+#include "platform/fs.hpp"
+#include "shell/asset_server.hpp"
+
 namespace pebblix::shell {
 namespace {
 
@@ -43,6 +46,21 @@ bool opener_allows(std::string_view uri) {
 
 bool navigation_allowed(FrameKind frame, std::string_view uri) {
   return frame == FrameKind::Main ? is_app(uri) : is_frame_page(uri);
+}
+
+bool frame_navigation_allowed(std::string_view uri, const std::optional<ShownWork>& shown) {
+  if (!starts(uri, "asset://localhost/"))
+    return true;
+  auto path = asset_uri_path(uri);
+  if (!shown || !path || platform::has_parent_component(*path))
+    return false;
+  const std::filesystem::path p = std::filesystem::path(*path).lexically_normal();
+  if (!p.is_absolute())
+    return false;
+  auto within = [&](const std::filesystem::path& folder) {
+    return folder.is_absolute() && path_has_prefix(p, folder);
+  };
+  return within(shown->spelled.lexically_normal()) || within(shown->canonical);
 }
 
 bool navigation_scheme_known(std::string_view uri) {

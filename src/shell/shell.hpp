@@ -15,6 +15,7 @@
 #include "platform/json.hpp"
 #include "shell/app_files.hpp"
 #include "shell/asset_server.hpp"
+#include "shell/frame_pages.hpp"
 
 namespace pebblix::shell {
 
@@ -67,6 +68,9 @@ struct ShellConfig {
   std::vector<std::filesystem::path> asset_scope;
   // Rewrites some served files (a work's page); optional.
   AssetHook asset_hook;
+  // The shown work and its pages' ids, shared with the application (which sets the one and mints
+  // the others as it serves); the navigation lock keeps the frame within that work.
+  std::shared_ptr<FramePages> frame_pages;
   std::vector<Icon> icons; // the window's icons, smallest first
   bool automation = false; // let WebKitWebDriver drive the window (tests)
 };

@@ -283,6 +283,12 @@ private:
     }
   }
 
+  // Any frame of the view: the app page's own never goes to an asset page, so every one that
+  // does is the work frame or a frame inside it.
+  bool frame_may_load(std::string_view uri) const {
+    return !config_.frame_pages || frame_navigation_allowed(uri, config_.frame_pages->shown());
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
     switch (type) {
@@ -304,6 +310,11 @@ private:
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
+      if (!static_cast<GtkShell*>(self)->frame_may_load(u)) {
+        platform::logf("⚠️ refused a frame's way out of the shown work: {}", u.substr(0, 200));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -315,11 +326,13 @@ private:
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto [frame, uri] = response_target(WEBKIT_RESPONSE_POLICY_DECISION(decision));
-      if (!navigation_allowed(frame, uri)) {
+      auto* shell = static_cast<GtkShell*>(self);
+      if (!navigation_allowed(frame, uri) ||
+          (frame == FrameKind::Sub && !shell->frame_may_load(uri))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      static_cast<GtkShell*>(self)->document_served(frame, uri);
+      shell->document_served(frame, uri);
       return FALSE;
     }
     default:
@@ -422,6 +435,8 @@ private:
   void document_served(FrameKind frame, std::string_view uri) {
     if (frame == FrameKind::Main) {
       frame_page_.clear();
+      if (config_.frame_pages) // the new app page shows its own work when it has one
+        config_.frame_pages->show(std::nullopt);
       return;
     }
     if (!uri.starts_with("asset:"))

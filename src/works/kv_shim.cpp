@@ -25,6 +25,7 @@ std::string_view kv_shim_template();
 namespace {
 
 constexpr std::string_view kPlaceholder = "__KV_JSON__";
+constexpr std::string_view kPagePlaceholder = "__PAGE_ID__";
 constexpr std::string_view kScriptEnd = "</script>";
 constexpr size_t kCopyBytes = 1u << 20; // a piece of a page read or copied at a time
 
@@ -148,8 +149,9 @@ size_t comment_end(std::string_view s, size_t lt) {
   return std::min(a, b);
 }
 
-std::string block_at(HeadPoint::Form form, std::string_view store_json) {
-  const std::string block = content_policy_tag() + "\n" + kv_shim(store_json);
+std::string block_at(HeadPoint::Form form, std::string_view store_json,
+                     std::string_view page_id = {}) {
+  const std::string block = content_policy_tag() + "\n" + kv_shim(store_json, page_id);
   switch (form) {
   case HeadPoint::Form::AfterHead:
     return "\n" + block;
@@ -263,15 +265,21 @@ std::string escape_kv_seed(std::string_view store_json) {
   return s;
 }
 
-std::string kv_shim(std::string_view store_json) {
+std::string kv_shim(std::string_view store_json, std::string_view page_id) {
   // The store text as a JavaScript string literal (a JSON string is one), which the shim parses;
   // the escapes read back as the same characters inside it. A plain splice: no "$&"-style
-  // patterns of a regex replacement can reach the seed.
-  const std::string literal = nlohmann::json(std::string(store_json))
-                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // patterns of a regex replacement can reach the seed. The id goes in before the seed, so that
+  // nothing of the seed is ever searched.
+  const auto literal = [](std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   std::string shim(kv_shim_template());
+  size_t id_at = shim.find(kPagePlaceholder);
+  shim.replace(id_at, kPagePlaceholder.size(),
+               page_id.empty() ? std::string("null") : escape_kv_seed(literal(page_id)));
   size_t at = shim.find(kPlaceholder);
-  shim.replace(at, kPlaceholder.size(), escape_kv_seed(literal));
+  shim.replace(at, kPlaceholder.size(), escape_kv_seed(literal(store_json)));
   return shim;
 }
 
@@ -317,7 +325,8 @@ PageEdits injection_edits(std::string_view head, std::string_view store_json) {
   return {{p.at, p.at, block_at(p.form, store_json)}};
 }
 
-PageEdits serving_edits(std::string_view head, const PageRead& read, std::string_view store_json) {
+PageEdits serving_edits(std::string_view head, const PageRead& read, std::string_view store_json,
+                        std::string_view page_id) {
   head = head.substr(0, kHeadScanBytes);
   PageEdits wanted;
   const std::string current = content_policy_tag();
@@ -326,10 +335,10 @@ PageEdits serving_edits(std::string_view head, const PageRead& read, std::string
   if (size_t mark = head.find(kShimMarker); mark != std::string_view::npos) {
     auto end = find_from(head, read, kScriptEnd, mark + kShimMarker.size(), mark + kMaxShimBytes);
     if (end)
-      wanted.push_back({mark, *end + kScriptEnd.size(), kv_shim(store_json)});
+      wanted.push_back({mark, *end + kScriptEnd.size(), kv_shim(store_json, page_id)});
   } else {
     HeadPoint p = find_head_point(head);
-    wanted.push_back({p.at, p.at, block_at(p.form, store_json)});
+    wanted.push_back({p.at, p.at, block_at(p.form, store_json, page_id)});
     if (auto tag = find_policy_tag(head)) // one tag, the one injected
       wanted.push_back({tag->first, tag->first + tag->second, ""});
   }
@@ -445,30 +454,32 @@ std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
                                           });
 }
 
-PageEdits work_page_edits(const fs::path& index_html, int fd, uint64_t size,
-                          const platform::Paths& at) {
+namespace {
+std::string seed_of(const ServedAs& as, const platform::Paths& at) {
+  return as.store_dir ? kv_store_text(read_kv_store(*as.store_dir, at)) : "{}";
+}
+} // namespace
+
+PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at) {
   try {
     auto head =
         platform::read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kHeadScanBytes)));
     if (!head)
       return {};
     PageRead read = [fd](uint64_t offset, size_t n) { return platform::read_at(fd, offset, n); };
-    return serving_edits(*head, read, kv_store_text(read_kv_store(index_html.parent_path(), at)));
+    return serving_edits(*head, read, seed_of(as, at), as.page_id);
   } catch (...) {
     return {};
   }
 }
 
-std::string serve_work_page(const fs::path& index_html, std::string html,
-                            const platform::Paths& at) {
+std::string serve_work_page(const ServedAs& as, std::string html, const platform::Paths& at) {
   try {
     PageRead read = [&html](uint64_t offset,
                             size_t n) -> std::expected<std::string, std::error_code> {
       return offset < html.size() ? html.substr(offset, n) : std::string();
     };
-    return apply_edits(
-        html,
-        serving_edits(html, read, kv_store_text(read_kv_store(index_html.parent_path(), at))));
+    return apply_edits(html, serving_edits(html, read, seed_of(as, at), as.page_id));
   } catch (...) {
     return html;
   }

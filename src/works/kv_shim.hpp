@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,8 +39,9 @@ inline constexpr std::string_view kShimMarker = "<!-- pebblix-kv-shim -->";
 std::string content_policy_tag(std::string_view policy = kContentPolicy);
 // The shim (marker line, then the script) seeded with `store_json`: the script parses the store
 // from a string literal of that text, escaped so that it can't end the script element or open a
-// comment or script.
-std::string kv_shim(std::string_view store_json);
+// comment or script. Every message it posts carries `page_id` as its member "page" (null when
+// empty: the app page stores nothing of such a page).
+std::string kv_shim(std::string_view store_json, std::string_view page_id = {});
 std::string escape_kv_seed(std::string_view store_json);
 
 // A page's head is looked for in its first bytes only, so that a page of any size is shielded
@@ -81,7 +83,8 @@ PageEdits injection_edits(std::string_view head, std::string_view store_json);
 // rest when needed): the shim seeded from `store_json` in place of the page's own, an earlier
 // policy tag replaced by the current one; a page without shim gets policy and shim. A shim
 // without its end within kMaxShimBytes is left as it is.
-PageEdits serving_edits(std::string_view head, const PageRead& read, std::string_view store_json);
+PageEdits serving_edits(std::string_view head, const PageRead& read, std::string_view store_json,
+                        std::string_view page_id = {});
 // `page` with the edits made.
 std::string apply_edits(std::string_view page, const PageEdits& edits);
 
@@ -99,13 +102,17 @@ inline constexpr uint64_t kMaxShieldedPageBytes = 1u << 30;
 [[nodiscard]] std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
                                                                   const platform::Paths& at);
 
-// The edits that serve a work's index.html, open as `fd` with `size` bytes, seeded from its
-// folder's current store. Never fails: an unreadable page gets no edits.
-PageEdits work_page_edits(const fs::path& index_html, int fd, uint64_t size,
-                          const platform::Paths& at);
+// How a page is served: the folder whose current store seeds its shim (none: an empty seed) and
+// the id its shim sends (empty: none).
+struct ServedAs {
+  std::optional<fs::path> store_dir;
+  std::string page_id = {};
+};
+// The edits that serve a work's page, open as `fd` with `size` bytes. Never fails: an unreadable
+// page gets no edits.
+PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at);
 // serving_edits of a page held whole, made (tests; small pages).
-std::string serve_work_page(const fs::path& index_html, std::string html,
-                            const platform::Paths& at);
+std::string serve_work_page(const ServedAs& as, std::string html, const platform::Paths& at);
 
 // The page without the first shim block and the first policy tag (current or earlier).
 std::string strip_shim_and_policy(std::string html);

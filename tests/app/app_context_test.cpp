@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include "app/app_icon.hpp"
 #include "app/embedded_assets.hpp"
@@ -60,28 +63,64 @@ std::string header_of(const shell::AssetResponse& r, std::string_view name) {
 }
 
 // A work's page of any size, through the scheme as configured: exactly its head, the policy tag
-// and the shim seeded from the folder's store, then the rest of the file; sibling pages get the
-// policy header only.
+// and the shim, then the rest of the file. Only the pages of the work the frame shows (its folder
+// or below, any page name) are seeded from its store, each with an id of its own bound to that
+// work; an index.html of any other folder comes with an empty seed and no id, other pages as
+// they are. Every page has the policy header.
 TEST(AppContext, AWorkPageIsServedWithItsHeadShieldedAndTheRestAsItIs) {
   const auto& home = pebblix::test::current_home();
   auto c = build_app_context(home.paths());
+  ASSERT_TRUE(c.frame_pages);
   const fs::path dir = home.home() / "Pebblix" / "big";
+  const fs::path other = home.home() / "Pebblix" / "other";
   const std::string rest = "<title>t</title></head><body>" + std::string(9u << 20, 'b') + "</body>";
-  pebblix::test::write_text(dir / "index.html", "<!doctype html><html><head>" + rest);
-  pebblix::test::write_text(dir / "other.html", "<!doctype html><html><head>" + rest);
+  const std::string head = "<!doctype html><html><head>";
+  for (const fs::path& page : {dir / "index.html", dir / "level2.html", dir / "sub" / "index.html",
+                               other / "index.html", other / "level2.html"})
+    pebblix::test::write_text(page, head + rest);
   pebblix::test::write_text(dir / ".pebblix-kv.json", R"({"__proto__":"7"})");
-  const std::string uri = "asset://localhost/" + (dir / "index.html").string();
-  auto r = shell::serve_asset(uri, std::nullopt, c.asset_scope, &c.asset_hook);
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "<!doctype html><html><head>\n" + works::content_policy_tag() + "\n" +
-                        works::kv_shim(R"({"__proto__":"7"})") + rest);
-  EXPECT_EQ(header_of(r, "Content-Security-Policy"), works::kContentPolicy);
-  auto part = shell::serve_asset(uri, "bytes=0-26", c.asset_scope, &c.asset_hook);
-  EXPECT_EQ(part.body, "<!doctype html><html><head>");
-  auto other = shell::serve_asset("asset://localhost/" + (dir / "other.html").string(),
-                                  std::nullopt, c.asset_scope, &c.asset_hook);
-  EXPECT_EQ(other.body, "<!doctype html><html><head>" + rest);
-  EXPECT_EQ(header_of(other, "Content-Security-Policy"), works::kContentPolicy);
+  pebblix::test::write_text(other / ".pebblix-kv.json", R"({"other":"1"})");
+  auto serve = [&](const fs::path& page, std::optional<std::string_view> range = std::nullopt) {
+    return shell::serve_asset("asset://localhost/" + page.string(), range, c.asset_scope,
+                              &c.asset_hook);
+  };
+  const std::string policy = head + "\n" + works::content_policy_tag() + "\n";
+  // The page's id: the shim's one literal after "var page = ".
+  auto id_of = [](const std::string& body) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex(R"re(var page = "([0-9a-f]{32})";)re"))
+               ? m[1].str()
+               : "";
+  };
+
+  auto unshown = serve(dir / "index.html");
+  ASSERT_EQ(unshown.status, 200);
+  EXPECT_EQ(unshown.body, policy + works::kv_shim("{}") + rest);
+  EXPECT_EQ(header_of(unshown, "Content-Security-Policy"), works::kContentPolicy);
+
+  c.frame_pages->show(shell::ShownWork{dir, fs::canonical(dir)});
+  std::vector<std::string> ids;
+  for (const fs::path& page :
+       {dir / "index.html", dir / "index.html", dir / "level2.html", dir / "sub" / "index.html"}) {
+    auto r = serve(page);
+    ASSERT_EQ(r.status, 200) << page;
+    const std::string id = id_of(r.body);
+    ASSERT_FALSE(id.empty()) << page;
+    EXPECT_EQ(r.body, policy + works::kv_shim(R"({"__proto__":"7"})", id) + rest) << page;
+    EXPECT_EQ(c.frame_pages->folder_of(id), fs::canonical(dir)) << page;
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << "a fresh id every time";
+    ids.push_back(id);
+  }
+  EXPECT_EQ(serve(dir / "index.html", "bytes=0-26").body, head);
+
+  // Another work's pages, whatever leads there: nothing of its store, nothing to save with.
+  auto theirs = serve(other / "index.html");
+  EXPECT_EQ(theirs.body, policy + works::kv_shim("{}") + rest);
+  EXPECT_EQ(theirs.body.find("\"other\""), std::string::npos);
+  auto sibling = serve(other / "level2.html");
+  EXPECT_EQ(sibling.body, head + rest);
+  EXPECT_EQ(header_of(sibling, "Content-Security-Policy"), works::kContentPolicy);
+  EXPECT_FALSE(c.frame_pages->folder_of("0123456789abcdef0123456789abcdef"));
 }
 
 TEST(AppContext, SemanticVersion) {

@@ -134,6 +134,44 @@ TEST_F(WorksCommands, ABurstOfSavesIsAnsweredOnceEachAndStoredInOrder) {
   EXPECT_EQ(works::read_kv_store(b, pebblix::test::current_home().paths()), Json(mb));
 }
 
+// Only a folder of one work can be shown; anything else leaves nothing shown. A page's id answers
+// the folder of the work it was served for, whatever is shown now; an unknown id answers null.
+TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
+  const fs::path game = root / "game";
+  write_text(game / "index.html", "<html></html>");
+  write_text(root / "loose.html", "x");
+  const fs::path outside = pebblix::test::current_home().home() / "elsewhere";
+  write_text(outside / "index.html", "x");
+  shell::FramePages& pages = *state.services.frame_pages;
+  auto show = [&](Json folder) {
+    return call(d, "set_shown_work", {{"folder", std::move(folder)}});
+  };
+
+  ASSERT_TRUE(show((root / "game" / "." / "").string()).ok);
+  ASSERT_TRUE(pages.shown());
+  EXPECT_EQ(pages.shown()->canonical, fs::canonical(game));
+  EXPECT_EQ(pages.shown()->spelled, game / "");
+  const std::string id = pages.mint(fs::canonical(game));
+
+  for (const Json& refused :
+       {Json(root.string()), Json((root / "game" / ".." / "game").string()), Json(outside.string()),
+        Json((root / "missing").string()), Json((root / "loose.html").string())}) {
+    ASSERT_TRUE(show(game.string()).ok);
+    EXPECT_FALSE(show(refused).ok) << refused;
+    EXPECT_FALSE(pages.shown()) << refused;
+  }
+  EXPECT_FALSE(show(5).ok);
+  ASSERT_TRUE(show(game.string()).ok);
+  ASSERT_TRUE(call(d, "set_shown_work", Json::object()).ok);
+  EXPECT_FALSE(pages.shown());
+
+  auto folder = call(d, "work_page_folder", {{"page", id}});
+  ASSERT_TRUE(folder.ok);
+  EXPECT_EQ(folder.value, fs::canonical(game).string());
+  EXPECT_EQ(call(d, "work_page_folder", {{"page", id.substr(1)}}).value, nullptr);
+  EXPECT_FALSE(call(d, "work_page_folder", Json::object()).ok);
+}
+
 TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {
   write_text(root / "20250101_game" / "index.html", "<html></html>");
   auto set =

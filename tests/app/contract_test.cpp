@@ -44,7 +44,7 @@ TEST(Contract, NamesEveryCommandOfTheTableWithItsKind) {
     table.emplace_back(std::string(c.name), c.kind == CommandKind::Async ? "Async" : "AtOnce");
   std::sort(page.begin(), page.end());
   std::sort(table.begin(), table.end());
-  ASSERT_EQ(table.size(), 37u);
+  ASSERT_EQ(table.size(), 39u);
   EXPECT_EQ(page, table);
 }
 

@@ -60,6 +60,76 @@ TEST(NavigationLock, MainFrameStaysOnTheAppAndFramesOnAssets) {
   EXPECT_FALSE(navigation_scheme_known("https://example.org/"));
 }
 
+// The work frame goes only to pages of the shown work, in the address forms the app page and
+// the engine make (components encoded, the whole path as one component); whatever the spelling
+// leads elsewhere is refused, as is every asset page while no work is shown.
+TEST(NavigationLock, TheWorkFrameKeepsToTheShownWork) {
+  const ShownWork shown{"/home/kid/Pebblix/game", "/data/kid/Pebblix/game"};
+  struct Case {
+    std::string_view uri;
+    bool allowed;
+  } cases[] = {
+      {"asset://localhost//home/kid/Pebblix/game/index.html?t=1", true},
+      {"asset://localhost//home/kid/Pebblix/game/level2.html#top", true},
+      {"asset://localhost//home/kid/Pebblix/game/sub/deeper/index.html", true},
+      {"asset://localhost/%2Fhome%2Fkid%2FPebblix%2Fgame%2Findex.html", true},
+      {"asset://localhost//data/kid/Pebblix/game/index.html", true},
+      {"asset://localhost//home/kid/Pebblix/game/./index.html", true},
+      {"asset://localhost//home/kid/Pebblix/other/index.html", false},
+      {"asset://localhost//home/kid/Pebblix/gamer/index.html", false},
+      {"asset://localhost//home/kid/Pebblix/game/%2e%2e/other/index.html", false},
+      {"asset://localhost//home/kid/Pebblix/game/..%2fother/index.html", false},
+      {"asset://localhost//home/kid/Pebblix/game/%2E%2E%2F%2E%2E%2Fsecret.html", false},
+      {"asset://localhost//home/kid/Pebblix/index.html", false},
+      {"asset://localhost//home/kid/Pebblix/game", true},
+      {"asset://localhost/other/index.html", false}, // relative to the one-component form
+      {"asset://localhost/", false},
+      {"asset://localhost//home/kid/Pebblix/game/%00.html", false},
+      {"asset://localhost//home/kid/Pebblix/game/%zz.html", false},
+      // Not asset pages: the other rules decide.
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"pebblix://localhost/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(frame_navigation_allowed(c.uri, shown), c.allowed) << c.uri;
+  EXPECT_FALSE(frame_navigation_allowed("asset://localhost//home/kid/Pebblix/game/index.html",
+                                        std::nullopt));
+  EXPECT_TRUE(frame_navigation_allowed("about:blank", std::nullopt));
+  // A folder that is not absolute holds nothing.
+  EXPECT_FALSE(frame_navigation_allowed("asset://localhost//x/index.html", ShownWork{"", ""}));
+}
+
+// Every id is fresh and unguessable and names the folder it was minted for until the table's
+// bound drops it, oldest first; the shown work holds only what lies within its real folder.
+TEST(FramePages, IdsAreBoundToTheirFolderAndTheTableIsBounded) {
+  FramePages pages;
+  EXPECT_FALSE(pages.shown());
+  EXPECT_FALSE(pages.shown_holder("/w/a/index.html"));
+  pages.show(ShownWork{"/link/a", "/w/a"});
+  EXPECT_EQ(pages.shown_holder("/w/a/sub/level2.html"), std::filesystem::path("/w/a"));
+  EXPECT_FALSE(pages.shown_holder("/w/ab/index.html"));
+  EXPECT_FALSE(pages.shown_holder("/link/a/index.html")); // the real path only
+  pages.show(std::nullopt);
+  EXPECT_FALSE(pages.shown_holder("/w/a/index.html"));
+
+  const std::string first = pages.mint("/w/a");
+  const std::string second = pages.mint("/w/b");
+  ASSERT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(pages.folder_of(first), std::filesystem::path("/w/a"));
+  EXPECT_EQ(pages.folder_of(second), std::filesystem::path("/w/b"));
+  for (const std::string_view unknown :
+       {std::string_view(""), std::string_view("null"), std::string_view(first).substr(1)})
+    EXPECT_FALSE(pages.folder_of(unknown)) << unknown;
+
+  for (size_t i = 1; i < FramePages::kMaxPages; ++i)
+    pages.mint("/w/c");
+  EXPECT_FALSE(pages.folder_of(first));
+  EXPECT_EQ(pages.folder_of(second), std::filesystem::path("/w/b"));
+}
+
 TEST(CardLock, TheMainFrameStaysOnItsPageAndFramesOnAssets) {
   const std::string page = asset_address("/home/kid/Pebblix/my game/index.html");
   struct Case {

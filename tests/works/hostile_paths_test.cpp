@@ -152,7 +152,7 @@ TEST_F(HostilePaths, WorkFilesThatLinkOutOfTheRootReadAsMissing) {
 
   // The work's own store, seeded into its page and read by the kv commands, is empty.
   EXPECT_EQ(works::read_kv_store(w, pebblix::test::current_home().paths()), Json::object());
-  EXPECT_EQ(works::serve_work_page(w / "index.html", "<html><head></head></html>",
+  EXPECT_EQ(works::serve_work_page({w}, "<html><head></head></html>",
                                    pebblix::test::current_home().paths())
                 .find("SECRET"),
             std::string::npos);

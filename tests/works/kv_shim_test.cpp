@@ -166,10 +166,31 @@ TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
   EXPECT_EQ(
       run_shim_in_node(page, script),
       R"({"seen":["</script>","<!--","<script","$&$1$$","7",null,5,true,"</script>","comment",null,0],)"
-      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded"},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"k","value":"5"}},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"del","key":"end"}},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"clear"}},"*"]]})");
+      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"k","value":"5"},"page":null},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"del","key":"end"},"page":null},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"clear"},"page":null},"*"]]})");
+}
+
+// A served page's id goes out with every message, the heartbeat included.
+TEST(ShimInNode, EveryMessageCarriesThePageIdItWasServedWith) {
+  fs::path dir = make_work("with-id");
+  const std::string page = serve_work_page({dir, "00ff" + std::string(28, 'a')}, "<head>", paths());
+  const std::string script = R"JS(
+    localStorage.setItem("a", "1");
+    localStorage.removeItem("a");
+    localStorage.clear();
+    0;
+  )JS";
+  const std::string id = R"("page":"00ffaaaaaaaaaaaaaaaaaaaaaaaaaaaa")";
+  EXPECT_EQ(run_shim_in_node(page, script),
+            R"({"seen":0,"posted":[[{"type":"pebblix_iframe","kind":"loaded",)" + id +
+                R"(},"*"],[{"type":"pebblix_kv","op":{"kind":"set","key":"a","value":"1"},)" + id +
+                R"(},"*"],[{"type":"pebblix_kv","op":{"kind":"del","key":"a"},)" + id +
+                R"(},"*"],[{"type":"pebblix_kv","op":{"kind":"clear"},)" + id + R"(},"*"]]})");
+  // An id is only ever hex; even so it is written as an escaped literal.
+  EXPECT_NE(kv_shim("{}", "</script>").find(R"(var page = "<\/script>";)"), std::string::npos);
+  EXPECT_NE(kv_shim("{}").find("var page = null;"), std::string::npos);
 }
 
 // Keys that name what an object inherits are stored, seeded and read back like any other, and
@@ -199,9 +220,9 @@ TEST(ShimInNode, EveryKeyRoundTripsThroughTheSeed) {
       R"({"seen":[null,"__proto__,constructor,hasOwnProperty,plain,toString,valueOf",)"
       R"("v-__proto__","v-constructor","v-hasOwnProperty","v-__proto__","v-hasOwnProperty",)"
       R"(null,6,null,5,"again",null,null],)"
-      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded"},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"del","key":"__proto__"}},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"__proto__","value":"again"}},"*"]]})");
+      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"del","key":"__proto__"},"page":null},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"__proto__","value":"again"},"page":null},"*"]]})");
 }
 
 // What the store would refuse, the page refuses as browser storage does: setItem throws a
@@ -255,12 +276,13 @@ TEST(ShimInNode, SavesPastTheLimitsThrowAndAreNotPosted) {
       << out;
   // Only what was kept went out: the 1,024th key, the del, the set after it, and the last pair.
   EXPECT_NE(
-      out.find(R"("posted":[[{"type":"pebblix_iframe","kind":"loaded"},"*"],)"
-               R"([{"type":"pebblix_kv","op":{"kind":"set","key":"last","value":"v"}},"*"],)"
-               R"([{"type":"pebblix_kv","op":{"kind":"del","key":"k1"}},"*"],)"
-               R"([{"type":"pebblix_kv","op":{"kind":"set","key":"roomy","value":"again"}},"*"],)"
-               R"([{"type":"pebblix_kv","op":{"kind":"del","key":"roomy"}},"*"],)"
-               R"([{"type":"pebblix_kv","op":{"kind":"set","key":")"),
+      out.find(
+          R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
+          R"([{"type":"pebblix_kv","op":{"kind":"set","key":"last","value":"v"},"page":null},"*"],)"
+          R"([{"type":"pebblix_kv","op":{"kind":"del","key":"k1"},"page":null},"*"],)"
+          R"([{"type":"pebblix_kv","op":{"kind":"set","key":"roomy","value":"again"},"page":null},"*"],)"
+          R"([{"type":"pebblix_kv","op":{"kind":"del","key":"roomy"},"page":null},"*"],)"
+          R"([{"type":"pebblix_kv","op":{"kind":"set","key":")"),
       std::string::npos)
       << out.substr(0, 2000);
 }
@@ -294,7 +316,8 @@ process.stdout.write(JSON.stringify([before, listener[0], posted]));
     ASSERT_TRUE(r.has_value());
     out = r->out;
   }
-  EXPECT_EQ(out, R"([0,"DOMContentLoaded",[{"type":"pebblix_iframe","kind":"loaded"}]])");
+  EXPECT_EQ(out,
+            R"([0,"DOMContentLoaded",[{"type":"pebblix_iframe","kind":"loaded","page":null}]])");
 }
 
 TEST(KvStoreFile, IsCompactSortedAndReadsBadFilesAsEmpty) {
@@ -542,7 +565,7 @@ TEST(WorkPageEdits, ChangeOnlyTheHeadOfAPageOfAnySize) {
   auto served = [&](const std::string& page) {
     write_text(dir / "index.html", page);
     platform::UniqueFd fd(::open((dir / "index.html").c_str(), O_RDONLY | O_CLOEXEC));
-    return work_page_edits(dir / "index.html", fd.get(), page.size(), paths());
+    return work_page_edits({dir}, fd.get(), page.size(), paths());
   };
   const std::string rest = std::string(9u << 20, 'r') + "</body></html>";
   const std::string block = content_policy_tag() + "\n" + kv_shim(R"({"lvl":"9"})");
@@ -568,7 +591,7 @@ TEST(WorkPageEdits, ChangeOnlyTheHeadOfAPageOfAnySize) {
   // A marker whose script never ends is left; a page that cannot be read gets no edits.
   const std::string broken = "<html><head>" + std::string(kShimMarker) + "<script>" + rest;
   EXPECT_TRUE(served(broken).empty());
-  EXPECT_TRUE(work_page_edits(dir / "index.html", -1, 100, paths()).empty());
+  EXPECT_TRUE(work_page_edits({dir}, -1, 100, paths()).empty());
 }
 
 TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {
@@ -576,24 +599,23 @@ TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {
   const std::string stored =
       inject_csp_and_kv_shim("<html><head></head><p>x</p></html>", R"({"lvl":"1"})");
   write_text(dir / ".pebblix-kv.json", R"({"lvl":"9","t":"</script>"})");
-  EXPECT_EQ(serve_work_page(dir / "index.html", stored, paths()),
+  EXPECT_EQ(serve_work_page({dir}, stored, paths()),
             inject_csp_and_kv_shim("<html><head></head><p>x</p></html>",
                                    R"({"lvl":"9","t":"</script>"})"));
   // Without a store the seed is empty; a page without shim gets policy and shim.
   fs::remove(dir / ".pebblix-kv.json");
-  EXPECT_EQ(serve_work_page(dir / "index.html", "<head>", paths()),
-            inject_csp_and_kv_shim("<head>", "{}"));
+  EXPECT_EQ(serve_work_page({dir}, "<head>", paths()), inject_csp_and_kv_shim("<head>", "{}"));
   // An earlier policy tag gives way to the current one, with or without the shim: one tag.
   write_text(dir / ".pebblix-kv.json", R"({"n":"2"})");
-  EXPECT_EQ(serve_work_page(dir / "index.html", earlier_page("<p>y</p>", R"({"n":"1"})"), paths()),
+  EXPECT_EQ(serve_work_page({dir}, earlier_page("<p>y</p>", R"({"n":"1"})"), paths()),
             inject_csp_and_kv_shim("<html><head></head><p>y</p></html>", R"({"n":"2"})"));
   const std::string tag_only =
       "<html><head>" + content_policy_tag(kEarlierContentPolicy) + "</head></html>";
-  EXPECT_EQ(serve_work_page(dir / "index.html", tag_only, paths()),
+  EXPECT_EQ(serve_work_page({dir}, tag_only, paths()),
             inject_csp_and_kv_shim("<html><head></head></html>", R"({"n":"2"})"));
   fs::remove(dir / ".pebblix-kv.json");
   // A broken shim block is left as it is.
-  EXPECT_EQ(serve_work_page(dir / "index.html", "<!-- pebblix-kv-shim --><script>", paths()),
+  EXPECT_EQ(serve_work_page({dir}, "<!-- pebblix-kv-shim --><script>", paths()),
             "<!-- pebblix-kv-shim --><script>");
 }
 

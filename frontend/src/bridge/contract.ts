@@ -166,6 +166,10 @@ export interface Commands {
   kid_kv_set: AtOnce<{ projectDir: string; key: string; value: string }, null>;
   kid_kv_del: AtOnce<{ projectDir: string; key: string }, null>;
   kid_kv_clear: AtOnce<{ projectDir: string }, null>;
+  /** The work the frame is about to show (null: none); the frame keeps to it. */
+  set_shown_work: AtOnce<{ folder: Opt<string> }, null>;
+  /** The folder of the work a served page's id was given for; null for an unknown id. */
+  work_page_folder: AtOnce<{ page: string }, string | null>;
 }
 
 export type CommandName = keyof Commands;
@@ -202,6 +206,8 @@ export type EventName = keyof Events;
 export type KvOp =
   { kind: "set"; key: string; value: string } | { kind: "del"; key: string } | { kind: "clear" };
 
-/** The messages a work's page posts to the app page. */
+/** The messages a work's page posts to the app page; `page` is the id the program served that
+ * page with (null for a page that may not save). */
 export type WorkFrameMessage =
-  { type: "pebblix_kv"; op: KvOp } | { type: "pebblix_iframe"; kind: "loaded" };
+  | { type: "pebblix_kv"; op: KvOp; page: string | null }
+  | { type: "pebblix_iframe"; kind: "loaded"; page: string | null };

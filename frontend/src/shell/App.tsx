@@ -12,6 +12,7 @@ import type { AppStore } from "../state/appState";
 import { createLoadWatch } from "../stage/loadWatch";
 import { watchStartupPick } from "../stage/startupPick";
 import { listenWorkStreaming } from "../stage/streaming";
+import { watchShownWork } from "../stage/shownWork";
 import { installWorkBridge } from "../stage/workBridge";
 import { Gallery } from "../gallery/Gallery";
 import { Stage } from "../stage/Stage";
@@ -49,8 +50,8 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       bridge.listen("ask_progress", (p) => store.set((s) => progressReceived(s, p ?? {}))),
       listenActivity(store, bridge),
       listenWorkStreaming(store, bridge, frame),
+      watchShownWork(store, bridge),
       installWorkBridge({
-        store,
         bridge,
         frameWindow: () => frameRef.current?.contentWindow ?? null,
         onHeartbeat: () => watch.heartbeat(),

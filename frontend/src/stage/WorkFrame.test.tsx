@@ -45,12 +45,33 @@ describe("the work frame", () => {
     expect(frame()!.getAttribute("srcdoc")).toBe("<p>made</p>");
   });
 
-  it("passes storage changes of its own page to the page's folder", async () => {
+  it("loads a work's page once the shell holds its folder, keeping the old page meanwhile", async () => {
     act(() => fake.emit("work_streaming", { abs_path: "/w/a/index.html" }));
-    const data = { type: "pebblix_kv", op: { kind: "set", key: "n", value: "2" } };
+    expect(frame()!.hasAttribute("src")).toBe(false);
+    expect(fake.last("set_shown_work").args).toEqual({ folder: "/w/a" });
+    await act(async () => fake.last("set_shown_work").reply.resolve(null));
+    const first = frame()!.getAttribute("src");
+    expect(first).toMatch(/^asset:\/\/localhost\/.*index\.html\?t=\d+$/);
+
+    const next = "asset://localhost/%2Fw%2Fb%2Findex.html?t=2";
+    act(() => store.set({ framePath: "/w/b/index.html", frameAddress: next }));
+    expect(fake.last("set_shown_work").args).toEqual({ folder: "/w/b" });
+    expect(frame()!.getAttribute("src")).toBe(first);
+    await act(async () => fake.last("set_shown_work").reply.resolve(null));
+    expect(frame()!.getAttribute("src")).toBe(next);
+  });
+
+  it("passes storage changes of its own pages to the folder their id was served for", async () => {
+    act(() => fake.emit("work_streaming", { abs_path: "/w/a/index.html" }));
+    const page = "ab".repeat(16);
+    const data = { type: "pebblix_kv", op: { kind: "set", key: "n", value: "2" }, page };
     window.dispatchEvent(new MessageEvent("message", { data, source: frame()!.contentWindow }));
     window.dispatchEvent(new MessageEvent("message", { data, source: window }));
+    // The next work is on the stage before the shell answers: the change still goes to its own.
+    act(() => store.set({ framePath: "/w/b/index.html", frameAddress: "asset://localhost/b" }));
     await flush();
+    expect(fake.last("work_page_folder").args).toEqual({ page });
+    await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
     const kv = fake.calls.filter((c) => c.cmd.startsWith("kid_kv_"));
     expect(kv.map((c) => c.args)).toEqual([{ projectDir: "/w/a", key: "n", value: "2" }]);
   });

@@ -12,8 +12,15 @@ export function WorkFrame({ frameRef }: { frameRef: RefObject<HTMLIFrameElement 
   const t = useT();
   const address = useAppState((s) => s.frameAddress);
   const html = useAppState((s) => s.frameHtml);
+  const loaded = useAppState((s) => s.frameSrc);
+  // Until the shell holds the page's work the frame keeps the address it has (taking src away
+  // would load a blank page), as the lock would refuse the new one meanwhile.
   const source =
-    html === null && isLoadableAddress(address) ? { src: address } : { srcDoc: html ?? address };
+    html === null && isLoadableAddress(address)
+      ? isLoadableAddress(loaded)
+        ? { src: loaded }
+        : {}
+      : { srcDoc: html ?? address };
   return (
     <iframe
       ref={frameRef}

@@ -11,6 +11,12 @@ export interface FrameState {
   shownWorkId: number | null;
   /** The switching veil is up while a work is being opened. */
   switching: boolean;
+  /** The work folder the shell last took as the one the frame shows (null: none). */
+  frameShownDir: string | null;
+  /** A change of that folder is on its way to the shell. */
+  frameShownPending: boolean;
+  /** The address the frame was last let go to: `frameAddress` once the shell holds its work. */
+  frameSrc: string;
 }
 
 export const frameDefaults: FrameState = {
@@ -20,6 +26,9 @@ export const frameDefaults: FrameState = {
   currentProjectDir: null,
   shownWorkId: null,
   switching: false,
+  frameShownDir: null,
+  frameShownPending: false,
+  frameSrc: "",
 };
 
 /** The frame shows something: a page from a file or from text. */

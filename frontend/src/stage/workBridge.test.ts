@@ -1,11 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { bridge as realBridge } from "../bridge/bridge";
-import { createAppStore, type AppStore } from "../state/appState";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { folderOf, installWorkBridge, KV_KEY_MAX, KV_VALUE_MAX } from "./workBridge";
+import {
+  folderOf,
+  HELD_MESSAGES_MAX,
+  installWorkBridge,
+  KNOWN_PAGES_MAX,
+  KV_KEY_MAX,
+  KV_VALUE_MAX,
+} from "./workBridge";
 
 const DIR = "/home/kid/Pebblix/rocket";
-const PAGE = `${DIR}/index.html`;
+const OTHER = "/home/kid/Pebblix/other";
+const id = (n: number) => n.toString(16).padStart(32, "0");
+const PAGE = id(1);
 
 function frameWindow(): Window {
   const f = document.createElement("iframe");
@@ -15,7 +23,6 @@ function frameWindow(): Window {
 
 describe("messages of works", () => {
   let fake: FakeBridge;
-  let store: AppStore;
   let frame: Window;
   let other: Window;
   let heartbeats: number;
@@ -23,13 +30,10 @@ describe("messages of works", () => {
 
   beforeEach(() => {
     fake = installFakeBridge();
-    store = createAppStore();
-    store.set({ framePath: PAGE, frameAddress: "asset://x" });
     frame = frameWindow();
     other = frameWindow();
     heartbeats = 0;
     stop = installWorkBridge({
-      store,
       bridge: realBridge,
       frameWindow: () => frame,
       onHeartbeat: () => heartbeats++,
@@ -42,116 +46,202 @@ describe("messages of works", () => {
 
   const post = (data: unknown, source: Window = frame) =>
     window.dispatchEvent(new MessageEvent("message", { data, source }));
+  const kv = (page: unknown, op: unknown) => ({ type: "pebblix_kv", op, page });
+  const set = (page: string, key: string, value = "1") =>
+    post(kv(page, { kind: "set", key, value }));
+  /** Answers the folder questions for these ids, those asked meanwhile too. */
+  const answered = new Set<unknown>();
+  const answer = async (folders: Record<string, string | null>) => {
+    for (let more = true; more;) {
+      more = false;
+      for (const c of fake.calls)
+        if (c.cmd === "work_page_folder" && String(c.args?.page) in folders && !answered.has(c)) {
+          answered.add(c);
+          c.reply.resolve(folders[String(c.args?.page)]);
+          more = true;
+        }
+      await flush();
+    }
+  };
+  const saves = () =>
+    fake.calls
+      .filter((c) => c.cmd.startsWith("kid_kv_"))
+      .map((c) => ({ cmd: c.cmd, args: c.args }));
+  const asked = () =>
+    fake.calls.filter((c) => c.cmd === "work_page_folder").map((c) => c.args?.page);
 
   const k = (n: number) => "k".repeat(n);
   const v = (n: number) => "v".repeat(n);
   // Two code units each: the limit is the page's own count, not characters.
   const astral = "😀".repeat(KV_KEY_MAX / 2);
 
-  it.each<[string, unknown, string | null, boolean, { cmd: string; args: unknown } | null]>([
-    // name, data, page, from the frame, expected command
-    ["other source", { type: "pebblix_kv", op: { kind: "clear" } }, PAGE, false, null],
-    ["no data", null, PAGE, true, null],
-    ["other type", { type: "other", op: { kind: "clear" } }, PAGE, true, null],
-    ["no op", { type: "pebblix_kv" }, PAGE, true, null],
-    ["non-text kind", { type: "pebblix_kv", op: { kind: 1 } }, PAGE, true, null],
-    ["unknown kind", { type: "pebblix_kv", op: { kind: "drop" } }, PAGE, true, null],
+  it.each<[string, unknown, boolean, { cmd: string; args: unknown } | null]>([
+    // name, data, from the frame, expected command
+    ["other source", kv(PAGE, { kind: "clear" }), false, null],
+    ["no data", null, true, null],
+    ["other type", { type: "other", op: { kind: "clear" }, page: PAGE }, true, null],
+    ["no op", { type: "pebblix_kv", page: PAGE }, true, null],
+    ["non-text kind", kv(PAGE, { kind: 1 }), true, null],
+    ["unknown kind", kv(PAGE, { kind: "drop" }), true, null],
+    ["no page id", { type: "pebblix_kv", op: { kind: "clear" } }, true, null],
+    ["a null page id", kv(null, { kind: "clear" }), true, null],
+    ["a page id of another form", kv("../rocket", { kind: "clear" }), true, null],
+    ["a page id one digit short", kv(PAGE.slice(1), { kind: "clear" }), true, null],
+    ["a page id in capitals", kv("A".repeat(32), { kind: "clear" }), true, null],
     [
       "set at the limits",
-      { type: "pebblix_kv", op: { kind: "set", key: k(KV_KEY_MAX), value: v(KV_VALUE_MAX) } },
-      PAGE,
+      kv(PAGE, { kind: "set", key: k(KV_KEY_MAX), value: v(KV_VALUE_MAX) }),
       true,
       { cmd: "kid_kv_set", args: { projectDir: DIR, key: k(512), value: v(65_536) } },
     ],
     [
       "set with a key of 256 astral characters",
-      { type: "pebblix_kv", op: { kind: "set", key: astral, value: "1" } },
-      PAGE,
+      kv(PAGE, { kind: "set", key: astral, value: "1" }),
       true,
       { cmd: "kid_kv_set", args: { projectDir: DIR, key: astral, value: "1" } },
     ],
-    [
-      "set, key one over",
-      { type: "pebblix_kv", op: { kind: "set", key: k(513), value: "1" } },
-      PAGE,
-      true,
-      null,
-    ],
-    [
-      "set, value one over",
-      { type: "pebblix_kv", op: { kind: "set", key: "a", value: v(65_537) } },
-      PAGE,
-      true,
-      null,
-    ],
-    [
-      "set with a number value",
-      { type: "pebblix_kv", op: { kind: "set", key: "a", value: 3 } },
-      PAGE,
-      true,
-      null,
-    ],
+    ["set, key one over", kv(PAGE, { kind: "set", key: k(513), value: "1" }), true, null],
+    ["set, value one over", kv(PAGE, { kind: "set", key: "a", value: v(65_537) }), true, null],
+    ["set with a number value", kv(PAGE, { kind: "set", key: "a", value: 3 }), true, null],
     [
       "del at the limit",
-      { type: "pebblix_kv", op: { kind: "del", key: k(512) } },
-      PAGE,
+      kv(PAGE, { kind: "del", key: k(512) }),
       true,
       { cmd: "kid_kv_del", args: { projectDir: DIR, key: k(512) } },
     ],
-    [
-      "del, key one over",
-      { type: "pebblix_kv", op: { kind: "del", key: k(513) } },
-      PAGE,
-      true,
-      null,
-    ],
-    ["del without key", { type: "pebblix_kv", op: { kind: "del" } }, PAGE, true, null],
+    ["del, key one over", kv(PAGE, { kind: "del", key: k(513) }), true, null],
+    ["del without key", kv(PAGE, { kind: "del" }), true, null],
     [
       "clear with extra fields",
-      { type: "pebblix_kv", op: { kind: "clear", key: 5, all: true }, extra: 1 },
-      PAGE,
+      { ...kv(PAGE, { kind: "clear", key: 5, all: true }), extra: 1, projectDir: OTHER },
       true,
       { cmd: "kid_kv_clear", args: { projectDir: DIR } },
     ],
-    ["no page folder", { type: "pebblix_kv", op: { kind: "clear" } }, null, true, null],
-  ])("%s", async (_name, data, page, fromFrame, expected) => {
-    store.set({ framePath: page });
+  ])("%s", async (_name, data, fromFrame, expected) => {
     post(data, fromFrame ? frame : other);
-    await flush();
-    const calls = fake.calls.map((c) => ({ cmd: c.cmd, args: c.args }));
-    expect(calls).toEqual(expected ? [expected] : []);
+    await answer({ [PAGE]: DIR });
+    expect(saves()).toEqual(expected ? [expected] : []);
+    expect(asked()).toEqual(expected ? [PAGE] : []);
     expect(heartbeats).toBe(0);
   });
 
-  it("hears the heartbeat only from the frame", () => {
-    post({ type: "pebblix_iframe", kind: "loaded" }, other);
+  it("hears the heartbeat only from the frame, with or without an id", () => {
+    post({ type: "pebblix_iframe", kind: "loaded", page: PAGE }, other);
     expect(heartbeats).toBe(0);
-    post({ type: "pebblix_iframe", kind: "loaded" });
-    expect(heartbeats).toBe(1);
+    post({ type: "pebblix_iframe", kind: "loaded", page: PAGE });
+    post({ type: "pebblix_iframe", kind: "loaded", page: null });
+    expect(heartbeats).toBe(2);
     expect(fake.calls).toEqual([]);
   });
 
-  it("starts commands in message order without waiting, and swallows failures", async () => {
-    post({ type: "pebblix_kv", op: { kind: "set", key: "a", value: "1" } });
-    post({ type: "pebblix_kv", op: { kind: "del", key: "a" } });
-    post({ type: "pebblix_kv", op: { kind: "clear" } });
-    expect(fake.commands()).toEqual(["kid_kv_set", "kid_kv_del", "kid_kv_clear"]);
-    fake.calls[0].reply.reject({ Kv: "full" });
+  it("asks the shell once per page and holds its changes, in order, until the answer", async () => {
+    set(PAGE, "a");
+    post(kv(PAGE, { kind: "del", key: "a" }));
+    post(kv(PAGE, { kind: "clear" }));
+    expect(fake.commands()).toEqual(["work_page_folder"]);
+    await answer({ [PAGE]: DIR });
+    expect(fake.commands()).toEqual([
+      "work_page_folder",
+      "kid_kv_set",
+      "kid_kv_del",
+      "kid_kv_clear",
+    ]);
+    // Known from now on: started at once, without waiting, failures swallowed.
+    set(PAGE, "b");
+    expect(fake.commands().slice(4)).toEqual(["kid_kv_set"]);
+    fake.calls[1].reply.reject({ DbOp: "full" });
     await flush();
+    expect(saves().every((s) => (s.args as { projectDir: string }).projectDir === DIR)).toBe(true);
   });
 
-  it("writes to the folder of the page on show, not the work being made", async () => {
-    store.set({ currentProjectDir: "/home/kid/Pebblix/older" });
-    store.set({ framePath: "/home/kid/Pebblix/newer/index.html" });
-    post({ type: "pebblix_kv", op: { kind: "clear" } });
-    await flush();
-    expect(fake.last("kid_kv_clear").args).toEqual({ projectDir: "/home/kid/Pebblix/newer" });
+  it("stores a page's last saves in its own work after the frame moved on, never in the next", async () => {
+    const old = id(7);
+    const next = id(8);
+    set(old, "score", "5");
+    await answer({ [old]: DIR });
+    // The old page saves once more as it goes, while the next work's page is already talking.
+    set(next, "best", "9");
+    set(old, "score", "6");
+    set(next, "best", "10");
+    await answer({ [next]: OTHER });
+    expect(saves().map((s) => s.args)).toEqual([
+      { projectDir: DIR, key: "score", value: "5" },
+      { projectDir: OTHER, key: "best", value: "9" },
+      { projectDir: DIR, key: "score", value: "6" },
+      { projectDir: OTHER, key: "best", value: "10" },
+    ]);
   });
 
-  it("stops hearing once removed", () => {
+  it("keeps every save to its own work through ten switches, whatever order the answers come in", async () => {
+    const folders: Record<string, string> = {};
+    const expected: unknown[] = [];
+    for (let n = 0; n < 10; n++) {
+      const page = id(100 + n);
+      folders[page] = n % 2 ? OTHER : DIR;
+      for (let i = 0; i < 3; i++) {
+        set(page, "tick", `${n}.${i}`);
+        expected.push({ projectDir: folders[page], key: "tick", value: `${n}.${i}` });
+      }
+      // Answers come late, some only after the next page has begun.
+      if (n % 3 === 2) await answer(folders);
+    }
+    await answer(folders);
+    expect(saves().map((s) => s.args)).toEqual(expected);
+    expect(asked()).toEqual(Object.keys(folders));
+  });
+
+  it("drops the changes of an id the shell does not know, and asks again after no answer", async () => {
+    const forged = id(9);
+    set(forged, "a");
+    await answer({ [forged]: null });
+    set(forged, "b");
+    await flush();
+    expect(asked()).toEqual([forged]);
+    expect(saves()).toEqual([]);
+
+    set(PAGE, "c");
+    fake.last("work_page_folder").reply.reject("bridge gone");
+    await flush();
+    expect(saves()).toEqual([]);
+    set(PAGE, "d");
+    await answer({ [PAGE]: DIR });
+    expect(asked()).toEqual([forged, PAGE, PAGE]);
+    expect(saves().map((s) => s.args)).toEqual([{ projectDir: DIR, key: "d", value: "1" }]);
+  });
+
+  it("keeps a bounded table of pages, the least recently heard going first", async () => {
+    set(PAGE, "first");
+    await answer({ [PAGE]: DIR });
+    for (let n = 0; n < KNOWN_PAGES_MAX; n++) {
+      if (n === KNOWN_PAGES_MAX / 2) set(PAGE, "still"); // heard again: kept
+      set(id(1000 + n), "x");
+      await answer({ [id(1000 + n)]: OTHER });
+    }
+    expect(asked().filter((p) => p === PAGE)).toHaveLength(1);
+    for (let n = 0; n <= KNOWN_PAGES_MAX / 2; n++) set(id(5000 + n), "y");
+    await answer(Object.fromEntries(Array.from({ length: 300 }, (_, n) => [id(5000 + n), OTHER])));
+    set(PAGE, "again");
+    expect(asked().filter((p) => p === PAGE)).toHaveLength(2);
+  });
+
+  it("holds a bounded number of changes while it waits", async () => {
+    for (let i = 0; i < HELD_MESSAGES_MAX + 5; i++) set(PAGE, `k${i}`);
+    await answer({ [PAGE]: DIR });
+    expect(saves()).toHaveLength(HELD_MESSAGES_MAX);
+    expect(saves().at(-1)!.args).toEqual({
+      projectDir: DIR,
+      key: `k${HELD_MESSAGES_MAX - 1}`,
+      value: "1",
+    });
+  });
+
+  it("stops hearing once removed", async () => {
+    set(PAGE, "a");
     stop();
-    post({ type: "pebblix_kv", op: { kind: "clear" } });
-    expect(fake.calls).toEqual([]);
+    await answer({ [PAGE]: DIR });
+    set(PAGE, "b");
+    await flush();
+    expect(saves()).toEqual([]);
   });
 });
 

@@ -65,33 +65,28 @@ export default async function (h) {
   h.assertEqual(outside.status, 403, "a file outside the works root");
   h.assertEqual(missing.status, 404, "a missing file");
 
-  const shown = await b.executeAsync(
-    (pages, done) => {
-      const report = {};
-      let left = pages.length;
-      const timer = setTimeout(() => done(report), 5000);
-      for (const page of pages) {
-        const f = document.createElement("iframe");
-        f.setAttribute("sandbox", "allow-scripts");
-        f.src = window.__PEBBLIX__.convertFileSrc(`${page}/index.html`) + "?t=1";
-        window.addEventListener("message", (e) => {
-          if (
-            e.source !== f.contentWindow ||
-            typeof e.data !== "string" ||
-            !e.data.startsWith("img-")
-          )
-            return;
-          report[page] = e.data;
-          if (--left === 0) {
-            clearTimeout(timer);
-            done(report);
-          }
-        });
-        document.body.appendChild(f);
-      }
-    },
-    [dir, old],
-  );
+  // The frame goes only to the work the app page says it shows: each page in turn.
+  const shown = {};
+  for (const work of [dir, old]) {
+    h.assert((await h.invoke("set_shown_work", { folder: work })).ok, `${work} shown`);
+    shown[work] = await b.executeAsync((page, done) => {
+      const f = document.createElement("iframe");
+      f.setAttribute("sandbox", "allow-scripts");
+      f.src = window.__PEBBLIX__.convertFileSrc(`${page}/index.html`) + "?t=1";
+      const timer = setTimeout(() => done("no message"), 8000);
+      window.addEventListener("message", (e) => {
+        if (
+          e.source !== f.contentWindow ||
+          typeof e.data !== "string" ||
+          !e.data.startsWith("img-")
+        )
+          return;
+        clearTimeout(timer);
+        done(e.data);
+      });
+      document.body.appendChild(f);
+    }, work);
+  }
   h.assertEqual(shown[dir], "img-ok", "the work runs in a sandboxed frame and shows its picture");
   h.assertEqual(shown[old], "img-ok", "a page with the earlier policy tag shows its picture too");
 }

@@ -58,6 +58,9 @@ export default async function (h) {
   for (const [key, html] of Object.entries(pages)) {
     const made = await h.invoke("create_instant_project", { name: key, html });
     h.assert(made.ok, `${key} stored: ${JSON.stringify(made.reason)}`);
+    // The frame goes only to the work the app page says it shows.
+    const shown = await h.invoke("set_shown_work", { folder: made.value.project_url });
+    h.assert(shown.ok, `${key} shown: ${JSON.stringify(shown.reason)}`);
     h.assertEqual(
       await openGame(b, `${made.value.project_url}/index.html`),
       "loaded",

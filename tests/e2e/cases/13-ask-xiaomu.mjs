@@ -47,6 +47,9 @@ export default async function (h) {
   );
   h.assertEqual(await h.collected("work_streaming"), [{ abs_path: index }], "one work_streaming");
 
+  // The frame goes only to the work the app page says it shows.
+  const shown = await h.invoke("set_shown_work", { folder: h.file("Pebblix", "20250301_e2e") });
+  h.assert(shown.ok, `the work shown: ${JSON.stringify(shown.reason)}`);
   const loaded = await b.executeAsync((url, done) => {
     const f = document.createElement("iframe");
     f.setAttribute("sandbox", "allow-scripts");

@@ -19,6 +19,8 @@ export default async function (h) {
 <script>parent.postMessage("ahead-loaded", "*")</script></body></html>`,
     );
     const b = await h.launch();
+    // The frame goes only to the work the app page says it shows.
+    h.assert((await h.invoke("set_shown_work", { folder: dir })).ok, "the work shown");
     const loaded = await b.executeAsync((page, done) => {
       const f = document.createElement("iframe");
       f.setAttribute("sandbox", "allow-scripts");

@@ -1,0 +1,92 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { bridge } from "../bridge/bridge";
+import { createAppStore, type AppStore } from "../state/appState";
+import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { createFrame, type Frame } from "./frame";
+import { frameMayLoad, watchShownWork } from "./shownWork";
+
+const A = "/home/kid/Pebblix/a";
+const B = "/home/kid/Pebblix/b";
+
+describe("the shown work", () => {
+  let fake: FakeBridge;
+  let store: AppStore;
+  let frame: Frame;
+  let stop: () => void;
+
+  beforeEach(() => {
+    fake = installFakeBridge();
+    store = createAppStore();
+    let t = 0;
+    frame = createFrame(store, fake, () => ++t);
+    stop = watchShownWork(store, bridge);
+  });
+  afterEach(() => stop());
+
+  const shown = () => fake.calls.filter((c) => c.cmd === "set_shown_work");
+  const folders = () => shown().map((c) => c.args?.folder);
+  const mayLoad = () => frameMayLoad(store.get());
+  const src = () => store.get().frameSrc;
+
+  it("tells the shell before the frame may go to a work's page", async () => {
+    frame.showPage(`${A}/index.html`);
+    expect(store.get().framePath).toBe(`${A}/index.html`);
+    expect(folders()).toEqual([A]);
+    expect(mayLoad()).toBe(false);
+    expect(src()).toBe("");
+    shown()[0].reply.resolve(null);
+    await flush();
+    expect(mayLoad()).toBe(true);
+    expect(src()).toBe(store.get().frameAddress);
+
+    // Another page of the same work, a reload of it: nothing to tell.
+    frame.showPage(`${A}/index.html`);
+    frame.showPage(`${A}/level2.html`);
+    expect(folders()).toEqual([A]);
+    expect(src()).toBe(store.get().frameAddress);
+    expect(src()).toContain("level2.html");
+
+    // A page given as text, or none: no work is shown.
+    frame.showInline("<p>hi</p>");
+    frame.clearFrame();
+    expect(folders()).toEqual([A, null]);
+    shown()[1].reply.resolve(null);
+    await flush();
+    expect(store.get().frameShownDir).toBeNull();
+  });
+
+  it("opens the frame only on the answer to the latest of fast switches", async () => {
+    for (let i = 0; i < 10; i++) frame.showPage(`${i % 2 ? B : A}/index.html`);
+    expect(folders()).toEqual([A, B, A, B, A, B, A, B, A, B]);
+    for (const call of shown().slice(0, 9)) {
+      call.reply.resolve(null);
+      await flush();
+      expect(mayLoad()).toBe(false);
+      expect(src()).toBe("");
+    }
+    shown()[9].reply.resolve(null);
+    await flush();
+    expect(store.get().frameShownDir).toBe(B);
+    expect(src()).toBe(store.get().frameAddress);
+    const shownB = src();
+
+    // Back to the folder the shell already had, while a change is on its way: told again.
+    frame.showPage(`${A}/index.html`);
+    frame.showPage(`${B}/index.html`);
+    expect(folders().slice(10)).toEqual([A, B]);
+    expect(src()).toBe(shownB);
+  });
+
+  it("lets the frame go on when the shell refuses the folder (it then lets no page in)", async () => {
+    frame.showPage("/tmp/elsewhere/index.html");
+    shown()[0].reply.reject({ DbOp: "project_dir 不在 pebblix 根下" });
+    await flush();
+    expect(mayLoad()).toBe(true);
+  });
+
+  it("tells nothing once stopped", () => {
+    stop();
+    frame.showPage(`${A}/index.html`);
+    expect(shown()).toEqual([]);
+  });
+});
