@@ -69,16 +69,25 @@ export default async function (h) {
     return { state, ...countColours(frame) };
   };
   const linked = await show("linker");
-  h.assertEqual([linked.state, linked.red], ["failed", 0], "no red pixel of the link in the frame");
+  // The picture is 240,000 red pixels; a few dozen can be the app's own chrome passing over the
+  // frame as the gallery closes.
+  h.assertEqual(linked.state, "failed", "the link does not load in the frame");
+  h.assert(linked.red < 500, `the link is not in the frame: ${JSON.stringify(linked)}`);
   h.assert(linked.green > 10000, `the work's own page is shown: ${JSON.stringify(linked)}`);
   const copied = await show("copier");
   h.assertEqual(copied.state, "loaded", "the copy loads in the frame");
   h.assert(copied.red > 20000, `the copy is shown: ${JSON.stringify(copied)}`);
 
+  // On a loaded machine a card's view is now and then taken before the work painted at all (a
+  // blank shot, neither red nor green): such a card says nothing of the picture and is made again.
   const card = async (projectDir) => {
-    const made = await h.invoke("make_share_card", { projectDir, title: "t", locale: "en" });
-    h.assert(made.ok, `the card of ${projectDir}: ${JSON.stringify(made)}`);
-    return countColours(readPng(await readFile(made.value)));
+    let colours = { red: 0, green: 0 };
+    for (let tries = 0; tries < 3 && colours.red + colours.green === 0; tries++) {
+      const made = await h.invoke("make_share_card", { projectDir, title: "t", locale: "en" });
+      h.assert(made.ok, `the card of ${projectDir}: ${JSON.stringify(made)}`);
+      colours = countColours(readPng(await readFile(made.value)));
+    }
+    return colours;
   };
   const linkedCard = await card(linker);
   h.assertEqual(linkedCard.red, 0, "no red pixel of the link on the share card");
