@@ -243,6 +243,17 @@ std::expected<fs::path, std::error_code> fd_path(int fd) {
   return fs::path(buf);
 }
 
+std::expected<struct stat, std::error_code> stat_single_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (st.st_nlink > 1)
+    return std::unexpected(std::make_error_code(std::errc::too_many_links));
+  return st;
+}
+
 std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& path,
                                                              const fs::path& root) {
   if (path.native().find('\0') != std::string::npos)
@@ -250,11 +261,8 @@ std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& pat
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd)
     return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (auto st = stat_single_regular(fd.get()); !st)
+    return std::unexpected(st.error());
   auto real = fd_path(fd.get());
   if (!real)
     return std::unexpected(real.error());

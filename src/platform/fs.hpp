@@ -1,6 +1,7 @@
 #pragma once
 // File helpers shared by every store of small files.
 #include "platform/unique_fd.hpp"
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -78,10 +79,17 @@ void set_list_dir_fault(ListDirFault fault);
 // The path the kernel holds for an open descriptor (/proc/self/fd), not what a name says now.
 std::expected<fs::path, std::error_code> fd_path(int fd);
 
+// The status of an open file that may be handed out from a folder: EINVAL for anything but a
+// regular file, EMLINK for a file with a second name. A hard link cannot be told from the file it
+// links to, so a file with two names may be one from anywhere on its file system (a copy is one
+// file of one name).
+std::expected<struct stat, std::error_code> stat_single_regular(int fd);
+
 // Opens a regular file for reading and checks the file it got, not the name: the descriptor's
 // own path must lie within `root` (canonical), so a link that stays within it works and one that
 // points out fails with EXDEV whatever is swapped in meanwhile. Never blocks on a FIFO or device
-// (anything but a regular file fails with EINVAL).
+// (anything but a regular file fails with EINVAL); a file with more than one hard link fails with
+// EMLINK (stat_single_regular).
 std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& path,
                                                              const fs::path& root);
 

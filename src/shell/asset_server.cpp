@@ -295,14 +295,16 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
       return refuse(404, "Not Found");
     return refuse(403, "Forbidden");
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  auto st = platform::stat_single_regular(fd.get());
+  if (!st && st.error() == std::errc::too_many_links)
+    return refuse(403, "Forbidden"); // a hard link's name says nothing of where its file is
+  if (!st)
     return refuse(404, "Not Found");
   // What the kernel opened, for the hook and the type; never what the name says now.
   auto canonical = platform::fd_path(fd.get());
   if (!canonical || !root_holding(*canonical, canonical_roots))
     return refuse(403, "Forbidden");
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const auto size = static_cast<uint64_t>(st->st_size);
 
   AssetAnswer a;
   AssetResponse& r = a.head;

@@ -83,7 +83,8 @@ RangeParse parse_range(std::string_view header, uint64_t size, ByteRange& out);
 std::string sniff_content_type(const std::filesystem::path& name, std::string_view head);
 
 // Answers one request without blocking on what it finds: 403 for ".." or anything outside the
-// roots, 404 for a missing file or anything but a regular file (a FIFO, a device, a folder), 200
+// roots and for a file with a second hard link (which may be any file of its file system), 404
+// for a missing file or anything but a regular file (a FIFO, a device, a folder), 200
 // or 206 (with Content-Range, over the body as changed by the hook) otherwise.
 // The file is opened beneath its root's descriptor (openat2 RESOLVE_BENEATH), so a link swapped in
 // between check and open cannot lead out; links that stay inside keep working.

@@ -17,23 +17,88 @@ std::string new_bridge_token() {
   return platform::hex(*bytes);
 }
 
+namespace {
+
+// A JS literal of a text.
+std::string js_text(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string error_json(std::string text) {
+  return AppError::db_op(std::move(text))
+      .to_json()
+      .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
 std::string bridge_script(std::string_view token) {
-  // The token, the bound and the error go in as JSON literals; the rest is fixed text.
-  std::string t = Json(std::string(token)).dump();
-  std::string too_deep = AppError::db_op("invalid JSON text: " + platform::json_too_deep_text())
-                             .to_json()
-                             .dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The token, the bound and the error go in as JS literals; the rest is fixed text.
+  const std::string too_large = error_envelope(
+      error_json("bridge message longer than " + std::to_string(kMaxMessageChars) + " characters"));
+  return R"JS((() => {
+  if (window.top !== window || window.)JS" +
+         std::string(kEventFunction) + R"JS() return;
+  const token = )JS" +
+         js_text(token) + R"JS(;
+  const maxChars = )JS" +
+         std::to_string(kMaxMessageChars) + R"JS(;
+  const tooLarge = )JS" +
+         js_text(too_large) + R"JS(;
+  const handler = window.webkit.messageHandlers.)JS" +
+         std::string(kMessageHandler) + R"JS(;
+  const post = (k, m) => handler.postMessage({ t: token, k, m });
+  const tell = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  // A call of the app page: "<id>\n<kind>\n<JSON text of its members>". Its answer, the reply's
+  // envelope text (empty when none came), goes back the same way under its id.
+  document.addEventListener("pebblix-call", (e) => {
+    const d = e.detail;
+    if (typeof d !== "string") return;
+    const a = d.indexOf("\n");
+    const b = a < 0 ? -1 : d.indexOf("\n", a + 1);
+    if (b < 0) return;
+    const id = d.slice(0, a);
+    const answer = (text) => tell("pebblix-answer", id + "\n" + text);
+    if (d.length - b - 1 > maxChars) return answer(tooLarge);
+    post(d.slice(a + 1, b), d.slice(b + 1)).then(
+      (text) => answer(typeof text === "string" ? text : ""),
+      () => answer(""),
+    );
+  });
+  // Only the app page may send a link outside: a modifier click on one of its own links. A work's
+  // frame is another document, whose clicks never reach this listener.
+  window.addEventListener("click", (e) => {
+    if (e.button !== 0 || !(e.ctrlKey || e.shiftKey || e.metaKey)) return;
+    const a = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    if (!a) return;
+    e.preventDefault();
+    post("window", JSON.stringify({ op: "openLink", url: a.href })).catch(() => {});
+  }, true);
+  // Tells the shell once that the page's own scripts have run (module scripts run before this).
+  document.addEventListener("DOMContentLoaded", () => { post("loaded", "{}").catch(() => {}); },
+                            { once: true });
+  // Events in order: their names as a JSON array, a newline, their payloads' texts one a line.
+  Object.defineProperty(window, ")JS" +
+         std::string(kEventFunction) + R"JS(", {
+    value: (t, names, payloads) => {
+      if (t === token) tell("pebblix-events", names + "\n" + payloads);
+    },
+  });
+})();
+)JS";
+}
+
+std::string page_bridge_script() {
+  const std::string too_deep = error_json("invalid JSON text: " + platform::json_too_deep_text());
   return R"JS((() => {
   if (window.top !== window || window.__PEBBLIX__) return;
-  const token = )JS" +
-         t + R"JS(;
   const maxDepth = )JS" +
          std::to_string(platform::kMaxJsonDepth) + R"JS(;
   const tooDeep = )JS" +
          too_deep + R"JS(;
-  const handler = window.webkit.messageHandlers.pebblix;
-  const post = (msg) => handler.postMessage({ ...msg, t: token });
+  const pending = new Map();
   const listeners = new Map();
+  let nextCall = 1;
   let nextId = 1;
   // Whether `value` nests arrays and objects deeper than the native reader takes them. The web
   // view drops a message nested deep enough, and its promise never settles, so such arguments
@@ -56,16 +121,58 @@ std::string bridge_script(std::string_view token) {
     };
     return height(value, 1) > maxDepth;
   };
+  // To the bridge's world through this document, as text: nothing else crosses between worlds.
+  const call = (kind, members) => {
+    let text;
+    try {
+      text = JSON.stringify(members);
+    } catch (e) {
+      return Promise.reject({ DbOp: "invalid JSON text: " + String(e && e.message) });
+    }
+    const id = nextCall++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      document.dispatchEvent(
+        new CustomEvent("pebblix-call", { detail: id + "\n" + kind + "\n" + text }));
+    });
+  };
+  document.addEventListener("pebblix-answer", (e) => {
+    const d = e.detail;
+    if (typeof d !== "string") return;
+    const a = d.indexOf("\n");
+    const id = Number(d.slice(0, a));
+    const p = pending.get(id);
+    if (a < 0 || !p) return;
+    pending.delete(id);
+    // The reply is one JSON text, so that the members keep the order they were written in.
+    let env = null;
+    try { env = a + 1 < d.length ? JSON.parse(d.slice(a + 1)) : null; } catch (err) { env = null; }
+    if (env && env.ok) p.resolve(env.value);
+    else p.reject(env ? env.error : "no answer");
+  });
+  document.addEventListener("pebblix-events", (e) => {
+    const d = e.detail;
+    const a = typeof d === "string" ? d.indexOf("\n") : -1;
+    if (a < 0) return;
+    let events;
+    try { events = JSON.parse(d.slice(0, a)); } catch (err) { return; }
+    const texts = d.slice(a + 1).split("\n");
+    if (!Array.isArray(events) || texts.length !== events.length) return;
+    for (let i = 0; i < events.length; i++) {
+      const set = listeners.get(events[i]);
+      if (!set) continue;
+      let value;
+      try { value = JSON.parse(texts[i]); } catch (err) { console.error(err); continue; }
+      for (const h of Array.from(set.values())) {
+        try { h(value); } catch (err) { console.error(err); }
+      }
+    }
+  });
   const invoke = (cmd, args) => {
     const sent = args === undefined || args === null ? {} : args;
     // One level for the message around the arguments.
     if (nestsTooDeep([sent])) return Promise.reject(tooDeep);
-    return post({ k: "invoke", cmd: String(cmd), args: sent })
-      .then((text) => {
-        // The reply is one JSON text, so that the members keep the order they were written in.
-        const env = typeof text === "string" ? JSON.parse(text) : null;
-        return env && env.ok ? env.value : Promise.reject(env ? env.error : "no answer");
-      });
+    return call("invoke", { cmd: String(cmd), args: sent });
   };
   const listen = (event, handler) => {
     const id = nextId++;
@@ -74,37 +181,7 @@ std::string bridge_script(std::string_view token) {
     set.set(id, handler);
     return Promise.resolve(() => { set.delete(id); });
   };
-  // Events in order: their names as a JSON array, their payloads' JSON texts one a line.
-  const deliver = (t, names, payloads) => {
-    if (t !== token) return;
-    const events = JSON.parse(names);
-    const texts = payloads.split("\n");
-    if (!Array.isArray(events) || texts.length !== events.length) return;
-    for (let i = 0; i < events.length; i++) {
-      const set = listeners.get(events[i]);
-      if (!set) continue;
-      let value;
-      try { value = JSON.parse(texts[i]); } catch (e) { console.error(e); continue; }
-      for (const h of Array.from(set.values())) {
-        try { h(value); } catch (e) { console.error(e); }
-      }
-    }
-  };
-  const op = (name) => () => post({ k: "window", op: name }).then(() => undefined);
-  // Only this page may send a link outside: a modifier click on one of its own links. A work's
-  // frame is another document, whose clicks never reach this listener.
-  window.addEventListener("click", (e) => {
-    if (e.button !== 0 || !(e.ctrlKey || e.shiftKey || e.metaKey)) return;
-    const a = e.target instanceof Element ? e.target.closest("a[href]") : null;
-    if (!a) return;
-    e.preventDefault();
-    post({ k: "window", op: "openLink", url: a.href }).catch(() => {});
-  }, true);
-  // Tells the shell once that the page's own scripts have run (module scripts run before this).
-  document.addEventListener("DOMContentLoaded", () => { post({ k: "loaded" }).catch(() => {}); },
-                            { once: true });
-  Object.defineProperty(window, ")JS" +
-         std::string(kEventFunction) + R"JS(", { value: deliver });
+  const op = (name) => () => call("window", { op: name }).then(() => undefined);
   Object.defineProperty(window, "__PEBBLIX__", {
     value: Object.freeze({
       invoke,
@@ -124,19 +201,15 @@ std::string bridge_script(std::string_view token) {
 )JS";
 }
 
-namespace {
-
-bool token_matches(std::string_view given, std::string_view token) {
+bool bridge_token_matches(std::string_view given, std::string_view token) {
   return given.size() == token.size() && !token.empty() &&
          CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-} // namespace
-
 std::optional<std::string> unreadable_message_error(std::string_view given_token,
                                                     std::string_view kind, std::string_view reason,
                                                     std::string_view token) {
-  if (!token_matches(given_token, token) || kind != "invoke")
+  if (!bridge_token_matches(given_token, token) || kind != "invoke")
     return std::nullopt;
   // The reader's own words, without its "last read" echo of the text: that may be a PIN.
   std::string_view why = reason;
@@ -155,7 +228,7 @@ std::optional<BridgeMessage> read_bridge_message(const Json& m, std::string_view
   auto t = m.find("t");
   if (t == m.end() || !t->is_string())
     return std::nullopt;
-  if (!token_matches(t->get_ref<const std::string&>(), token))
+  if (!bridge_token_matches(t->get_ref<const std::string&>(), token))
     return std::nullopt;
   auto k = m.find("k");
   if (k == m.end() || !k->is_string())
@@ -194,6 +267,24 @@ std::optional<BridgeMessage> read_bridge_message(const Json& m, std::string_view
     return out;
   }
   return std::nullopt;
+}
+
+PostedMessage read_posted_message(std::string_view given_token, std::string_view kind,
+                                  std::string_view text, std::string_view token) {
+  PostedMessage out;
+  if (!bridge_token_matches(given_token, token))
+    return out;
+  auto read = platform::parse_json_bounded(text);
+  if (!read) {
+    out.error = unreadable_message_error(given_token, kind, read.error(), token);
+    return out;
+  }
+  if (!read->is_object())
+    return out;
+  (*read)["t"] = std::string(given_token);
+  (*read)["k"] = std::string(kind);
+  out.message = read_bridge_message(*read, token);
+  return out;
 }
 
 std::string ok_envelope(std::string_view value_json) {

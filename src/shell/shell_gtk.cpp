@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "platform/folders.hpp"
@@ -28,18 +29,40 @@ namespace {
 
 constexpr std::string_view kAppRoot = "pebblix://localhost/";
 
-// A string member of a posted object, read without the JSON text (which may be unreadable).
-std::string string_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (v != nullptr && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s != nullptr ? s : "";
-    g_free(s);
-  }
-  if (v != nullptr)
-    g_object_unref(v);
+// The length of a JS string in UTF-16 code units, asked of its own context, so that nothing of
+// it is copied. None for anything but a string.
+std::optional<size_t> js_string_length(JSCValue* v) {
+  if (v == nullptr || !jsc_value_is_string(v))
+    return std::nullopt;
+  platform::GObjectPtr<JSCValue> length(
+      jsc_context_evaluate(jsc_value_get_context(v), "(s) => s.length", -1));
+  if (!length || !jsc_value_is_function(length.get()))
+    return std::nullopt;
+  platform::GObjectPtr<JSCValue> n(
+      jsc_value_function_call(length.get(), JSC_TYPE_VALUE, v, G_TYPE_NONE));
+  if (!n || !jsc_value_is_number(n.get()))
+    return std::nullopt;
+  return static_cast<size_t>(jsc_value_to_double(n.get()));
+}
+
+std::string string_bytes(JSCValue* v) {
+  GBytes* b = jsc_value_to_string_as_bytes(v);
+  if (b == nullptr)
+    return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(b, &size));
+  std::string out(data != nullptr ? data : "", data != nullptr ? size : 0);
+  g_bytes_unref(b);
   return out;
+}
+
+// A string member of a posted object, of at most `max_chars`, read on its own.
+std::optional<std::string> string_member(JSCValue* object, const char* name, size_t max_chars) {
+  platform::GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  auto n = js_string_length(v.get());
+  if (!n || *n > max_chars)
+    return std::nullopt;
+  return string_bytes(v.get());
 }
 
 std::string data_dir_for(const std::string& identifier) {
@@ -110,9 +133,10 @@ private:
     static const std::string body = "if (typeof window." + std::string(kEventFunction) +
                                     " === 'function') window." + std::string(kEventFunction) +
                                     "(t, e, p);";
+    static const std::string world(kBridgeWorld);
     webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
-                                                   g_variant_dict_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+                                                   g_variant_dict_end(&args), world.c_str(),
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 
   // ---- the two schemes ----
@@ -158,56 +182,50 @@ private:
   }
 
   // ---- the bridge ----
+  // Only the bridge's own world can post here. Still, nothing of a message without the token is
+  // read, and a text over the bound is dropped before it is converted or parsed.
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
-    std::optional<BridgeMessage> msg;
-    if (jsc_value_is_object(value)) {
-      std::optional<std::string> unreadable;
-      Json parsed;
-      if (char* text = jsc_value_to_json(value, 0)) {
-        auto read = platform::parse_json_bounded(text);
-        g_free(text);
-        if (read)
-          parsed = std::move(*read);
-        else
-          unreadable = std::move(read.error());
-      } else {
-        // No text at all: the conversion threw in the page's context (arguments nested too
-        // deep for it). Its message says why; the exception must not linger there.
-        JSCContext* ctx = jsc_value_get_context(value);
-        JSCException* e = jsc_context_get_exception(ctx);
-        const char* why = e != nullptr ? jsc_exception_get_message(e) : nullptr;
-        unreadable = why != nullptr && *why != '\0' ? why : "the value cannot be written as JSON";
-        jsc_context_clear_exception(ctx);
-      }
-      if (!unreadable) {
-        msg = read_bridge_message(parsed, s->token_);
-      } else if (auto error = unreadable_message_error(string_property(value, "t"),
-                                                       string_property(value, "k"), *unreadable,
-                                                       s->token_)) {
-        JSCValue* v =
-            jsc_value_new_string(jsc_value_get_context(value), error_envelope(*error).c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        return TRUE;
-      }
-    }
-    // A message without the token gets no answer at all: the caller's promise never settles.
-    if (!msg)
+    if (!jsc_value_is_object(value))
       return TRUE;
-    if (msg->kind == BridgeMessage::Kind::Loaded)
-      platform::log_line("→ page loaded\n");
+    auto given = string_member(value, "t", s->token_.size());
+    // A message without the token gets no answer at all: the caller's promise never settles.
+    if (!given || !bridge_token_matches(*given, s->token_))
+      return TRUE;
+    const platform::GObjectPtr<JSCValue> text(jsc_value_object_get_property(value, "m"));
+    auto chars = js_string_length(text.get());
+    if (!chars)
+      return TRUE;
+    if (*chars > kMaxMessageChars) {
+      platform::logf("⚠️ bridge message of {} characters dropped (at most {})\n", *chars,
+                     kMaxMessageChars);
+      return TRUE;
+    }
+    auto kind = string_member(value, "k", 16);
+    PostedMessage read =
+        read_posted_message(*given, kind ? *kind : "", string_bytes(text.get()), s->token_);
     JSCContext* ctx = jsc_value_get_context(value);
-    if (msg->kind != BridgeMessage::Kind::Invoke) {
-      if (msg->kind == BridgeMessage::Kind::Window)
-        s->window_op(*msg);
+    if (read.error) {
+      JSCValue* v = jsc_value_new_string(ctx, error_envelope(*read.error).c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      return TRUE;
+    }
+    if (!read.message)
+      return TRUE;
+    BridgeMessage& msg = *read.message;
+    if (msg.kind == BridgeMessage::Kind::Loaded)
+      platform::log_line("→ page loaded\n");
+    if (msg.kind != BridgeMessage::Kind::Invoke) {
+      if (msg.kind == BridgeMessage::Kind::Window)
+        s->window_op(msg);
       JSCValue* v = jsc_value_new_string(ctx, R"({"ok":true,"value":null})");
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       return TRUE;
     }
-    s->invoke(std::move(*msg), ctx, reply);
+    s->invoke(std::move(msg), ctx, reply);
     return TRUE;
   }
 
@@ -655,18 +673,25 @@ platform::GObjectPtr<WebKitWebContext> GtkShell::make_context() {
   return owned;
 }
 
-// The bridge: its script in the top frame and the message handler that answers it.
+// The bridge: its script and the message handler that answers it in a world of their own, and
+// the page's side of it in the page's world, both in the top frame only.
 platform::GObjectPtr<WebKitUserContentManager> GtkShell::make_content_manager() {
   platform::GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+  const std::string world(kBridgeWorld);
   const std::string script = bridge_script(token_);
-  WebKitUserScript* us =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm.get(), us);
-  webkit_user_script_unref(us);
+  const std::string page = page_bridge_script();
+  for (WebKitUserScript* us :
+       {webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                         nullptr, nullptr),
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+    webkit_user_content_manager_add_script(ucm.get(), us);
+    webkit_user_script_unref(us);
+  }
   const std::string handler(kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), handler.c_str(),
-                                                                         nullptr);
+                                                                         world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(ucm.get(), signal.c_str(), G_CALLBACK(on_message), this);
   return ucm;

@@ -115,8 +115,8 @@ std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path
   if (!root_canon)
     return std::unexpected(root_canon.error());
   auto fd = platform::open_regular_within(file, *root_canon);
-  if (!fd &&
-      (fd.error() == std::errc::cross_device_link || fd.error() == std::errc::invalid_argument))
+  if (!fd && (fd.error() == std::errc::cross_device_link ||
+              fd.error() == std::errc::invalid_argument || fd.error() == std::errc::too_many_links))
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return fd;
 }

@@ -71,8 +71,9 @@ AppResult<void> check_name_argument(std::string_view text, std::string_view what
 std::expected<platform::UniqueFd, std::error_code> open_work_file(const fs::path& file,
                                                                   const platform::Paths& at);
 // Bytes of a file inside a work folder (index.html, .title, .pebblix-kv.json), opened and then
-// checked: a link pointing out of the works root, a FIFO or anything but a regular file reads as
-// missing (ENOENT); more than `limit` bytes fails with EFBIG.
+// checked: a link pointing out of the works root, a file with a second hard link (it may be any
+// file of the home), a FIFO or anything but a regular file reads as missing (ENOENT); more than
+// `limit` bytes fails with EFBIG.
 std::expected<std::string, std::error_code> read_work_file(const fs::path& file, size_t limit,
                                                            const platform::Paths& at);
 // The real path of a file inside the works root, as read_work_file would open it.

@@ -168,6 +168,44 @@ TEST(ReadAt, ReadsFromAnOffsetUpToTheEnd) {
   EXPECT_EQ(read_at(fd.get(), 10, 4).value(), "");
 }
 
+// The link count of the opened file decides, not its name: both names of a hard link are
+// refused while both exist, either opens again once the other is gone, and a copy always opens.
+TEST(OpenRegularWithin, RefusesFilesWithASecondLinkAndWhatLeavesTheRoot) {
+  const fs::path home = test::current_home().home();
+  const fs::path root = home / "root";
+  test::write_text(home / "outside.txt", "outside");
+  test::write_text(home / "elsewhere.txt", "elsewhere");
+  test::write_text(root / "plain.txt", "plain");
+  fs::create_hard_link(home / "outside.txt", root / "hard.txt");
+  fs::copy_file(home / "outside.txt", root / "copy.txt");
+  fs::create_symlink(home / "elsewhere.txt", root / "soft.txt");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    int err; // 0: opens
+  } cases[] = {
+      {root / "plain.txt", 0},         {root / "copy.txt", 0},     {root / "hard.txt", EMLINK},
+      {home / "elsewhere.txt", EXDEV}, {root / "soft.txt", EXDEV}, {root / "fifo", EINVAL},
+      {root / "missing.txt", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto fd = open_regular_within(c.path, root);
+    EXPECT_EQ(fd ? 0 : fd.error().value(), c.err);
+    if (fd) {
+      EXPECT_FALSE(read_fd(fd->get(), 64)->empty());
+    }
+  }
+  UniqueFd outside(::open((home / "outside.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(stat_single_regular(outside.get()).error().value(), EMLINK);
+  fs::remove(home / "outside.txt");
+  auto alone = open_regular_within(root / "hard.txt", root);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(read_fd(alone->get(), 64).value(), "outside");
+  EXPECT_TRUE(stat_single_regular(outside.get())); // the same file, now of one name
+}
+
 TEST(ListDir, KeepsDirectoryOrderAndFiltersFollowingLinks) {
   fs::path dir = test::current_home().home() / "list";
   fs::create_directories(dir / "sub");

@@ -60,6 +60,8 @@ protected:
     test::write_text(base / "private.txt", "outside");
     fs::create_directory_symlink(base, root / "escape");
     fs::create_symlink(base / "private.txt", root / "game" / "link.txt");
+    fs::create_hard_link(base / "private.txt", root / "game" / "hard.txt");
+    fs::copy_file(base / "private.txt", root / "game" / "copy.txt");
     roots = {root};
   }
   fs::path base, root;
@@ -92,6 +94,8 @@ TEST_F(AssetServer, RefusesWhatLiesOutsideTheScope) {
       {uri_by_component(root / "game" / ".." / ".." / "private.txt"), 403}, // a literal one
       {uri_by_component(root / "escape" / "private.txt"), 403},
       {uri_by_component(root / "game" / "link.txt"), 403},
+      {uri_by_component(root / "game" / "hard.txt"), 403}, // a second name of a file outside
+      {uri_of(root / "game" / "hard.txt"), 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -112,6 +116,7 @@ TEST_F(AssetServer, ServesTheFileWithItsType) {
             "image/png");
   EXPECT_EQ(serve_asset(uri_of(root / "game" / "data.bin"), std::nullopt, roots).content_type,
             "text/plain");
+  EXPECT_EQ(serve_asset(uri_of(root / "game" / "copy.txt"), std::nullopt, roots).body, "outside");
 }
 
 TEST_F(AssetServer, RootGivenThroughALinkStillServes) {

@@ -99,9 +99,47 @@ TEST(BridgeMessages, ArgumentsNestedPastTheBoundGetOneErrorOnBothSides) {
   auto error = unreadable_message_error(token, "invoke", read.error(), token);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, R"({"DbOp":"invalid JSON text: nested deeper than 256 levels"})");
-  const std::string script = bridge_script(token);
+  const std::string script = page_bridge_script();
   EXPECT_NE(script.find("const tooDeep = " + *error + ";"), std::string::npos);
   EXPECT_NE(script.find("const maxDepth = 256;"), std::string::npos);
+}
+
+// What the bridge's world posts: the token and kind beside the text of the other members, which
+// is parsed only once the token matched; the text cannot bring a token or kind of its own.
+TEST(BridgeMessages, PostedTextsAreReadOnlyWithTheToken) {
+  const std::string token = new_bridge_token();
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string given, kind, text;
+    bool message, error;
+  };
+  const std::vector<Case> cases = {
+      {token, "invoke", R"({"cmd":"load_works","args":{"a":1}})", true, false},
+      {token, "window", R"({"op":"minimize"})", true, false},
+      {token, "loaded", "{}", true, false},
+      {token, "invoke", R"({"cmd":"remember","args":{"text":"\ud800"}})", false, true},
+      {token, "invoke", std::string(300, '[') + std::string(300, ']'), false, true},
+      {token, "window", R"({"op":"close")", false, false}, // unreadable, not an invocation
+      {token, "invoke", "[1]", false, false},
+      {token, "eval", R"({"cmd":"x"})", false, false},
+      {other, "invoke", R"({"cmd":"force_close","args":{}})", false, false},
+      {"", "invoke", R"({"cmd":"force_close","args":{}})", false, false},
+      {other, "invoke", R"({"t":")" + token + R"(","cmd":"force_close"})", false, false},
+      {other, "invoke", "\"", false, false}, // no error answer without the token either
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.text.substr(0, 60));
+    auto r = read_posted_message(c.given, c.kind, c.text, token);
+    EXPECT_EQ(r.message.has_value(), c.message);
+    EXPECT_EQ(r.error.has_value(), c.error);
+  }
+  auto read = read_posted_message(
+      token, "invoke", R"({"t":"x","k":"window","op":"close","cmd":"load_works","args":{}})",
+      token);
+  ASSERT_TRUE(read.message);
+  EXPECT_EQ(read.message->kind, BridgeMessage::Kind::Invoke);
+  EXPECT_EQ(read.message->command, "load_works");
 }
 
 TEST(BridgeMessages, EnvelopesAndScript) {
@@ -109,9 +147,17 @@ TEST(BridgeMessages, EnvelopesAndScript) {
             (Json{{"ok", true}, {"value", {{"a", {1}}}}}));
   EXPECT_EQ(Json::parse(error_envelope(R"({"DbOp":"x"})")),
             (Json{{"ok", false}, {"error", {{"DbOp", "x"}}}}));
+  // The token and the handler stay in the bridge's world; the page's script has neither.
   const std::string s = bridge_script("00ff");
   EXPECT_NE(s.find("const token = \"00ff\";"), std::string::npos);
-  EXPECT_NE(s.find("__PEBBLIX__"), std::string::npos);
+  EXPECT_NE(s.find("messageHandlers.pebblix"), std::string::npos);
+  EXPECT_NE(s.find("const maxChars = " + std::to_string(kMaxMessageChars) + ";"),
+            std::string::npos);
+  const std::string page = page_bridge_script();
+  EXPECT_NE(page.find("__PEBBLIX__"), std::string::npos);
+  EXPECT_EQ(page.find("webkit"), std::string::npos);
+  EXPECT_EQ(page.find("postMessage"), std::string::npos);
+  EXPECT_EQ(page.find("\"message\""), std::string::npos);
 }
 
 } // namespace

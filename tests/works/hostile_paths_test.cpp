@@ -161,6 +161,55 @@ TEST_F(HostilePaths, WorkFilesThatLinkOutOfTheRootReadAsMissing) {
   EXPECT_EQ(read_text(w / ".pebblix-kv.json"), R"({"a":"b"})");
 }
 
+// A hard link has no name that tells where its file is: a work file with a second link, to a
+// file of the home or to another work's, is missing to every reader; a copy is a file of its own.
+TEST_F(HostilePaths, WorkFilesWithASecondHardLinkReadAsMissingAndACopyStillOpens) {
+  write_text(home / "secret.html", "<html>SECRET page</html>");
+  write_text(home / "secret.txt", "SECRET title");
+  write_text(home / "secret.json", R"({"SECRET":"kv"})");
+  const fs::path w = root / "w";
+  fs::create_directories(w);
+  fs::create_hard_link(home / "secret.html", w / "index.html");
+  fs::create_hard_link(home / "secret.txt", w / ".title");
+  fs::create_hard_link(home / "secret.json", w / ".pebblix-kv.json");
+  const fs::path inside = root / "inside";
+  fs::create_directories(inside);
+  fs::create_hard_link(victim / ".pebblix-kv.json", inside / ".pebblix-kv.json");
+  fs::copy(victim, root / "copied", fs::copy_options::recursive);
+
+  const std::string missing = "找不到 index.html: " + (fs::canonical(w) / "index.html").string();
+  for (const char* command : {"read_project_index", "read_project_index_clean"}) {
+    auto index = call(d, command, {{"projectDir", w.string()}});
+    EXPECT_FALSE(index.ok) << command;
+    EXPECT_EQ(index.value, Json({{"DbOp", missing}})) << command;
+  }
+  auto card = call(d, "make_share_card", {{"projectDir", w.string()}, {"title", "t"}});
+  EXPECT_FALSE(card.ok);
+  EXPECT_EQ(card.value, Json({{"DbOp", missing}}));
+  auto works = call(d, "load_works", Json::object());
+  ASSERT_TRUE(works.ok);
+  EXPECT_EQ(works.value.dump().find("SECRET"), std::string::npos) << works.value.dump();
+  const auto& paths = pebblix::test::current_home().paths();
+  EXPECT_EQ(works::read_kv_store(w, paths), Json::object());
+  EXPECT_EQ(works::read_kv_store(inside, paths), Json::object());
+  EXPECT_EQ(
+      works::serve_work_page(w / "index.html", "<html><head></head></html>", paths).find("SECRET"),
+      std::string::npos);
+  // A save replaces the link; the file it shared stays as it was.
+  ASSERT_TRUE(call(d, "kid_kv_set", {{"projectDir", w.string()}, {"key", "a"}, {"value", "b"}}).ok);
+  EXPECT_EQ(read_text(home / "secret.json"), R"({"SECRET":"kv"})");
+  EXPECT_EQ(read_text(w / ".pebblix-kv.json"), R"({"a":"b"})");
+
+  // The victim's own files now have two names too (nothing tells which is the real one); its
+  // copy opens with its page, title and store.
+  auto copied = call(d, "read_project_index", {{"projectDir", (root / "copied").string()}});
+  ASSERT_TRUE(copied.ok) << copied.value.dump();
+  EXPECT_EQ(copied.value, "<html>victim page</html>");
+  EXPECT_EQ(works::read_kv_store(root / "copied", paths), Json({{"k", "v"}}));
+  EXPECT_EQ(works::read_kv_store(victim, paths), Json::object());
+  EXPECT_NE(works.value.dump().find("victim title"), std::string::npos) << works.value.dump();
+}
+
 TEST_F(HostilePaths, LinksThatStayInsideTheRootKeepWorkingAndAFifoNeverBlocks) {
   const fs::path w = root / "w";
   fs::create_directories(w);

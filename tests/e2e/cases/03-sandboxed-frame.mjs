@@ -1,5 +1,5 @@
-// A script in a sandboxed frame can reach the message handler but gets nothing done: it has no
-// token, no bridge global, and no answer.
+// A script in a sandboxed frame gets nothing done: the message handler is not in its world, and it
+// has no token, no bridge global, and no answer to any message it can post.
 import { readFile } from "node:fs/promises";
 
 export default async function (h) {
@@ -32,7 +32,7 @@ export default async function (h) {
     });
     document.body.appendChild(f);
   });
-  h.assertEqual(report.handler, "object", "the handler is reachable from the frame");
+  h.assertEqual(report.handler, "undefined", "the handler is out of the frame's reach");
   h.assertEqual(report.bridge, "undefined", "no bridge global in the frame");
   h.assertEqual(report.parent, "blocked", "the top frame's bridge is out of reach");
   // WebKit settles a dropped message with nothing; no envelope ever comes back.
