@@ -35,8 +35,11 @@ export default async function (h) {
   const seen = await events();
   h.log.push(`${answered} invocations answered during the flood; ${seen.length} events shown\n`);
   h.assertEqual(seen[0].type, "tool_use", "the call first");
-  h.assertEqual(seen.at(-1), { type: "tool_result", id: "t1", status: "success" }, "its result");
-  h.assertEqual(seen.at(-2), { type: "tool_progress", id: "t1", output: "last" }, "latest");
+  // Members as read (the driver keeps no member order).
+  const { type, id, status } = seen.at(-1);
+  h.assertEqual([type, id, status], ["tool_result", "t1", "success"], "its result");
+  const latest = seen.at(-2);
+  h.assertEqual([latest.type, latest.id, latest.output], ["tool_progress", "t1", "last"], "latest");
   h.assert(seen.length < LINES / 100, `the flood folded: ${seen.length} events for ${LINES}`);
 
   const [run] = await fakeAgentRuns(h);
