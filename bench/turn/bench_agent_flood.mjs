@@ -16,6 +16,12 @@ async function statusKiB(pid, field) {
   return Number(new RegExp(`${field}:\\s+(\\d+)`).exec(text)[1]);
 }
 
+// What the program has read so far (the agent's pipe, mostly).
+async function readBytes(pid) {
+  const text = await readFile(`/proc/${pid}/io`, "utf8");
+  return Number(/rchar:\s+(\d+)/.exec(text)[1]);
+}
+
 async function gone(pid) {
   try {
     const stat = await readFile(`/proc/${pid}/stat`, "utf8");
@@ -49,6 +55,7 @@ async function flood(name, line, ends) {
     const [pid] = await h.programPids();
     await new Promise((r) => setTimeout(r, 2000));
     const before = await statusKiB(pid, "VmRSS");
+    const readBefore = await readBytes(pid);
     await b.execute(() => {
       window.__floodDone = false;
       window.__PEBBLIX__.listen("dw_event", (e) => {
@@ -67,9 +74,10 @@ async function flood(name, line, ends) {
       trips += 1;
       const [done, turn] = await b.execute(() => [window.__floodDone, window.__turnDone]);
       if ((ends === "stop" && done) || (ends === "cap" && turn)) break;
-      if (Date.now() - started > 300000) break;
+      if (Date.now() - started > 420000) break;
     }
     const floodMs = Date.now() - started;
+    const read = (await readBytes(pid)) - readBefore;
     let stopMs = 0;
     if (ends === "stop") {
       const [run] = await fakeAgentRuns(h);
@@ -80,7 +88,7 @@ async function flood(name, line, ends) {
     }
     const peak = await statusKiB(pid, "VmHWM");
     console.log(
-      `${name}: flood read for ${floodMs} ms, ${trips} invocations, slowest ${slowest.toFixed(0)} ms` +
+      `${name}: ${(read / 2 ** 30).toFixed(2)} GiB read in ${floodMs} ms, ${trips} invocations, slowest ${slowest.toFixed(0)} ms` +
         (ends === "stop" ? `, stop ended the agent in ${stopMs} ms` : ", ended by the reply cap") +
         `, peak resident ${Math.round(before / 1024)} → ${Math.round(peak / 1024)} MiB` +
         ` (+${Math.round((peak - before) / 1024)} MiB)`,

@@ -101,16 +101,14 @@ void MainQueue::post_event(std::string name, Json payload, const platform::Event
       return;
     // A queued batch is one the page has not taken: the tail can still take this event.
     if (tail_ && fold.kind != Kind::None && tail_->name == name && same_fold(tail_->fold, fold)) {
-      auto& batch = std::get<EventBatch>(queue_.back());
       if (fold.kind == Kind::Replace) {
-        std::string text = json_text(payload);
-        const size_t exact = name.size() + text.size();
-        batch.bytes = batch.bytes - tail_->counted + exact;
-        bytes_ = bytes_ - tail_->counted + exact;
-        tail_->counted = exact;
-        batch.payloads.back() = std::move(text);
+        // Written only when it goes out (most are replaced before); counted as the one it
+        // replaces until then.
+        tail_->payload = std::move(payload);
+        tail_->written = false;
         return;
       }
+      auto& batch = std::get<EventBatch>(queue_.back());
       auto add = payload.find(fold.member);
       auto have = tail_->payload.find(fold.member);
       if (add != payload.end() && add->is_string() && have != tail_->payload.end() &&
@@ -131,8 +129,7 @@ void MainQueue::post_event(std::string name, Json payload, const platform::Event
     std::string text = json_text(payload);
     const size_t counted = name.size() + text.size();
     if (fold.kind != Kind::None)
-      tail_ =
-          Tail{name, fold, fold.kind == Kind::Join ? std::move(payload) : Json(), counted, true};
+      tail_ = Tail{name, fold, std::move(payload), counted, true};
     append(std::move(name), std::move(text));
     schedule = !std::exchange(scheduled_, true);
   }

@@ -77,7 +77,7 @@ private:
   struct Tail {
     std::string name;
     platform::EventFold fold;
-    Json payload;        // Join: kept as a value until it is written
+    Json payload;        // kept as a value until it is written
     size_t counted = 0;  // the bytes counted for it so far
     bool written = true; // payloads.back() is its text
   };

@@ -47,9 +47,11 @@ AppState& turn_state(const std::string& relay_url) {
   auto db = store::StateStore::open(state_db_path(services.paths).value());
   EXPECT_TRUE(db);
   EXPECT_TRUE(ensure_main_thread(*db, services.clock));
-  // Never destroyed, as the program's: a task may still hold it.
-  return *new AppState({"relay", relay_url, "model", "key"}, std::move(services), std::move(*db),
-                       turn::SavedSummary{});
+  // Never destroyed, as the program's (a task may still hold it), and kept reachable.
+  static auto& states = *new std::vector<AppState*>();
+  states.push_back(new AppState({"relay", relay_url, "model", "key"}, std::move(services),
+                                std::move(*db), turn::SavedSummary{}));
+  return *states.back();
 }
 
 size_t stored_messages(AppState& state) {
