@@ -9,7 +9,7 @@ import { Harness } from "../../tests/e2e/harness.mjs";
 import { fakeAgent, fakeAgentRuns } from "../../tests/e2e/fake_agent.mjs";
 
 const [binary, agent] = process.argv.slice(2);
-const FLOOD = 2 << 30;
+const FLOOD = Number(process.env.BENCH_FLOOD_MIB ?? 2048) * 2 ** 20;
 
 async function statusKiB(pid, field) {
   const text = await readFile(`/proc/${pid}/status`, "utf8");
@@ -44,7 +44,8 @@ async function flood(name, line, ends) {
     await h.setUp();
     const steps = [
       { out: JSON.stringify({ type: "tool_use", id: "t1", name: "run_command", input: {} }) },
-      { flood: FLOOD, line },
+      // Whole lines, so that the line after the flood reads as its own.
+      { flood: Math.floor(FLOOD / (line.length + 1)) * (line.length + 1), line },
       { out: JSON.stringify({ type: "tool_result", id: "t1", status: "success" }) },
       { hang: true },
     ];
