@@ -13,6 +13,7 @@
 #include "turn/compaction_record.hpp"
 #include "turn/dw_tui/agent_slot.hpp"
 #include "turn/relay_config.hpp"
+#include "turn/turn_gate.hpp"
 #include "works/current_project.hpp"
 
 namespace pebblix::app {
@@ -33,7 +34,15 @@ struct AppState {
   platform::Locked<std::optional<works::CurrentProject>> current_project;
   std::atomic<uint32_t> silent_rounds{0};
   std::atomic<bool> cancel_requested{false};
+  // The turn in flight, agent or direct: one at a time.
+  turn::TurnGate turns;
 };
+
+// What cancel_xiaomu does, for whatever else ends the turn in flight too: a live agent's whole
+// tree is ended (and the current project forgotten, dw_tui::cancel_agent), then the running
+// turn's stop token is requested, which aborts a direct turn's request at once. Does not wait for
+// the turn's own end. True when an agent was killed or a turn was in flight.
+bool stop_turn_in_flight(AppState& state);
 
 // Set by force_close, read by the close hook; never reset.
 inline std::atomic<bool> force_close_flag{false};

@@ -5,16 +5,32 @@
 #include "turn/dw_tui/agent_slot.hpp"
 #include "works/stuck_works.hpp"
 
+namespace pebblix::app {
+
+bool stop_turn_in_flight(AppState& s) {
+  // The agent first: its kill goes by the slot's identity, before the turn's own stop lets the
+  // runner reap it.
+  const bool killed =
+      turn::dw_tui::cancel_agent(s.cancel_requested, s.agent_pid, s.current_project);
+  const bool running = s.turns.stop().has_value();
+  return killed || running;
+}
+
+} // namespace pebblix::app
+
 namespace pebblix::app::bodies {
 
 Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachment_path,
                   std::optional<std::vector<ChatTurn>> history, OptText locale,
                   OptText current_project_dir, std::optional<bool> persist_user) {
   AppState& s = c.state;
+  auto pass = s.turns.enter(turn::TurnGate::Kind::Agent, c.stop);
+  if (!pass)
+    return std::unexpected(pass.error());
   const memory::Services services = memory_services(s);
   const turn::AgentTurn t{
       c.events,          services,    s.services.sleeper, s.relay.api_key, s.cancel_requested,
-      s.current_project, s.agent_pid, s.silent_rounds,    s.store,         c.stop};
+      s.current_project, s.agent_pid, s.silent_rounds,    s.store,         (*pass)->stop()};
   turn::AskArgs a{std::move(prompt),  std::move(display), std::move(attachment_path),
                   std::move(history), std::move(locale),  std::move(current_project_dir),
                   persist_user};
@@ -28,14 +44,17 @@ Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachmen
 
 Result ask_pebblix(Ctx& c, std::string prompt, OptText user_text) {
   AppState& s = c.state;
+  auto pass = s.turns.enter(turn::TurnGate::Kind::Direct, c.stop);
+  if (!pass)
+    return std::unexpected(pass.error());
   std::optional<std::filesystem::path> summary_file;
   if (!s.services.paths.data_dir.empty())
     summary_file = turn::summary_path(s.services.paths.data_dir);
   turn::Compaction compaction{s.compaction, summary_file};
   memory::Services services = memory_services(s);
   turn::DirectTurn turn{
-      turn::Relay{s.services.http, s.relay.url, s.relay.model, s.relay.api_key, c.stop}, s.store,
-      compaction, c.events, services};
+      turn::Relay{s.services.http, s.relay.url, s.relay.model, s.relay.api_key, (*pass)->stop()},
+      s.store, compaction, c.events, services};
   auto r = turn::run_direct_ask_turn(turn, prompt, user_text);
   if (!r)
     return std::unexpected(std::move(r.error()));
@@ -43,8 +62,7 @@ Result ask_pebblix(Ctx& c, std::string prompt, OptText user_text) {
 }
 
 Result cancel_xiaomu(Ctx& c) {
-  return Json(turn::dw_tui::cancel_agent(c.state.cancel_requested, c.state.agent_pid,
-                                         c.state.current_project));
+  return Json(stop_turn_in_flight(c.state));
 }
 
 } // namespace pebblix::app::bodies

@@ -36,6 +36,11 @@ public:
     if (platform::EventSink* t = target_.load())
       t->emit(event, payload);
   }
+  void emit_folding(std::string_view event, Json payload,
+                    const platform::EventFold& fold) override {
+    if (platform::EventSink* t = target_.load())
+      t->emit_folding(event, std::move(payload), fold);
+  }
 
 private:
   std::atomic<platform::EventSink*> target_{nullptr};

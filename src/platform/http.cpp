@@ -121,9 +121,11 @@ HttpError status_error(long status) {
   return {HttpError::Kind::Status, status, http_status_text(status)};
 }
 
-std::expected<long, HttpError> perform(std::chrono::seconds timeout, std::string_view url,
-                                       std::string_view key, std::string_view json_body,
-                                       Transfer& t) {
+// `stall`: none for a reply read whole.
+std::expected<long, HttpError> perform(std::chrono::seconds timeout,
+                                       std::optional<std::chrono::seconds> stall,
+                                       std::string_view url, std::string_view key,
+                                       std::string_view json_body, Transfer& t) {
   if (key.find_first_of("\r\n") != std::string_view::npos)
     return std::unexpected(HttpError{HttpError::Kind::Send, 0, "relay key holds a line break"});
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -148,6 +150,10 @@ std::expected<long, HttpError> perform(std::chrono::seconds timeout, std::string
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+  if (stall) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall->count()));
+  }
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, json_body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
@@ -211,11 +217,12 @@ std::string http_status_text(long status) {
   return fmt::format("HTTP status {}", status);
 }
 
-std::expected<HttpClient, std::string> HttpClient::build(std::chrono::seconds overall_timeout) {
+std::expected<HttpClient, std::string> HttpClient::build(std::chrono::seconds overall_timeout,
+                                                         std::chrono::seconds stream_stall) {
   static CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK)
     return std::unexpected(curl_easy_strerror(init));
-  return HttpClient(overall_timeout);
+  return HttpClient(overall_timeout, stream_stall);
 }
 
 std::expected<HttpReply, HttpError> HttpClient::post_json(std::string_view url,
@@ -226,7 +233,7 @@ std::expected<HttpReply, HttpError> HttpClient::post_json(std::string_view url,
   Transfer t;
   t.body = &reply.body;
   t.stop = std::move(stop);
-  auto r = perform(timeout_, url, bearer_key, json_body, t);
+  auto r = perform(timeout_, std::nullopt, url, bearer_key, json_body, t);
   if (!r)
     return std::unexpected(std::move(r.error()));
   reply.status = *r;
@@ -241,7 +248,7 @@ std::expected<long, HttpError> HttpClient::post_stream(std::string_view url,
   Transfer t;
   t.sink = &sink;
   t.stop = std::move(stop);
-  return perform(timeout_, url, bearer_key, json_body, t);
+  return perform(timeout_, stall_, url, bearer_key, json_body, t);
 }
 
 } // namespace pebblix::platform

@@ -37,11 +37,18 @@ using BodySink = std::function<std::expected<void, std::string>(std::string_view
 // broken relay cannot make the program hold gigabytes.
 inline constexpr size_t kMaxWholeReplyBytes = size_t{4} << 20;
 
+// A streamed reply sends as it goes: one that brings less than a byte a second for this long
+// has stalled, and ends as a failed read long before the overall time-out. A reply read whole
+// sends nothing until the model has finished, so it keeps only the overall time-out.
+inline constexpr std::chrono::seconds kStreamStallLimit{60};
+
 class HttpClient {
 public:
-  // Fails when libcurl cannot be initialised.
+  // Fails when libcurl cannot be initialised. `stream_stall` is how long a streamed reply may
+  // bring less than a byte a second (tests shorten it).
   [[nodiscard]] static std::expected<HttpClient, std::string>
-  build(std::chrono::seconds overall_timeout);
+  build(std::chrono::seconds overall_timeout,
+        std::chrono::seconds stream_stall = kStreamStallLimit);
   std::chrono::seconds timeout() const { return timeout_; }
 
   // POSTs `json_body` with the bearer key and reads the whole 2xx reply. A stop aborts the
@@ -50,14 +57,16 @@ public:
   std::expected<HttpReply, HttpError> post_json(std::string_view url, std::string_view bearer_key,
                                                 std::string_view json_body,
                                                 std::stop_token stop = {}) const;
-  // The same, handing the body to `sink` while it arrives; the result is the status.
+  // The same, handing the body to `sink` while it arrives; the result is the status. Less than a
+  // byte a second for the stall limit ends it like the time-out does.
   std::expected<long, HttpError> post_stream(std::string_view url, std::string_view bearer_key,
                                              std::string_view json_body, const BodySink& sink,
                                              std::stop_token stop = {}) const;
 
 private:
-  explicit HttpClient(std::chrono::seconds t) : timeout_(t) {}
+  HttpClient(std::chrono::seconds t, std::chrono::seconds stall) : timeout_(t), stall_(stall) {}
   std::chrono::seconds timeout_;
+  std::chrono::seconds stall_;
 };
 
 // "HTTP status 401 Unauthorized" (the code alone when it has no standard reason).

@@ -105,6 +105,10 @@ public:
     queue_.post_event(std::string(event),
                       payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+  void emit_folding(std::string_view event, Json payload,
+                    const platform::EventFold& fold) override {
+    queue_.post_event(std::string(event), std::move(payload), fold);
+  }
 
 private:
   // Runs `task` on the GTK thread, in posting order, from any thread.
@@ -639,7 +643,8 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   if (setup_)
     setup_();
   gtk_main();
-  // Answers that arrive after this find no window and are dropped.
+  // Answers that arrive after this find no window and are dropped; nobody waits for the page.
+  queue_.release();
   return {};
 }
 

@@ -202,6 +202,11 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
       shield_touched_page(ctx, std::nullopt);
       return std::unexpected(AppError::deepseek("driftwing-tui 跑挂了: " + run.error().display()));
     }
+    // Cut off mid-reply: nothing of the turn is kept, as with any round that failed.
+    if (run->reply_too_long) {
+      shield_touched_page(ctx, run->touched_dir);
+      return std::unexpected(AppError::deepseek(dw_tui::kReplyTooLongText));
+    }
     if (!is_silent_round(*run) || ctx.silent_retries >= ctx.max_silent_retries) {
       ctx.counted_run = std::move(*run);
       break;

@@ -25,6 +25,7 @@
 #include "turn/dw_tui/runner.hpp"
 #include "turn/language.hpp"
 #include "turn/relay_config.hpp"
+#include "turn/turn_gate.hpp"
 #include "works/current_project.hpp"
 #include "works/touched_projects.hpp"
 
@@ -96,7 +97,6 @@ struct AskTurnContext {
 };
 
 inline constexpr uint32_t kAgentMaxTurns = 80;
-inline constexpr const char* kCancelledText = "CANCELLED: 用户取消";
 
 // The body of ask_xiaomu.
 AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a);

@@ -6,6 +6,7 @@
 #include "memory/memory_file.hpp"
 #include "platform/log.hpp"
 #include "turn/reply_stream.hpp"
+#include "turn/turn_gate.hpp"
 #include "works/kv_shim.hpp"
 #include "works/work_page.hpp"
 
@@ -109,7 +110,12 @@ AppResult<DirectAskResult> run_direct_ask_turn(const DirectTurn& t, std::string_
   if (auto block = memory::load_memory_for_prompt(t.memory.paths))
     system.append("\n\n").append(*block);
 
+  // A stop ends the turn as it is: whatever the request it aborted says, nothing is stored.
+  auto stopped = [&] { return t.relay.stop.stop_requested(); };
+  const auto cancelled = [] { return std::unexpected(AppError::deepseek(kCancelledText)); };
   auto summary = compact_history(t.relay, t.compaction, history, prompt, loaded->chain_count);
+  if (stopped())
+    return cancelled();
   if (!summary)
     return std::unexpected(std::move(summary.error()));
 
@@ -131,6 +137,8 @@ AppResult<DirectAskResult> run_direct_ask_turn(const DirectTurn& t, std::string_
   ReplyStream::Emit emit = [&](const StreamChunk& c) { t.events.emit("ask_progress", to_json(c)); };
   platform::BodySink sink = [&](std::string_view bytes) { return stream.feed(bytes, emit); };
   auto sent = t.relay.http.post_stream(t.relay.url, t.relay.api_key, body, sink, t.relay.stop);
+  if (stopped())
+    return cancelled();
   if (!sent)
     return std::unexpected(stream_error(sent.error()));
 

@@ -15,6 +15,7 @@
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 #include "works/stuck_works.hpp"
+#include "turn/turn_gate.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -36,7 +37,36 @@ struct Pending {
 
 class TurnMarks : public test::CommandsTest {};
 
-TEST(TurnCommands, ClosingStopsARunningAgentAndARelayRequest) {
+// A state over the case's home whose relay is `relay_url`.
+AppState& turn_state(const std::string& relay_url) {
+  static platform::MemoryCredentialStore creds;
+  static EventRelay nowhere;
+  Services services{platform::system_clock(),
+                    creds,
+                    pebblix::test::current_home().paths(),
+                    *platform::HttpClient::build(600s),
+                    [](const platform::SpawnOptions& o) { return platform::spawn(o); },
+                    platform::system_sleeper(),
+                    nowhere};
+  auto db = store::StateStore::open(state_db_path(services.paths).value());
+  EXPECT_TRUE(db);
+  EXPECT_TRUE(ensure_main_thread(*db, services.clock));
+  // Never destroyed, as the program's (a task may still hold it), and kept reachable.
+  static auto& states = *new std::vector<AppState*>();
+  states.push_back(new AppState({"relay", relay_url, "model", "key"}, std::move(services),
+                                std::move(*db), turn::SavedSummary{}));
+  return *states.back();
+}
+
+size_t stored_messages(AppState& state) {
+  auto lock = state.store.lock();
+  EXPECT_TRUE(lock.has_value());
+  return (***lock).list_messages("main", 1000)->size();
+}
+
+// The program closing stops a running turn, agent or direct: neither the 600 s client nor a
+// hanging agent keeps the close waiting.
+TEST(TurnCommands, ClosingStopsARunningAgentOrARelayRequest) {
   test::FakeAgent fake{test::current_home().root() / "fake"};
   ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
   // The agent starts a helper in its group, says it is working, and hangs.
@@ -47,44 +77,32 @@ TEST(TurnCommands, ClosingStopsARunningAgentAndARelayRequest) {
   test::RelayReply stall = test::RelayReply::sse({test::sse_delta("<html>")});
   stall.steps.push_back(test::RelayStep::hold());
   relay.push(stall);
+  AppState& state = turn_state(relay.url());
 
-  platform::MemoryCredentialStore creds;
-  static EventRelay nowhere;
-  Services services{platform::system_clock(),
-                    creds,
-                    pebblix::test::current_home().paths(),
-                    *platform::HttpClient::build(600s),
-                    [](const platform::SpawnOptions& o) { return platform::spawn(o); },
-                    platform::system_sleeper(),
-                    nowhere};
-  auto db = store::StateStore::open(state_db_path(services.paths).value());
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(ensure_main_thread(*db, services.clock));
-  AppState state({"relay", relay.url(), "model", "key"}, std::move(services), std::move(*db),
-                 turn::SavedSummary{});
-
-  test::RecordingEvents events;
-  test::RecordingWindow window;
-  Pending agent, direct;
-  size_t overruns = 0;
-  {
-    Dispatcher d(state, events, window, command_table(), 10s,
-                 [&](std::vector<std::jthread> s) { overruns += s.size(); });
-    ASSERT_TRUE(d.invoke("ask_xiaomu", Json{{"prompt", "做个游戏"}}, agent.resolver()));
-    ASSERT_TRUE(d.invoke("ask_pebblix", Json{{"prompt", "你好"}}, direct.resolver()));
-    ASSERT_TRUE(wait_until([&] { return fake.record(0)["grandchildren"].size() == 1; }));
-    ASSERT_TRUE(relay.wait_for_holds(1));
-  } // the program closes: every task is asked to stop and joined
-
-  // Neither the 600 s client nor a hanging agent kept the close waiting.
-  EXPECT_EQ(overruns, 0u);
-  ASSERT_EQ(agent.answer.wait_for(0s), std::future_status::ready);
-  auto [agent_ok, agent_json] = agent.answer.get();
-  EXPECT_FALSE(agent_ok) << agent_json;
-  ASSERT_EQ(direct.answer.wait_for(0s), std::future_status::ready);
-  auto [direct_ok, direct_json] = direct.answer.get();
-  EXPECT_FALSE(direct_ok) << direct_json;
-  EXPECT_NE(direct_json.find("流读取失败"), std::string::npos) << direct_json;
+  for (bool agent_turn : {true, false}) {
+    SCOPED_TRACE(agent_turn ? "agent" : "direct");
+    test::RecordingEvents events;
+    test::RecordingWindow window;
+    Pending turn;
+    size_t overruns = 0;
+    {
+      Dispatcher d(state, events, window, command_table(), 10s,
+                   [&](std::vector<std::jthread> s) { overruns += s.size(); });
+      if (agent_turn) {
+        ASSERT_TRUE(d.invoke("ask_xiaomu", Json{{"prompt", "做个游戏"}}, turn.resolver()));
+        ASSERT_TRUE(wait_until([&] { return fake.record(0)["grandchildren"].size() == 1; }));
+      } else {
+        ASSERT_TRUE(d.invoke("ask_pebblix", Json{{"prompt", "你好"}}, turn.resolver()));
+        ASSERT_TRUE(relay.wait_for_holds(1));
+      }
+    } // the program closes: every task is asked to stop and joined
+    EXPECT_EQ(overruns, 0u);
+    ASSERT_EQ(turn.answer.wait_for(0s), std::future_status::ready);
+    auto [ok, json] = turn.answer.get();
+    EXPECT_FALSE(ok) << json;
+    if (!agent_turn)
+      EXPECT_EQ(Json::parse(json), AppError::deepseek("CANCELLED: 用户取消").to_json());
+  }
 
   auto run = fake.record(0);
   EXPECT_TRUE(wait_until([&] { return !process_running(run["pid"].get<pid_t>()); }));
@@ -133,6 +151,69 @@ TEST_F(TurnMarks, ARewritingTurnClearsTheMarkAndAFailedOneKeepsIt) {
   auto done = test::call(d, "ask_xiaomu", ask);
   ASSERT_TRUE(done.ok) << done.value.dump();
   EXPECT_FALSE(marked()) << "a turn that rewrote the page clears it";
+
+// One turn at a time: while an agent turn runs, a second turn of either kind is refused at once
+// and starts nothing. The stop ends the turn; a turn asked for right after it waits for the
+// stopped one and then runs.
+TEST(TurnCommands, ASecondTurnIsRefusedWhileOneRunsAndWaitsRightAfterAStop) {
+  test::FakeAgent fake{test::current_home().root() / "fake"};
+  ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
+  fake.script(test::FakeAgent::Json::parse(
+      R"([[{"out": "{\"type\":\"content\",\"content\":\"在做了\"}"}, {"hang": true}],
+          [{"out": "{\"type\":\"content\",\"content\":\"好了\"}"},
+           {"out": "{\"type\":\"done\"}"}]])"));
+  test::FakeRelay relay;
+  AppState& state = turn_state(relay.url());
+  test::RecordingEvents events;
+  test::RecordingWindow window;
+  Dispatcher d(state, events, window);
+
+  Pending first;
+  ASSERT_TRUE(d.invoke("ask_xiaomu", Json{{"prompt", "做个游戏"}}, first.resolver()));
+  ASSERT_TRUE(wait_until([&] { return !fake.record(0).is_null(); }));
+  const Json busy = AppError::deepseek(turn::kTurnBusyText).to_json();
+  for (const char* second : {"ask_xiaomu", "ask_pebblix"}) {
+    SCOPED_TRACE(second);
+    auto r = test::call(d, second, Json{{"prompt", "再做一个"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, busy);
+  }
+  EXPECT_EQ(fake.runs_so_far(), 1u) << "one agent";
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_EQ(first.answer.wait_for(0s), std::future_status::timeout) << "the first still runs";
+
+  auto cancelled = test::call(d, "cancel_xiaomu", Json::object());
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, true);
+  auto next = test::call(d, "ask_xiaomu", Json{{"prompt", "再做一个"}});
+  EXPECT_TRUE(next.ok) << next.value.dump();
+  EXPECT_EQ(fake.runs_so_far(), 2u);
+  EXPECT_FALSE(first.answer.get().first);
+}
+
+// The stop ends a direct turn: its request is aborted at once, cancel_xiaomu answers true, the
+// turn fails as cancelled and nothing of it is stored.
+TEST(TurnCommands, TheStopEndsADirectTurn) {
+  test::FakeRelay relay;
+  test::RelayReply silent = test::RelayReply::json(200, test::chat_reply("迟到的回答"));
+  silent.hold_headers = true;
+  relay.push(silent);
+  AppState& state = turn_state(relay.url());
+  const size_t before = stored_messages(state);
+  test::RecordingEvents events;
+  test::RecordingWindow window;
+  Dispatcher d(state, events, window);
+
+  Pending direct;
+  ASSERT_TRUE(d.invoke("ask_pebblix", Json{{"prompt", "你好"}}, direct.resolver()));
+  ASSERT_TRUE(relay.wait_for_holds(1));
+  auto cancelled = test::call(d, "cancel_xiaomu", Json::object());
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, true);
+  auto [ok, json] = direct.answer.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Json::parse(json), AppError::deepseek("CANCELLED: 用户取消").to_json());
+  EXPECT_EQ(stored_messages(state), before);
 }
 
 } // namespace

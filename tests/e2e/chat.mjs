@@ -20,6 +20,7 @@ export const EN = {
   rateTitle: "Kibo's thinking too fast",
   agentSilentTitle: "Conversation got too long",
   upstreamTitle: "Kibo's upstream stuck",
+  maxIterTitle: "Thought too long",
   parentBusy: "The AI service is briefly busy.",
   copied: "Copied!",
   closeConfirmTitle: "Kibo's still building",

@@ -255,6 +255,38 @@ TEST(HttpClient, AStopEndsAStalledRequest) {
   }
 }
 
+// A streamed reply that trickles slower than a byte a second for the stall limit ends as a
+// failed read, long before the relay is done; a reply read whole keeps only the overall
+// time-out and outlasts a silence past the stall limit. Both decided by the relay's pauses,
+// each several times the limit.
+TEST(HttpClient, AStreamThatTricklesSlowerThanTheStallLimitEnds) {
+  constexpr size_t kPieces = 10;
+  auto http = HttpClient::build(std::chrono::seconds(600), std::chrono::seconds(1));
+  ASSERT_TRUE(http);
+  {
+    FakeRelay relay;
+    RelayReply trickle = RelayReply::sse({"d"});
+    for (size_t i = 1; i < kPieces; ++i) {
+      trickle.steps.push_back(RelayStep::wait(std::chrono::seconds(5)));
+      trickle.steps.push_back(RelayStep::data("d"));
+    }
+    relay.push(trickle);
+    Collected got;
+    auto r = http->post_stream(relay.url(), kKey, "{}", got.sink());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Body);
+    EXPECT_NE(r.error().text.find("too slow"), std::string::npos) << r.error().text;
+    EXPECT_LT(got.get().size(), kPieces) << "ended before the relay had sent everything";
+  }
+  FakeRelay relay;
+  RelayReply late = RelayReply::json(200, "{}");
+  late.delay_headers = std::chrono::seconds(4);
+  relay.push(late);
+  auto whole = http->post_json(relay.url(), kKey, "{}");
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->body, "{}");
+}
+
 TEST(HttpClient, AStopBeforeTheRequestSendsNothing) {
   FakeRelay relay;
   relay.push(RelayReply::json(200, "{}"));

@@ -3,7 +3,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +14,17 @@
 
 namespace pebblix::shell {
 namespace {
+
+// Spins (yielding) until `done`, for at most a generous while.
+bool test_wait(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // The queue delivers on the thread that owns the context: here the test's own thread.
 class MainQueueTest : public ::testing::Test {
@@ -25,9 +39,12 @@ protected:
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
   }
+  // Batches keep a gap between them: this waits for what is due, generously.
   void run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 200000 && !done(); ++i)
-      g_main_context_iteration(ctx, FALSE);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      if (!g_main_context_iteration(ctx, FALSE))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   GMainContext* ctx = nullptr;
 };
@@ -140,6 +157,125 @@ TEST_F(MainQueueTest, ABatchIsBoundedInEventsAndBytes) {
   }).join();
   run_until([&] { return sizes.size() == 6; });
   EXPECT_EQ(sizes, (std::vector<size_t>{MainQueue::kMaxBatchEvents, 1, 1, 1, 1, 1}));
+}
+
+// What a flood posts while the page has not taken the batch yet: text pieces join into one
+// event, a tool's progress keeps only its latest, anything else (another tool, another kind, a
+// reply) stops the folding, and a join never grows a batch past its bytes.
+TEST_F(MainQueueTest, FoldingEventsFoldIntoTheOneBeforeThemWhileItWaits) {
+  using Kind = platform::EventFold::Kind;
+  const platform::EventFold join{Kind::Join, "content", "content"};
+  auto progress = [](const std::string& tool) {
+    return platform::EventFold{Kind::Replace, "tool_progress:" + tool, {}};
+  };
+  auto text = [](const std::string& t) { return Json{{"type", "content"}, {"content", t}}; };
+  auto step = [](const std::string& tool, int n) {
+    return Json{{"type", "tool_progress"}, {"id", tool}, {"n", n}};
+  };
+  Log log;
+  MainQueue q(ctx, log.handler());
+  std::thread([&] {
+    q.post_event("e", text("a"), join);
+    q.post_event("e", text("b"), join);
+    q.post_event("e", step("t1", 1), progress("t1"));
+    q.post_event("e", step("t1", 2), progress("t1"));
+    q.post_event("e", step("t2", 1), progress("t2"));
+    q.post_event("e", step("t1", 3), progress("t1"));
+    q.post_event("other", text("c"), join); // another name does not fold
+    q.post_event("e", text("d"), join);
+    q.post_event("e", text("e"), join);
+    q.post([&] { log.seen.push_back("reply"); });
+    q.post_event("e", text("f"), join);
+    q.post_event("e", "{\"type\":\"plain\"}");
+    q.post_event("e", text("g"), join);
+  }).join();
+  run_until([&] { return log.seen.size() == 3; });
+  EXPECT_EQ(log.seen, (std::vector<std::string>{
+                          "[e={\"type\":\"content\",\"content\":\"ab\"} "
+                          "e={\"type\":\"tool_progress\",\"id\":\"t1\",\"n\":2} "
+                          "e={\"type\":\"tool_progress\",\"id\":\"t2\",\"n\":1} "
+                          "e={\"type\":\"tool_progress\",\"id\":\"t1\",\"n\":3} "
+                          "other={\"type\":\"content\",\"content\":\"c\"} "
+                          "e={\"type\":\"content\",\"content\":\"de\"}]",
+                          "reply",
+                          "[e={\"type\":\"content\",\"content\":\"f\"} e={\"type\":\"plain\"} "
+                          "e={\"type\":\"content\",\"content\":\"g\"}]"}));
+
+  std::vector<EventBatch> batches;
+  MainQueue big(ctx, [&](EventBatch b) { batches.push_back(std::move(b)); });
+  const std::string third(MainQueue::kMaxBatchBytes / 3, 'x');
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i)
+      big.post_event("e", text(third), join);
+  }).join();
+  run_until([&] { return batches.size() == 2; });
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].names.size(), 1u);
+  EXPECT_EQ(Json::parse(batches[0].payloads[0])["content"].get<std::string>().size(),
+            2 * third.size());
+  EXPECT_LE(batches[0].bytes, MainQueue::kMaxBatchBytes);
+  EXPECT_EQ(batches[0].bytes, batches[0].names[0].size() + batches[0].payloads[0].size());
+  EXPECT_EQ(Json::parse(batches[1].payloads[0])["content"].get<std::string>().size(), third.size());
+}
+
+// After a batch went out the next one waits out the gap, and what comes behind it waits too.
+TEST_F(MainQueueTest, BatchesKeepTheirGapAndTasksBehindThemWait) {
+  Log log;
+  MainQueue q(ctx, log.handler(), std::chrono::hours(1));
+  std::thread([&] { q.post_event("first", ""); }).join();
+  run_until([&] { return log.seen.size() == 1; });
+  ASSERT_EQ(log.seen, std::vector<std::string>{"[first]"});
+  std::thread([&] {
+    q.post_event("second", "");
+    q.post([&] { log.seen.push_back("reply"); });
+  }).join();
+  for (int i = 0; i < 1000; ++i)
+    g_main_context_iteration(ctx, FALSE);
+  EXPECT_EQ(log.seen, std::vector<std::string>{"[first]"});
+}
+
+// A producer faster than the page is held at the bound: the events queued never hold more than
+// the bound and one event, and every event still arrives, in order. Once released, a held
+// producer goes on and what it posts is dropped.
+TEST_F(MainQueueTest, TheQueueHoldsAtMostItsBound) {
+  const std::string piece(64 << 10, 'x');
+  const size_t total = 3 * MainQueue::kMaxQueuedBytes / piece.size();
+  size_t delivered = 0, most = 0;
+  bool in_order = true;
+  MainQueue q(ctx, [&](EventBatch b) {
+    for (auto& n : b.names)
+      in_order = in_order && n == std::to_string(delivered++);
+  });
+  std::atomic<size_t> posted{0};
+  std::thread producer([&] {
+    for (size_t i = 0; i < total; ++i) {
+      q.post_event(std::to_string(i), piece);
+      ++posted;
+    }
+  });
+  while (posted.load() < total) {
+    most = std::max(most, q.queued_bytes());
+    g_main_context_iteration(ctx, FALSE);
+  }
+  producer.join();
+  run_until([&] { return delivered == total; });
+  EXPECT_EQ(delivered, total);
+  EXPECT_TRUE(in_order);
+  EXPECT_LE(most, MainQueue::kMaxQueuedBytes + piece.size() + 16);
+
+  MainQueue held(ctx);
+  std::atomic<size_t> sent{0};
+  std::thread flood([&] {
+    for (size_t i = 0; i < total; ++i) {
+      held.post_event("n", piece);
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(test_wait([&] { return held.queued_bytes() >= MainQueue::kMaxQueuedBytes; }));
+  held.release();
+  flood.join();
+  EXPECT_EQ(sent.load(), total);
+  EXPECT_LE(held.queued_bytes(), MainQueue::kMaxQueuedBytes + piece.size() + 16);
 }
 
 TEST_F(MainQueueTest, ConcurrentEmittersLoseNothingAndKeepTheirOrder) {

@@ -233,20 +233,44 @@ TEST_F(DirectTurnTest, FailuresStoreNothingAndNeverShowTheKey) {
   }
 }
 
-TEST_F(DirectTurnTest, AStopEndsAStalledTurnAtOnce) {
-  open_db(2);
-  RelayReply stall = RelayReply::sse({sse_delta("<html>")});
-  stall.steps.push_back(RelayStep::hold());
-  relay.push(stall);
-  http = *platform::HttpClient::build(std::chrono::seconds(600));
-  std::stop_source stop;
-  AppResult<DirectAskResult> r;
-  std::thread t([&] { r = ask("x", std::nullopt, kKey, "", stop.get_token()); });
-  ASSERT_TRUE(relay.wait_for_holds(1));
-  stop.request_stop();
-  t.join();
+// A stop ends a silent relay's turn at once, before its headers as well as in its body: the
+// turn is cancelled and nothing of it is kept. A relay that trickles slower than a byte a second
+// for the stall limit ends the turn as a failed read.
+TEST_F(DirectTurnTest, AStopOrATrickleEndsTheTurnAndNothingIsKept) {
+  http = *platform::HttpClient::build(std::chrono::seconds(600), std::chrono::seconds(1));
+  for (bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "body" : "headers");
+    open_db(2, in_body ? "body" : "headers");
+    RelayReply silent = RelayReply::sse({sse_delta("[REMEMBER]孩子喜欢恐龙[/REMEMBER]<html>")});
+    if (in_body)
+      silent.steps.push_back(RelayStep::hold());
+    else
+      silent.hold_headers = true;
+    relay.push(silent);
+    std::stop_source stop;
+    AppResult<DirectAskResult> r;
+    std::thread t([&] { r = ask("x", std::nullopt, kKey, "", stop.get_token()); });
+    ASSERT_TRUE(relay.wait_for_holds(in_body ? 2 : 1));
+    stop.request_stop();
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::deepseek("CANCELLED: 用户取消"));
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(memory_text(), "");
+  }
+
+  open_db(2, "trickle");
+  RelayReply trickle = RelayReply::sse({sse_delta("<html>")});
+  for (int i = 0; i < 10; ++i) {
+    trickle.steps.push_back(RelayStep::wait(std::chrono::seconds(5)));
+    trickle.steps.push_back(RelayStep::data(" "));
+  }
+  relay.push(trickle);
+  auto r = ask("x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), AppError::Kind::Deepseek);
+  ASSERT_EQ(r.error().kind(), AppError::Kind::Deepseek);
+  EXPECT_TRUE(r.error().text().starts_with("流读取失败: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find("too slow"), std::string::npos) << r.error().text();
   EXPECT_EQ(stored().size(), 2u);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 #include "support/resident_memory.hpp"
+#include "turn/reply_stream.hpp"
 
 namespace pebblix::turn::dw_tui {
 namespace {
@@ -438,6 +439,56 @@ TEST(Runner, StopEndsTheAgentsWholeTree) {
   ASSERT_EQ(rec["grandchildren"].size(), 3u);
   for (pid_t pid : test::agent_pids(rec))
     EXPECT_TRUE(test::reaped_soon(pid)) << pid;
+}
+
+// An agent that talks past the reply cap: the round is stopped there (the agent would hang on
+// otherwise), its reply let go, and the round ends with the cap's error.
+TEST(Runner, AReplyPastTheCapStopsTheRound) {
+  AgentCase c;
+  const std::string line = Json{{"type", "content"}, {"content", std::string(1000, 'x')}}.dump();
+  c.fake.script(Json::array({Json::array({
+      {{"flood", size_t{16} << 20}, {"line", line}},
+      {{"hang", true}},
+  })}));
+  auto r = run_dw_tui(c.invocation());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->reply_too_long);
+  EXPECT_EQ(r->output, "");
+  EXPECT_EQ(r->error, kReplyTooLongText);
+  size_t shown = 0;
+  for (const auto& e : c.sink.of("dw_event"))
+    shown += e["content"].get<std::string>().size();
+  EXPECT_LE(shown, turn::kMaxReplyTextBytes) << "nothing past the cap reached the page";
+  for (pid_t pid : test::agent_pids(c.fake.record(0)))
+    EXPECT_TRUE(test::reaped_soon(pid)) << pid;
+}
+
+// Which agent events fold on their way to the page, and with which.
+TEST(Runner, ContentJoinsAndEachToolKeepsItsLatestProgress) {
+  using Kind = platform::EventFold::Kind;
+  struct Case {
+    const char* event;
+    Kind kind;
+    std::string key;
+    std::string member;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"content","content":"a"})", Kind::Join, "content", "content"},
+      {R"({"type":"content","content":5})", Kind::None, "", ""},
+      {R"({"type":"tool_progress","id":"t1","output":"50%"})", Kind::Replace, "tool_progress:t1",
+       ""},
+      {R"({"type":"tool_progress","output":"50%"})", Kind::Replace, "tool_progress:", ""},
+      {R"({"type":"tool_use","id":"t1","name":"write_file"})", Kind::None, "", ""},
+      {R"({"type":"done"})", Kind::None, "", ""},
+      {R"({"content":"a"})", Kind::None, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    auto fold = dw_event_fold(Json::parse(c.event));
+    EXPECT_EQ(fold.kind, c.kind);
+    EXPECT_EQ(fold.key, c.key);
+    EXPECT_EQ(fold.member, c.member);
+  }
 }
 
 TEST(Runner, StripAnsiSequences) {

@@ -25,23 +25,25 @@ describe("errorText", () => {
 
 describe("classifyError", () => {
   it.each`
-    text                                   | title
-    ${"HTTP 401"}                          | ${"err_generic_title"}
-    ${"NoApiKey"}                          | ${"err_generic_title"}
-    ${"hourly_cap reached"}                | ${"err_hourly_cap_title"}
-    ${"status 429 Too Many Requests"}      | ${"err_rate_title"}
-    ${"429: hourly_cap reached"}           | ${"err_hourly_cap_title"}
-    ${"timeout after 502"}                 | ${"err_timeout_title"}
-    ${"waited 1500 ms"}                    | ${"err_5xx_title"}
-    ${"getaddrinfo ENOTFOUND"}             | ${"err_network_title"}
-    ${"bad JSON in reply"}                 | ${"err_parse_title"}
-    ${"max_iter hit"}                      | ${"err_maxiter_title"}
-    ${"agent_silent"}                      | ${"err_agent_silent_title"}
-    ${"任务跑太久"}                        | ${"err_taskbig_title"}
-    ${"Deepseek: 启动 driftwing-tui 失败"} | ${"err_sidecar_title"}
-    ${"上游 LLM API 错误"}                 | ${"err_upstream_title"}
-    ${"something else"}                    | ${"err_fallback_title"}
-    ${""}                                  | ${"err_fallback_title"}
+    text                                                                        | title
+    ${"HTTP 401"}                                                               | ${"err_generic_title"}
+    ${"NoApiKey"}                                                               | ${"err_generic_title"}
+    ${"hourly_cap reached"}                                                     | ${"err_hourly_cap_title"}
+    ${"status 429 Too Many Requests"}                                           | ${"err_rate_title"}
+    ${"429: hourly_cap reached"}                                                | ${"err_hourly_cap_title"}
+    ${"timeout after 502"}                                                      | ${"err_timeout_title"}
+    ${"waited 1500 ms"}                                                         | ${"err_5xx_title"}
+    ${"getaddrinfo ENOTFOUND"}                                                  | ${"err_network_title"}
+    ${"bad JSON in reply"}                                                      | ${"err_parse_title"}
+    ${"max_iter hit"}                                                           | ${"err_maxiter_title"}
+    ${"agent_silent"}                                                           | ${"err_agent_silent_title"}
+    ${"任务跑太久"}                                                             | ${"err_taskbig_title"}
+    ${"Deepseek: 启动 driftwing-tui 失败"}                                      | ${"err_sidecar_title"}
+    ${"上游 LLM API 错误"}                                                      | ${"err_upstream_title"}
+    ${"Deepseek: TURN_BUSY: 小木还在做上一个, 这一个没有开始"}                  | ${"err_turn_busy_title"}
+    ${"Deepseek: REPLY_TOO_LONG: 小木的回复超过 4 MiB, 这一轮跑满了, 已经停下"} | ${"err_maxiter_title"}
+    ${"something else"}                                                         | ${"err_fallback_title"}
+    ${""}                                                                       | ${"err_fallback_title"}
   `("$text → $title", ({ text, title }) => {
     expect(classifyError(fakeT, text).title).toBe(`[${title}]`);
   });

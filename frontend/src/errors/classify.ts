@@ -23,6 +23,8 @@ type Rule = readonly [needles: readonly string[], title: TextKey, tip: TextKey];
 
 // Tried in order; the first rule with any of its substrings in the lower-cased text wins.
 const RULES: readonly Rule[] = [
+  // A turn asked for while another still runs (right after a stop, one that did not end soon).
+  [["turn_busy"], "err_turn_busy_title", "err_turn_busy_tip"],
   [["401", "403", "unauthorized", "noapikey"], "err_generic_title", "err_generic_tip"],
   [["hourlycap", "hourly_cap", "1 小时用量到上限"], "err_hourly_cap_title", "err_hourly_cap_tip"],
   [["429", "rate limit", "too many", "已达每日上限"], "err_rate_title", "err_rate_tip"],

@@ -193,6 +193,8 @@ export const THAI_TEXTS: Record<string, string> = {
   err_agent_missing_tip: "ลองใหม่ก็ไม่ช่วยนะ ให้ผู้ปกครองดูรายละเอียดด้านล่าง",
   err_upstream_title: "เซิร์ฟเวอร์ของคิโบติดขัดอยู่",
   err_upstream_tip: "รอสักสองสามนาทีแล้วลองใหม่ ไม่ใช่ปัญหาของโปรแกรมนะ",
+  err_turn_busy_title: "คิโบยังทำอันก่อนอยู่",
+  err_turn_busy_tip: "รอสักครู่แล้วค่อยส่งใหม่นะ",
   err_fallback_title: "คิโบค้างไปแป๊บนึง",
   err_fallback_tip: "กด “ลองอีกครั้ง” หรือลองพูดแบบอื่นดูนะ",
   err_work_stuck: "ผลงานนี้ค้าง คิโบเลยหยุดมันไว้ก่อน — ยังอยู่ในคลังผลงานนะ",

@@ -882,6 +882,20 @@ export const MAIN_TEXTS = {
     "몇 분 뒤에 다시 해 봐, 앱 문제는 아니야",
     "数分待ってからもう一回。アプリの問題じゃないよ",
   ],
+  err_turn_busy_title: [
+    "小木还在忙上一个",
+    "小木還在忙上一個",
+    "Kibo's still on the last one",
+    "키보가 아직 앞의 일을 하고 있어",
+    "キボはまだ前のお願いをやってるよ",
+  ],
+  err_turn_busy_tip: [
+    "等它停下来, 过几秒再发一次吧",
+    "等它停下來，過幾秒再傳一次吧",
+    "Give it a few seconds, then send again",
+    "몇 초 기다렸다가 다시 보내 줘",
+    "少し待ってから、もう一回送ってね",
+  ],
   err_fallback_title: [
     "小木被卡了一下",
     "小木卡住了一下",

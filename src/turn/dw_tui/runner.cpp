@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
+#include "turn/reply_stream.hpp"
 
 extern char** environ;
 
@@ -200,6 +201,20 @@ std::optional<fs::path> find_agent_guard() {
   return find_agent_guard(own_dir());
 }
 
+platform::EventFold dw_event_fold(const Json& event) {
+  using Kind = platform::EventFold::Kind;
+  const std::string* type = event.is_object() ? string_member(event, "type") : nullptr;
+  if (type == nullptr)
+    return {};
+  if (*type == "content" && string_member(event, "content") != nullptr)
+    return {Kind::Join, "content", "content"};
+  if (*type == "tool_progress") {
+    const std::string* id = string_member(event, "id");
+    return {Kind::Replace, "tool_progress:" + (id != nullptr ? *id : std::string()), {}};
+  }
+  return {};
+}
+
 std::string RunError::display() const {
   return cause ? message + ": " + *cause : message;
 }
@@ -382,6 +397,9 @@ std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
         kill_agent_tree(*slot);
     });
 
+  // The round's own stop (the reply cap) beside the caller's.
+  std::stop_source cut;
+  std::stop_callback forward(inv.stop, [&cut] { cut.request_stop(); });
   AgentRunResult r;
   OutputTail tail;
   platform::PipeReader out{.on_line = [&](std::string_view line) {
@@ -398,12 +416,23 @@ std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
     auto ev = platform::parse_json_bounded(t);
     if (!ev)
       return true;
+    const std::string* type = string_member(*ev, "type");
+    const std::string* content =
+        type != nullptr && *type == "content" ? string_member(*ev, "content") : nullptr;
+    if (content != nullptr && content->size() > kMaxReplyTextBytes - r.output.size()) {
+      platform::logf("⚠️ driftwing-tui 的回复超过 {} MiB, 停下这一轮",
+                     kMaxReplyTextBytes >> 20);
+      r.reply_too_long = true;
+      std::string().swap(r.output);
+      cut.request_stop();
+      return false;
+    }
     if (inv.events)
-      inv.events->emit("dw_event", *ev);
+      inv.events->emit_folding("dw_event", *ev, dw_event_fold(*ev));
     return apply_event(*ev, inv, r);
   }};
   platform::PipeReader err{.on_line = [&](std::string_view line) { return tail.add(line); }};
-  platform::StreamEnd end = child.pump(out, err, {.stop = inv.stop});
+  platform::StreamEnd end = child.pump(out, err, {.stop = cut.get_token()});
 
   // The slot lets go before the reap, so a cancel never signals a pid or group that is reused.
   if (inv.pid_slot)
@@ -414,6 +443,8 @@ std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
   if (!end.status.code && !end.status.signal)
     end.status = status;
 
+  if (r.reply_too_long)
+    r.error = kReplyTooLongText;
   if (!r.error && end.status.code != 0) {
     std::string text = tail.text();
     r.error = text.empty() ? "driftwing-tui 退出码 " + exit_form(end.status)

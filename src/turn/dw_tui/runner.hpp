@@ -22,6 +22,10 @@ namespace pebblix::turn::dw_tui {
 inline constexpr const char* kAgentNotFoundText = "找不到 driftwing-tui";
 std::string agent_not_found_text(const std::filesystem::path& exe_dir);
 std::string agent_not_found_text();
+// The text of the turn's error when the agent's reply passed the reply cap (the page shows it
+// as the card of a round that ran out).
+inline constexpr const char* kReplyTooLongText =
+    "REPLY_TOO_LONG: 小木的回复超过 4 MiB, 这一轮跑满了, 已经停下";
 
 // DRIFTWING_TUI_BIN (valid UTF-8), then `<exe_dir>/resources/driftwing-tui`, then (debug
 // builds) the development path set at configure time; the first that exists wins.
@@ -67,6 +71,8 @@ struct AgentRunResult {
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
   uint32_t tool_calls = 0;
+  // The content passed kMaxReplyTextBytes: the round was stopped there, `output` let go.
+  bool reply_too_long = false;
 };
 
 // A failure of the run itself (start, wait); the round's own errors are in the result.
@@ -79,9 +85,13 @@ struct RunError {
 
 // Runs one child from its start to its exit (blocking the calling thread, which must outlive
 // the child: the guard ends the tree when the thread that started it ends). Emits "dw_event"
-// for every JSON line before acting on it, and "work_streaming" for each index page written
-// inside `cwd`.
+// for every JSON line before acting on it (see dw_event_fold), and "work_streaming" for each
+// index page written inside `cwd`. A reply past kMaxReplyTextBytes stops the round.
 std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv);
+
+// How an agent event may fold into the one before it on its way to the page: "content" events
+// join their text, the "tool_progress" events of one tool (by `id`) keep only the latest.
+platform::EventFold dw_event_fold(const Json& event);
 
 // The argv after the program and the environment entries the child gets (ours, with the eight
 // agent variables replacing inherited ones).
