@@ -410,7 +410,8 @@ TEST_F(AgentTurnTest, NoAgentExecutable) {
   auto r = ask("hi");
   ASSERT_FALSE(r);
   // The parent detail names where the program looked.
-  EXPECT_TRUE(r.error().text().starts_with("找不到 driftwing-tui (DRIFTWING_TUI_BIN=/nonexistent/driftwing-tui, /"))
+  EXPECT_TRUE(r.error().text().starts_with(
+      "找不到 driftwing-tui (DRIFTWING_TUI_BIN=/nonexistent/driftwing-tui, /"))
       << r.error().text();
   EXPECT_TRUE(r.error().text().ends_with("/resources/driftwing-tui)")) << r.error().text();
 }

@@ -57,7 +57,7 @@ TEST(GuessLanguage, FromTheScripts) {
       {"안녕 친구야", "zh-CN", "ko"},
       {"做 a snake game for me please", "zh-CN", "en"}, // one Han character counts for nothing
       {"贪吃蛇 snake game please", "zh-CN", "zh-CN"},   // 3 Han < 20 letters: undecided
-      {"四字熟語", "ja", "ja"},                          // kanji alone, a Japanese child
+      {"四字熟語", "ja", "ja"},                         // kanji alone, a Japanese child
       {"漢字練習", "ja", "ja"},
       {"漢字練習", "en", "zh-CN"},
       {"漢字練習", kNone, "zh-CN"},

@@ -95,7 +95,8 @@ describe("parentDetail", () => {
   });
 
   it("names the missing agent and where the program looked, in the reader's language", () => {
-    const text = "Deepseek: 找不到 driftwing-tui (DRIFTWING_TUI_BIN, /opt/p/resources/driftwing-tui)";
+    const text =
+      "Deepseek: 找不到 driftwing-tui (DRIFTWING_TUI_BIN, /opt/p/resources/driftwing-tui)";
     const en = parentDetail(translator("en"), "en", text);
     expect(en).toContain("driftwing-tui");
     expect(en).toContain("DRIFTWING_TUI_BIN, /opt/p/resources/driftwing-tui");

@@ -101,7 +101,11 @@ export default async function (h) {
     }
   };
   await h.waitFor(async () => (await saved()).answers !== undefined, 10000, "the answers saved");
-  h.assertEqual(JSON.parse((await saved()).answers), [false, ""], "confirm cancelled, prompt empty");
+  h.assertEqual(
+    JSON.parse((await saved()).answers),
+    [false, ""],
+    "confirm cancelled, prompt empty",
+  );
   await inFrame(b, async () => {
     await h.waitFor(async () => (await b.$("#again")).isExisting(), 10000, "the button");
     await b.$("#again").click();
