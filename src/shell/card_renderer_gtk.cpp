@@ -132,7 +132,7 @@ struct CardRenderer::Impl : std::enable_shared_from_this<Impl> {
   void start(uint64_t id, Request req, std::shared_ptr<Outcome> out);
   void finish(const std::shared_ptr<Run>& run, Shot result);
   void abandon(uint64_t id, std::string reason);
-  void settle(const std::shared_ptr<Run>& run);
+  void settle(const std::shared_ptr<Run>& run, bool loaded);
   void settled(const std::shared_ptr<Run>& run);
   void snap(const std::shared_ptr<Run>& run);
   std::shared_ptr<Run> find(uint64_t id) {
@@ -377,7 +377,7 @@ WebKitWebView* Impl::make_view(Run& run) {
                        return;
                      Impl* self = run->owner;
                      if (auto held = self->find(run->id))
-                       self->settle(held);
+                       self->settle(held, true);
                    }),
                    r);
   g_signal_connect(
@@ -450,7 +450,7 @@ void Impl::start(uint64_t id, Request req, std::shared_ptr<Outcome> out) {
         run->budget_timer = 0;
         Impl* self = run->owner;
         if (auto held = self->find(run->id))
-          self->settle(held);
+          self->settle(held, false);
         return G_SOURCE_REMOVE;
       });
   webkit_web_view_load_uri(run->view, run->req.address.c_str());
@@ -460,8 +460,9 @@ void Impl::start(uint64_t id, Request req, std::shared_ptr<Outcome> out) {
 // view), and the load's end says nothing of painting; nor does a paint-timing entry, which a
 // page of only a coloured background may never get. Two animation frames that have run after
 // the load, asked for in a world of the program's own, do: the first frame's rendering is done
-// once the second one's callbacks run.
-void Impl::settle(const std::shared_ptr<Run>& run) {
+// once the second one's callbacks run (after its pictures are decoded). A page that never finished
+// loading waits for them up to its deadline.
+void Impl::settle(const std::shared_ptr<Run>& run, bool loaded) {
   if (run->done || run->settling)
     return;
   run->settling = true;
@@ -481,20 +482,26 @@ void Impl::settle(const std::shared_ptr<Run>& run) {
           self->settled(held);
         return G_SOURCE_REMOVE;
       });
-  run->frames_timer = timer(
-      times.frames, +[](gpointer d) -> gboolean {
-        Run* run = run_of(d);
-        run->frames_timer = 0;
-        Impl* self = run->owner;
-        if (auto held = self->find(run->id))
-          self->finish(
-              held,
-              std::unexpected(fmt::format(
-                  "页面加载后 {}s 内没有画出两帧",
-                  std::chrono::duration_cast<std::chrono::seconds>(self->times.frames).count())));
-        return G_SOURCE_REMOVE;
-      });
+  if (loaded)
+    run->frames_timer = timer(
+        times.frames, +[](gpointer d) -> gboolean {
+          Run* run = run_of(d);
+          run->frames_timer = 0;
+          Impl* self = run->owner;
+          if (auto held = self->find(run->id))
+            self->finish(
+                held,
+                std::unexpected(fmt::format(
+                    "页面加载后 {}s 内没有画出两帧",
+                    std::chrono::duration_cast<std::chrono::seconds>(self->times.frames).count())));
+          return G_SOURCE_REMOVE;
+        });
+  // A picture is decoded apart from its load (the card's screenshot is one), and painted only
+  // once decoded: the frames are counted from then.
   static constexpr const char* kTwoFrames =
+      "await Promise.all(Array.prototype.map.call(document.images, function (i) {"
+      "  return i.decode().catch(function () {});"
+      "}));"
       "await new Promise(function (ran) {"
       "  requestAnimationFrame(function () { requestAnimationFrame(function () { ran(); }); });"
       "});"

@@ -68,7 +68,7 @@ export default async function (h) {
 
     // Closed with its button's key, the start ends.
     execFileSync("xdotool", ["windowfocus", "--sync", dialogs[0]], { env: h.env });
-    execFileSync("xdotool", ["key", "--window", dialogs[0], "Escape"], { env: h.env });
+    execFileSync("xdotool", ["key", "Escape"], { env: h.env });
     await Promise.race([ended, sleep(30000)]);
     h.assertEqual(exitCode, 101, "the exit code of a failed start");
   } finally {
