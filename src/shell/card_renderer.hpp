@@ -26,7 +26,7 @@ struct ShotTimes {
   // After the load, for two animation frames to have run (the first paint can take a second or
   // two on a loaded machine): no shot before they have, and none at all when they have not by
   // then.
-  std::chrono::milliseconds frames = std::chrono::seconds(8);
+  std::chrono::milliseconds frames = std::chrono::seconds(10);
 };
 
 class CardRenderer {
