@@ -18,6 +18,8 @@ PACKAGES=(
   xdg-utils
   # tests
   xvfb xauth webkit2gtk-driver at-spi2-core procps psmisc
+  # a start-up dialog seen and closed on the display, a state.db made and held locked
+  xdotool x11-utils sqlite3
 )
 
 missing=()

@@ -25,7 +25,9 @@
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "shell/card_renderer.hpp"
+#include "shell/fatal_dialog.hpp"
 #include "shell/painting.hpp"
+#include "store/state_file.hpp"
 #include "turn/compaction.hpp"
 #include "turn/relay_config.hpp"
 #include "works/export.hpp"
@@ -33,11 +35,14 @@
 namespace pebblix::app {
 namespace {
 
+// The line on standard error, then the same in a dialog where a display can be opened: a child
+// who starts the program sees why it did not come up.
 int fatal(std::string_view step, std::string_view cause) {
   if (cause.empty())
     platform::log_line(step);
   else
     platform::logf("{}: {}", step, cause);
+  shell::show_start_failure(kProductName, step, cause);
   return kStartFailure;
 }
 
@@ -176,10 +181,8 @@ build_context_on_big_stack(const platform::Paths& paths,
     return std::unexpected(
         fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_join(thread, nullptr);
-  if (job.failed) {
-    platform::log_line("generated application context failed during its creation\n");
-    std::_Exit(kStartFailure);
-  }
+  if (job.failed)
+    return std::unexpected(std::string("generated application context failed during its creation"));
   return std::move(job.config);
 }
 
@@ -199,10 +202,16 @@ int run(int argc, char** argv) {
   auto db = state_db_path(paths);
   if (!db)
     return fatal("初始化数据库路径失败", db.error());
-  auto opened = store::StateStore::open(*db);
+  // A file that is no database is kept aside and the page names it; any other failure ends
+  // the start.
+  auto opened = store::open_state_store(*db, platform::system_clock());
   if (!opened)
     return fatal("打开 StateStore 失败", opened.error().full());
-  store::StateStore store = std::move(*opened);
+  store::StateStore store = std::move(opened->store);
+  if (opened->set_aside)
+    platform::logf(
+        "⚠️ state.db 不是可用的数据库 ({}): 已移到 {}, 用新的 store 启动",
+        opened->reason, opened->set_aside->string());
   if (auto m = ensure_main_thread(store, platform::system_clock()); !m)
     return fatal("初始化 thread 失败", m.error());
 
@@ -248,6 +257,8 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0)
       config->automation = true;
+  if (opened->set_aside)
+    config->first_query.emplace_back("broken_store", opened->set_aside->string());
 
   auto created = shell::Shell::create(argc, argv);
   if (!created)

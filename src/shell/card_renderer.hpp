@@ -19,10 +19,14 @@
 namespace pebblix::shell {
 
 struct ShotTimes {
-  // A page that has not finished loading by then is taken as it is.
+  // A page that has not finished loading by then settles as it is.
   std::chrono::milliseconds load_budget = std::chrono::seconds(8);
-  // After the load, for the first frames of its scripts and animations.
+  // After the load, for the first frames of its scripts and animations: no shot before.
   std::chrono::milliseconds settle = std::chrono::milliseconds(500);
+  // After the load, for two animation frames to have run (the first paint can take a second or
+  // two on a loaded machine): no shot before they have, and none at all when they have not by
+  // then.
+  std::chrono::milliseconds frames = std::chrono::seconds(10);
 };
 
 class CardRenderer {

@@ -106,7 +106,9 @@ struct CardRenderer::Impl : std::enable_shared_from_this<Impl> {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GCancellable* cancel = nullptr;
-    guint deadline_timer = 0, budget_timer = 0, settle_timer = 0;
+    guint deadline_timer = 0, budget_timer = 0, settle_timer = 0, frames_timer = 0;
+    bool settling = false;   // the page has loaded (or ran out of its load budget)
+    bool frames_ran = false; // two animation frames have run since
     bool snapping = false;
     bool done = false;
   };
@@ -130,6 +132,8 @@ struct CardRenderer::Impl : std::enable_shared_from_this<Impl> {
   void start(uint64_t id, Request req, std::shared_ptr<Outcome> out);
   void finish(const std::shared_ptr<Run>& run, Shot result);
   void abandon(uint64_t id, std::string reason);
+  void settle(const std::shared_ptr<Run>& run, bool loaded);
+  void settled(const std::shared_ptr<Run>& run);
   void snap(const std::shared_ptr<Run>& run);
   std::shared_ptr<Run> find(uint64_t id) {
     auto it = runs.find(id);
@@ -337,6 +341,8 @@ WebKitWebView* Impl::make_view(Run& run) {
   webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(s, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
+  // As the window reads a page that names no charset.
+  webkit_settings_set_default_charset(s, "UTF-8");
   disable_link_lookahead(s);
   // A content manager of its own: no bridge, no script of the program's.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -364,25 +370,16 @@ WebKitWebView* Impl::make_view(Run& run) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    r);
-  g_signal_connect(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        Run* run = run_of(data);
-        if (event != WEBKIT_LOAD_FINISHED || run->done || run->snapping || run->settle_timer != 0)
-          return;
-        Impl* self = run->owner;
-        run->settle_timer = g_timeout_add(
-            static_cast<guint>(self->times.settle.count()),
-            +[](gpointer d) -> gboolean {
-              Run* run = run_of(d);
-              run->settle_timer = 0;
-              Impl* self = run->owner;
-              if (auto held = self->find(run->id))
-                self->snap(held);
-              return G_SOURCE_REMOVE;
-            },
-            run);
-      }),
-      r);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     Run* run = run_of(data);
+                     if (event != WEBKIT_LOAD_FINISHED)
+                       return;
+                     Impl* self = run->owner;
+                     if (auto held = self->find(run->id))
+                       self->settle(held, true);
+                   }),
+                   r);
   g_signal_connect(
       view, "load-failed",
       G_CALLBACK(
@@ -453,17 +450,99 @@ void Impl::start(uint64_t id, Request req, std::shared_ptr<Outcome> out) {
         run->budget_timer = 0;
         Impl* self = run->owner;
         if (auto held = self->find(run->id))
-          self->snap(held);
+          self->settle(held, false);
         return G_SOURCE_REMOVE;
       });
   webkit_web_view_load_uri(run->view, run->req.address.c_str());
+}
+
+// A snapshot taken before the page has painted is blank (white, or the bare background of the
+// view), and the load's end says nothing of painting; nor does a paint-timing entry, which a
+// page of only a coloured background may never get. Two animation frames that have run after
+// the load, asked for in a world of the program's own, do: the first frame's rendering is done
+// once the second one's callbacks run (after its pictures are decoded). A page that never finished
+// loading waits for them up to its deadline.
+void Impl::settle(const std::shared_ptr<Run>& run, bool loaded) {
+  if (run->done || run->settling)
+    return;
+  run->settling = true;
+  if (run->budget_timer != 0) {
+    g_source_remove(run->budget_timer);
+    run->budget_timer = 0;
+  }
+  auto timer = [&](std::chrono::milliseconds after, GSourceFunc fn) {
+    return g_timeout_add(static_cast<guint>(std::max<int64_t>(after.count(), 1)), fn, run.get());
+  };
+  run->settle_timer = timer(
+      times.settle, +[](gpointer d) -> gboolean {
+        Run* run = run_of(d);
+        run->settle_timer = 0;
+        Impl* self = run->owner;
+        if (auto held = self->find(run->id))
+          self->settled(held);
+        return G_SOURCE_REMOVE;
+      });
+  if (loaded)
+    run->frames_timer = timer(
+        times.frames, +[](gpointer d) -> gboolean {
+          Run* run = run_of(d);
+          run->frames_timer = 0;
+          Impl* self = run->owner;
+          if (auto held = self->find(run->id))
+            self->finish(
+                held,
+                std::unexpected(fmt::format(
+                    "页面加载后 {}s 内没有画出两帧",
+                    std::chrono::duration_cast<std::chrono::seconds>(self->times.frames).count())));
+          return G_SOURCE_REMOVE;
+        });
+  // A picture is decoded apart from its load (the card's screenshot is one), and painted only
+  // once decoded: the frames are counted from then.
+  static constexpr const char* kTwoFrames =
+      "await Promise.all(Array.prototype.map.call(document.images, function (i) {"
+      "  return i.decode().catch(function () {});"
+      "}));"
+      "await new Promise(function (ran) {"
+      "  requestAnimationFrame(function () { requestAnimationFrame(function () { ran(); }); });"
+      "});"
+      "return true;";
+  webkit_web_view_call_async_javascript_function(
+      run->view, kTwoFrames, -1, nullptr, "pebblix-shot", nullptr, run->cancel,
+      +[](GObject* view, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::shared_ptr<Run>> held(static_cast<std::shared_ptr<Run>*>(p));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &err);
+        Run& run = **held;
+        if (!run.done) {
+          Impl* self = run.owner;
+          if (v != nullptr) {
+            run.frames_ran = true;
+            self->settled(*held);
+          } else {
+            self->finish(*held, std::unexpected(std::string("页面没有画出来: ") +
+                                                (err != nullptr ? err->message : "?")));
+          }
+        }
+        if (v != nullptr)
+          g_object_unref(v);
+        if (err != nullptr)
+          g_error_free(err);
+      },
+      new std::shared_ptr<Run>(run));
+}
+
+// The shot once the settle time is over and the frames have run, whichever comes last.
+void Impl::settled(const std::shared_ptr<Run>& run) {
+  if (!run->done && run->settle_timer == 0 && run->frames_ran)
+    snap(run);
 }
 
 void Impl::snap(const std::shared_ptr<Run>& run) {
   if (run->done || run->snapping)
     return;
   run->snapping = true;
-  for (guint* t : {&run->budget_timer, &run->settle_timer})
+  for (guint* t : {&run->budget_timer, &run->settle_timer, &run->frames_timer})
     if (*t != 0) {
       g_source_remove(*t);
       *t = 0;
@@ -498,7 +577,8 @@ void Impl::finish(const std::shared_ptr<Run>& run, Shot result) {
   if (run->done)
     return;
   run->done = true;
-  for (guint* t : {&run->deadline_timer, &run->budget_timer, &run->settle_timer})
+  for (guint* t :
+       {&run->deadline_timer, &run->budget_timer, &run->settle_timer, &run->frames_timer})
     if (*t != 0) {
       g_source_remove(*t);
       *t = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/events.hpp"
@@ -73,6 +74,8 @@ struct ShellConfig {
   std::shared_ptr<FramePages> frame_pages;
   std::vector<Icon> icons; // the window's icons, smallest first
   bool automation = false; // let WebKitWebDriver drive the window (tests)
+  // Parameters of the app page's first address: what the page is to tell at once.
+  std::vector<std::pair<std::string, std::string>> first_query;
 };
 
 class Shell : public platform::EventSink {

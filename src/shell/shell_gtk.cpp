@@ -444,6 +444,18 @@ private:
     });
   }
 
+  std::string first_address() const {
+    std::string uri(kAppRoot);
+    char sep = '?';
+    for (const auto& [key, value] : config_.first_query) {
+      char* v = g_uri_escape_string(value.c_str(), nullptr, FALSE);
+      uri += sep + key + "=" + (v != nullptr ? v : "");
+      g_free(v);
+      sep = '&';
+    }
+    return uri;
+  }
+
   void load_page(const std::string& uri) {
     if (view_ == nullptr || destroyed_)
       return;
@@ -636,7 +648,7 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
   view_ = make_view(context_.get(), content.get());
   window_ = make_window();
 
-  load_page(std::string(kAppRoot));
+  load_page(first_address());
   g_timeout_add(static_cast<guint>(kWatchTick.count()), &GtkShell::on_watch_tick, this);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -712,6 +724,8 @@ WebKitWebView* GtkShell::make_view(WebKitWebContext* ctx, WebKitUserContentManag
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  // A work's page that names no charset is UTF-8, as everything the program writes is.
+  webkit_settings_set_default_charset(settings.get(), "UTF-8");
   disable_link_lookahead(settings.get());
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(

@@ -346,6 +346,35 @@ TEST_F(CardViews, AnOrdinaryWorkShowsWithItsSavedValuesAndTheCardPageReachesNoth
   EXPECT_GT(c.blue, 100'000u);
 }
 
+TEST_F(CardViews, AShotIsTakenOnlyOnceThePageHasRunTwoFrames) {
+  // Nothing but a background: no paint-timing entry, nothing for a load to wait on.
+  const fs::path plain = root / "plain";
+  write_text(plain / "index.html",
+             "<!doctype html><html><body style='margin:0;background:#00ff00'></body></html>");
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Shot shot = off_loop([&] {
+      return views.work_page(plain / "index.html", 1280, 800, std::chrono::seconds(20), {});
+    });
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    EXPECT_GT(count_pixels(*shot).green, 1280u * 800u * 99 / 100);
+  }
+
+  // Each of its frames holds the page for 5 s: two of them take 10 s at the least.
+  const fs::path slow = root / "slow-frames";
+  write_text(slow / "index.html",
+             "<html><body style='background:#00ff00'><script>requestAnimationFrame(function f() {"
+             "var t = Date.now(); while (Date.now() - t < 5000) {} requestAnimationFrame(f); });"
+             "</script></body></html>");
+  shell::CardRenderer quick(asset_scope(paths), work_page_hook(paths),
+                            {.frames = std::chrono::seconds(2)});
+  Shot late = off_loop([&] {
+    return quick.work_page(slow / "index.html", 1280, 800, std::chrono::seconds(60), {});
+  });
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "页面加载后 2s 内没有画出两帧");
+}
+
 TEST_F(CardViews, AHungPageEndsAtItsDeadlineOrAtAStopAndItsProcessGoes) {
   const fs::path w = root / "spins";
   write_text(w / "index.html", "<html><body><script>for (;;) {}</script></body></html>");

@@ -169,6 +169,8 @@ export const THAI_TEXTS: Record<string, string> = {
   alert_copy_fail_body: "ลองเลือกข้อความในกล่องโค้ดดู",
   err_generic_title: "คิโบเจอปัญหานิดหน่อย",
   err_generic_tip: "ลองอีกทีนะ ถ้าไม่ได้ก็ปิดแล้วเปิดใหม่",
+  err_store_broken_title: "เปิดแชตเก่าไม่ได้",
+  err_store_broken_tip: "คิโบเปลี่ยนไปใช้สมุดเล่มใหม่แล้ว ของเก่ายังเก็บไว้ไม่ได้ลบ ผลงานก็ยังอยู่ครบนะ",
   err_hourly_cap_title: "คิโบขอพักแป๊บนึง",
   err_hourly_cap_tip: "ในชั่วโมงที่ผ่านมาทำไปเยอะมากแล้ว — อีก {minutes} นาทีจะรีเซ็ตเอง แล้วค่อยมาทำต่อนะ",
   err_rate_title: "คิโบคิดเร็วเกินไป",

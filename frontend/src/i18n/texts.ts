@@ -714,6 +714,21 @@ export const MAIN_TEXTS = {
     "다시 해 봐. 안 되면 껐다가 다시 켜 줘",
     "もう一回やってみて。だめなら閉じて開きなおしてね",
   ],
+  // The chat store could not be read at start-up and was set aside; the detail names the file.
+  err_store_broken_title: [
+    "之前的聊天记录打不开了",
+    "之前的聊天紀錄打不開了",
+    "Your old chats wouldn't open",
+    "예전 대화 기록을 열 수 없었어",
+    "前のおしゃべりの記録がひらけなかった",
+  ],
+  err_store_broken_tip: [
+    "小木换了个新本子接着聊, 旧的记录留着没删, 作品也都还在",
+    "小木換了一本新本子接著聊，舊的紀錄還留著沒刪，作品也都還在",
+    "Kibo started a fresh notebook — the old one is kept, and your Works are all still here",
+    "키보가 새 기록장으로 바꿨어. 예전 기록은 지우지 않고 남겨 뒀고, 작품도 다 그대로 있어",
+    "キボが新しいノートにしたよ。前の記録は消さずにとってあるし、作品もぜんぶ残ってるよ",
+  ],
   err_hourly_cap_title: [
     "小木一会就回来",
     "小木一下就回來",
