@@ -1,7 +1,7 @@
 // Turns against the size of what they read, each size beside the smallest in one run:
 //   direct: a whole direct turn (fake relay on 127.0.0.1) on an empty chain and on a
-//           100,000-message one; the first turn of each store apart, the later ones in
-//           alternating pairs;
+//           100,000-message one; the first turn of each store apart (of a process after one that
+//           kept the count in the file), the later ones in alternating pairs;
 //   agent:  ask_xiaomu from its start to the first event of the fake agent, with 0, 1,000 and
 //           10,000 works (each with index.html and review.md), the sizes taking turns.
 // Medians of at least five rounds and the load average before and after.
@@ -158,10 +158,25 @@ void direct_turns(const fs::path& base) {
   std::deque<Size> sizes(2); // a store behind its lock cannot move
   sizes[0].label = "empty chain";
   sizes[1].label = fmt::format("{} messages", kLongChain);
+  double upgraded_first_count = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     fs::path db = base / "direct" / fmt::format("state-{}.db", i);
     fs::create_directories(db.parent_path());
-    sizes[i].store.emplace(open_main(db, i == 0 ? 0 : kLongChain));
+    open_main(db, i == 0 ? 0 : kLongChain);
+    // The process before this one: its first count walks the seeded chain (as the first count
+    // after an upgrade does) and keeps it in the file, as its appends then would.
+    auto previous = store::StateStore::open(db);
+    if (!previous)
+      die(previous.error().full());
+    auto start = Clock::now();
+    if (auto n = previous->count_chain_messages("main"); !n)
+      die(n.error().full());
+    if (i == 1)
+      upgraded_first_count = ms(Clock::now() - start);
+    auto fresh = store::StateStore::open(db);
+    if (!fresh)
+      die(fresh.error().full());
+    sizes[i].store.emplace(std::move(*fresh));
   }
   auto turn_ms = [&](Size& s) {
     turn::DirectTurn t{turn::Relay{http, url, "model", "key", {}}, *s.store, compaction, sink,
@@ -187,6 +202,9 @@ void direct_turns(const fs::path& base) {
   fmt::print("direct turn, added by {} messages: {:.1f} ms (medians), first turn {:.1f} ms\n",
              kLongChain, median(sizes[1].later) - median(sizes[0].later),
              sizes[1].first - sizes[0].first);
+  fmt::print("direct turn, {} messages: the one walk of a file that keeps no count yet (after an "
+             "upgrade) {:.1f} ms\n",
+             kLongChain, upgraded_first_count);
 }
 
 void make_works(const fs::path& root, int count) {
