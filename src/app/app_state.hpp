@@ -14,6 +14,7 @@
 #include "turn/dw_tui/agent_slot.hpp"
 #include "turn/relay_config.hpp"
 #include "works/current_project.hpp"
+#include "works/works_index.hpp"
 
 namespace pebblix::app {
 
@@ -31,6 +32,8 @@ struct AppState {
   // Lock order: agent_pid before current_project.
   turn::dw_tui::AgentSlot agent_pid;
   platform::Locked<std::optional<works::CurrentProject>> current_project;
+  // What an agent turn reads of the works root, kept between turns.
+  works::WorksIndex works_index;
   std::atomic<uint32_t> silent_rounds{0};
   std::atomic<bool> cancel_requested{false};
 };
