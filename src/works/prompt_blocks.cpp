@@ -256,20 +256,25 @@ std::string project_reviews_block(const fs::path& works_root,
     if (auto c = review_candidate(*it, root_fd.get(), *root_canon, current_canon))
       candidates.push_back(std::move(*c));
   }
-  return render_project_reviews(*root_canon, current_project_dir, current_canon,
-                                std::move(candidates));
-}
-
-std::string render_project_reviews(const fs::path& root_canon,
-                                   const std::optional<std::string>& current_project_dir,
-                                   const std::optional<fs::path>& current_canon,
-                                   std::vector<ReviewCandidate> candidates) {
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
     if (a.current != b.current)
       return a.current;
     return a.mtime > b.mtime;
   });
+  auto next = candidates.begin();
+  return render_project_reviews(*root_canon, current_project_dir, current_canon,
+                                [&]() -> std::optional<ReviewCandidate> {
+                                  if (next == candidates.end())
+                                    return std::nullopt;
+                                  return *next++;
+                                });
+}
 
+std::string
+render_project_reviews(const fs::path& root_canon,
+                       const std::optional<std::string>& current_project_dir,
+                       const std::optional<fs::path>& current_canon,
+                       const std::function<std::optional<ReviewCandidate>()>& next_candidate) {
   std::vector<ProjectReviewEntry> entries;
   auto take = [&](const ReviewCandidate& c) {
     auto review = read_review(c.dir / "review.md", root_canon);
@@ -281,9 +286,9 @@ std::string render_project_reviews(const fs::path& root_canon,
     entries.push_back({c.dir, std::string(platform::take_scalars(trimmed, c.current ? 4000 : 1500)),
                        review->mtime, c.current});
   };
-  auto others = candidates.begin();
-  for (; others != candidates.end() && others->current; ++others)
-    take(*others);
+  std::optional<ReviewCandidate> c = next_candidate();
+  for (; c && c->current; c = next_candidate())
+    take(*c);
   bool any_current =
       std::any_of(entries.begin(), entries.end(), [](auto& e) { return e.is_current; });
   if (!any_current && current_project_dir) {
@@ -294,8 +299,8 @@ std::string render_project_reviews(const fs::path& root_canon,
         fs::is_directory(*current_canon, e3))
       entries.push_back({dir, std::string(kNoReviewNote), mtime_or_now(dir / "index.html"), true});
   }
-  for (; others != candidates.end() && entries.size() < 3; ++others)
-    take(*others);
+  for (; c && entries.size() < 3; c = next_candidate())
+    take(*c);
   if (entries.empty())
     return {};
   // In the order the times gave when the reviews were looked at; a review changed since then

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ std::string project_reviews_block(const fs::path& works_root,
 // The pieces of both blocks, for the works index that keeps what they read between turns: what
 // one entry of the root gives (read afresh), and the text from all the entries, in directory
 // order. The index gives the same bytes as the walks above.
+// `works` in directory order; only the newest `limit` of them are shown.
 std::optional<RecentWorkEntry> recent_work_entry(const fs::directory_entry& entry,
                                                  const fs::path& root_canon);
 std::string render_recent_works(std::vector<RecentWorkEntry> works, size_t limit,
@@ -55,10 +57,14 @@ std::optional<ReviewCandidate> review_candidate(const fs::directory_entry& entry
                                                 const fs::path& root_canon,
                                                 const std::optional<fs::path>& current_canon);
 std::optional<fs::path> current_project_canonical(const std::optional<std::string>& dir);
-std::string render_project_reviews(const fs::path& root_canon,
-                                   const std::optional<std::string>& current_project_dir,
-                                   const std::optional<fs::path>& current_canon,
-                                   std::vector<ReviewCandidate> candidates);
+// `next_candidate` gives the candidates in the order they are looked at (the current project's
+// first, then newest first, directory order between equal times) and none after the last; only
+// as many are asked for as the block needs.
+std::string
+render_project_reviews(const fs::path& root_canon,
+                       const std::optional<std::string>& current_project_dir,
+                       const std::optional<fs::path>& current_canon,
+                       const std::function<std::optional<ReviewCandidate>()>& next_candidate);
 // A file's modification time as the file clock gives it.
 fs::file_time_type file_time_of(const struct stat& st);
 

@@ -47,6 +47,7 @@ struct Work {
   // The snapshot's value, current while `walked`.
   bool walked = false;
   int64_t newest = 0;
+  bool in_snapshot = false; // a folder, links followed
 
   bool afresh() const { return link || unwatched; }
 };
@@ -72,6 +73,10 @@ struct WorksIndex::State {
   std::vector<std::string> order; // the root's entries in directory order
   std::unordered_map<std::string, Work> works;
   std::unordered_map<int, std::string> owner; // a watch and the work it lies in
+  // The last snapshot, changed in place while the entries stay and every name is valid UTF-8.
+  ProjectSnapshot snap;
+  bool snap_current = false;
+  bool plain_names = false;
 
   void reset() {
     fd.reset(); // and every watch with it
@@ -80,6 +85,8 @@ struct WorksIndex::State {
     order.clear();
     works.clear();
     owner.clear();
+    snap.clear();
+    snap_current = false;
   }
 
   // The index usable for `at`: the root watched, every event taken in, the entries listed.
@@ -195,6 +202,7 @@ struct WorksIndex::State {
         owner.erase(o);
       }
     works.erase(it);
+    snap_current = false;
   }
 
   // One pass over the root's entries: no call per entry but for a type readdir does not give.
@@ -225,6 +233,7 @@ struct WorksIndex::State {
         }
         it->second.link = type == DT_LNK;
         it->second.is_dir = type == DT_DIR;
+        it->second.in_snapshot = it->second.is_dir;
       }
       names.push_back(std::move(name));
       errno = 0;
@@ -240,6 +249,7 @@ struct WorksIndex::State {
       forget(name);
     order = std::move(names);
     listed = true;
+    snap_current = false;
     return true;
   }
 
@@ -293,8 +303,9 @@ struct WorksIndex::State {
     return r;
   }
 
-  // Walks every plain folder whose value is not current, side by side for many.
-  void walk_stale() {
+  // Walks every plain folder whose value is not current, side by side for many; gives their
+  // names.
+  std::vector<std::string> walk_stale() {
     std::vector<std::pair<const std::string*, Work*>> stale;
     for (const auto& name : order) {
       Work& w = works.at(name);
@@ -315,13 +326,16 @@ struct WorksIndex::State {
             walks[i] = walk(root / *stale[i].first);
         });
     }
+    // Every folder to the work it now lies in first: a folder that moved from one work to
+    // another keeps its watch, whichever of the two is taken first below.
+    for (size_t i = 0; i < stale.size(); ++i)
+      for (int wd : walks[i].wds)
+        owner.insert_or_assign(wd, *stale[i].first);
     for (size_t i = 0; i < stale.size(); ++i) {
       const std::string& name = *stale[i].first;
       Work& w = *stale[i].second;
       Walk& r = walks[i];
-      for (int wd : r.wds)
-        owner.insert_or_assign(wd, name);
-      // Watches of folders that left the work go; one that moved to another work is its own.
+      // Watches of folders that left the work go.
       const std::unordered_set<int> kept(r.wds.begin(), r.wds.end());
       for (int wd : w.wds)
         if (auto o = owner.find(wd); !kept.contains(wd) && o != owner.end() && o->second == name) {
@@ -335,6 +349,11 @@ struct WorksIndex::State {
       w.unwatched = w.unwatched || r.out_of_watches;
       w.walked = !w.unwatched;
     }
+    std::vector<std::string> names;
+    names.reserve(stale.size());
+    for (const auto& [name, w] : stale)
+      names.push_back(*name);
+    return names;
   }
 
   fs::directory_entry entry(const std::string& name) const {
@@ -355,17 +374,41 @@ std::string WorksIndex::recent_works_block(const fs::path& works_root, size_t li
   auto root_canon = canonical_path(works_root);
   if (!root_canon)
     return {};
-  std::vector<RecentWorkEntry> works;
-  for (const auto& name : s.order) {
+  // Only the newest `limit` are named, so the many others stay keys: the time and the place in
+  // the directory order, which decides between equal times as the walk's stable sort does.
+  struct Key {
+    fs::file_time_type mtime;
+    size_t at;
+  };
+  std::vector<Key> keys;
+  std::unordered_map<size_t, RecentWorkEntry> read_afresh;
+  for (size_t at = 0; at < s.order.size(); ++at) {
+    const std::string& name = s.order[at];
     Work& w = s.works.at(name);
     if (w.is_dir && !w.afresh() && !w.read)
       s.read(name, w);
     if (w.afresh()) {
-      if (auto r = recent_work_entry(s.entry(name), *root_canon))
-        works.push_back(std::move(*r));
+      if (auto r = recent_work_entry(s.entry(name), *root_canon)) {
+        keys.push_back({r->mtime, at});
+        read_afresh.emplace(at, std::move(*r));
+      }
     } else if (w.is_dir && w.has_index && w.mtime) {
-      works.push_back({works_root / name, *w.mtime, platform::lossy_utf8(name)});
+      keys.push_back({*w.mtime, at});
     }
+  }
+  // With a limit of 0 one entry still gives the block its frame.
+  const size_t shown = std::min(keys.size(), std::max<size_t>(limit, 1));
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(shown), keys.end(),
+                    [](const Key& a, const Key& b) {
+                      return a.mtime != b.mtime ? a.mtime > b.mtime : a.at < b.at;
+                    });
+  std::vector<RecentWorkEntry> works;
+  for (size_t i = 0; i < shown; ++i) {
+    const size_t at = keys[i].at;
+    if (auto r = read_afresh.find(at); r != read_afresh.end())
+      works.push_back(std::move(r->second));
+    else
+      works.push_back({works_root / s.order[at], keys[i].mtime, platform::lossy_utf8(s.order[at])});
   }
   return render_recent_works(std::move(works), limit, clock);
 }
@@ -383,20 +426,43 @@ std::string WorksIndex::project_reviews_block(const fs::path& works_root,
   platform::UniqueFd root_fd(::open(works_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd)
     return {};
-  std::vector<ReviewCandidate> candidates;
-  for (const auto& name : s.order) {
+  // Keys in the order the block looks at them; a candidate is made only when it is asked for.
+  struct Key {
+    bool current;
+    fs::file_time_type mtime;
+    size_t at;
+  };
+  std::vector<Key> keys;
+  std::unordered_map<size_t, ReviewCandidate> read_afresh;
+  for (size_t at = 0; at < s.order.size(); ++at) {
+    const std::string& name = s.order[at];
     Work& w = s.works.at(name);
     if (w.is_dir && !w.afresh() && !w.read)
       s.read(name, w);
     if (w.afresh()) {
-      if (auto c = review_candidate(s.entry(name), root_fd.get(), *root_canon, current_canon))
-        candidates.push_back(std::move(*c));
+      if (auto c = review_candidate(s.entry(name), root_fd.get(), *root_canon, current_canon)) {
+        keys.push_back({c->current, c->mtime, at});
+        read_afresh.emplace(at, std::move(*c));
+      }
     } else if (w.is_dir && w.review) {
-      candidates.push_back(
-          {works_root / name, *w.review, current_canon && *root_canon / name == *current_canon});
+      keys.push_back({current_canon && *root_canon / name == *current_canon, *w.review, at});
     }
   }
-  return render_project_reviews(*root_canon, current_dir, current_canon, std::move(candidates));
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.current != b.current)
+      return a.current;
+    return a.mtime != b.mtime ? a.mtime > b.mtime : a.at < b.at;
+  });
+  size_t next = 0;
+  return render_project_reviews(
+      *root_canon, current_dir, current_canon, [&]() -> std::optional<ReviewCandidate> {
+        if (next == keys.size())
+          return std::nullopt;
+        const Key& k = keys[next++];
+        if (auto c = read_afresh.find(k.at); c != read_afresh.end())
+          return c->second;
+        return ReviewCandidate{works_root / s.order[k.at], k.mtime, k.current};
+      });
 }
 
 ProjectSnapshot WorksIndex::snapshot(const fs::path& works_root) {
@@ -404,21 +470,36 @@ ProjectSnapshot WorksIndex::snapshot(const fs::path& works_root) {
   State& s = *state_;
   if (!s.ready(works_root))
     return snapshot_project_mtimes(works_root);
-  s.walk_stale();
-  ProjectSnapshot snap;
-  for (const auto& name : s.order) {
-    const Work& w = s.works.at(name);
-    if (w.link) {
-      std::error_code ec;
-      if (!fs::is_directory(works_root / name, ec) || ec)
-        continue;
-    } else if (!w.is_dir) {
+  std::vector<std::string> changed = s.walk_stale();
+  for (const auto& name : s.order) { // links and what cannot be watched: read each time
+    Work& w = s.works.at(name);
+    if (!w.afresh())
       continue;
-    }
-    snap[platform::lossy_utf8(name)] =
-        w.afresh() ? project_newest_mtime(works_root / name) : w.newest;
+    std::error_code ec;
+    w.in_snapshot = w.link ? fs::is_directory(works_root / name, ec) && !ec : w.is_dir;
+    if (w.in_snapshot)
+      w.newest = project_newest_mtime(works_root / name);
+    changed.push_back(name);
   }
-  return snap;
+  if (s.snap_current && s.plain_names) {
+    for (const auto& name : changed)
+      if (const Work& w = s.works.at(name); w.in_snapshot)
+        s.snap[name] = w.newest;
+      else
+        s.snap.erase(name);
+  } else {
+    // In directory order: of two names that read alike, the later one's time stands.
+    s.snap.clear();
+    s.plain_names = true;
+    for (const auto& name : s.order)
+      if (const Work& w = s.works.at(name); w.in_snapshot) {
+        std::string key = platform::lossy_utf8(name);
+        s.plain_names = s.plain_names && key == name;
+        s.snap[std::move(key)] = w.newest;
+      }
+    s.snap_current = true;
+  }
+  return s.snap;
 }
 
 } // namespace pebblix::works

@@ -120,6 +120,11 @@ TEST_F(WorksIndexTest, GivesWhatTheWalksGiveAfterEveryChange) {
          write_text(a / "assets-from-beta" / "img" / "late.png", "png");
          set_mtime(a / "assets-from-beta" / "img" / "late.png", kNow + 300);
        }},
+      {"the moved folder written in again, a turn later",
+       [&] {
+         write_text(a / "assets-from-beta" / "img" / "later.png", "png");
+         set_mtime(a / "assets-from-beta" / "img" / "later.png", kNow + 350);
+       }},
       {"a folder review.md.d at the top of a work",
        [&] {
          write_text(b / "review.md.d" / "part.txt", "x");
@@ -165,7 +170,8 @@ TEST_F(WorksIndexTest, AnOverflowOfEventsIsReadAgain) {
   expect_as_the_walks();
   const fs::path many = root() / "20250302_beta" / "many";
   fs::create_directories(many);
-  for (long i = 0; i <= queued; ++i)
+  // Each new file is three events: created, modified, closed.
+  for (long i = 0; i <= queued / 2; ++i)
     std::ofstream(many / std::to_string(i)) << "x";
   set_mtime(many / "0", kNow + 1000);
   write_text(root() / "20250301_alpha" / "review.md", "# rewritten\n");
