@@ -19,8 +19,7 @@ const quantile = (xs, q) => {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
 const median = (xs) => quantile(xs, 0.5);
-const loadAverage = async () =>
-  (await readFile("/proc/loadavg", "utf8")).split(" ", 3).join(" ");
+const loadAverage = async () => (await readFile("/proc/loadavg", "utf8")).split(" ", 3).join(" ");
 
 async function seedWorks(h, count) {
   const root = h.file("Pebblix");
@@ -29,16 +28,11 @@ async function seedWorks(h, count) {
   const one = async (n) => {
     const dir = path.join(root, `20250101_${String(100000 + n)}_work-${n}`);
     await mkdir(dir);
-    await writeFile(
-      path.join(dir, "index.html"),
-      `<!doctype html><p>work ${n}</p>`,
-    );
+    await writeFile(path.join(dir, "index.html"), `<!doctype html><p>work ${n}</p>`);
     await utimes(dir, now - n, now - n); // distinct ids
   };
   for (let n = 0; n < count; n += 256)
-    await Promise.all(
-      Array.from({ length: Math.min(256, count - n) }, (_, k) => one(n + k)),
-    );
+    await Promise.all(Array.from({ length: Math.min(256, count - n) }, (_, k) => one(n + k)));
 }
 
 async function open(count) {
@@ -80,9 +74,7 @@ async function openOnce(w) {
     "the gallery drawn",
   );
   const { ms: took, script } = await w.b.execute(() => window.__gallery);
-  const cards = await w.b.execute(
-    () => document.querySelectorAll(".gallery-card").length,
-  );
+  const cards = await w.b.execute(() => document.querySelectorAll(".gallery-card").length);
   await w.b.keys("Escape");
   await w.h.waitFor(
     async () => !(await w.b.$(".gallery-overlay").isExisting()),
