@@ -71,6 +71,7 @@ struct WorksIndex::State {
   ino_t ino = 0;
   bool listed = false;
   std::vector<std::string> order; // the root's entries in directory order
+  std::vector<Work*> slots;       // their works, in the same order, until the next listing
   std::unordered_map<std::string, Work> works;
   std::unordered_map<int, std::string> owner; // a watch and the work it lies in
   // The last snapshot, changed in place while the entries stay and every name is valid UTF-8.
@@ -83,6 +84,7 @@ struct WorksIndex::State {
     root_wd = -1;
     listed = false;
     order.clear();
+    slots.clear();
     works.clear();
     owner.clear();
     snap.clear();
@@ -248,6 +250,9 @@ struct WorksIndex::State {
     for (const auto& name : gone)
       forget(name);
     order = std::move(names);
+    slots.clear();
+    for (const auto& name : order)
+      slots.push_back(&works.at(name));
     listed = true;
     snap_current = false;
     return true;
@@ -307,11 +312,9 @@ struct WorksIndex::State {
   // names.
   std::vector<std::string> walk_stale() {
     std::vector<std::pair<const std::string*, Work*>> stale;
-    for (const auto& name : order) {
-      Work& w = works.at(name);
-      if (w.is_dir && !w.afresh() && !w.walked)
-        stale.emplace_back(&name, &w);
-    }
+    for (size_t i = 0; i < order.size(); ++i)
+      if (Work& w = *slots[i]; w.is_dir && !w.afresh() && !w.walked)
+        stale.emplace_back(&order[i], &w);
     std::vector<Walk> walks(stale.size());
     const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
     if (threads == 1 || stale.size() < 256) {
@@ -384,7 +387,7 @@ std::string WorksIndex::recent_works_block(const fs::path& works_root, size_t li
   std::unordered_map<size_t, RecentWorkEntry> read_afresh;
   for (size_t at = 0; at < s.order.size(); ++at) {
     const std::string& name = s.order[at];
-    Work& w = s.works.at(name);
+    Work& w = *s.slots[at];
     if (w.is_dir && !w.afresh() && !w.read)
       s.read(name, w);
     if (w.afresh()) {
@@ -436,7 +439,7 @@ std::string WorksIndex::project_reviews_block(const fs::path& works_root,
   std::unordered_map<size_t, ReviewCandidate> read_afresh;
   for (size_t at = 0; at < s.order.size(); ++at) {
     const std::string& name = s.order[at];
-    Work& w = s.works.at(name);
+    Work& w = *s.slots[at];
     if (w.is_dir && !w.afresh() && !w.read)
       s.read(name, w);
     if (w.afresh()) {
@@ -471,10 +474,11 @@ ProjectSnapshot WorksIndex::snapshot(const fs::path& works_root) {
   if (!s.ready(works_root))
     return snapshot_project_mtimes(works_root);
   std::vector<std::string> changed = s.walk_stale();
-  for (const auto& name : s.order) { // links and what cannot be watched: read each time
-    Work& w = s.works.at(name);
+  for (size_t at = 0; at < s.order.size(); ++at) { // links and the unwatched: read each time
+    Work& w = *s.slots[at];
     if (!w.afresh())
       continue;
+    const std::string& name = s.order[at];
     std::error_code ec;
     w.in_snapshot = w.link ? fs::is_directory(works_root / name, ec) && !ec : w.is_dir;
     if (w.in_snapshot)
@@ -491,10 +495,10 @@ ProjectSnapshot WorksIndex::snapshot(const fs::path& works_root) {
     // In directory order: of two names that read alike, the later one's time stands.
     s.snap.clear();
     s.plain_names = true;
-    for (const auto& name : s.order)
-      if (const Work& w = s.works.at(name); w.in_snapshot) {
-        std::string key = platform::lossy_utf8(name);
-        s.plain_names = s.plain_names && key == name;
+    for (size_t at = 0; at < s.order.size(); ++at)
+      if (const Work& w = *s.slots[at]; w.in_snapshot) {
+        std::string key = platform::lossy_utf8(s.order[at]);
+        s.plain_names = s.plain_names && key == s.order[at];
         s.snap[std::move(key)] = w.newest;
       }
     s.snap_current = true;
