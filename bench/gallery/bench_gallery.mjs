@@ -1,17 +1,18 @@
 // Opening the works gallery in the real window, timed on the page's own clock: from the click on
 // the gallery button to the frame after it (a message posted from the animation frame arrives
-// once that frame is drawn). Two windows side by side, one with 1,000 works and one with 10,000;
-// both warmed up, then they take turns in pairs (the order swapped each pair). Medians, p90 and
-// the load average.
-// usage: bench_gallery <pebblix> [pairs, default 7]
+// once that frame is drawn). Two windows side by side, one with 10,000 works and one with 50,000;
+// both warmed up, then they take turns in pairs (the order swapped each pair). Medians, p90, the
+// ratio of the medians and the load average; of each opening also the part until the frame
+// starts (the page's script) apart from the drawing.
+// usage: bench_gallery <pebblix> [pairs, default 11]
 import { mkdir, readFile, utimes, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { Harness } from "../../tests/e2e/harness.mjs";
 
 const [binary, pairsArg] = process.argv.slice(2);
-const PAIRS = Math.max(5, Number(pairsArg) || 7);
+const PAIRS = Math.max(5, Number(pairsArg) || 11);
 const WARM = 2;
-const SIZES = [1000, 10000];
+const SIZES = [10000, 50000];
 
 const quantile = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -24,12 +25,14 @@ async function seedWorks(h, count) {
   const root = h.file("Pebblix");
   await mkdir(root, { recursive: true });
   const now = Math.floor(Date.now() / 1000);
-  for (let n = 0; n < count; n++) {
+  const one = async (n) => {
     const dir = path.join(root, `20250101_${String(100000 + n)}_work-${n}`);
     await mkdir(dir);
     await writeFile(path.join(dir, "index.html"), `<!doctype html><p>work ${n}</p>`);
     await utimes(dir, now - n, now - n); // distinct ids
-  }
+  };
+  for (let n = 0; n < count; n += 256)
+    await Promise.all(Array.from({ length: Math.min(256, count - n) }, (_, k) => one(n + k)));
 }
 
 async function open(count) {
@@ -42,13 +45,13 @@ async function open(count) {
     60000,
     "the works listed",
   );
-  return { count, h, b, times: [] };
+  return { count, h, b, times: [], scripts: [] };
 }
 
 // One opening: click, the frame after it, then Escape and the gallery gone.
 async function openOnce(w) {
   await w.b.execute(() => {
-    const p = (window.__gallery = { t0: null, ms: null });
+    const p = (window.__gallery = { t0: null, ms: null, script: null });
     const channel = new MessageChannel();
     channel.port1.onmessage = () => (p.ms = performance.now() - p.t0);
     document.querySelector(".stage-gallery-btn").addEventListener(
@@ -56,7 +59,10 @@ async function openOnce(w) {
       () => {
         p.t0 = performance.now();
         // After the click's own work (the gallery drawn into the page), at the next frame.
-        requestAnimationFrame(() => channel.port2.postMessage(0));
+        requestAnimationFrame(() => {
+          p.script = performance.now() - p.t0;
+          channel.port2.postMessage(0);
+        });
       },
       { capture: true, once: true },
     );
@@ -67,7 +73,7 @@ async function openOnce(w) {
     60000,
     "the gallery drawn",
   );
-  const took = await w.b.execute(() => window.__gallery.ms);
+  const { ms: took, script } = await w.b.execute(() => window.__gallery);
   const cards = await w.b.execute(() => document.querySelectorAll(".gallery-card").length);
   await w.b.keys("Escape");
   await w.h.waitFor(
@@ -75,7 +81,7 @@ async function openOnce(w) {
     30000,
     "the gallery closed",
   );
-  return { took, cards };
+  return { took, script, cards };
 }
 
 const loadBefore = await loadAverage();
@@ -87,16 +93,20 @@ try {
     for (const w of pair % 2 ? [...windows].reverse() : windows) {
       const r = await openOnce(w);
       w.times.push(r.took);
+      w.scripts.push(r.script);
       w.cards = r.cards;
     }
   for (const w of windows)
     console.log(
       `gallery, ${w.count} works: click → drawn median ${median(w.times).toFixed(1)} ms, ` +
-        `p90 ${quantile(w.times, 0.9).toFixed(1)} ms (${w.times.length} openings, ${w.cards} cards in the page)`,
+        `p90 ${quantile(w.times, 0.9).toFixed(1)} ms, until the frame ${median(w.scripts).toFixed(1)} ms ` +
+        `(${w.times.length} openings, ${w.cards} cards in the page)`,
     );
-  const big = windows.at(-1);
+  const [small, big] = [windows[0], windows.at(-1)];
+  const ratio = median(big.times) / median(small.times);
   console.log(
-    `aim ≤ 400 ms with ${big.count} works: ${median(big.times) <= 400 ? "met" : "NOT met"}; ` +
+    `gallery, ${big.count} against ${small.count} works: ${ratio.toFixed(2)}× ` +
+      `(aim ≤ 1.2×: ${ratio <= 1.2 ? "met" : "NOT met"}); ` +
       `load average before ${loadBefore}, after ${await loadAverage()}`,
   );
 } finally {

@@ -1,7 +1,8 @@
 // The conversation store on a long history: a 100,000-message chain under "main", then the first
-// page, a page half-way back, one append and the chain count, kept and walked again after another
-// connection wrote. The pages open a connection of their own, as in the program, so their
-// figures include the open; the appends and the count use the one the store keeps.
+// page, a page half-way back, one append and the chain count: kept, read by a store opened afresh
+// (a process's first count) and walked again after another connection changed a link. The pages
+// open a connection of their own, as in the program, so their figures include the open; the appends
+// and the count use the one the store keeps.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -94,14 +95,28 @@ void BM_CountChainKept(benchmark::State& state) {
   }
 }
 
-// Each count after a write through another connection, as after a prune: the whole walk.
+// The first count of a process: a store opened afresh on a file that keeps the count.
+void BM_CountChainFreshStore(benchmark::State& state) {
+  auto& s = chain_store();
+  check(s.count_chain_messages("main").has_value(), "count");
+  for (auto _ : state) {
+    auto fresh = StateStore::open(s.db_path());
+    check(fresh.has_value(), "open");
+    auto n = fresh->count_chain_messages("main");
+    check(n && *n >= static_cast<uint64_t>(kChain), "count");
+  }
+}
+
+// Each count after another connection changed a link, as after a prune: the whole walk.
 void BM_CountChainAfterAnotherWrite(benchmark::State& state) {
   auto& s = chain_store();
   auto other = pebblix::store::Connection::open(s.db_path());
   check(other.has_value(), "open");
   for (auto _ : state) {
     state.PauseTiming();
-    check(other->exec("UPDATE threads SET updated_at = updated_at + 1").has_value(), "write");
+    check(other->exec("UPDATE messages SET parent_entry_id = parent_entry_id WHERE id = 1")
+              .has_value(),
+          "write");
     state.ResumeTiming();
     auto n = s.count_chain_messages("main");
     check(n && *n >= static_cast<uint64_t>(kChain), "count");
@@ -112,6 +127,10 @@ BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAg
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_CountChainKept)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_CountChainFreshStore)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_CountChainAfterAnotherWrite)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)

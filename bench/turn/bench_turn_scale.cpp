@@ -1,9 +1,10 @@
 // Turns against the size of what they read, each size beside the smallest in one run:
 //   direct: a whole direct turn (fake relay on 127.0.0.1) on an empty chain and on a
-//           100,000-message one; the first turn of each store apart, the later ones in
-//           alternating pairs;
-//   agent:  ask_xiaomu from its start to the first event of the fake agent, with 0, 1,000 and
-//           10,000 works (each with index.html and review.md), the sizes taking turns.
+//           100,000-message one; the first turn of each store apart (of a process after one that
+//           kept the count in the file), the later ones in alternating pairs;
+//   agent:  ask_xiaomu from its start to the first event of the fake agent, with 0, 10,000 and
+//           50,000 works (each with index.html and review.md), the sizes taking turns, each
+//           turn walking the root and with the works index kept between turns, in pairs.
 // Medians of at least five rounds and the load average before and after.
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "turn/direct_turn.hpp"
 #include "works/prompt_blocks.hpp"
 #include "works/touched_projects.hpp"
+#include "works/works_index.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -158,10 +160,25 @@ void direct_turns(const fs::path& base) {
   std::deque<Size> sizes(2); // a store behind its lock cannot move
   sizes[0].label = "empty chain";
   sizes[1].label = fmt::format("{} messages", kLongChain);
+  double upgraded_first_count = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     fs::path db = base / "direct" / fmt::format("state-{}.db", i);
     fs::create_directories(db.parent_path());
-    sizes[i].store.emplace(open_main(db, i == 0 ? 0 : kLongChain));
+    open_main(db, i == 0 ? 0 : kLongChain);
+    // The process before this one: its first count walks the seeded chain (as the first count
+    // after an upgrade does) and keeps it in the file, as its appends then would.
+    auto previous = store::StateStore::open(db);
+    if (!previous)
+      die(previous.error().full());
+    auto start = Clock::now();
+    if (auto n = previous->count_chain_messages("main"); !n)
+      die(n.error().full());
+    if (i == 1)
+      upgraded_first_count = ms(Clock::now() - start);
+    auto fresh = store::StateStore::open(db);
+    if (!fresh)
+      die(fresh.error().full());
+    sizes[i].store.emplace(std::move(*fresh));
   }
   auto turn_ms = [&](Size& s) {
     turn::DirectTurn t{turn::Relay{http, url, "model", "key", {}}, *s.store, compaction, sink,
@@ -187,6 +204,9 @@ void direct_turns(const fs::path& base) {
   fmt::print("direct turn, added by {} messages: {:.1f} ms (medians), first turn {:.1f} ms\n",
              kLongChain, median(sizes[1].later) - median(sizes[0].later),
              sizes[1].first - sizes[0].first);
+  fmt::print("direct turn, {} messages: the one walk of a file that keeps no count yet (after an "
+             "upgrade) {:.1f} ms\n",
+             kLongChain, upgraded_first_count);
 }
 
 void make_works(const fs::path& root, int count) {
@@ -220,12 +240,14 @@ void agent_turns(const fs::path& base) {
     int works = 0;
     platform::Paths paths;
     std::optional<platform::Guarded<store::StateStore>> store;
-    std::vector<double> first_event;
-    // What the turn reads of the works root before the spawn, each on its own.
+    works::WorksIndex index;
+    // Walking the root each turn, as the turn did before it kept the index, and with the index.
+    std::vector<double> walking, indexed;
+    // What the walk reads of the works root before the spawn, each on its own.
     std::vector<double> reviews, recent, snapshot;
   };
   std::deque<Size> sizes; // a store behind its lock cannot move
-  for (int n : {0, 1000, 10000}) {
+  for (int n : {0, 10000, 50000}) {
     fs::path home = base / fmt::format("agent-{}", n);
     Size& s = sizes.emplace_back();
     s.works = n;
@@ -240,11 +262,13 @@ void agent_turns(const fs::path& base) {
   platform::Locked<std::optional<works::CurrentProject>> current;
   turn::dw_tui::AgentSlot slot;
   std::atomic<uint32_t> silent{0};
-  auto one = [&](Size& s) {
+  auto one = [&](Size& s, bool indexed) {
     memory::Services services{creds, platform::system_clock(), s.paths};
     turn::AgentTurn t{
-        sink,     services, platform::system_sleeper(), "key", cancel, current, slot, silent,
-        *s.store, {}};
+        sink, services, platform::system_sleeper(), "key", cancel, current, slot, silent, *s.store,
+        {},   {}};
+    if (indexed)
+      t.works_index = &s.index;
     turn::AskArgs a;
     a.prompt = "再做一个关卡";
     sink.reset();
@@ -257,8 +281,10 @@ void agent_turns(const fs::path& base) {
       die("agent turn: no event");
     return ms(*first - start);
   };
-  for (auto& s : sizes) // once each, so the file-system caches hold every size
-    one(s);
+  // Once each, so the file-system caches hold every size and the index has read its root.
+  for (auto& s : sizes)
+    for (bool indexed : {false, true})
+      one(s, indexed);
   auto timed = [](auto&& f) {
     auto start = Clock::now();
     f();
@@ -267,18 +293,24 @@ void agent_turns(const fs::path& base) {
   for (int round = 0; round < kRounds; ++round)
     for (size_t k = 0; k < sizes.size(); ++k) {
       Size& s = sizes[(k + static_cast<size_t>(round)) % sizes.size()];
-      s.first_event.push_back(one(s));
+      for (bool indexed : {round % 2 == 0, round % 2 != 0})
+        (indexed ? s.indexed : s.walking).push_back(one(s, indexed));
       const fs::path& root = s.paths.works_root;
       s.reviews.push_back(timed([&] { (void)works::project_reviews_block(root, std::nullopt); }));
       s.recent.push_back(timed([&] { (void)works::recent_works_block(root, 8); }));
       s.snapshot.push_back(timed([&] { (void)works::snapshot_project_mtimes(root); }));
     }
   for (const auto& s : sizes)
-    fmt::print("agent turn, {} works: start to first event median {:.1f} ms ({} turns); of it "
-               "the project reviews {:.1f} ms, the recent works {:.1f} ms, the snapshot of the "
-               "projects {:.1f} ms\n",
-               s.works, median(s.first_event), s.first_event.size(), median(s.reviews),
+    fmt::print("agent turn, {} works: start to first event median {:.1f} ms walking the root, "
+               "{:.1f} ms with the works index ({} turns each); the walk's project reviews "
+               "{:.1f} ms, recent works {:.1f} ms, snapshot of the projects {:.1f} ms\n",
+               s.works, median(s.walking), median(s.indexed), s.indexed.size(), median(s.reviews),
                median(s.recent), median(s.snapshot));
+  for (size_t i = 1; i < sizes.size(); ++i)
+    fmt::print("agent turn, added by {} works over the empty root: walking +{:.1f} ms, with the "
+               "index +{:.1f} ms\n",
+               sizes[i].works, median(sizes[i].walking) - median(sizes[0].walking),
+               median(sizes[i].indexed) - median(sizes[0].indexed));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "turn/relay_config.hpp"
 #include "turn/turn_gate.hpp"
 #include "works/current_project.hpp"
+#include "works/works_index.hpp"
 
 namespace pebblix::app {
 
@@ -32,6 +33,8 @@ struct AppState {
   // Lock order: agent_pid before current_project.
   turn::dw_tui::AgentSlot agent_pid;
   platform::Locked<std::optional<works::CurrentProject>> current_project;
+  // What an agent turn reads of the works root, kept between turns.
+  works::WorksIndex works_index;
   std::atomic<uint32_t> silent_rounds{0};
   std::atomic<bool> cancel_requested{false};
   // The turn in flight, agent or direct: one at a time.

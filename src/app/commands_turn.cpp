@@ -28,9 +28,10 @@ Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachmen
   if (!pass)
     return std::unexpected(pass.error());
   const memory::Services services = memory_services(s);
-  const turn::AgentTurn t{
+  turn::AgentTurn t{
       c.events,          services,    s.services.sleeper, s.relay.api_key, s.cancel_requested,
       s.current_project, s.agent_pid, s.silent_rounds,    s.store,         (*pass)->stop()};
+  t.works_index = &s.works_index;
   turn::AskArgs a{std::move(prompt),  std::move(display), std::move(attachment_path),
                   std::move(history), std::move(locale),  std::move(current_project_dir),
                   persist_user};

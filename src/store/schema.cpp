@@ -186,6 +186,37 @@ CREATE INDEX IF NOT EXISTS idx_teacher_candidates_control_node_run_id
 PRAGMA user_version = 2;
 )sql";
 
+// The chain counts kept in the file. Every change that can alter a chain (a message added,
+// removed or relinked, a thread's leaf moved, a thread added or removed) moves the generation
+// in the writer's own transaction, by trigger, whoever the writer is; a kept count is true only
+// for the generation it was stored with.
+constexpr const char* kChainCountSchema = R"sql(
+CREATE TABLE IF NOT EXISTS chain_generation (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    generation INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO chain_generation (id, generation) VALUES (1, 0);
+CREATE TABLE IF NOT EXISTS chain_counts (
+    thread_id TEXT PRIMARY KEY,
+    generation INTEGER NOT NULL,
+    count INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS chain_generation_message_added AFTER INSERT ON messages
+BEGIN UPDATE chain_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS chain_generation_message_removed AFTER DELETE ON messages
+BEGIN UPDATE chain_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS chain_generation_message_relinked AFTER UPDATE OF id, parent_entry_id ON messages
+BEGIN UPDATE chain_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS chain_generation_thread_added AFTER INSERT ON threads
+BEGIN UPDATE chain_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS chain_generation_thread_removed AFTER DELETE ON threads
+BEGIN UPDATE chain_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS chain_generation_leaf_moved AFTER UPDATE OF id, current_leaf_id ON threads
+BEGIN UPDATE chain_generation SET generation = generation + 1; END;
+
+PRAGMA user_version = 3;
+)sql";
+
 // One script in one transaction, the version set inside it; any failure rolls everything back so
 // the file keeps its previous version and content. The version is read again under the write
 // lock: another instance may have migrated while this one waited at BEGIN.
@@ -230,6 +261,11 @@ StoreResult<void> migrate(Connection& db) {
   if (*version == 0 || *version == 1) {
     if (auto r =
             run_script(db, kWorkflowTraceSchema, "failed to initialize workflow trace schema", 2);
+        !r)
+      return r;
+  }
+  if (*version >= 0 && *version <= 2) {
+    if (auto r = run_script(db, kChainCountSchema, "failed to initialize chain count schema", 3);
         !r)
       return r;
   }

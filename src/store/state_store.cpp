@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -108,10 +107,45 @@ StoreResult<MessageRecord> read_message(const Statement& row, const std::string&
   return m;
 }
 
-// Changes whenever another connection has committed to the file since this one last looked; the
-// connection's own commits leave it as it is.
-StoreResult<int64_t> data_version(Connection& db) {
-  return db.pragma_number("data_version");
+// The file's chain generation and the count kept for a thread at it. Nothing for a file without
+// the kept counts (a version this store does not upgrade).
+struct KeptCount {
+  int64_t generation = 0;
+  std::optional<uint64_t> count;
+};
+std::optional<KeptCount> kept_count(Connection& db, const std::string& thread_id) {
+  auto st = db.prepare("SELECT g.generation, c.count FROM chain_generation AS g LEFT JOIN "
+                       "chain_counts AS c ON c.thread_id = ?1 AND c.generation = g.generation");
+  if (!st || !st->bind(1, thread_id))
+    return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row)
+    return std::nullopt;
+  auto generation = st->column_i64(0);
+  auto count = st->column_opt_i64(1);
+  if (!generation || !count || (*count && **count < 0))
+    return std::nullopt;
+  KeptCount k{*generation, std::nullopt};
+  if (*count)
+    k.count = static_cast<uint64_t>(**count);
+  return k;
+}
+
+// Stores the count true at `generation`; a count that cannot be kept is only walked again.
+void keep_count(Connection& db, const std::string& thread_id, int64_t generation, uint64_t count) {
+  if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return;
+  auto st =
+      db.prepare("INSERT INTO chain_counts (thread_id, generation, count) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT(thread_id) DO UPDATE SET generation = excluded.generation, "
+                 "count = excluded.count");
+  if (!st)
+    return;
+  for (auto b :
+       {st->bind(1, thread_id), st->bind(2, generation), st->bind(3, static_cast<int64_t>(count))})
+    if (!b)
+      return;
+  (void)st->run();
 }
 
 } // namespace
@@ -121,9 +155,6 @@ struct StateStore::Counts {
   std::optional<Connection> db;
   dev_t dev = 0;
   ino_t ino = 0;
-  // The data version `chains` was true for.
-  int64_t version = 0;
-  std::unordered_map<std::string, uint64_t> chains;
 };
 
 StateStore::StateStore(fs::path db, fs::path index, const platform::Clock& clock)
@@ -135,7 +166,6 @@ StoreResult<Connection*> StateStore::counting_connection(Counts& c) const {
   if (c.db && ::stat(db_path_.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino)
     return &*c.db;
   c.db.reset();
-  c.chains.clear();
   auto db = connection();
   if (!db)
     return std::unexpected(std::move(db.error()));
@@ -455,17 +485,7 @@ StoreResult<void> StateStore::append_message(const std::string& thread_id, const
   if (!tx)
     return fail(std::move(tx), "failed to begin append message transaction");
   // With the write lock held, every other writer's commit has landed and no more can.
-  auto version = data_version(**db);
-  if (!version)
-    return fail(std::move(version), "failed to begin append message transaction");
-  std::optional<uint64_t> counted;
-  if (*version == counts.version)
-    if (auto it = counts.chains.find(thread_id); it != counts.chains.end())
-      counted = it->second;
-  // Only the count of this thread is renewed: another chain could end in a link that names the
-  // new id. On any failure below none is left.
-  counts.chains.clear();
-  counts.version = *version;
+  const std::optional<KeptCount> before = kept_count(**db, thread_id);
 
   const std::string leaf_context =
       fmt::format("failed to query thread current leaf id for thread {}", thread_id);
@@ -525,12 +545,13 @@ StoreResult<void> StateStore::append_message(const std::string& thread_id, const
       return fail(std::move(r), context);
   }
 
+  // The new leaf hangs below the old one with an id never used before, so its chain is one
+  // longer; the triggers have moved the generation past the one the count was true for.
+  if (before && before->count)
+    if (auto after = kept_count(**db, thread_id))
+      keep_count(**db, thread_id, after->generation, *before->count + 1);
   if (auto r = tx->commit(); !r)
     return fail(std::move(r), "failed to commit append message transaction");
-  // The new leaf hangs below the old one with an id never used before, so its chain is one
-  // longer; this connection's own commit leaves the data version as it was.
-  if (counted)
-    counts.chains[thread_id] = *counted + 1;
   return {};
 }
 
@@ -618,28 +639,28 @@ StoreResult<uint64_t> StateStore::count_chain_messages(const std::string& thread
   if (!db)
     return std::unexpected(std::move(db.error()));
   const std::string context = fmt::format("failed to count messages for thread {}", thread_id);
-  // One read transaction: the version and the walk see the same state of the file.
-  auto tx = Transaction::begin(**db);
-  if (!tx)
-    return fail(std::move(tx), context);
-  auto version = data_version(**db);
-  if (!version)
-    return fail(std::move(version), context);
-  if (*version != counts.version) {
-    counts.chains.clear();
-    counts.version = *version;
-  }
-  if (auto it = counts.chains.find(thread_id); it != counts.chains.end())
-    return it->second;
+  std::optional<KeptCount> kept;
   uint64_t count = 0;
-  auto walked = walk_chain(**db, thread_id, std::numeric_limits<int64_t>::max(),
-                           [&](const Statement&, uint64_t) -> StoreResult<void> {
-                             ++count;
-                             return {};
-                           });
-  if (!walked)
-    return fail(std::move(walked), context);
-  counts.chains[thread_id] = count;
+  {
+    // One read transaction: the generation and the walk see the same state of the file.
+    auto tx = Transaction::begin(**db);
+    if (!tx)
+      return fail(std::move(tx), context);
+    kept = kept_count(**db, thread_id);
+    if (kept && kept->count)
+      return *kept->count;
+    auto walked = walk_chain(**db, thread_id, std::numeric_limits<int64_t>::max(),
+                             [&](const Statement&, uint64_t) -> StoreResult<void> {
+                               ++count;
+                               return {};
+                             });
+    if (!walked)
+      return fail(std::move(walked), context);
+  }
+  // Dated with the generation it was walked at: should another writer have come in since, the
+  // generation has moved on and the count is never read.
+  if (kept)
+    keep_count(**db, thread_id, kept->generation, count);
   return count;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The conversation store: threads and their message tree in state.db, and the session index.
 // Every operation opens a connection of its own, except the appends and the chain count: they
-// share one that the store keeps, so that its own appends keep the counts it holds exact.
+// share one that the store keeps.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -103,11 +103,11 @@ public:
   // the signed 64-bit range), oldest first. A limit of 0 still yields the leaf.
   [[nodiscard]] StoreResult<std::vector<MessageRecord>>
   list_messages(const std::string& thread_id, std::optional<uint64_t> limit);
-  // Every message on the chain, without the listing's cap. The count is kept per thread and
-  // walked again only when the file changed other than by this store's appends: SQLite's data
-  // version on the kept connection tells when any other connection (a prune, the deletion of a
-  // work, another store, another process) committed, and a file replaced at the path is opened
-  // afresh.
+  // Every message on the chain, without the listing's cap. The count is kept in the file, dated
+  // with the chain generation that triggers move in every writer's own transaction (an append, a
+  // prune, the deletion of a work, raw SQL, another process); the appends carry it on, and it is
+  // walked again only when some other change has moved the generation. A file replaced at the
+  // path is opened afresh.
   [[nodiscard]] StoreResult<uint64_t> count_chain_messages(const std::string& thread_id);
 
 private:

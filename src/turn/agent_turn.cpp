@@ -119,6 +119,11 @@ dw_tui::AgentInvocation agent_invocation(const AgentTurn& t, const AskTurnContex
   return inv;
 }
 
+works::ProjectSnapshot project_snapshot(const AskTurnContext& ctx) {
+  return ctx.works_index ? ctx.works_index->snapshot(ctx.root)
+                         : works::snapshot_project_mtimes(ctx.root);
+}
+
 AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   t.cancel_requested.exchange(false);
 
@@ -136,12 +141,13 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   ctx.project_dir = checked_project_dir(a.current_project_dir, ctx.paths);
   ctx.resume_session_id = t.current_project.with(
       [](const auto& cp) { return cp ? cp->session_id : std::optional<std::string>(); });
-  // The snapshot walks every project and the blocks read a few files each; the agent's start
-  // waits for both, so they are read side by side (nothing writes in between).
+  ctx.works_index = t.works_index;
+  // Without the index the snapshot walks every project and the blocks read a few files each;
+  // the agent's start waits for both, so they are read side by side (nothing writes in between).
   std::exception_ptr snapshot_failed;
   std::jthread snapshotting([&] {
     try {
-      ctx.snapshot_before = works::snapshot_project_mtimes(ctx.root);
+      ctx.snapshot_before = project_snapshot(ctx);
     } catch (...) {
       snapshot_failed = std::current_exception();
     }
@@ -154,11 +160,17 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   SystemPromptParts parts;
   parts.root = ctx.root;
   parts.language = language_directive(ctx.lang);
-  parts.recent_works = works::recent_works_block(ctx.root, kRecentWorks, t.memory.clock);
   std::optional<std::string> project_text;
   if (ctx.project_dir)
     project_text = ctx.project_dir->string();
-  parts.project_reviews = works::project_reviews_block(ctx.root, project_text);
+  if (ctx.works_index) {
+    parts.recent_works =
+        ctx.works_index->recent_works_block(ctx.root, kRecentWorks, t.memory.clock);
+    parts.project_reviews = ctx.works_index->project_reviews_block(ctx.root, project_text);
+  } else {
+    parts.recent_works = works::recent_works_block(ctx.root, kRecentWorks, t.memory.clock);
+    parts.project_reviews = works::project_reviews_block(ctx.root, project_text);
+  }
   parts.pending_todos = memory::render_pending_todos(ctx.project_dir, t.memory.paths);
   if (auto pending = memory::load_pending_recall(t.memory.credentials, t.memory.paths)) {
     logf("→ recall: 注入上轮 [RECALL]「{}」的 {} 条命中", pending->needle, pending->entries.size());

@@ -28,6 +28,7 @@
 #include "turn/turn_gate.hpp"
 #include "works/current_project.hpp"
 #include "works/touched_projects.hpp"
+#include "works/works_index.hpp"
 
 namespace pebblix::turn {
 namespace fs = std::filesystem;
@@ -73,6 +74,9 @@ struct AgentTurn {
   platform::Guarded<store::StateStore>& store;
   // The program closing: kills a running agent and ends a retry wait.
   std::stop_token stop = {};
+  // What the turn reads of the works root, kept between turns; without it the turn walks the
+  // root.
+  works::WorksIndex* works_index = nullptr;
 };
 
 // What one turn keeps from its start to its result.
@@ -82,6 +86,7 @@ struct AskTurnContext {
   // currentProjectDir once it passed the project-folder check: the canonical folder.
   std::optional<fs::path> project_dir;
   std::optional<std::string> resume_session_id;
+  works::WorksIndex* works_index = nullptr;
   works::ProjectSnapshot snapshot_before;
   bool is_continuation = false;
   LangCode lang;
@@ -97,6 +102,9 @@ struct AskTurnContext {
 };
 
 inline constexpr uint32_t kAgentMaxTurns = 80;
+
+// The projects' snapshot of the turn's root, through its works index when it has one.
+works::ProjectSnapshot project_snapshot(const AskTurnContext& ctx);
 
 // The body of ask_xiaomu.
 AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a);

@@ -173,7 +173,7 @@ find_touched_project(const fs::path& root, const std::optional<fs::path>& touche
 void shield_touched_page(const AskTurnContext& ctx, const std::optional<fs::path>& touched_dir) {
   auto target = self_report(ctx.root, touched_dir, ctx.paths);
   if (!target)
-    target = modified(ctx.snapshot_before, works::snapshot_project_mtimes(ctx.root), ctx.paths);
+    target = modified(ctx.snapshot_before, project_snapshot(ctx), ctx.paths);
   if (target)
     shield(target->canonical, ctx.paths);
 }
@@ -250,7 +250,7 @@ AppResult<AskResult> complete_ask_turn(const AgentTurn& t, const AskArgs& a, Ask
   if (run.session_id)
     set_session(t, ctx.root, *run.session_id);
 
-  auto after = works::snapshot_project_mtimes(ctx.root);
+  auto after = project_snapshot(ctx);
   auto touched = find_touched_project(ctx.root, run.touched_dir, ctx.snapshot_before, after,
                                       reply_text, ctx.paths);
 

@@ -69,13 +69,6 @@ std::string last_component(const std::string& path) {
 // Enough for the longest excerpt shown (4,000 characters) after a run of leading blanks.
 constexpr size_t kReviewReadBytes = 1u << 20;
 
-fs::file_time_type file_time(const struct stat& st) {
-  const auto since_epoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::chrono::file_clock::from_sys(
-      std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
-}
-
 struct Review {
   std::string text;
   fs::file_time_type mtime;
@@ -103,7 +96,7 @@ std::optional<Review> read_review(const fs::path& review, const fs::path& root_c
   text.resize(got);
   if (static_cast<uint64_t>(st.st_size) > got)
     text.resize(platform::cut_at_boundary(text, got).size());
-  return Review{std::move(text), file_time(st)};
+  return Review{std::move(text), file_time_of(st)};
 }
 
 constexpr std::string_view kNoReviewNote =
@@ -113,6 +106,13 @@ constexpr std::string_view kNoReviewNote =
     "就直接改**这个目录**里的 index.html, 别新建项目.)";
 
 } // namespace
+
+fs::file_time_type file_time_of(const struct stat& st) {
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::file_clock::from_sys(
+      std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
+}
 
 platform::TimePoint to_system_time(fs::file_time_type t) {
   return std::chrono::time_point_cast<platform::TimePoint::duration>(
@@ -159,27 +159,24 @@ std::optional<RecentWorkEntry> work_dir_with_index(const fs::directory_entry& en
   return RecentWorkEntry{entry.path(), t, platform::lossy_utf8(entry.path().filename().string())};
 }
 
-std::string recent_works_block(const fs::path& works_root, size_t limit,
-                               const platform::Clock& clock) {
-  auto root_canon = canonical_path(works_root);
-  if (!root_canon)
-    return {};
-  std::vector<RecentWorkEntry> works;
-  for (const auto& entry : platform::list_dir_or_empty(works_root)) {
-    // A folder linked out of the root is no work of the child's. Only a link can lead out: a
-    // plain entry of the root lies in it, so the many plain folders are not resolved one by one.
-    std::error_code ec;
-    const bool link = entry.is_symlink(ec);
-    if (ec)
-      continue;
-    if (link) {
-      auto real = canonical_path(entry.path());
-      if (!real || !path_within(*real, *root_canon))
-        continue;
-    }
-    if (auto w = work_dir_with_index(entry))
-      works.push_back(std::move(*w));
+std::optional<RecentWorkEntry> recent_work_entry(const fs::directory_entry& entry,
+                                                 const fs::path& root_canon) {
+  // A folder linked out of the root is no work of the child's. Only a link can lead out: a
+  // plain entry of the root lies in it, so the many plain folders are not resolved one by one.
+  std::error_code ec;
+  const bool link = entry.is_symlink(ec);
+  if (ec)
+    return std::nullopt;
+  if (link) {
+    auto real = canonical_path(entry.path());
+    if (!real || !path_within(*real, root_canon))
+      return std::nullopt;
   }
+  return work_dir_with_index(entry);
+}
+
+std::string render_recent_works(std::vector<RecentWorkEntry> works, size_t limit,
+                                const platform::Clock& clock) {
   if (works.empty())
     return {};
   std::stable_sort(works.begin(), works.end(),
@@ -197,6 +194,47 @@ std::string recent_works_block(const fs::path& works_root, size_t limit,
   return out;
 }
 
+std::string recent_works_block(const fs::path& works_root, size_t limit,
+                               const platform::Clock& clock) {
+  auto root_canon = canonical_path(works_root);
+  if (!root_canon)
+    return {};
+  std::vector<RecentWorkEntry> works;
+  for (const auto& entry : platform::list_dir_or_empty(works_root))
+    if (auto w = recent_work_entry(entry, *root_canon))
+      works.push_back(std::move(*w));
+  return render_recent_works(std::move(works), limit, clock);
+}
+
+std::optional<ReviewCandidate> review_candidate(const fs::directory_entry& entry, int root_fd,
+                                                const fs::path& root_canon,
+                                                const std::optional<fs::path>& current_canon) {
+  std::error_code e2;
+  if (!entry.is_directory(e2) || e2)
+    return std::nullopt;
+  const std::string name = entry.path().filename().string();
+  struct stat st {};
+  if (::fstatat(root_fd, (name + "/review.md").c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  bool current = false;
+  if (current_canon) {
+    // A folder that is no link resolves to its own name in the canonical root.
+    std::error_code e3;
+    if (!entry.is_symlink(e3) && !e3)
+      current = root_canon / name == *current_canon;
+    else if (auto c = canonical_path(entry.path()))
+      current = *c == *current_canon;
+  }
+  return ReviewCandidate{entry.path(), file_time_of(st), current};
+}
+
+std::optional<fs::path> current_project_canonical(const std::optional<std::string>& dir) {
+  if (dir)
+    if (auto c = canonical_path(*dir))
+      return *c;
+  return std::nullopt;
+}
+
 std::string project_reviews_block(const fs::path& works_root,
                                   const std::optional<std::string>& current_project_dir) {
   std::error_code ec;
@@ -204,53 +242,42 @@ std::string project_reviews_block(const fs::path& works_root,
   auto root_canon = canonical_path(works_root);
   if (ec || !root_canon)
     return {};
-  std::optional<fs::path> current_canon;
-  if (current_project_dir)
-    if (auto c = canonical_path(*current_project_dir))
-      current_canon = *c;
+  const std::optional<fs::path> current_canon = current_project_canonical(current_project_dir);
   platform::UniqueFd root_fd(::open(works_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd)
     return {};
 
   // At most three reviews are shown, so every folder's review.md is only looked at for its time,
   // and read newest first until three are taken: the current project's first.
-  struct Candidate {
-    fs::path dir;
-    fs::file_time_type mtime;
-    bool current;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<ReviewCandidate> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec)
       break;
-    std::error_code e2;
-    if (!it->is_directory(e2) || e2)
-      continue;
-    const std::string name = it->path().filename().string();
-    struct stat st {};
-    if (::fstatat(root_fd.get(), (name + "/review.md").c_str(), &st, 0) != 0 ||
-        !S_ISREG(st.st_mode))
-      continue;
-    bool current = false;
-    if (current_canon) {
-      // A folder that is no link resolves to its own name in the canonical root.
-      std::error_code e3;
-      if (!it->is_symlink(e3) && !e3)
-        current = *root_canon / name == *current_canon;
-      else if (auto c = canonical_path(it->path()))
-        current = *c == *current_canon;
-    }
-    candidates.push_back({it->path(), file_time(st), current});
+    if (auto c = review_candidate(*it, root_fd.get(), *root_canon, current_canon))
+      candidates.push_back(std::move(*c));
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
     if (a.current != b.current)
       return a.current;
     return a.mtime > b.mtime;
   });
+  auto next = candidates.begin();
+  return render_project_reviews(*root_canon, current_project_dir, current_canon,
+                                [&]() -> std::optional<ReviewCandidate> {
+                                  if (next == candidates.end())
+                                    return std::nullopt;
+                                  return *next++;
+                                });
+}
 
+std::string
+render_project_reviews(const fs::path& root_canon,
+                       const std::optional<std::string>& current_project_dir,
+                       const std::optional<fs::path>& current_canon,
+                       const std::function<std::optional<ReviewCandidate>()>& next_candidate) {
   std::vector<ProjectReviewEntry> entries;
-  auto take = [&](const Candidate& c) {
-    auto review = read_review(c.dir / "review.md", *root_canon);
+  auto take = [&](const ReviewCandidate& c) {
+    auto review = read_review(c.dir / "review.md", root_canon);
     if (!review || !platform::is_valid_utf8(review->text))
       return;
     std::string_view trimmed = platform::trim_ws(review->text);
@@ -259,21 +286,21 @@ std::string project_reviews_block(const fs::path& works_root,
     entries.push_back({c.dir, std::string(platform::take_scalars(trimmed, c.current ? 4000 : 1500)),
                        review->mtime, c.current});
   };
-  auto others = candidates.begin();
-  for (; others != candidates.end() && others->current; ++others)
-    take(*others);
+  std::optional<ReviewCandidate> c = next_candidate();
+  for (; c && c->current; c = next_candidate())
+    take(*c);
   bool any_current =
       std::any_of(entries.begin(), entries.end(), [](auto& e) { return e.is_current; });
   if (!any_current && current_project_dir) {
     const fs::path dir(*current_project_dir);
     std::error_code e3;
     bool has_index = fs::exists(fs::symlink_status(dir / "index.html", e3)) && !e3;
-    if (has_index && current_canon && path_within(*current_canon, *root_canon) &&
+    if (has_index && current_canon && path_within(*current_canon, root_canon) &&
         fs::is_directory(*current_canon, e3))
       entries.push_back({dir, std::string(kNoReviewNote), mtime_or_now(dir / "index.html"), true});
   }
-  for (; others != candidates.end() && entries.size() < 3; ++others)
-    take(*others);
+  for (; c && entries.size() < 3; c = next_candidate())
+    take(*c);
   if (entries.empty())
     return {};
   // In the order the times gave when the reviews were looked at; a review changed since then

@@ -1,11 +1,15 @@
 #pragma once
 // The texts that tell the assistant which works the child has made and what each project has
 // asked for so far.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/time.hpp"
 
@@ -34,6 +38,35 @@ std::optional<RecentWorkEntry> work_dir_with_index(const fs::directory_entry& en
 // reviewed others (1,500 each), three at most; empty text when there is none.
 std::string project_reviews_block(const fs::path& works_root,
                                   const std::optional<std::string>& current_project_dir);
+
+// The pieces of both blocks, for the works index that keeps what they read between turns: what
+// one entry of the root gives (read afresh), and the text from all the entries, in directory
+// order. The index gives the same bytes as the walks above.
+// `works` in directory order; only the newest `limit` of them are shown.
+std::optional<RecentWorkEntry> recent_work_entry(const fs::directory_entry& entry,
+                                                 const fs::path& root_canon);
+std::string render_recent_works(std::vector<RecentWorkEntry> works, size_t limit,
+                                const platform::Clock& clock);
+struct ReviewCandidate {
+  fs::path dir;
+  fs::file_time_type mtime; // of its review.md
+  bool current = false;
+};
+// A folder of the root with a review.md; `root_fd` is the root opened.
+std::optional<ReviewCandidate> review_candidate(const fs::directory_entry& entry, int root_fd,
+                                                const fs::path& root_canon,
+                                                const std::optional<fs::path>& current_canon);
+std::optional<fs::path> current_project_canonical(const std::optional<std::string>& dir);
+// `next_candidate` gives the candidates in the order they are looked at (the current project's
+// first, then newest first, directory order between equal times) and none after the last; only
+// as many are asked for as the block needs.
+std::string
+render_project_reviews(const fs::path& root_canon,
+                       const std::optional<std::string>& current_project_dir,
+                       const std::optional<fs::path>& current_canon,
+                       const std::function<std::optional<ReviewCandidate>()>& next_candidate);
+// A file's modification time as the file clock gives it.
+fs::file_time_type file_time_of(const struct stat& st);
 
 // "20240315_space-game" -> "space game".
 std::string work_display_name(std::string_view folder_name);

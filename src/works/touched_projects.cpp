@@ -25,12 +25,17 @@ std::optional<int64_t> own_mtime_ns(const fs::path& p) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-int64_t newest_below(const fs::path& project) {
+} // namespace
+
+int64_t project_newest_mtime(const fs::path& project,
+                             const std::function<void(const fs::path& dir)>& before_listing) {
   std::optional<int64_t> newest;
   std::vector<std::pair<fs::path, int>> stack{{project, 0}};
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
+    if (before_listing)
+      before_listing(dir);
     for (const auto& entry : platform::list_dir_or_empty(dir)) {
       std::error_code e2;
       auto st = entry.symlink_status(e2);
@@ -50,8 +55,6 @@ int64_t newest_below(const fs::path& project) {
   return newest.value_or(0);
 }
 
-} // namespace
-
 ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root) {
   const auto entries = platform::list_dir_or_empty(works_root, platform::EntryKind::Directory);
   std::vector<int64_t> newest(entries.size());
@@ -60,14 +63,14 @@ ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root) {
   const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
   if (threads == 1 || entries.size() < 256) {
     for (size_t i = 0; i < entries.size(); ++i)
-      newest[i] = newest_below(entries[i].path());
+      newest[i] = project_newest_mtime(entries[i].path());
   } else {
     std::atomic<size_t> next{0};
     std::vector<std::jthread> pool;
     for (size_t t = 0; t < threads; ++t)
       pool.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < entries.size();)
-          newest[i] = newest_below(entries[i].path());
+          newest[i] = project_newest_mtime(entries[i].path());
       });
   }
   ProjectSnapshot snap;

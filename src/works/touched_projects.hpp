@@ -2,6 +2,7 @@
 // Which project an agent run worked on, and the helper files it leaves behind.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ using ProjectSnapshot = std::map<std::string, int64_t>;
 // Walks each project folder down to 8 levels; links are counted with their own time and never
 // followed. Empty when the root can't be listed.
 ProjectSnapshot snapshot_project_mtimes(const fs::path& works_root);
+// One folder's value in the snapshot; `before_listing` is told of each folder the walk lists,
+// before it lists it.
+int64_t project_newest_mtime(const fs::path& project,
+                             const std::function<void(const fs::path& dir)>& before_listing = {});
 // The project that changed most recently between the two snapshots, under the works root.
 std::optional<fs::path> latest_modified_project(const ProjectSnapshot& before,
                                                 const ProjectSnapshot& after,

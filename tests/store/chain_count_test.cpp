@@ -131,6 +131,18 @@ TEST_F(ChainCount, AWriteThroughAnyOtherConnectionIsSeen) {
     ASSERT_TRUE(st.append_message("main", "user", "after"));
     EXPECT_EQ(count(st), fresh_count(st.db_path()));
   }
+  // An append straight after the foreign write, with no count in between to notice it.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ", then an append at once");
+    auto st = open_store(case_db_path(std::string("append after ") + c.name));
+    add_thread(st, "main");
+    append_n(st, "main", 10);
+    ASSERT_EQ(count(st), 10u);
+    c.change(st);
+    ASSERT_TRUE(st.append_message("main", "user", "after"));
+    EXPECT_EQ(count(st), c.expected + 1);
+    EXPECT_EQ(fresh_count(st.db_path()), c.expected + 1);
+  }
 }
 
 TEST_F(ChainCount, TwoStoresOnOneFileEachStayExact) {

@@ -1,4 +1,4 @@
-// Opening state.db: the two schema versions, the migration between them and its rollback.
+// Opening state.db: the schema versions, the migrations between them and their rollback.
 #include <gtest/gtest.h>
 
 #include "store/state_store.hpp"
@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 const char* kTables =
     "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
     "AND name != 'sqlite_sequence' ORDER BY name)";
+const char* kAllTables =
+    "branch_runs,chain_counts,chain_generation,checkpoints,control_node_runs,jobs,leaf_runs,"
+    "messages,teacher_candidates,thread_dynamic_tools,threads,workflow_runs";
 const char* kSchemaSql = "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master "
                          "ORDER BY type, name)";
 
@@ -33,17 +36,15 @@ std::string thread_insert(const std::string& id) {
          id + "', 'p', 0, 'm', 1, 1, 'idle', '/', 'v', 'api');";
 }
 
-TEST(Schema, ANewFileGetsVersionTwoWithEveryTableEmpty) {
+TEST(Schema, ANewFileGetsVersionThreeWithEveryTableEmpty) {
   auto db = test_db_path();
   ASSERT_FALSE(fs::exists(db.parent_path()));
   auto s = store::StateStore::open(db);
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_EQ(s->session_index_path(), db.parent_path() / "session_index.jsonl");
-  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "2");
-  EXPECT_EQ(sql_text(db, kTables),
-            "branch_runs,checkpoints,control_node_runs,jobs,leaf_runs,messages,"
-            "teacher_candidates,thread_dynamic_tools,threads,workflow_runs");
-  for (auto t : {"threads", "messages", "workflow_runs", "teacher_candidates"})
+  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "3");
+  EXPECT_EQ(sql_text(db, kTables), kAllTables);
+  for (auto t : {"threads", "messages", "workflow_runs", "teacher_candidates", "chain_counts"})
     EXPECT_EQ(sql_text(db, std::string("SELECT CAST(count(*) AS TEXT) FROM ") + t), "0") << t;
   EXPECT_EQ(sql_text(db, "SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' "
                          "AND name LIKE 'idx_%'"),
@@ -60,7 +61,7 @@ TEST(Schema, ANewFileGetsVersionTwoWithEveryTableEmpty) {
   EXPECT_EQ(sql_text(db, kSchemaSql), before);
 }
 
-TEST(Schema, AVersionOneFileOnlyGainsTheTraceTables) {
+TEST(Schema, AVersionOneFileOnlyGainsTheLaterTables) {
   auto db = test_db_path();
   {
     auto s = open_store(db);
@@ -75,7 +76,7 @@ TEST(Schema, AVersionOneFileOnlyGainsTheTraceTables) {
   auto rows = sql_text(db, kRows);
   auto threads = sql_text(db, kThreadRows);
   ASSERT_TRUE(store::StateStore::open(db));
-  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "2");
+  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "3");
   EXPECT_EQ(sql_text(db, kRows), rows);
   EXPECT_EQ(sql_text(db, kThreadRows), threads);
   EXPECT_EQ(sql_text(db, "SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'table' "
@@ -85,7 +86,7 @@ TEST(Schema, AVersionOneFileOnlyGainsTheTraceTables) {
 }
 
 TEST(Schema, OtherVersionsAreOpenedWithoutAnySchemaStatement) {
-  for (int version : {2, 7, -3}) {
+  for (int version : {3, 7, -3}) {
     SCOPED_TRACE(version);
     auto db = case_db_path(std::to_string(version));
     sql_exec(db, "CREATE TABLE other (x); PRAGMA user_version = " + std::to_string(version) + ";");
@@ -138,10 +139,41 @@ TEST(Schema, AFailingTraceScriptKeepsVersionOneAndRunsAgainOnTheNextOpen) {
 
   sql_exec(db, "DROP TABLE workflow_runs");
   ASSERT_TRUE(store::StateStore::open(db));
-  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "2");
-  EXPECT_EQ(sql_text(db, kTables),
+  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "3");
+  EXPECT_EQ(sql_text(db, kTables), kAllTables);
+}
+
+// A file of the version before the kept counts: its rows stay as they were, the first count walks
+// and keeps its result, and any writer after the upgrade dates it, whoever writes.
+TEST(Schema, AVersionTwoFileGainsTheKeptChainCounts) {
+  auto db = test_db_path();
+  {
+    auto s = open_store(db);
+    add_thread(s, "main");
+    append_n(s, "main", 10);
+  }
+  sql_exec(db, "DROP TABLE chain_counts; DROP TABLE chain_generation; PRAGMA user_version = 2;");
+  for (auto trigger : sql_texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
+    sql_exec(db, "DROP TRIGGER " + trigger);
+  ASSERT_EQ(sql_text(db, kTables),
             "branch_runs,checkpoints,control_node_runs,jobs,leaf_runs,messages,"
             "teacher_candidates,thread_dynamic_tools,threads,workflow_runs");
+  const char* kRows = "SELECT group_concat(quote(id) || quote(parent_entry_id), '|') FROM messages";
+  auto rows = sql_text(db, kRows);
+
+  auto s = open_store(db);
+  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "3");
+  EXPECT_EQ(sql_text(db, kTables), kAllTables);
+  EXPECT_EQ(sql_text(db, kRows), rows);
+  EXPECT_EQ(sql_text(db, "SELECT CAST(count(*) AS TEXT) FROM chain_counts"), "0");
+  ASSERT_EQ(s.count_chain_messages("main").value_or(0), 10u);
+  EXPECT_EQ(sql_text(db, "SELECT thread_id || ':' || count FROM chain_counts"), "main:10");
+  ASSERT_TRUE(s.append_message("main", "user", "x"));
+  EXPECT_EQ(sql_text(db, "SELECT thread_id || ':' || count FROM chain_counts"), "main:11");
+  // Raw SQL knows nothing of the kept count; the triggers date it all the same.
+  sql_exec(db, "DELETE FROM messages WHERE id <= 3");
+  auto fresh = open_store(db);
+  EXPECT_EQ(fresh.count_chain_messages("main").value_or(0), 8u);
 }
 
 TEST(Schema, TheBackFillOfAnOldFileKeepsTheWholeHistoryOnTheChain) {

@@ -61,7 +61,7 @@ TEST(WriteWait, AMigrationWaitsForAnotherWriter) {
         EXPECT_TRUE(s) << s.error().full();
       },
       "CREATE TABLE holder (x)");
-  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "2");
+  EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "3");
 }
 
 } // namespace

@@ -122,6 +122,52 @@ TEST_F(AgentTurnTest, SystemPromptAndMessageFromTheRecord) {
   EXPECT_FALSE(fs::exists(pebblix::test::current_home().data_dir() / "pending_recall.json"));
 }
 
+// Turns with the works index kept between them: the walk's prompt, and the project a turn worked
+// on found exactly, with a change someone else made between two turns.
+TEST_F(AgentTurnTest, TheWorksIndexGivesTheWalksPromptAndTouchedProject) {
+  fs::path snake = root / "20250301_snake";
+  fs::path quiz = root / "20250302_quiz";
+  write_text(snake / "index.html", kChinesePage);
+  write_text(snake / "review.md", "<!--pebblix-review-entry-->\n### r\n蛇要快\n");
+  write_text(quiz / "index.html", kEnglishPage);
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : {snake / "index.html", snake / "review.md", quiz / "index.html"})
+    fs::last_write_time(p, an_hour_ago);
+  works::WorksIndex index;
+  auto ask_with = [&](works::WorksIndex* with, const Steps& run) {
+    fake.script(Steps::array({run}));
+    turn::AgentTurn t = turn();
+    t.works_index = with;
+    AskArgs a;
+    a.prompt = "再做一个关卡";
+    return turn::run_ask_turn(t, a);
+  };
+  const Steps quiet = Steps::array({content("好了"), metadata(9), done()});
+
+  ASSERT_TRUE(ask_with(&index, quiet));
+  ASSERT_TRUE(ask_with(nullptr, quiet));
+  EXPECT_EQ(system_prompt(0), system_prompt(1));
+
+  // The agent writes into quiz without reporting it: the snapshots find it.
+  auto r = ask_with(&index, Steps::array({write_file("20250302_quiz/js/level.js", "1"),
+                                          content("好了"), metadata(9), done()}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->project_dir, quiz.string());
+
+  // Between the turns someone else changes snake; the next turn writes nothing.
+  write_text(snake / "assets" / "bg.png", "png");
+  touch_later(snake / "assets" / "bg.png");
+  r = ask_with(&index, quiet);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->project_dir, root.string());
+
+  // The prompt after all of it: the quiz's new review and page, read by both.
+  ASSERT_TRUE(ask_with(&index, quiet));
+  ASSERT_TRUE(ask_with(nullptr, quiet));
+  EXPECT_EQ(system_prompt(4), system_prompt(5));
+  EXPECT_NE(system_prompt(4).find("<project name=\"quiz\">"), std::string::npos);
+}
+
 TEST_F(AgentTurnTest, GreetingOnlyForANewChatWithMemoryAndThePinHintAlways) {
   fake.script(Steps::array({Steps::array({content("嗨"), metadata(9), done()})}));
   struct Case {
