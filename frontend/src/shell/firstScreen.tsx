@@ -1,6 +1,7 @@
 import { StrictMode, type ReactElement } from "react";
 import { renderToString } from "react-dom/server";
 import { bridge, type Bridge } from "../bridge/bridge";
+import { inputFit } from "../chat/inputFit";
 import { LOCALES, detectLocale, type Locale } from "../i18n/locale";
 import { createAppStore } from "../state/appState";
 import { STORAGE_KEYS } from "../state/storage";
@@ -33,12 +34,20 @@ interface PrePaintConfig {
   defaultWidth: string;
   mark: string;
   holder: string;
+  input: string;
+  twin: string;
+  inputHeight: string;
 }
 
 // Runs in the page before its first paint, as text: it may use nothing but its arguments. It
 // chooses the locale and width exactly as main.tsx does (initialLocale, loadChatWidth), so that
-// React's first render matches what it finds.
-function prePaint(cfg: PrePaintConfig, detect: (lang?: string) => string): void {
+// React's first render matches what it finds, and gives the chat input the height that React's
+// first layout gives it. (An inline script runs once the style sheet before it has loaded.)
+function prePaint(
+  cfg: PrePaintConfig,
+  detect: (lang?: string) => string,
+  fit: typeof inputFit,
+): void {
   const read = (key: string): string | null => {
     try {
       return window.localStorage.getItem(key);
@@ -62,6 +71,15 @@ function prePaint(cfg: PrePaintConfig, detect: (lang?: string) => string): void 
   // Trimmed as React trims a style value.
   if (holder && style) holder.setAttribute("style", style.replace(cfg.mark, width.trim()));
   document.documentElement.lang = locale;
+  const input = root?.querySelector<HTMLTextAreaElement>(cfg.input);
+  const twin = root?.querySelector<HTMLTextAreaElement>(cfg.twin);
+  if (input && twin) {
+    // Set outside what React hydrates; the input's own style takes over in its first layout.
+    const { height } = fit(input, twin);
+    document.documentElement.style.setProperty(cfg.inputHeight, height);
+    twin.removeAttribute("placeholder");
+    twin.removeAttribute("style");
+  }
 }
 
 /** The pre-paint script's source. */
@@ -73,8 +91,12 @@ export function prePaintScript(): string {
     defaultWidth: DEFAULT_CHAT_WIDTH,
     mark: WIDTH_MARK,
     holder: WIDTH_HOLDER,
+    input: ".input-row textarea:not(.input-measure)",
+    twin: ".input-row textarea.input-measure",
+    inputHeight: "--first-input-height",
   };
-  return `(${prePaint.toString()})(${JSON.stringify(cfg)},${detectLocale.toString()});`;
+  const args = [JSON.stringify(cfg), detectLocale.toString(), inputFit.toString()];
+  return `(${prePaint.toString()})(${args.join(",")});`;
 }
 
 /**
