@@ -1,5 +1,6 @@
 // bench_shell             : every measurement (under Xvfb when there is no display)
-// bench_shell --start-up  : only the start-up through WebKitWebDriver
+// bench_shell --start-up  : only the start-up through WebKitWebDriver (PEBBLIX_BENCH_PROGRAM: the
+//                           program to start instead of the one built beside it)
 // bench_shell --invoke    : the real shell and dispatcher answering an at-once command that does
 //                           nothing, timed from the page
 // Start-up compares the program with bare_window (GTK and WebKitGTK only), both painting as the
@@ -422,6 +423,9 @@ std::string range(const std::vector<double>& v) {
 // static markup (taken from the program's drawn page) in the bare window.
 void start_up_pairs() {
   constexpr int kPairs = 7;
+  // Another build of the program may stand in, to compare two builds on one yardstick.
+  const char* program = std::getenv("PEBBLIX_BENCH_PROGRAM");
+  const std::string binary = program != nullptr && *program != '\0' ? program : PEBBLIX_BINARY;
   struct Series {
     std::vector<double> ms;
     std::vector<double> frames;
@@ -442,7 +446,7 @@ void start_up_pairs() {
   std::string markup;
   {
     FreshHome a, b;
-    (void)webdriver_start(a, PEBBLIX_BINARY, ".titlebar", {}, &markup);
+    (void)webdriver_start(a, binary, ".titlebar", {}, &markup);
     (void)webdriver_start(b, PEBBLIX_BARE_WINDOW, "p");
   }
   if (markup.empty()) {
@@ -458,10 +462,10 @@ void start_up_pairs() {
   const std::vector<std::string> markup_args = {"--page=" + page_file};
   for (int i = 0; i < kPairs; ++i) {
     FreshHome a, b, c;
-    app_fresh.add(webdriver_start(a, PEBBLIX_BINARY, ".titlebar"));
+    app_fresh.add(webdriver_start(a, binary, ".titlebar"));
     bare_fresh.add(webdriver_start(b, PEBBLIX_BARE_WINDOW, "p"));
     markup_fresh.add(webdriver_start(c, PEBBLIX_BARE_WINDOW, ".titlebar", markup_args));
-    app_warm.add(webdriver_start(a, PEBBLIX_BINARY, ".titlebar"));
+    app_warm.add(webdriver_start(a, binary, ".titlebar"));
     bare_warm.add(webdriver_start(b, PEBBLIX_BARE_WINDOW, "p"));
     markup_warm.add(webdriver_start(c, PEBBLIX_BARE_WINDOW, ".titlebar", markup_args));
   }
@@ -504,7 +508,8 @@ void start_up_pairs() {
   report("second", app_warm, bare_warm);
   report_fcp("fresh-home", app_fresh, markup_fresh);
   report_fcp("second", app_warm, markup_warm);
-  std::printf("start-up pairs: %d; painting: %s; load average before %s, after %s\n", kPairs,
+  std::printf("start-up pairs: %d of %s; painting: %s; load average before %s, after %s\n", kPairs,
+              binary.c_str(),
               std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") ? "CPU (no GPU)" : "GPU",
               load_before.c_str(), load_average().c_str());
 }

@@ -5,7 +5,7 @@
 // own resident memory are read from /proc. The aim: the last 500 openings add less than 20 MB to
 // the tree and the program's own memory stays flat.
 // usage: bench_works_memory <pebblix> [works, default 1000]
-import { mkdir, readFile, readdir, utimes, writeFile } from "node:fs/promises";
+import { mkdir, readFile, readdir, readlink, utimes, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { Harness } from "../../tests/e2e/harness.mjs";
 
@@ -89,32 +89,64 @@ async function rollup(pid) {
 async function sample(program, opened) {
   const pids = await tree(program);
   let pss = 0;
-  for (const pid of pids) pss += (await rollup(pid)).pss;
-  return { opened, pss, own: (await rollup(program)).rss, processes: pids.length };
+  const parts = {};
+  for (const pid of pids) {
+    const p = (await rollup(pid)).pss;
+    pss += p;
+    const exe = path.basename(await readlink(`/proc/${pid}/exe`).catch(() => "?"));
+    parts[exe] = (parts[exe] ?? 0) + p;
+  }
+  return { opened, pss, parts, own: (await rollup(program)).rss, processes: pids.length };
 }
 
-// One opening: the gallery, the card of work `i`, then that work's page loaded in the frame.
-async function openWork(h, b, i) {
-  const ok = await b.executeAsync((i, done) => {
+// One opening: the gallery, the card of a work not opened before, then that work's page loaded
+// in the stage frame. Resolves to the number of distinct works opened so far.
+async function openWork(b, total) {
+  return b.executeAsync((total, done) => {
+    const opened = (window.__opened ??= new Set());
+    // The gallery draws the cards in view: scroll on to the first one not opened yet.
     const pick = () => {
-      const cards = document.querySelectorAll(".gallery-card");
-      if (cards.length <= i) return setTimeout(pick, 10);
-      // Listed newest first, and work n is the n-th newest.
-      const card = cards[i];
-      const want = `_work-${i}/index.html`;
+      const card = [...document.querySelectorAll(".gallery-card")].find(
+        (c) => !opened.has(c.querySelector(".gallery-card-title")?.textContent),
+      );
+      if (!card) {
+        const modal = document.querySelector(".gallery-modal");
+        if (modal) modal.scrollTop += modal.clientHeight / 2;
+        return setTimeout(pick, 20);
+      }
+      const frame = document.querySelector(".stage-frame");
+      const before = frame?.getAttribute("src") ?? null;
       // A frame's load does not bubble, but the document sees it on the way down.
       const loaded = (e) => {
-        if (!e.target.classList?.contains("stage-frame") || !e.target.src.includes(want)) return;
+        if (!e.target.classList?.contains("stage-frame")) return;
+        if (e.target.getAttribute("src") === before) return;
         document.removeEventListener("load", loaded, true);
-        done(true);
+        opened.add(card.querySelector(".gallery-card-title").textContent);
+
+        done(opened.size);
       };
       document.addEventListener("load", loaded, true);
+      // What the page shows when no load comes, for the report.
+      setTimeout(() => {
+        const f = document.querySelector(".stage-frame");
+        done({
+          opened: opened.size,
+          card: card.querySelector(".gallery-card-title").textContent,
+          before,
+          now: f?.getAttribute("src") ?? null,
+          gallery: !!document.querySelector(".gallery-overlay"),
+        });
+      }, 20000);
       card.click();
     };
     document.querySelector(".stage-gallery-btn").click();
+    // Works are listed newest first and opened in that order: the next one stands about as far
+    // down the panel as the share of works opened, a little above.
+    const modal = document.querySelector(".gallery-modal");
+    if (modal && total)
+      modal.scrollTop = (modal.scrollHeight * opened.size) / total - modal.clientHeight;
     pick();
-  }, i);
-  h.assert(ok === true, `work ${i} opened`);
+  }, total);
 }
 
 const h = new Harness(binary, "bench-works-memory");
@@ -124,17 +156,25 @@ try {
   await seedWorks(h, WORKS);
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await h.waitFor(async () => (await b.$(".stage-gallery-btn")).isEnabled(), 60000, "the works");
+  await b.setTimeout({ script: 120000 });
   const [program] = await h.programPids();
   const samples = [await sample(program, 0)];
   const t0 = Date.now();
   for (let i = 0; i < WORKS; i++) {
-    await openWork(h, b, i);
+    const opened = await openWork(b, WORKS);
+    if (process.env.BENCH_TRACE) console.error(i, JSON.stringify(opened));
+    h.assert(opened === i + 1, `opening ${i + 1}: ${JSON.stringify(opened)}`);
     if ((i + 1) % STEP === 0) samples.push(await sample(program, i + 1));
   }
   const seconds = (Date.now() - t0) / 1000;
+  const entries = await b.execute(() => history.length);
   for (const s of samples)
     console.log(
-      `after ${String(s.opened).padStart(4)} works: tree PSS ${mb(s.pss)} MB (${s.processes} processes), program RSS ${mb(s.own)} MB`,
+      `after ${String(s.opened).padStart(4)} works: tree PSS ${mb(s.pss)} MB (` +
+        Object.entries(s.parts)
+          .map(([exe, kb]) => `${exe} ${mb(kb)}`)
+          .join(", ") +
+        `), program RSS ${mb(s.own)} MB`,
     );
   const at = (n) => samples.find((s) => s.opened === n);
   const half = at(WORKS / 2) ?? samples[Math.floor(samples.length / 2)];
@@ -145,8 +185,12 @@ try {
     `works memory: the last ${last.opened - half.opened} openings added ${growth.toFixed(1)} MB to the tree's PSS ` +
       `(aim < 20 MB: ${growth < 20 ? "met" : "NOT met"}), ${ownGrowth.toFixed(1)} MB to the program's RSS; ` +
       `per work over the whole run ${((last.pss - samples[0].pss) / last.opened).toFixed(0)} kB; ` +
+      `the window's session history holds ${entries} entries; ` +
       `${WORKS} openings in ${seconds.toFixed(0)} s; load average before ${loadBefore}, after ${await loadAverage()}`,
   );
+} catch (e) {
+  console.error(`${e.message}\n----- driver and program output\n${h.logTail()}`);
+  process.exitCode = 1;
 } finally {
   await h.tearDown();
 }

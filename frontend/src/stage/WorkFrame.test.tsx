@@ -40,6 +40,28 @@ describe("the work frame", () => {
     expect(frame()!.hasAttribute(attr === "src" ? "srcdoc" : "src")).toBe(false);
   });
 
+  it("gives each work a frame of its own and keeps it while its page reloads", () => {
+    // A frame navigated from work to work keeps a history entry for every one.
+    act(() =>
+      store.set({
+        frameAddress: "asset://localhost/w/a/index.html?t=1",
+        framePath: "/w/a/index.html",
+      }),
+    );
+    const first = frame();
+    act(() => store.set({ frameAddress: "asset://localhost/w/a/index.html?t=2" }));
+    expect(frame()).toBe(first);
+    expect(frame()!.getAttribute("src")).toBe("asset://localhost/w/a/index.html?t=2");
+    act(() =>
+      store.set({
+        frameAddress: "asset://localhost/w/b/index.html?t=3",
+        framePath: "/w/b/index.html",
+      }),
+    );
+    expect(frame()).not.toBe(first);
+    expect(container.querySelectorAll("iframe.stage-frame")).toHaveLength(1);
+  });
+
   it("shows a page given as text inline", () => {
     act(() => store.set({ frameHtml: "<p>made</p>" }));
     expect(frame()!.getAttribute("srcdoc")).toBe("<p>made</p>");
