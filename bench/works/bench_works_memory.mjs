@@ -10,8 +10,8 @@ import path from "node:path";
 import { Harness } from "../../tests/e2e/harness.mjs";
 
 const [binary, worksArg] = process.argv.slice(2);
-const WORKS = Math.max(200, Number(worksArg) || 1000);
-const STEP = 100;
+const WORKS = Math.max(100, Number(worksArg) || 1000);
+const STEP = WORKS / 10;
 
 const loadAverage = async () => (await readFile("/proc/loadavg", "utf8")).split(" ", 3).join(" ");
 const mb = (kb) => (kb / 1024).toFixed(1);
@@ -158,24 +158,27 @@ try {
   await h.waitFor(async () => (await b.$(".stage-gallery-btn")).isEnabled(), 60000, "the works");
   await b.setTimeout({ script: 120000 });
   const [program] = await h.programPids();
+  // Each as it is taken: a run cut short still tells how memory went.
+  const line = (s) =>
+    `after ${String(s.opened).padStart(4)} works: tree PSS ${mb(s.pss)} MB (` +
+    Object.entries(s.parts)
+      .map(([exe, kb]) => `${exe} ${mb(kb)}`)
+      .join(", ") +
+    `), program RSS ${mb(s.own)} MB`;
   const samples = [await sample(program, 0)];
+  console.log(line(samples[0]));
   const t0 = Date.now();
   for (let i = 0; i < WORKS; i++) {
     const opened = await openWork(b, WORKS);
     if (process.env.BENCH_TRACE) console.error(i, JSON.stringify(opened));
     h.assert(opened === i + 1, `opening ${i + 1}: ${JSON.stringify(opened)}`);
-    if ((i + 1) % STEP === 0) samples.push(await sample(program, i + 1));
+    if ((i + 1) % STEP === 0) {
+      samples.push(await sample(program, i + 1));
+      console.log(line(samples.at(-1)));
+    }
   }
   const seconds = (Date.now() - t0) / 1000;
   const entries = await b.execute(() => history.length);
-  for (const s of samples)
-    console.log(
-      `after ${String(s.opened).padStart(4)} works: tree PSS ${mb(s.pss)} MB (` +
-        Object.entries(s.parts)
-          .map(([exe, kb]) => `${exe} ${mb(kb)}`)
-          .join(", ") +
-        `), program RSS ${mb(s.own)} MB`,
-    );
   const at = (n) => samples.find((s) => s.opened === n);
   const half = at(WORKS / 2) ?? samples[Math.floor(samples.length / 2)];
   const last = samples.at(-1);
