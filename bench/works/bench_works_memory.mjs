@@ -104,9 +104,22 @@ async function sample(program, opened) {
 async function openWork(b, total) {
   return b.executeAsync((total, done) => {
     const opened = (window.__opened ??= new Set());
+    // What the page shows when the opening does not end, for the report.
+    let card = null;
+    let before = null;
+    setTimeout(() => {
+      const f = document.querySelector(".stage-frame");
+      done({
+        opened: opened.size,
+        card: card?.querySelector(".gallery-card-title")?.textContent ?? null,
+        before,
+        now: f?.getAttribute("src") ?? null,
+        gallery: !!document.querySelector(".gallery-overlay"),
+      });
+    }, 20000);
     // The gallery draws the cards in view: scroll on to the first one not opened yet.
     const pick = () => {
-      const card = [...document.querySelectorAll(".gallery-card")].find(
+      card = [...document.querySelectorAll(".gallery-card")].find(
         (c) => !opened.has(c.querySelector(".gallery-card-title")?.textContent),
       );
       if (!card) {
@@ -115,7 +128,7 @@ async function openWork(b, total) {
         return setTimeout(pick, 20);
       }
       const frame = document.querySelector(".stage-frame");
-      const before = frame?.getAttribute("src") ?? null;
+      before = frame?.getAttribute("src") ?? null;
       // A frame's load does not bubble, but the document sees it on the way down.
       const loaded = (e) => {
         if (!e.target.classList?.contains("stage-frame")) return;
@@ -126,17 +139,6 @@ async function openWork(b, total) {
         done(opened.size);
       };
       document.addEventListener("load", loaded, true);
-      // What the page shows when no load comes, for the report.
-      setTimeout(() => {
-        const f = document.querySelector(".stage-frame");
-        done({
-          opened: opened.size,
-          card: card.querySelector(".gallery-card-title").textContent,
-          before,
-          now: f?.getAttribute("src") ?? null,
-          gallery: !!document.querySelector(".gallery-overlay"),
-        });
-      }, 20000);
       card.click();
     };
     document.querySelector(".stage-gallery-btn").click();
