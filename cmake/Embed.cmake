@@ -12,6 +12,7 @@ function(pebblix_embed_frontend target)
   set(frontend ${PROJECT_SOURCE_DIR}/frontend)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${frontend}/src/*
+    ${frontend}/scripts/*.mjs
     ${frontend}/index.html ${frontend}/package.json ${frontend}/package-lock.json
     ${frontend}/vite.config.ts ${frontend}/tsconfig*.json)
   list(FILTER sources EXCLUDE REGEX "\\.test\\.(ts|tsx)$")

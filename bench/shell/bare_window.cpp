@@ -2,16 +2,19 @@
 //   bare_window [--automation] : a one-line page that WebKitWebDriver can drive
 //   bare_window --message      : a page whose one script posts a message; "bare: message" on
 //                                stderr when it arrives, then the process ends
+//   bare_window [--automation] --page=<file> : that file as the page, for the driver
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 const char* page = "<p>bench</p>";
+std::string page_file;
 
 void serve_page(WebKitURISchemeRequest* r, gpointer) {
   const gsize size = std::strlen(page);
@@ -38,6 +41,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int main(int argc, char** argv) {
   const bool message = argc > 1 && std::strcmp(argv[1], "--message") == 0;
+  for (int i = 1; i < argc; ++i) {
+    gchar* text = nullptr;
+    if (std::strncmp(argv[i], "--page=", 7) == 0 &&
+        g_file_get_contents(argv[i] + 7, &text, nullptr, nullptr)) {
+      page_file = text;
+      page = page_file.c_str();
+      g_free(text);
+    }
+  }
   gtk_init(&argc, &argv);
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(ctx, "bench", serve_page, nullptr, nullptr);

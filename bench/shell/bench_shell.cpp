@@ -1,5 +1,6 @@
 // bench_shell             : every measurement (under Xvfb when there is no display)
-// bench_shell --start-up  : only the start-up through WebKitWebDriver
+// bench_shell --start-up  : only the start-up through WebKitWebDriver (PEBBLIX_BENCH_PROGRAM: the
+//                           program to start instead of the one built beside it)
 // bench_shell --invoke    : the real shell and dispatcher answering an at-once command that does
 //                           nothing, timed from the page
 // Start-up compares the program with bare_window (GTK and WebKitGTK only), both painting as the
@@ -278,15 +279,35 @@ struct FreshHome {
   }
 };
 
-// One start: the time from the session request to the drawn page, and the frames the page drew
-// in the second after its marker element appeared.
+// One start: the time from the session request to the drawn page, the frames the page drew
+// in the second after its marker element appeared, and the page's first contentful paint on
+// its own clock (from navigation start; negative when the page reported none).
 struct Start {
   double ms;
   int frames;
+  double fcp;
 };
 
+// The page as it is drawn, as static markup: its DOM with every style sheet inline and no script.
+constexpr const char* kSnapshot = R"JS(
+const [done] = arguments;
+const links = [...document.querySelectorAll('link[rel="stylesheet"]')];
+Promise.all(links.map((l) => fetch(l.href).then((r) => r.text()))).then((sheets) => {
+  const page = document.documentElement.cloneNode(true);
+  page.querySelectorAll("script").forEach((s) => s.remove());
+  page.querySelectorAll('link[rel="stylesheet"]').forEach((l, i) => {
+    const style = document.createElement("style");
+    style.textContent = sheets[i];
+    l.replaceWith(style);
+  });
+  done("<!doctype html>" + page.outerHTML);
+}, (e) => done(""));)JS";
+
+// `snapshot`, when given, receives the drawn page as static markup.
 std::optional<Start> webdriver_start(const FreshHome& home, const std::string& binary,
-                                     const char* marker) {
+                                     const char* marker,
+                                     const std::vector<std::string>& extra_args = {},
+                                     std::string* snapshot = nullptr) {
   const int port = free_port();
   std::vector<std::string> args = {"WebKitWebDriver", fmt::format("--port={}", port)};
   std::vector<char*> av, ev;
@@ -308,10 +329,13 @@ std::optional<Start> webdriver_start(const FreshHome& home, const std::string& b
   for (int i = 0; i < 1000 && !port_open(port); ++i)
     usleep(10000);
 
-  const Json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions",
-                          {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
+  Json browser_args = Json::array({"--automation"});
+  for (const auto& a : extra_args)
+    browser_args.push_back(a);
+  const Json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", browser_args}}}}}}}};
   // Drawn: two animation frames after the marker exists. From then on every animation frame
   // of the next second is counted; a page that stalls counts few.
   const Json wait = {{"script", R"JS(
@@ -347,8 +371,20 @@ poll();)JS"},
     if (r && (*r)["value"] == true) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       auto n = webdriver(port, "POST", "/session/" + id + "/execute/async", frames.dump());
+      const Json fcp = {{"script", R"JS(
+const e = performance.getEntriesByName("first-contentful-paint")[0];
+return e ? e.startTime : -1;)JS"},
+                        {"args", Json::array()}};
+      auto f = webdriver(port, "POST", "/session/" + id + "/execute/sync", fcp.dump());
       if (n && (*n)["value"].is_number_integer())
-        out = Start{ms, (*n)["value"].get<int>()};
+        out = Start{ms, (*n)["value"].get<int>(),
+                    f && (*f)["value"].is_number() ? (*f)["value"].get<double>() : -1.0};
+      if (snapshot != nullptr) {
+        const Json script = {{"script", kSnapshot}, {"args", Json::array()}};
+        auto page = webdriver(port, "POST", "/session/" + id + "/execute/async", script.dump());
+        if (page && (*page)["value"].is_string())
+          *snapshot = (*page)["value"].get<std::string>();
+      }
       break;
     }
     usleep(5000);
@@ -376,35 +412,62 @@ std::string load_average() {
   return s;
 }
 
+std::string range(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format("{:.0f}–{:.0f}", *lo, *hi);
+}
+
 // Start-up as a new user meets it (a home never used: empty caches) and as the second start of
-// that home, the program against the bare window, in alternating pairs.
+// that home, in alternating pairs: the program against the bare window with a one-line page (the
+// whole start), and the program's first contentful paint against that of its own first screen as
+// static markup (taken from the program's drawn page) in the bare window.
 void start_up_pairs() {
   constexpr int kPairs = 7;
+  // Another build of the program may stand in, to compare two builds on one yardstick.
+  const char* program = std::getenv("PEBBLIX_BENCH_PROGRAM");
+  const std::string binary = program != nullptr && *program != '\0' ? program : PEBBLIX_BINARY;
   struct Series {
     std::vector<double> ms;
     std::vector<double> frames;
+    std::vector<double> fcp;
     void add(const std::optional<Start>& s) {
       if (s) {
         ms.push_back(s->ms);
         frames.push_back(s->frames);
+        if (s->fcp >= 0)
+          fcp.push_back(s->fcp);
       }
     }
   };
-  Series app_fresh, bare_fresh, app_warm, bare_warm;
+  Series app_fresh, bare_fresh, app_warm, bare_warm, markup_fresh, markup_warm;
   const std::string load_before = load_average();
   // One pair first: the binaries and the system's caches in memory, as for a user's first start
-  // after a login.
+  // after a login. The program's drawn first screen becomes the yardstick's page.
+  std::string markup;
   {
     FreshHome a, b;
-    (void)webdriver_start(a, PEBBLIX_BINARY, ".titlebar");
+    (void)webdriver_start(a, binary, ".titlebar", {}, &markup);
     (void)webdriver_start(b, PEBBLIX_BARE_WINDOW, "p");
   }
+  if (markup.empty()) {
+    std::fprintf(stderr, "start-up: the program's first screen could not be read\n");
+    return;
+  }
+  const FreshHome page_home;
+  const std::string page_file = (page_home.root / "first-screen.html").string();
+  if (std::FILE* f = std::fopen(page_file.c_str(), "w")) {
+    std::fwrite(markup.data(), 1, markup.size(), f);
+    std::fclose(f);
+  }
+  const std::vector<std::string> markup_args = {"--page=" + page_file};
   for (int i = 0; i < kPairs; ++i) {
-    FreshHome a, b;
-    app_fresh.add(webdriver_start(a, PEBBLIX_BINARY, ".titlebar"));
+    FreshHome a, b, c;
+    app_fresh.add(webdriver_start(a, binary, ".titlebar"));
     bare_fresh.add(webdriver_start(b, PEBBLIX_BARE_WINDOW, "p"));
-    app_warm.add(webdriver_start(a, PEBBLIX_BINARY, ".titlebar"));
+    markup_fresh.add(webdriver_start(c, PEBBLIX_BARE_WINDOW, ".titlebar", markup_args));
+    app_warm.add(webdriver_start(a, binary, ".titlebar"));
     bare_warm.add(webdriver_start(b, PEBBLIX_BARE_WINDOW, "p"));
+    markup_warm.add(webdriver_start(c, PEBBLIX_BARE_WINDOW, ".titlebar", markup_args));
   }
   for (const Series* s : {&app_fresh, &bare_fresh, &app_warm, &bare_warm})
     if (s->ms.empty()) {
@@ -418,17 +481,35 @@ void start_up_pairs() {
     for (size_t i = 0; i < std::min(app.ms.size(), bare.ms.size()); ++i)
       pairs += fmt::format("{}{:.0f}/{:.0f}", i ? ", " : "", app.ms[i], bare.ms[i]);
     const double a = median(app.ms), b = median(bare.ms);
-    std::printf("%s start-up through WebKitWebDriver to a drawn page: pebblix median %.0f ms, "
-                "bare window median %.0f ms, ratio %.2f (pairs: %s)\n",
-                what, a, b, a / b, pairs.c_str());
+    std::printf("%s start-up through WebKitWebDriver to a drawn page: pebblix median %.0f ms "
+                "(range %s), bare window median %.0f ms (range %s), ratio %.2f (pairs: %s)\n",
+                what, a, range(app.ms).c_str(), b, range(bare.ms).c_str(), a / b, pairs.c_str());
     std::printf("%s start-up, frames drawn in the second after the marker appeared: pebblix "
                 "median %.0f (min %.0f), bare window median %.0f\n",
                 what, median(app.frames), *std::min_element(app.frames.begin(), app.frames.end()),
                 median(bare.frames));
   };
+  const auto report_fcp = [](const char* what, const Series& app, const Series& page) {
+    if (app.fcp.empty() || page.fcp.empty()) {
+      std::printf("%s first contentful paint: not reported (%zu, %zu runs)\n", what, app.fcp.size(),
+                  page.fcp.size());
+      return;
+    }
+    std::string pairs;
+    for (size_t i = 0; i < std::min(app.fcp.size(), page.fcp.size()); ++i)
+      pairs += fmt::format("{}{:.0f}/{:.0f}", i ? ", " : "", app.fcp[i], page.fcp[i]);
+    const double a = median(app.fcp), b = median(page.fcp);
+    std::printf("%s first contentful paint: pebblix median %.0f ms (range %s), its first screen "
+                "as static markup in the bare window median %.0f ms (range %s), ratio %.2f "
+                "(aim <= 1.3; pairs: %s)\n",
+                what, a, range(app.fcp).c_str(), b, range(page.fcp).c_str(), a / b, pairs.c_str());
+  };
   report("fresh-home", app_fresh, bare_fresh);
   report("second", app_warm, bare_warm);
-  std::printf("start-up pairs: %d; painting: %s; load average before %s, after %s\n", kPairs,
+  report_fcp("fresh-home", app_fresh, markup_fresh);
+  report_fcp("second", app_warm, markup_warm);
+  std::printf("start-up pairs: %d of %s; painting: %s; load average before %s, after %s\n", kPairs,
+              binary.c_str(),
               std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") ? "CPU (no GPU)" : "GPU",
               load_before.c_str(), load_average().c_str());
 }

@@ -1,16 +1,14 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
+import { createRoot, hydrateRoot } from "react-dom/client";
 import { bridge } from "./bridge/bridge";
-import { App } from "./shell/App";
 import { loadChatWidth } from "./shell/dividerDrag";
+import { firstScreen } from "./shell/firstScreen";
 import { initialLocale } from "./i18n";
-import { createAppStore } from "./state/appState";
 import "./shell/theme.css";
 
-const store = createAppStore({ locale: initialLocale(), chatWidth: loadChatWidth() });
+const root = document.getElementById("root")!;
+const page = firstScreen({ locale: initialLocale(), chatWidth: loadChatWidth() }, bridge);
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App store={store} bridge={bridge} />
-  </StrictMode>,
-);
+// The built page already shows the first screen, drawn from the same components in the same
+// locale and width (shell/firstScreen.tsx); a development page starts empty.
+if (root.firstElementChild) hydrateRoot(root, page);
+else createRoot(root).render(page);

@@ -12,14 +12,13 @@ import type { Work } from "../bridge/contract";
 import { ErrorCard } from "../errors/ErrorCard";
 import { useApp, useAppState, useT } from "../shell/appContext";
 import { clipboardPicture } from "./attach";
+import { inputFit } from "./inputFit";
 import { inputEdited, workReferenced, type ChatMessage } from "./chatSlice";
 import { displayText } from "./displayText";
 import "./chat.css";
 
 const LOAD_OLDER_PX = 50;
 const NEAR_BOTTOM_PX = 100;
-const INPUT_MIN_PX = 28;
-const INPUT_MAX_PX = 160;
 const PICKER_WORKS = 5;
 
 const Bubble = memo(function Bubble({ role, content }: { role: string; content: string }) {
@@ -171,16 +170,7 @@ function InputArea() {
     const el = inputRef.current;
     const twin = measureRef.current;
     if (!el || !twin) return;
-    // Written only when they change: every write restyles the twin.
-    const width = `${el.offsetWidth}px`;
-    if (twin.style.width !== width) twin.style.width = width;
-    // an empty field is as tall as its placeholder
-    if (twin.placeholder !== el.placeholder) twin.placeholder = el.placeholder;
-    twin.value = el.value;
-    // The content and its padding, and the border around them.
-    const needed = twin.scrollHeight + twin.offsetHeight - twin.clientHeight;
-    const height = `${Math.min(INPUT_MAX_PX, Math.max(INPUT_MIN_PX, needed))}px`;
-    const overflow = needed > INPUT_MAX_PX ? "auto" : "hidden";
+    const { height, overflow } = inputFit(el, twin);
     if (el.style.height !== height) el.style.height = height;
     if (el.style.overflowY !== overflow) el.style.overflowY = overflow;
   }, [inputText, attachment]);
