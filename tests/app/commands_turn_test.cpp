@@ -155,70 +155,71 @@ TEST_F(TurnMarks, ARewritingTurnClearsTheMarkAndAFailedOneKeepsIt) {
   auto done = test::call(d, "ask_xiaomu", ask);
   ASSERT_TRUE(done.ok) << done.value.dump();
   EXPECT_FALSE(marked()) << "a turn that rewrote the page clears it";
+}
 
-  // One turn at a time: while an agent turn runs, a second turn of either kind is refused at once
-  // and starts nothing. The stop ends the turn; a turn asked for right after it waits for the
-  // stopped one and then runs.
-  TEST(TurnCommands, ASecondTurnIsRefusedWhileOneRunsAndWaitsRightAfterAStop) {
-    test::FakeAgent fake{test::current_home().root() / "fake"};
-    ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
-    fake.script(test::FakeAgent::Json::parse(
-        R"([[{"out": "{\"type\":\"content\",\"content\":\"在做了\"}"}, {"hang": true}],
+// One turn at a time: while an agent turn runs, a second turn of either kind is refused at once
+// and starts nothing. The stop ends the turn; a turn asked for right after it waits for the
+// stopped one and then runs.
+TEST(TurnCommands, ASecondTurnIsRefusedWhileOneRunsAndWaitsRightAfterAStop) {
+  test::FakeAgent fake{test::current_home().root() / "fake"};
+  ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
+  fake.script(test::FakeAgent::Json::parse(
+      R"([[{"out": "{\"type\":\"content\",\"content\":\"在做了\"}"}, {"hang": true}],
           [{"out": "{\"type\":\"content\",\"content\":\"好了\"}"},
            {"out": "{\"type\":\"done\"}"}]])"));
-    test::FakeRelay relay;
-    AppState& state = turn_state(relay.url());
-    test::RecordingEvents events;
-    test::RecordingWindow window;
-    Dispatcher d(state, events, window);
+  test::FakeRelay relay;
+  AppState& state = turn_state(relay.url());
+  test::RecordingEvents events;
+  test::RecordingWindow window;
+  Dispatcher d(state, events, window);
 
-    Pending first;
-    ASSERT_TRUE(d.invoke("ask_xiaomu", Json{{"prompt", "做个游戏"}}, first.resolver()));
-    ASSERT_TRUE(wait_until([&] { return !fake.record(0).is_null(); }));
-    const Json busy = AppError::deepseek(turn::kTurnBusyText).to_json();
-    for (const char* second : {"ask_xiaomu", "ask_pebblix"}) {
-      SCOPED_TRACE(second);
-      auto r = test::call(d, second, Json{{"prompt", "再做一个"}});
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.value, busy);
-    }
-    EXPECT_EQ(fake.runs_so_far(), 1u) << "one agent";
-    EXPECT_TRUE(relay.requests().empty());
-    EXPECT_EQ(first.answer.wait_for(0s), std::future_status::timeout) << "the first still runs";
-
-    auto cancelled = test::call(d, "cancel_xiaomu", Json::object());
-    ASSERT_TRUE(cancelled.ok);
-    EXPECT_EQ(cancelled.value, true);
-    auto next = test::call(d, "ask_xiaomu", Json{{"prompt", "再做一个"}});
-    EXPECT_TRUE(next.ok) << next.value.dump();
-    EXPECT_EQ(fake.runs_so_far(), 2u);
-    EXPECT_FALSE(first.answer.get().first);
+  Pending first;
+  ASSERT_TRUE(d.invoke("ask_xiaomu", Json{{"prompt", "做个游戏"}}, first.resolver()));
+  ASSERT_TRUE(wait_until([&] { return !fake.record(0).is_null(); }));
+  const Json busy = AppError::deepseek(turn::kTurnBusyText).to_json();
+  for (const char* second : {"ask_xiaomu", "ask_pebblix"}) {
+    SCOPED_TRACE(second);
+    auto r = test::call(d, second, Json{{"prompt", "再做一个"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, busy);
   }
+  EXPECT_EQ(fake.runs_so_far(), 1u) << "one agent";
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_EQ(first.answer.wait_for(0s), std::future_status::timeout) << "the first still runs";
 
-  // The stop ends a direct turn: its request is aborted at once, cancel_xiaomu answers true, the
-  // turn fails as cancelled and nothing of it is stored.
-  TEST(TurnCommands, TheStopEndsADirectTurn) {
-    test::FakeRelay relay;
-    test::RelayReply silent = test::RelayReply::json(200, test::chat_reply("迟到的回答"));
-    silent.hold_headers = true;
-    relay.push(silent);
-    AppState& state = turn_state(relay.url());
-    const size_t before = stored_messages(state);
-    test::RecordingEvents events;
-    test::RecordingWindow window;
-    Dispatcher d(state, events, window);
+  auto cancelled = test::call(d, "cancel_xiaomu", Json::object());
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, true);
+  auto next = test::call(d, "ask_xiaomu", Json{{"prompt", "再做一个"}});
+  EXPECT_TRUE(next.ok) << next.value.dump();
+  EXPECT_EQ(fake.runs_so_far(), 2u);
+  EXPECT_FALSE(first.answer.get().first);
+}
 
-    Pending direct;
-    ASSERT_TRUE(d.invoke("ask_pebblix", Json{{"prompt", "你好"}}, direct.resolver()));
-    ASSERT_TRUE(relay.wait_for_holds(1));
-    auto cancelled = test::call(d, "cancel_xiaomu", Json::object());
-    ASSERT_TRUE(cancelled.ok);
-    EXPECT_EQ(cancelled.value, true);
-    auto [ok, json] = direct.answer.get();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(Json::parse(json), AppError::deepseek("CANCELLED: 用户取消").to_json());
-    EXPECT_EQ(stored_messages(state), before);
-  }
+// The stop ends a direct turn: its request is aborted at once, cancel_xiaomu answers true, the
+// turn fails as cancelled and nothing of it is stored.
+TEST(TurnCommands, TheStopEndsADirectTurn) {
+  test::FakeRelay relay;
+  test::RelayReply silent = test::RelayReply::json(200, test::chat_reply("迟到的回答"));
+  silent.hold_headers = true;
+  relay.push(silent);
+  AppState& state = turn_state(relay.url());
+  const size_t before = stored_messages(state);
+  test::RecordingEvents events;
+  test::RecordingWindow window;
+  Dispatcher d(state, events, window);
+
+  Pending direct;
+  ASSERT_TRUE(d.invoke("ask_pebblix", Json{{"prompt", "你好"}}, direct.resolver()));
+  ASSERT_TRUE(relay.wait_for_holds(1));
+  auto cancelled = test::call(d, "cancel_xiaomu", Json::object());
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, true);
+  auto [ok, json] = direct.answer.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Json::parse(json), AppError::deepseek("CANCELLED: 用户取消").to_json());
+  EXPECT_EQ(stored_messages(state), before);
+}
 
 } // namespace
 } // namespace pebblix::app

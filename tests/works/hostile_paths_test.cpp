@@ -192,9 +192,9 @@ TEST_F(HostilePaths, WorkFilesWithASecondHardLinkReadAsMissingAndACopyStillOpens
   const auto& paths = pebblix::test::current_home().paths();
   EXPECT_EQ(works::read_kv_store(w, paths), Json::object());
   EXPECT_EQ(works::read_kv_store(inside, paths), Json::object());
-  EXPECT_EQ(
-      works::serve_work_page(w / "index.html", "<html><head></head></html>", paths).find("SECRET"),
-      std::string::npos);
+  EXPECT_EQ(works::serve_work_page(works::ServedAs{w}, "<html><head></head></html>", paths)
+                .find("SECRET"),
+            std::string::npos);
   // A save replaces the link; the file it shared stays as it was.
   ASSERT_TRUE(call(d, "kid_kv_set", {{"projectDir", w.string()}, {"key", "a"}, {"value", "b"}}).ok);
   EXPECT_EQ(read_text(home / "secret.json"), R"({"SECRET":"kv"})");
