@@ -6,8 +6,8 @@ export const THAI_TEXTS: Record<string, string> = {
   // Title bar
   app_name: "Pebblix Zuva",
   app_subtitle: "วันนี้อยากทำอะไร? เดี๋ยวเราช่วย",
-  win_minimize: "ย่อหน้าต่าง",
-  win_maximize: "ขยาย / คืนขนาด",
+  win_minimize: "ย่อเล็กสุด",
+  win_maximize: "ขยายใหญ่สุด / คืนขนาดเดิม",
   win_close: "ปิด",
 
   // Chat pane
@@ -15,7 +15,7 @@ export const THAI_TEXTS: Record<string, string> = {
   msg_you: "เธอ",
   msg_done: "✨ เสร็จแล้ว! ดูทางขวาเลย →",
   kibo_first_greeting:
-    "หวัดดี! เราคือคิโบ 🍡 วันนี้อยากเรียนอะไรดี? ทางขวามีมินิเกมช่วยเรียน 9 เกม — 3 เกมด้านบนกดแล้วเล่นได้เลย (ภารกิจสูตรคูณ คิดเลขเร็วสายฟ้า และเกมจับคู่ความจำ) ส่วน 6 เกมด้านล่างเราจะทำให้ (ท่องศัพท์, ท่องบทเรียน, ศึกตอบคำถาม และอื่นๆ — อยากเรียนอะไรก็เปลี่ยนเป็นเกมได้หมด) หรือจะพิมพ์บอกเราเลยก็ได้!",
+    "หวัดดี! เราคือคิโบ 🍡 วันนี้อยากเรียนอะไรดี? ทางขวามีมินิเกมช่วยเรียน 9 เกม 3 เกมด้านบนกดแล้วเล่นได้เลย (ภารกิจสูตรคูณ คิดเลขเร็วสายฟ้า และเกมจับคู่ความจำ) ส่วน 6 เกมด้านล่างเราจะทำให้ (ท่องศัพท์ ท่องบทเรียน ศึกตอบคำถาม และอื่นๆ อีกเยอะ อยากเรียนอะไรก็เปลี่ยนเป็นเกมได้หมด) หรือจะพิมพ์บอกเราเลยก็ได้!",
   history_loading: "⏳ กำลังโหลดแชตเก่า…",
   history_scroll_for_more: "↑ เลื่อนขึ้นเพื่อดูแชตก่อนหน้า",
   history_all_loaded: "🌱 นี่คือจุดเริ่มต้นเรื่องราวของเธอ",
@@ -23,10 +23,10 @@ export const THAI_TEXTS: Record<string, string> = {
   busy_chars_written: "เขียนไปแล้ว {n} ตัวอักษร",
   input_placeholder: "อยากทำอะไร? บอกคิโบได้เลย…",
   input_placeholder_attach: "อยากทำอะไรกับรูปนี้?",
-  attach_pick: "เพิ่มรูป (เราใช้เป็นภาพพื้นหลังได้อย่างเดียว มองไม่เห็นว่าในรูปมีอะไร — ลากมาวางหรือกด Ctrl+V ก็ได้)",
+  attach_pick: "เพิ่มรูป (เราใช้เป็นภาพพื้นหลังได้อย่างเดียว มองไม่เห็นว่าในรูปมีอะไร ลากมาวางหรือกด Ctrl+V ก็ได้)",
   attach_aria: "แนบรูป",
   attach_remove_aria: "เอารูปออก",
-  send_busy_title: "คิโบยังทำอยู่ — รอเสร็จก่อนค่อยส่งนะ",
+  send_busy_title: "คิโบยังทำอยู่ รอเสร็จก่อนค่อยส่งนะ",
   send_title: "ส่ง (Enter)",
   send_aria: "ส่ง",
   ref_picker_title: "เลือกผลงานเก่ามาทำต่อ",
@@ -38,15 +38,14 @@ export const THAI_TEXTS: Record<string, string> = {
   alert_image_too_big_title: "รูปใหญ่เกินไป",
   alert_image_too_big_body: "ขอไม่เกิน 5MB นะ รูปนี้ใหญ่ไป",
   alert_image_fail_title: "เพิ่มรูปไม่สำเร็จ",
-  image_fail_tip: "รูปนี้ใช้ไม่ได้ — ลองรูปอื่นดูนะ",
+  image_fail_tip: "รูปนี้ใช้ไม่ได้ ลองรูปอื่นดูนะ",
   alert_memory_fail_title: "โหลดความจำไม่ขึ้น",
-  alert_memory_fail_body: "ลองเปิด Pebblix ใหม่ดูนะ — ไม่กระทบการใช้งานต่อ",
+  alert_memory_fail_body: "ลองเปิด Pebblix ใหม่ดูนะ ไม่กระทบการใช้งานต่อ",
 
   // Notices of an ask
   msg_done_look_right: "เสร็จแล้ว! ดูทางขวาเลย → (อยากแก้ตรงไหนบอกเราได้นะ)",
   msg_no_output: "🤔 รอบนี้ยังทำออกมาไม่ได้ ลองพูดแบบอื่นดูไหม? หรือกดปุ่ม “🆕 โปรเจกต์ใหม่” ด้านบนเพื่อเริ่มใหม่",
-  msg_partial_salvaged:
-    "⚠️ เน็ตหลุดไปแป๊บนึง แต่ผลงานที่ทำไปครึ่งนึงยังอยู่ทางขวานะ — ลองดูสิ ให้เราทำต่อให้เสร็จไหม?",
+  msg_partial_salvaged: "⚠️ เน็ตหลุดไปแป๊บนึง แต่ผลงานที่ทำไปครึ่งนึงยังอยู่ทางขวานะ ลองดูสิ ให้เราทำต่อให้เสร็จไหม?",
 
   // Stage, welcome and busy view
   stage_welcome_title: "หวัดดี เราคือคิโบ",
@@ -56,7 +55,7 @@ export const THAI_TEXTS: Record<string, string> = {
   cards_section_llm: "✨ ทำด้วยกันกับคิโบ",
   new_project_btn: "🆕 โปรเจกต์ใหม่",
   new_project_title: "เริ่มผลงานใหม่ (ผลงานเดิมไม่หาย แต่แชตต่อไปจะเริ่มใหม่)",
-  new_project_welcome: "🆕 โอเค โปรเจกต์ใหม่พร้อมแล้ว — บอกเราหน่อย จะทำอะไรดี?",
+  new_project_welcome: "🆕 โอเค โปรเจกต์ใหม่พร้อมแล้ว บอกเราหน่อย จะทำอะไรดี?",
   busy_making_it: "คิโบกำลังทำสิ่งที่เธอขออยู่…",
   busy_seconds_info: "งานง่าย 1-3 นาที · งานยากอาจถึง 30-60 นาที",
   busy_stop_btn: "✋ หยุด",
@@ -88,7 +87,7 @@ export const THAI_TEXTS: Record<string, string> = {
   card_wordproblem_title: "ภารกิจโจทย์ปัญหา",
   card_wordproblem_sub: "เรียนเลขผ่านเรื่องเล่า",
   card_spell_title: "เกมเรียงคำ",
-  card_spell_sub: "เรียงตัวอักษรให้ถูก",
+  card_spell_sub: "สลับแล้วเรียงใหม่ให้ถูก",
 
   // Card prompts and instant games
   ...CARD_PROMPT_TH,
@@ -120,7 +119,7 @@ export const THAI_TEXTS: Record<string, string> = {
   gallery_clear_all: "🧹 ลบทั้งหมด",
   gallery_clear_all_title: "ลบผลงานทั้งหมด (ถามยืนยันสองรอบ)",
   gallery_close: "ปิด",
-  gallery_empty_msg: "ยังไม่มีผลงาน — ลองคุยกับคิโบดูสิ ผลงานที่ทำจะบันทึกไว้ให้เองนะ",
+  gallery_empty_msg: "ยังไม่มีผลงาน ลองคุยกับคิโบดูสิ ผลงานที่ทำจะบันทึกไว้ให้เองนะ",
   gallery_delete_title: "ลบผลงานนี้ (จะถามยืนยันก่อน)",
   gallery_delete_aria: "ลบ",
   gallery_rename_title: "เปลี่ยนชื่อ",
@@ -131,7 +130,7 @@ export const THAI_TEXTS: Record<string, string> = {
   gallery_rename_fail: "เปลี่ยนชื่อไม่สำเร็จ ลองอีกทีนะ",
   confirm_switch_work_title: "คิโบยังทำอันนี้อยู่นะ",
   confirm_switch_work_body:
-    "ถ้าเปลี่ยนไปผลงานอื่นตอนนี้ คิโบจะหยุดตรงนี้ — ผลงานที่ทำไปครึ่งนึงจะยังอยู่ในคลังผลงาน แต่คิโบทำต่อไม่ได้แล้ว จะเปลี่ยนเลยไหม?",
+    "ถ้าเปลี่ยนไปผลงานอื่นตอนนี้ คิโบจะหยุดตรงนี้ ผลงานที่ทำไปครึ่งนึงจะยังอยู่ในคลังผลงาน แต่คิโบทำต่อไม่ได้แล้ว จะเปลี่ยนเลยไหม?",
   confirm_switch_work_ok: "เปลี่ยนเลย",
   confirm_switch_work_cancel: "รอแป๊บ",
   confirm_clear_all_title: "จะลบผลงานทั้งหมด {n} ชิ้นจริงๆ เหรอ?",
@@ -139,7 +138,7 @@ export const THAI_TEXTS: Record<string, string> = {
   confirm_clear_all_ok: "ลบทั้งหมด",
   confirm_clear_all_cancel: "ยกเลิก",
   confirm_clear_all2_title: "ยืนยันครั้งสุดท้าย: จะลบผลงานทั้งหมดจริงๆ ใช่ไหม?",
-  confirm_clear_all2_body: "กดต่อไปแล้วจะย้อนกลับไม่ได้นะ ⚠️",
+  confirm_clear_all2_body: "ถ้ากด “ยืนยันการลบ” แล้วจะเอาคืนไม่ได้นะ ⚠️",
   confirm_clear_all2_ok: "ยืนยันการลบ",
   confirm_clear_all2_cancel: "ไม่ลบแล้ว",
   confirm_delete_one_title: "จะลบ “{title}” จริงๆ เหรอ?",
@@ -149,9 +148,9 @@ export const THAI_TEXTS: Record<string, string> = {
   alert_cleared_title: "ลบแล้ว",
   alert_cleared_body: "ลบโฟลเดอร์ผลงานไป {n} โฟลเดอร์",
   alert_clear_fail_title: "ลบไม่สำเร็จ",
-  clear_fail_tip: "ลบไม่ได้ — ลองอีกทีนะ",
+  clear_fail_tip: "ลบไม่ได้ ลองอีกทีนะ",
   alert_delete_fail_title: "ลบผลงานไม่สำเร็จ",
-  delete_fail_tip: "ลบผลงานนี้ไม่ได้ — ลองอีกทีนะ",
+  delete_fail_tip: "ลบผลงานนี้ไม่ได้ ลองอีกทีนะ",
 
   // Time labels
   time_just_now: "เมื่อกี้",
@@ -170,7 +169,7 @@ export const THAI_TEXTS: Record<string, string> = {
   err_generic_title: "คิโบเจอปัญหานิดหน่อย",
   err_generic_tip: "ลองอีกทีนะ ถ้าไม่ได้ก็ปิดแล้วเปิดใหม่",
   err_hourly_cap_title: "คิโบขอพักแป๊บนึง",
-  err_hourly_cap_tip: "ในชั่วโมงที่ผ่านมาทำไปเยอะมากแล้ว — อีก {minutes} นาทีจะรีเซ็ตเอง แล้วค่อยมาทำต่อนะ",
+  err_hourly_cap_tip: "ในชั่วโมงที่ผ่านมาทำไปเยอะมากแล้ว อีก {minutes} นาทีก็ทำต่อได้แล้วนะ",
   err_rate_title: "คิโบคิดเร็วเกินไป",
   err_rate_tip: "พัก 30 วินาทีแล้วลองใหม่นะ",
   err_timeout_title: "เน็ตช้า คิโบรออยู่",
@@ -178,11 +177,11 @@ export const THAI_TEXTS: Record<string, string> = {
   err_5xx_title: "สมองคิโบขอหยุดงานแป๊บนึง",
   err_5xx_tip: "รอ 1 นาทีแล้วลองใหม่",
   err_network_title: "คิโบหาเน็ตไม่เจอ",
-  err_network_tip: "เน็ตหลุด — ต่อ Wi-Fi ใหม่นะ",
+  err_network_tip: "เน็ตหลุด ต่อ Wi-Fi ใหม่นะ",
   err_parse_title: "คิโบอ่านคำตอบไม่ออก",
-  err_parse_tip: "เน็ตสะดุด — ลองใหม่นะ",
+  err_parse_tip: "เน็ตสะดุด ลองใหม่นะ",
   err_maxiter_title: "คิดนานเกินไป",
-  err_maxiter_tip: "ไฟล์อาจจะทำเสร็จแล้ว — ลองเปิดคลังผลงานดู หรือครั้งหน้าขอแบบง่ายกว่านี้นะ",
+  err_maxiter_tip: "ไฟล์อาจจะทำเสร็จแล้ว ลองเปิดคลังผลงานดู หรือครั้งหน้าขอแบบง่ายกว่านี้นะ",
   err_agent_silent_title: "คุยกันยาวเกินไปแล้ว",
   err_agent_silent_tip: "คุยกันหลายรอบเกินไป เราเลยเริ่มแชตใหม่ให้อัตโนมัติ ถามอีกทีได้เลย ผลงานที่เคยทำยังอยู่ครบนะ",
   err_taskbig_title: "งานใหญ่เกินไป คิโบยังทำไม่เสร็จ",
@@ -193,8 +192,10 @@ export const THAI_TEXTS: Record<string, string> = {
   err_upstream_tip: "รอสักสองสามนาทีแล้วลองใหม่ ไม่ใช่ปัญหาของโปรแกรมนะ",
   err_fallback_title: "คิโบค้างไปแป๊บนึง",
   err_fallback_tip: "กด “ลองอีกครั้ง” หรือลองพูดแบบอื่นดูนะ",
-  err_work_stuck: "ผลงานนี้ค้าง คิโบเลยหยุดมันไว้ก่อน — ยังอยู่ในคลังผลงานนะ",
-  err_parent_busy: `บริการ AI ไม่ว่างชั่วคราว โปรดลองใหม่อีกครั้งในอีกสักครู่ หากยังไม่ได้ โปรดติดต่อฝ่ายช่วยเหลือที่ ${SITE}`,
+  err_work_stuck: "ผลงานนี้ค้าง",
+  err_work_stuck_tip: "คิโบหยุดมันไว้ก่อน ยังอยู่ในคลังผลงานนะ",
+  err_parent_busy: `บริการ AI ไม่ว่างชั่วคราว โปรดลองใหม่อีกครั้งในอีกไม่กี่นาที หากยังไม่ได้ โปรดติดต่อฝ่ายช่วยเหลือที่ ${SITE}`,
+  err_parent_stuck_no_folder: "ไม่ทราบว่าผลงานที่ค้างอยู่ในโฟลเดอร์ใด",
   err_parent_generic_detail: `เกิดข้อผิดพลาดบางอย่าง โปรดลองใหม่ภายหลัง หากยังไม่ได้ โปรดติดต่อฝ่ายช่วยเหลือที่ ${SITE}`,
 
   // Dialogs, closing and the dream notice

@@ -24,7 +24,7 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     win: "🎉 全部配對成功！",
     again: "再玩一局",
     newBest: "🏆 新紀錄！",
-    sec: "秒",
+    sec: " 秒",
   },
   en: {
     title: "Memory Flip",
