@@ -77,6 +77,9 @@ describe("gallery", () => {
     inside[0].focus();
     tab(true);
     expect(document.activeElement).toBe(inside.at(-1));
+    inside[0].focus();
+    fireEvent.keyDown(inside[0], { key: "Unidentified", keyCode: 9, shiftKey: true });
+    expect(document.activeElement).toBe(inside.at(-1));
     tab();
     expect(document.activeElement).toBe(inside[0]);
     // With the focus lost to the page (a card gone under it), Tab comes back into the panel.

@@ -30,7 +30,8 @@ export function Gallery() {
     const onKey = (e: KeyboardEvent) => {
       if (app.store.get().dialog) return;
       if (e.key === "Escape") app.store.set({ galleryOpen: false });
-      else if (e.key === "Tab") keepFocusInside(e);
+      // WebKitGTK names Shift+Tab (its ISO_Left_Tab) "Unidentified"; the key code is still 9.
+      else if (e.key === "Tab" || e.keyCode === 9) keepFocusInside(e);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
