@@ -1,6 +1,7 @@
 #pragma once
 // The web-view shell: one GTK window with a WebKitGTK view showing the embedded front end.
 // It knows nothing of the commands; the application core hands it a handler.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,19 @@ struct WindowConfig {
   int width = 1280, height = 800;
   int min_width = 960, min_height = 600;
 };
+
+struct WindowSize {
+  int width = 0, height = 0;
+};
+
+// The size the window opens at: its own, made smaller only to fit a smaller work area (a side of
+// 0 is not known), and never below its minimum.
+constexpr WindowSize opening_size(const WindowConfig& w, int area_width, int area_height) {
+  const auto fit = [](int want, int least, int area) {
+    return area > 0 ? std::max(least, std::min(want, area)) : want;
+  };
+  return {fit(w.width, w.min_width, area_width), fit(w.height, w.min_height, area_height)};
+}
 
 struct ShellConfig {
   WindowConfig window;

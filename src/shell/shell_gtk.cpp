@@ -749,7 +749,22 @@ GtkWindow* GtkShell::make_window() {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, config_.window.title.c_str());
   gtk_window_set_role(window, config_.window.label.c_str());
-  gtk_window_set_default_size(window, config_.window.width, config_.window.height);
+  // Within the work area of the monitor it opens on: the one under the pointer, as window
+  // managers place a new window.
+  GdkRectangle area{};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display); seat && gdk_seat_get_pointer(seat)) {
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (!monitor)
+    monitor = gdk_display_get_primary_monitor(display);
+  if (monitor)
+    gdk_monitor_get_workarea(monitor, &area);
+  const WindowSize size = opening_size(config_.window, area.width, area.height);
+  gtk_window_set_default_size(window, size.width, size.height);
   // The minimum belongs to the content: geometry hints would count the client-side frame too.
   gtk_widget_set_size_request(GTK_WIDGET(view_), config_.window.min_width,
                               config_.window.min_height);

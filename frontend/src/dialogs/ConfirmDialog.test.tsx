@@ -98,6 +98,21 @@ describe("dialog actions", () => {
     expect(log).toEqual(["dismiss"]);
   });
 
+  it("keeps its Escape from every other listener, and lets Escape pass once closed", () => {
+    const seen: string[] = [];
+    const under = (e: KeyboardEvent) => seen.push(e.key);
+    window.addEventListener("keydown", under);
+    try {
+      open(confirmation());
+      act(() => void fireEvent.keyDown($(".confirm-ok")!, { key: "Escape" }));
+      expect([log, seen]).toEqual([["dismiss"], []]);
+      act(key({ key: "Escape" }));
+      expect(seen).toEqual(["Escape"]);
+    } finally {
+      window.removeEventListener("keydown", under);
+    }
+  });
+
   it("keys do nothing once the dialog is closed", () => {
     open(confirmation());
     act(key({ key: "Escape" }));

@@ -12,17 +12,26 @@ export function ConfirmDialog() {
   useEffect(() => {
     if (!request) return;
     okRef.current?.focus();
+    // Escape is the dialog's alone: taken before any other listener, so a panel under the dialog
+    // (the gallery) stays open.
+    const onEscape = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.stopImmediatePropagation();
+      dialogs.close("dismiss");
+    };
     const onKeyDown = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        dialogs.close("dismiss");
-      } else if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+      if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
         // Enter acts as a press of the focused button; anywhere else it confirms.
         e.preventDefault();
         dialogs.close(document.activeElement === cancelRef.current ? "cancel" : "ok");
       }
     };
+    window.addEventListener("keydown", onEscape, true);
     window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
+    return () => {
+      window.removeEventListener("keydown", onEscape, true);
+      window.removeEventListener("keydown", onKeyDown);
+    };
   }, [request, dialogs]);
 
   if (!request) return null;

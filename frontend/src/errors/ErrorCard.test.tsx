@@ -6,6 +6,7 @@ import { createAppStore, type AppStore } from "../state/appState";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fakeT } from "../test/fakeT";
 import { copyText } from "./copy";
+import { stuckCard } from "./stuckCard";
 
 let fake: FakeBridge;
 let store: AppStore;
@@ -40,6 +41,23 @@ describe("the error card", () => {
     act(() => store.set({ errorCard: { title: "T", tip: "", raw: "" } }));
     expect(($(".error-retry") as HTMLButtonElement).disabled).toBe(true);
   });
+
+  it.each`
+    folder       | detail
+    ${"/w/spin"} | ${"/w/spin"}
+    ${""}        | ${"[err_parent_stuck_no_folder]"}
+  `(
+    "a stuck work's card after a send ($folder): title, tip, folder, and no retry",
+    ({ folder, detail }) => {
+      act(() => store.set({ lastAsk: { prompt: "P", display: "D" } }));
+      expect($(".error-retry")).not.toBeNull();
+      act(() => store.set({ errorCard: stuckCard(fakeT, folder) }));
+      expect($(".error-title")!.textContent).toBe("[err_work_stuck]");
+      expect($(".error-tip")!.textContent).toBe("[err_work_stuck_tip]");
+      expect($(".error-raw pre")!.textContent).toBe(detail);
+      expect($(".error-retry")).toBeNull();
+    },
+  );
 
   it.each`
     what         | writeText                                | title

@@ -10,6 +10,7 @@ export function ErrorCard() {
   const canRetry = useAppState((s) => s.lastAsk !== null);
   const busy = useAppState((s) => s.busy);
   if (!card) return null;
+  const offerRetry = canRetry && card.retryable !== false;
 
   const onCopy = () => {
     void copyText(card.raw).then((ok) => {
@@ -38,7 +39,7 @@ export function ErrorCard() {
         <button type="button" className="error-dismiss" onClick={() => store.set(clearErrorCard())}>
           {t("btn_dismiss")}
         </button>
-        {canRetry ? (
+        {offerRetry ? (
           <button
             type="button"
             className="error-retry"

@@ -3,6 +3,8 @@ export interface ErrorCard {
   tip: string;
   /** The detail for parents. */
   raw: string;
+  /** False when the card is not about the last ask, so that Retry would send the wrong thing. */
+  retryable?: false;
 }
 
 export interface ErrorState {

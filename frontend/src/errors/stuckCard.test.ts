@@ -19,13 +19,18 @@ describe("the stuck-work card", () => {
     const fake = installFakeBridge();
     const store = createAppStore({ locale: "en" });
     const stop = watchStuckWorks(store, bridge, () => fakeT, "?stuck=%2Fw%2Fspin");
-    expect(store.get().errorCard).toEqual({ title: "[err_work_stuck]", tip: "", raw: "/w/spin" });
+    expect(store.get().errorCard).toEqual({
+      title: "[err_work_stuck]",
+      tip: "[err_work_stuck_tip]",
+      raw: "/w/spin",
+      retryable: false,
+    });
     store.set({ errorCard: null });
     await flush();
     fake.emit("work_stuck", { folder: "/w/alerts" });
     expect(store.get().errorCard?.raw).toBe("/w/alerts");
     fake.emit("work_stuck", { folder: 7 });
-    expect(store.get().errorCard?.raw).toBe("");
+    expect(store.get().errorCard?.raw).toBe("[err_parent_stuck_no_folder]");
     stop();
     store.set({ errorCard: null });
     fake.emit("work_stuck", { folder: "/w/x" });

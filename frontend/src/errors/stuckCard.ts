@@ -3,9 +3,17 @@ import type { Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
 import { showErrorCard, type ErrorCard } from "./errorSlice";
 
-/** The card of a work the program stopped for holding the window: the folder is for parents. */
+/**
+ * The card of a work the program stopped for holding the window: the folder is for parents. It
+ * offers no Retry: the last chat message is not what got stuck.
+ */
 export function stuckCard(t: Translator, folder: string): ErrorCard {
-  return { title: t("err_work_stuck"), tip: "", raw: folder };
+  return {
+    title: t("err_work_stuck"),
+    tip: t("err_work_stuck_tip"),
+    raw: folder || t("err_parent_stuck_no_folder"),
+    retryable: false,
+  };
 }
 
 /**

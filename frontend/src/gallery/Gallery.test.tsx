@@ -62,6 +62,40 @@ describe("gallery", () => {
     expect($("iframe.stage-frame")).not.toBeNull();
   });
 
+  it("takes the keyboard in, keeps Tab and Shift+Tab inside, and gives it back to its button", () => {
+    const button = $(".stage-gallery-btn")!;
+    button.focus();
+    fireEvent.click(button);
+    const first = cards()[0];
+    expect(document.activeElement).toBe(first);
+    const inside = [
+      ...$(".gallery-modal")!.querySelectorAll<HTMLElement>("button, [tabindex='0']"),
+    ];
+    const tab = (shiftKey = false) =>
+      fireEvent.keyDown(document.activeElement ?? window, { key: "Tab", shiftKey });
+    // Shift+Tab before the first control wraps to the last, Tab after the last to the first.
+    inside[0].focus();
+    tab(true);
+    expect(document.activeElement).toBe(inside.at(-1));
+    inside[0].focus();
+    fireEvent.keyDown(inside[0], { key: "Unidentified", keyCode: 9, shiftKey: true });
+    expect(document.activeElement).toBe(inside.at(-1));
+    tab();
+    expect(document.activeElement).toBe(inside[0]);
+    // With the focus lost to the page (a card gone under it), Tab comes back into the panel.
+    (document.activeElement as HTMLElement).blur();
+    tab();
+    expect(document.activeElement).toBe(inside[0]);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect($(".gallery-overlay")).toBeNull();
+    expect(document.activeElement).toBe(button);
+  });
+
+  it("starts on its close button when it holds no work", () => {
+    act(() => store.set({ galleryOpen: true, worksList: [] }));
+    expect(document.activeElement).toBe($(".gallery-close"));
+  });
+
   it.each([
     ["Escape", () => fireEvent.keyDown(window, { key: "Escape" })],
     ["the overlay", () => fireEvent.click($(".gallery-overlay")!)],
@@ -140,12 +174,18 @@ describe("gallery card actions", () => {
     expect($("iframe.stage-frame")).toBeNull();
   });
 
-  it("one Escape closes a dialog and the gallery under it", () => {
+  it.each([
+    ["a delete", () => fireEvent.click(cards()[0].querySelector(".gallery-card-delete")!)],
+    ["the clear-all", () => fireEvent.click($(".gallery-clear-all")!)],
+  ])("Escape in %s confirmation closes only the confirmation", (_n, ask) => {
     open();
-    fireEvent.click($(".gallery-clear-all")!);
+    act(ask);
     expect($(".confirm-modal")).not.toBeNull();
-    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect($(".confirm-modal")).toBeNull();
+    expect($(".gallery-overlay")).not.toBeNull();
+    expect(fake.commands()).not.toContain("delete_work");
+    fireEvent.keyDown(window, { key: "Escape" });
     expect($(".gallery-overlay")).toBeNull();
   });
 });

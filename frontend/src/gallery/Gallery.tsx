@@ -25,9 +25,13 @@ export function Gallery() {
 
   useEffect(() => {
     if (!open) return;
-    // Also over an open dialog or from the rename input: one Escape may close them all.
+    // Also from the rename input: one Escape ends the rename and closes the gallery. An open
+    // dialog takes its Escape for itself and keeps Tab to its own buttons.
     const onKey = (e: KeyboardEvent) => {
+      if (app.store.get().dialog) return;
       if (e.key === "Escape") app.store.set({ galleryOpen: false });
+      // WebKitGTK names Shift+Tab (its ISO_Left_Tab) "Unidentified"; the key code is still 9.
+      else if (e.key === "Tab" || e.keyCode === 9) keepFocusInside(e);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -35,6 +39,28 @@ export function Gallery() {
 
   if (!open) return null;
   return <GalleryPanel works={works} flow={flow} close={close} />;
+}
+
+/** Tab and Shift+Tab go round the panel's own controls, never to the page under it. */
+function keepFocusInside(e: KeyboardEvent) {
+  const modal = document.querySelector<HTMLElement>(".gallery-modal");
+  if (!modal) return;
+  const all = [...modal.querySelectorAll<HTMLElement>("button, input, [tabindex]")].filter(
+    (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled,
+  );
+  // A card's buttons show only on hover or focus; hidden ones are no Tab stop. (A page that lays
+  // out nothing shows none: there, every one counts.)
+  const shown = all.filter((el) => el.getClientRects().length > 0);
+  const items = shown.length ? shown : all;
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  let to: HTMLElement | undefined;
+  if (at < 0) to = e.shiftKey ? items.at(-1) : items[0];
+  else if (e.shiftKey && at === 0) to = items.at(-1);
+  else if (!e.shiftKey && at === items.length - 1) to = items[0];
+  if (!to) return; // the browser's own step stays inside
+  e.preventDefault();
+  to.focus();
 }
 
 // Until the panel is laid out (and in a page that lays out nothing), the window the panel gets
@@ -101,6 +127,15 @@ function GalleryPanel({
   }, [count]);
 
   useLayoutEffect(follow);
+  // The keyboard starts in the panel (on its first card, or its close button when it has none)
+  // and goes back to the gallery button when the panel closes.
+  useEffect(() => {
+    const modal = modalRef.current;
+    (
+      modal?.querySelector<HTMLElement>(".gallery-card") ?? modal?.querySelector(".gallery-close")
+    )?.focus();
+    return () => document.querySelector<HTMLElement>(".stage-gallery-btn")?.focus();
+  }, []);
   useEffect(() => {
     window.addEventListener("resize", follow);
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(follow) : undefined;
@@ -115,6 +150,9 @@ function GalleryPanel({
     <div className="gallery-overlay" onClick={close}>
       <div
         className="gallery-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t("gallery_modal_title", { n: works.length })}
         ref={modalRef}
         onClick={(e) => e.stopPropagation()}
         onScroll={follow}

@@ -77,6 +77,32 @@ describe("game kit", { timeout: 30_000 }, () => {
   });
 });
 
+describe("a keyboard alone", { timeout: 30_000 }, () => {
+  // Each control a child plays with, after the clicks that bring it up.
+  it.each([
+    ["multiply", [], "#options > *"],
+    ["mathblitz", [], "#home .diffs > *, #start"],
+    ["memflip", [], "#grid > *"],
+    ["reading", [], "#content .tiles > *"],
+    ["reading", ["#next"], "#content .line > *"],
+    ["reading", ["#next", "#next"], "#content .opts > *"],
+  ] as const)("%s after %j reaches %s with Tab, and shows a focus ring", (name, steps, sel) => {
+    const html = GAME_TEMPLATES[name].page("en");
+    const g = loadGame(html);
+    for (const step of steps) g.click(step);
+    const controls = g.$$(sel);
+    expect(controls.length).toBeGreaterThan(1);
+    for (const c of controls) {
+      // A button: Tab stops on it, and Enter or Space presses it.
+      expect(c.tagName).toBe("BUTTON");
+      expect((c as HTMLButtonElement).tabIndex).toBe(0);
+      expect((c as HTMLButtonElement).disabled).toBe(false);
+    }
+    expect(html).toContain("button:focus-visible{outline:");
+    expect(g.errors).toEqual([]);
+  });
+});
+
 describe("emoji face", () => {
   it("leads the games' font stack in every locale", () => {
     for (const locale of ["zh-CN", "zh-TW", "en", "ja", "ko", "th"] as const)

@@ -110,6 +110,7 @@ h1{font-size:26px;margin:0 0 4px}
 .stat b{color:${PALETTE.accent};font-size:20px}
 .btn{background:${PALETTE.accent};color:#fff;font-weight:bold;border:0;border-radius:16px;padding:10px 22px;font-size:17px;cursor:pointer;font-family:inherit}
 .btn:hover{background:${PALETTE.accentHover}}
+button:focus-visible{outline:3px solid ${PALETTE.accentHover};outline-offset:3px}
 .hidden{display:none!important}
 .burst{position:fixed;top:-20px;font-size:22px;pointer-events:none;z-index:9;animation-name:fall;animation-timing-function:linear;animation-fill-mode:both}
 @keyframes fall{to{transform:translateY(calc(110vh + 20px)) rotate(360deg);opacity:0}}

@@ -106,9 +106,15 @@ export default async function (h) {
   await h.waitFor(async () => (await b2.$(".error-card")).isExisting(), 10000, "the stuck card");
   h.assertEqual(
     await textOf(b2, ".error-title"),
-    "This work got stuck, so Kibo stopped it — it's still in your Works",
+    "This work got stuck",
     "the card in the child's words",
   );
+  h.assertEqual(
+    await textOf(b2, ".error-tip"),
+    "Kibo stopped it — it's still in your Works",
+    "the card's tip",
+  );
+  h.assert(!(await b2.$(".error-retry").isExisting()), "no Retry on a stuck work's card");
   h.assertEqual(
     await b2.execute(() => document.querySelector(".error-raw pre")?.textContent),
     folder,

@@ -68,11 +68,13 @@ export default async function (h) {
     await b.acceptAlert();
   }
   await h.waitFor(async () => (await b.$(".error-card")).isExisting(), 10000, "the stuck card");
+  h.assertEqual(await textOf(b, ".error-title"), "This work got stuck", "the card");
   h.assertEqual(
-    await textOf(b, ".error-title"),
-    "This work got stuck, so Kibo stopped it — it's still in your Works",
-    "the card",
+    await textOf(b, ".error-tip"),
+    "Kibo stopped it — it's still in your Works",
+    "the card's tip",
   );
+  h.assert(!(await b.$(".error-retry").isExisting()), "no Retry on a stuck work's card");
   h.assertEqual(
     await b.execute(() => document.querySelector(".error-raw pre")?.textContent),
     loop,

@@ -70,10 +70,11 @@ export default async function (h) {
   // The page at the address the program came back with: the card, over the final history.
   await b2.url(address);
   await h.waitFor(async () => (await b2.$(".error-card")).isExisting(), 10000, "the card");
+  h.assertEqual(await textOf(b2, ".error-title"), "This work got stuck", "the card");
   h.assertEqual(
-    await textOf(b2, ".error-title"),
-    "This work got stuck, so Kibo stopped it — it's still in your Works",
-    "the card",
+    await textOf(b2, ".error-tip"),
+    "Kibo stopped it — it's still in your Works",
+    "the card's tip",
   );
   await waitForHistoryAndWorks(h, b2, ASK, 1);
   const shown = await chatTexts(b2);

@@ -155,13 +155,13 @@ const STYLE = `
 #phase-label{font-size:14px;font-weight:bold;color:${PALETTE.accent};letter-spacing:1px}
 #hint{font-size:13px;opacity:.7;margin:2px 0 10px}
 .tiles{display:grid;grid-template-columns:repeat(3,1fr);gap:10px;margin:0 0 12px}
-.tile{background:${PALETTE.tint};border-radius:16px;padding:8px 0;cursor:pointer;user-select:none}
+.tile{display:block;width:100%;border:0;font-family:inherit;color:inherit;background:${PALETTE.tint};border-radius:16px;padding:8px 0;cursor:pointer;user-select:none}
 .tile .char{font-size:46px;font-weight:800;line-height:1.1}
 .tile .py{font-size:15px;font-weight:bold;color:${PALETTE.accentHover};min-height:20px}
 .tile .emoji{font-size:20px;min-height:26px;font-family:"Noto Color Emoji",sans-serif}
 .scene svg{width:100%;max-width:360px;border-radius:14px;display:block;margin:0 auto 10px}
 .line{display:flex;justify-content:center;gap:4px;margin:4px 0}
-.sc{display:flex;flex-direction:column;align-items:center;cursor:pointer;min-width:40px}
+.sc{display:flex;flex-direction:column;align-items:center;cursor:pointer;min-width:40px;border:0;padding:0;background:none;font-family:inherit;color:inherit;border-radius:8px}
 .sc .py{font-size:13px;color:${PALETTE.accentHover};min-height:17px}
 .sc .char{font-size:38px;font-weight:800;line-height:1.1}
 #prompt{margin:6px 0 12px;min-height:44px}
@@ -209,7 +209,7 @@ function begin(p,label,hint){step+=1;phase=p;$("phase-label").textContent=label;
 function learn(){
   var box=begin(0,T.learn,T.tapReveal),keys=LEVELS[level].chars,grid=el("div","tiles");
   keys.forEach(function(k){
-    var h=CH[k],tile=el("div","tile"),py=el("div","py",""),em=el("div","emoji","");
+    var h=CH[k],tile=el("button","tile"),py=el("div","py",""),em=el("div","emoji","");
     tile.appendChild(el("div","char",h.char));tile.appendChild(py);tile.appendChild(em);
     tile.addEventListener("click",function(){py.textContent=h.pinyin;em.textContent=h.emoji;restart(tile,"pop");say(h.char)});
     grid.appendChild(tile);
@@ -224,7 +224,7 @@ function read(){
   story.forEach(function(line){
     var row=el("div","line");
     line.forEach(function(k){
-      var h=CH[k],sc=el("span","sc"),py=el("span","py","");
+      var h=CH[k],sc=el("button","sc"),py=el("span","py","");
       sc.appendChild(py);sc.appendChild(el("span","char",h.char));
       sc.addEventListener("click",function(){py.textContent=h.pinyin;say(h.char)});
       row.appendChild(sc);

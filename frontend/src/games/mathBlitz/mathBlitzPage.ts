@@ -74,7 +74,7 @@ export const MATH_BLITZ_TEXTS: GameTexts<Key> = {
     hard: "むずかしい",
     start: "スタート",
     score: "スコア",
-    time: "のこり",
+    time: "のこり時間",
     best: "ベスト",
     result: "タイムアップ！",
     solved: "正解",

@@ -24,7 +24,7 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     win: "🎉 全部配對成功！",
     again: "再玩一局",
     newBest: "🏆 新紀錄！",
-    sec: "秒",
+    sec: " 秒",
   },
   en: {
     title: "Memory Flip",
@@ -76,7 +76,7 @@ export const DOTS: readonly (readonly number[])[] = [
 const STYLE = `
 .stats{justify-content:space-evenly}
 #grid{display:grid;grid-template-columns:repeat(4,1fr);gap:10px;margin:4px 0 12px}
-.cell{aspect-ratio:1;perspective:600px;cursor:pointer}
+.cell{display:block;width:100%;aspect-ratio:1;perspective:600px;cursor:pointer;border:0;padding:0;background:none;font:inherit;color:inherit;border-radius:12px}
 .inner{position:relative;width:100%;height:100%;transition:transform .35s;transform-style:preserve-3d}
 .cell.flip .inner,.cell.done .inner{transform:rotateY(180deg)}
 .back,.face{position:absolute;inset:0;border-radius:12px;display:flex;align-items:center;justify-content:center;backface-visibility:hidden;-webkit-backface-visibility:hidden}
@@ -112,7 +112,8 @@ function build(){
   shuffle(deck);
   var grid=$("grid");grid.textContent="";
   deck.forEach(function(c){
-    var cell=document.createElement("div");cell.className="cell";
+    // A button, so that Tab reaches it and Enter or Space turns it.
+    var cell=document.createElement("button");cell.type="button";cell.className="cell";
     cell.setAttribute("data-value",c[0]);cell.setAttribute("data-kind",c[1]);
     var inner=document.createElement("div");inner.className="inner";
     var back=document.createElement("div");back.className="back";back.textContent="?";

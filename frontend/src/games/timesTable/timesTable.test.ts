@@ -69,6 +69,18 @@ describe("times table", { timeout: 30_000 }, () => {
     expect(g.errors).toEqual([]);
   });
 
+  it("claims a perfect run only without a mistake, and a new run starts clean", () => {
+    const g = loadGame(timesTablePage("en"));
+    answer(g, false);
+    for (let i = 2; i <= 30; i++) answer(g);
+    expect(g.$("#end-msg").textContent).toMatch(new RegExp(`^${en.done} ${en.score} \\d+$`));
+    expect(en.done).not.toBe(en.win);
+    g.click("#again");
+    for (let i = 1; i <= 30; i++) answer(g);
+    expect(g.$("#end-msg").textContent).toBe(`${en.win} ${en.score} 1170`);
+    expect(g.errors).toEqual([]);
+  });
+
   it("keeps the score on a wrong pick, greens the answer and asks the pair again, in any level", () => {
     const g = loadGame(timesTablePage("en"));
     answer(g);

@@ -12,6 +12,7 @@ type Key =
   | "was"
   | "levelUp"
   | "win"
+  | "done"
   | "again";
 
 export const TIMES_TABLE_TEXTS: GameTexts<Key> = {
@@ -26,6 +27,7 @@ export const TIMES_TABLE_TEXTS: GameTexts<Key> = {
     was: "正确答案是",
     levelUp: "升级啦！",
     win: "满分通关！",
+    done: "闯关完成！",
     again: "再来一局",
   },
   "zh-TW": {
@@ -39,6 +41,7 @@ export const TIMES_TABLE_TEXTS: GameTexts<Key> = {
     was: "正確答案是",
     levelUp: "升級囉！",
     win: "全部過關！",
+    done: "闖關完成！",
     again: "再玩一局",
   },
   en: {
@@ -52,6 +55,7 @@ export const TIMES_TABLE_TEXTS: GameTexts<Key> = {
     was: "Answer:",
     levelUp: "Level up!",
     win: "Perfect run!",
+    done: "Run complete!",
     again: "Play again",
   },
   ja: {
@@ -65,6 +69,7 @@ export const TIMES_TABLE_TEXTS: GameTexts<Key> = {
     was: "答えは",
     levelUp: "レベルアップ！",
     win: "ぜんぶクリア！",
+    done: "チャレンジ完了！",
     again: "もう一回遊ぶ",
   },
   ko: {
@@ -78,6 +83,7 @@ export const TIMES_TABLE_TEXTS: GameTexts<Key> = {
     was: "정답은",
     levelUp: "레벨 업!",
     win: "모두 통과!",
+    done: "챌린지 완료!",
     again: "한 판 더",
   },
 };
@@ -99,7 +105,7 @@ const STYLE = `
 
 const SCRIPT = `var KEY="pebblix-multiply-v1";
 var LEVELS=[[1,2,3,4,5],[2,3,4,5,6],[4,5,6,7,8],[6,7,8,9],[6,7,8,9,10,11,12]];
-var perLevel=6,level=1,score=0,streak=0,answered=0,missed=[],qa=0,qb=0,ans=0;
+var perLevel=6,level=1,score=0,streak=0,answered=0,mistakes=0,missed=[],qa=0,qb=0,ans=0;
 var best=loadCount(KEY)||0;
 function showStats(){$("stat-level").textContent=level;$("stat-score").textContent=score;$("stat-streak").textContent=streak;$("stat-best").textContent=best}
 function setBar(p){$("bar").style.width=p+"%"}
@@ -120,7 +126,7 @@ function pick(btn,v){
   for(var i=0;i<all.length;i++)all[i].disabled=true;
   var msg=$("msg");
   if(v===ans){btn.classList.add("right");score+=10+2*streak;streak+=1;msg.textContent=streak>=3?"\\ud83d\\udd25 "+streak:T.correct}
-  else{btn.classList.add("wrong");streak=0;for(var j=0;j<all.length;j++)if(Number(all[j].textContent)===ans)all[j].classList.add("right");msg.textContent=T.was+" "+ans;missed.push([qa,qb])}
+  else{btn.classList.add("wrong");streak=0;for(var j=0;j<all.length;j++)if(Number(all[j].textContent)===ans)all[j].classList.add("right");msg.textContent=T.was+" "+ans;missed.push([qa,qb]);mistakes+=1}
   if(score>best){best=score;save(KEY,String(best))}
   showStats();
   answered+=1;
@@ -133,8 +139,8 @@ function pick(btn,v){
     showStats();makeQuestion();
   },850);
 }
-function end(){$("play").classList.add("hidden");$("end").classList.remove("hidden");$("end-msg").textContent=T.win+" "+T.score+" "+score;burst();burst()}
-function again(){level=1;score=0;streak=0;answered=0;missed=[];$("end").classList.add("hidden");$("play").classList.remove("hidden");$("msg").textContent="";setBar(0);showStats();makeQuestion()}
+function end(){$("play").classList.add("hidden");$("end").classList.remove("hidden");$("end-msg").textContent=(mistakes?T.done:T.win)+" "+T.score+" "+score;burst();burst()}
+function again(){level=1;score=0;streak=0;answered=0;mistakes=0;missed=[];$("end").classList.add("hidden");$("play").classList.remove("hidden");$("msg").textContent="";setBar(0);showStats();makeQuestion()}
 $("again").addEventListener("click",again);
 showStats();makeQuestion();`;
 
