@@ -25,6 +25,21 @@ function keysNamedInCode(): Map<string, string> {
   return found;
 }
 
+// The interface was laid down with 184 keys; every key added since is named here, beside the
+// card it serves, so that the table grows only on purpose.
+const ADDED_KEYS = [
+  "err_work_stuck", // a work that froze the page was stopped
+  "err_work_stuck_tip",
+  "err_parent_stuck_no_folder",
+  "err_turn_busy_title", // a turn asked for while another runs
+  "err_turn_busy_tip",
+  "err_agent_missing_title", // no coding agent installed
+  "err_agent_missing_tip",
+  "err_parent_agent_missing",
+  "err_store_broken_title", // a damaged state.db set aside at start-up
+  "err_store_broken_tip",
+];
+
 const PLACEHOLDERS: Record<string, string[]> = {
   busy_chars_written: ["n"],
   alert_cleared_body: ["n"],
@@ -70,6 +85,11 @@ describe("text table", () => {
 
   it("keeps the Thai table key for key with the main table", () => {
     expect(Object.keys(THAI_TEXTS)).toEqual(Object.keys(MAIN_TEXTS));
+  });
+
+  it("holds the first 184 keys and each key added since", () => {
+    for (const key of ADDED_KEYS) expect(KEYS, key).toContain(key);
+    expect(KEYS.length).toBe(184 + ADDED_KEYS.length);
   });
 
   it("has a non-empty single-line text in every locale", () => {

@@ -4,6 +4,8 @@ import { buildTable, type MainRow, type TranslatorOf } from "./translate";
 import { THAI_TEXTS } from "./texts.th";
 
 // Columns: zh-CN, zh-TW, en, ko, ja. The Thai column lives in texts.th.ts, key for key.
+// 184 keys as first laid down; those added since (the error cards of a stuck work, a busy turn, a
+// missing agent and a damaged store) are listed in texts.test.ts, which counts them.
 export const MAIN_TEXTS = {
   // Title bar
   app_name: ["Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva"],
