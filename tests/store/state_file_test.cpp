@@ -121,7 +121,7 @@ TEST(StateFile, OnlyAFileThatIsNoDatabaseIsSetAsideWithItsJournalsAndANewStoreSt
     auto opened = store::open_state_store(db, kClock);
     ASSERT_TRUE(opened) << opened.error().full();
     EXPECT_EQ(sql_text(db, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"),
-              f.name == std::string("a schema newer than this program") ? "9" : "2");
+              f.name == std::string("a schema newer than this program") ? "9" : "3");
     if (f.kind == Kind::Usable) {
       EXPECT_FALSE(opened->set_aside);
       continue;
