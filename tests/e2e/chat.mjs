@@ -22,6 +22,7 @@ export const EN = {
   upstreamTitle: "Kibo's upstream stuck",
   maxIterTitle: "Thought too long",
   parentBusy: "The AI service is briefly busy.",
+  parentGeneric: "Something went wrong.",
   copied: "Copied!",
   closeConfirmTitle: "Kibo's still building",
 };

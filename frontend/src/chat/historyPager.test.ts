@@ -70,7 +70,7 @@ describe("the first page", () => {
     expect(store.get().errorCard).toEqual({
       title: "[alert_memory_fail_title]",
       tip: "[alert_memory_fail_body]",
-      raw: "DbOp: poisoned lock: another task failed inside",
+      raw: "poisoned lock: another task failed inside",
     });
     void pager.older();
     expect(pages().at(-1)).toEqual({ offset: 0, limit: 20 });

@@ -6,12 +6,11 @@ import { readFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
 
 export default async function (h) {
-  // The fake agent's lines come back as dw_event, one each, in the order printed.
-  const sent = Array.from({ length: 60 }, (_, n) => ({
-    type: "content",
-    content: `piece ${n}`,
-    n,
-  }));
+  // The fake agent's lines come back as dw_event, one each, in the order printed (content pieces
+  // between other events, which keeps them apart: neighbouring pieces may be joined).
+  const sent = Array.from({ length: 60 }, (_, n) =>
+    n % 2 ? { type: "ping", n } : { type: "content", content: `piece ${n}`, n },
+  );
   const steps = [
     {
       write: "20250301_bridge/index.html",

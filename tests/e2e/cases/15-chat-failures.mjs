@@ -42,7 +42,9 @@ export default async function (h) {
   await typeAndSend(b, ["Make a maze"]);
   shown.push(["user", "Make a maze"]);
   let detail = await card(EN.sidecarTitle, "the agent's failure");
-  h.assert(detail.startsWith(EN.parentBusy), `the parents' detail names no provider: ${detail}`);
+  // The agent's own failure is no busy service; its Chinese text is not for an English reader.
+  h.assert(detail.startsWith(EN.parentGeneric), `the parents' detail: ${detail}`);
+  h.assert(!/deepseek/i.test(detail), `the parents' detail names no provider: ${detail}`);
   await expectBubbles("only the child's message");
 
   // 2. Retry, with an agent that writes the page without announcing it.
