@@ -9,12 +9,14 @@ const body = (pic) =>
   `<style>body{margin:0;background:#0f0}img{display:block;width:600px;height:400px}</style>
 <img id="pic" src="${pic}"><p id="pic-state">waiting</p><script>
 var pic = document.getElementById("pic");
-function state(t) { document.getElementById("pic-state").textContent = t; }
-// Shown once decoded and painted: a screenshot does not wait for either.
+// Told once painted, two frames on: a screenshot waits for neither the picture nor a paint.
+function state(t) {
+  requestAnimationFrame(function () { requestAnimationFrame(function () {
+    document.getElementById("pic-state").textContent = t;
+  }); });
+}
 function shown() {
-  pic.decode().then(function () {
-    requestAnimationFrame(function () { requestAnimationFrame(function () { state("loaded"); }); });
-  }, function () { state("failed"); });
+  pic.decode().then(function () { state("loaded"); }, function () { state("failed"); });
 }
 if (pic.complete) pic.naturalWidth ? shown() : state("failed");
 else { pic.onload = shown; pic.onerror = function () { state("failed"); }; }
@@ -59,14 +61,18 @@ export default async function (h) {
       const r = document.querySelector("iframe.stage-frame").getBoundingClientRect();
       return [r.left, r.top, r.width, r.height].map(Math.round);
     });
-    const shot = readPng(Buffer.from(await b.takeScreenshot(), "base64"));
     const [left, top, width, height] = box;
-    const frame = {
-      width: Math.min(width, shot.width - left),
-      height: Math.min(height, shot.height - top),
-      at: (x, y) => shot.at(left + x, top + y),
-    };
-    return { state, ...countColours(frame) };
+    // The gallery fades out over the frame: the shot that counts is one with the page painted.
+    let colours = { red: 0, green: 0, blue: 0 };
+    for (let tries = 0; tries < 20 && colours.red + colours.green < 10000; tries++) {
+      const shot = readPng(Buffer.from(await b.takeScreenshot(), "base64"));
+      colours = countColours({
+        width: Math.min(width, shot.width - left),
+        height: Math.min(height, shot.height - top),
+        at: (x, y) => shot.at(left + x, top + y),
+      });
+    }
+    return { state, ...colours };
   };
   const linked = await show("linker");
   // The picture is 240,000 red pixels; a few dozen can be the app's own chrome passing over the
