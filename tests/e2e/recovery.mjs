@@ -1,7 +1,8 @@
 // Helpers for the cases of a lost app page: a work that spins, the program's log counted, a
 // restart after the driver lost its session with the web process, the stored history read back.
 import { readdir } from "node:fs/promises";
-import { alive } from "./stage.mjs";
+import { fakeAgent } from "./fake_agent.mjs";
+import { alive, frameText, sendChat, writeEvent } from "./stage.mjs";
 
 export const SPIN_AFTER_MS = 3000;
 
@@ -11,6 +12,29 @@ export const spinningPage = (name) =>
   `<h1 id="heading"></h1><script>var at = Date.now();` +
   `document.getElementById("heading").textContent = "spin " + at;` +
   `setTimeout(function () { for (;;) {} }, ${SPIN_AFTER_MS});</script></body></html>`;
+
+/**
+ * Starts the program and asks for a work that the agent writes as a spinning page (~/Pebblix/
+ * e2e_spin) and then hangs; resolves once the page is in the frame, before it spins.
+ */
+export async function spinThroughTurn(h, ask) {
+  const folder = h.file("Pebblix", "e2e_spin");
+  const index = `${folder}/index.html`;
+  const turn = [
+    { write: index, text: spinningPage("spin") },
+    { out: writeEvent("t1", index) },
+    { hang: true },
+  ];
+  const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
+  await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 10000, "the chat");
+  await sendChat(b, ask);
+  await h.waitFor(
+    async () => /^spin \d+$/.test((await frameText(b, "#heading")) ?? ""),
+    15000,
+    "the spinning page in the frame",
+  );
+  return { b, folder };
+}
 
 /** How often `text` occurs in the driver's and program's output so far. */
 export const count = (h, text) => h.log.join("").split(text).length - 1;

@@ -4,9 +4,14 @@
 // driver drops its session with the web process, so the program's own output tells: in a wait
 // far longer than the other work's spin and the watchdog's limit together, nothing freezes.
 import { mkdir, utimes, writeFile } from "node:fs/promises";
-import { fakeAgent } from "../fake_agent.mjs";
-import { SPIN_AFTER_MS, count, reloadAddress, sleep, spinningPage } from "../recovery.mjs";
-import { frameText, sendChat, writeEvent } from "../stage.mjs";
+import {
+  SPIN_AFTER_MS,
+  count,
+  reloadAddress,
+  sleep,
+  spinThroughTurn,
+  spinningPage,
+} from "../recovery.mjs";
 
 export default async function (h) {
   const other = h.file("Pebblix", "e2e_spin_other");
@@ -14,20 +19,7 @@ export default async function (h) {
   await writeFile(`${other}/index.html`, spinningPage("other"));
   const past = Date.now() / 1000 - 3600;
   await utimes(other, past, past);
-  const folder = h.file("Pebblix", "e2e_spin");
-  const index = `${folder}/index.html`;
-  const turn = [{ write: index, text: spinningPage("spin") }, { out: writeEvent("t1", index) }];
-  turn.push({ hang: true });
-  const b = await h.launch({
-    env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) },
-  });
-  await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 10000, "the chat");
-  await sendChat(b, "make a spinner");
-  await h.waitFor(
-    async () => /^spin \d+$/.test((await frameText(b, "#heading")) ?? ""),
-    15000,
-    "the spinning page in the frame",
-  );
+  const { b, folder } = await spinThroughTurn(h, "make a spinner");
 
   await h.waitFor(async () => count(h, "→ page loaded") === 2, 40000, "the page to load again");
   h.assertEqual(

@@ -2,16 +2,14 @@
 // aside (kept whole beside it) and writes the file anew, so the spinning work's mark holds: after
 // a restart the work is listed as stuck and is not on the stage.
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
-import { fakeAgent } from "../fake_agent.mjs";
 import {
   count,
   restart,
   setAsideMarks,
   sleep,
-  spinningPage,
+  spinThroughTurn,
   waitForHistoryAndWorks,
 } from "../recovery.mjs";
-import { frameText, sendChat, writeEvent } from "../stage.mjs";
 
 const ASK = "make a spinner";
 
@@ -19,20 +17,7 @@ export default async function (h) {
   const marksFile = h.file(".pebblix", "stuck_works.json");
   await mkdir(`${marksFile}/inside`, { recursive: true, mode: 0o700 });
   await writeFile(`${marksFile}/inside/note`, "kept");
-  const folder = h.file("Pebblix", "e2e_spin");
-  const index = `${folder}/index.html`;
-  const turn = [{ write: index, text: spinningPage("spin") }, { out: writeEvent("t1", index) }];
-  turn.push({ hang: true });
-  const b = await h.launch({
-    env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) },
-  });
-  await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 10000, "the chat");
-  await sendChat(b, ASK);
-  await h.waitFor(
-    async () => /^spin \d+$/.test((await frameText(b, "#heading")) ?? ""),
-    15000,
-    "the spinning page in the frame",
-  );
+  const { b, folder } = await spinThroughTurn(h, ASK);
   await h.waitFor(async () => count(h, "→ page loaded") === 2, 40000, "the page to load again");
   h.assert(!h.log.join("").includes("卡住的作品没能记下"), "the mark was kept");
   const marks = JSON.parse(await readFile(marksFile, "utf8"));
