@@ -128,12 +128,13 @@ function GalleryPanel({
 
   useLayoutEffect(follow);
   // The keyboard starts in the panel (on its first card, or its close button when it has none)
-  // and goes back to the gallery button when the panel closes.
+  // and goes back to the gallery button when the panel closes. The panel opens at its top: the
+  // focus must not scroll it back there once it has been scrolled.
   useEffect(() => {
     const modal = modalRef.current;
     (
       modal?.querySelector<HTMLElement>(".gallery-card") ?? modal?.querySelector(".gallery-close")
-    )?.focus();
+    )?.focus({ preventScroll: true });
     return () => document.querySelector<HTMLElement>(".stage-gallery-btn")?.focus();
   }, []);
   useEffect(() => {
