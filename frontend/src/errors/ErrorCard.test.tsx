@@ -59,6 +59,30 @@ describe("the error card", () => {
     },
   );
 
+  // Retry sends the same message again: offered where the tip says so, never where it says
+  // that trying again cannot help.
+  it.each`
+    failure                                                                           | retry
+    ${{ Deepseek: "找不到 driftwing-tui (DRIFTWING_TUI_BIN, /opt/p/driftwing-tui)" }} | ${false}
+    ${{ Deepseek: "TURN_BUSY: 小木还在做上一个, 这一个没有开始" }}                    | ${true}
+    ${"HTTP 502"}                                                                     | ${true}
+  `(
+    "after a send that fails with $failure, Retry is offered: $retry",
+    async ({ failure, retry }) => {
+      act(() => store.set({ errorCard: null, inputText: "make a game" }));
+      await act(async () => {
+        fireEvent.click($(".send-btn")!);
+        await flush();
+      });
+      await act(async () => {
+        fake.last("ask_xiaomu").reply.reject(failure);
+        await flush();
+      });
+      expect($(".error-card")).not.toBeNull();
+      expect($(".error-retry") !== null).toBe(retry);
+    },
+  );
+
   it.each`
     what         | writeText                                | title
     ${"written"} | ${() => Promise.resolve()}               | ${"[alert_copied_title]"}

@@ -30,6 +30,7 @@ describe("classifyError", () => {
     ${"NoApiKey"}                                                               | ${"err_generic_title"}
     ${"hourly_cap reached"}                                                     | ${"err_hourly_cap_title"}
     ${"status 429 Too Many Requests"}                                           | ${"err_rate_title"}
+    ${"429"}                                                                    | ${"err_rate_title"}
     ${"429: hourly_cap reached"}                                                | ${"err_hourly_cap_title"}
     ${"timeout after 502"}                                                      | ${"err_timeout_title"}
     ${"waited 1500 ms"}                                                         | ${"err_5xx_title"}
@@ -61,6 +62,16 @@ describe("classifyError", () => {
   it("fills the minutes into the hourly tip once", () => {
     const { tip } = classifyError(translator("en"), "hourlycap minutes_until_reset: 17");
     expect(tip).toBe("Made a lot in the last hour — auto-resets in 17 min, then keep going");
+  });
+
+  it.each`
+    text                                                              | retryable
+    ${"Deepseek: 找不到 driftwing-tui (DRIFTWING_TUI_BIN, /opt/p/x)"} | ${false}
+    ${"Deepseek: TURN_BUSY: 小木还在做上一个, 这一个没有开始"}        | ${undefined}
+    ${"Deepseek: 启动 driftwing-tui 失败"}                            | ${undefined}
+    ${"429"}                                                          | ${undefined}
+  `("a card for $text offers Retry unless its tip says it cannot help", ({ text, retryable }) => {
+    expect(classifyError(fakeT, text).retryable).toBe(retryable);
   });
 
   it("gives the hourly card with its minutes when the hourly text also holds 429", () => {

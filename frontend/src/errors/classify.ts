@@ -64,7 +64,10 @@ export function resetMinutes(text: string): string {
   return zh ? zh[1]! : "60";
 }
 
-export function classifyError(t: Translator, text: string): { title: string; tip: string } {
+export function classifyError(
+  t: Translator,
+  text: string,
+): { title: string; tip: string; retryable?: false } {
   const low = text.toLowerCase();
   const rule = RULES.find(([needles]) => needles.some((n) => low.includes(n)));
   if (!rule) return { title: t("err_fallback_title"), tip: t("err_fallback_tip") };
@@ -72,6 +75,8 @@ export function classifyError(t: Translator, text: string): { title: string; tip
   if (tip === "err_hourly_cap_tip") {
     return { title: t(title), tip: t(tip).replace("{minutes}", () => resetMinutes(text)) };
   }
+  // Its tip says that trying again cannot help: a Retry beside it would contradict it.
+  if (tip === "err_agent_missing_tip") return { title: t(title), tip: t(tip), retryable: false };
   return { title: t(title), tip: t(tip) };
 }
 
