@@ -46,22 +46,31 @@ function open(request: DialogRequest) {
   act(() => dialogs.askConfirm(request));
 }
 
-const key = (init: KeyboardEventInit) => () => fireEvent.keyDown(window, init);
+// Keys go where the browser sends them: to the focused element.
+const key = (init: KeyboardEventInit) => () =>
+  fireEvent.keyDown(document.activeElement ?? window, init);
+const keyUp = (k: string) => () => fireEvent.keyUp(document.activeElement ?? window, { key: k });
 
 describe("dialog actions", () => {
   it.each`
-    way                              | act                                                               | actions                  | closed
-    ${"OK button"}                   | ${() => fireEvent.click($(".confirm-ok")!)}                       | ${["ok"]}                | ${true}
-    ${"cancel button"}               | ${() => fireEvent.click($(".confirm-cancel")!)}                   | ${["dismiss", "cancel"]} | ${true}
-    ${"overlay click"}               | ${() => fireEvent.click($(".confirm-overlay")!)}                  | ${["dismiss"]}           | ${true}
-    ${"click inside the box"}        | ${() => fireEvent.click($(".confirm-body")!)}                     | ${[]}                    | ${false}
-    ${"Escape"}                      | ${key({ key: "Escape" })}                                         | ${["dismiss"]}           | ${true}
-    ${"Enter on the focused OK"}     | ${key({ key: "Enter" })}                                          | ${["ok"]}                | ${true}
-    ${"Enter on the focused cancel"} | ${() => ($(".confirm-cancel")!.focus(), key({ key: "Enter" })())} | ${["dismiss", "cancel"]} | ${true}
-    ${"Enter with focus elsewhere"}  | ${() => ($(".confirm-ok")!.blur(), key({ key: "Enter" })())}      | ${["ok"]}                | ${true}
-    ${"Shift+Enter"}                 | ${key({ key: "Enter", shiftKey: true })}                          | ${[]}                    | ${false}
-    ${"Enter while composing"}       | ${key({ key: "Enter", isComposing: true })}                       | ${[]}                    | ${false}
-    ${"Enter of an input method"}    | ${key({ key: "Enter", keyCode: 229 })}                            | ${[]}                    | ${false}
+    way                              | act                                                                                        | actions                  | closed
+    ${"OK button"}                   | ${() => fireEvent.click($(".confirm-ok")!)}                                                | ${["ok"]}                | ${true}
+    ${"cancel button"}               | ${() => fireEvent.click($(".confirm-cancel")!)}                                            | ${["dismiss", "cancel"]} | ${true}
+    ${"overlay click"}               | ${() => fireEvent.click($(".confirm-overlay")!)}                                           | ${["dismiss"]}           | ${true}
+    ${"click inside the box"}        | ${() => fireEvent.click($(".confirm-body")!)}                                              | ${[]}                    | ${false}
+    ${"Escape"}                      | ${key({ key: "Escape" })}                                                                  | ${["dismiss"]}           | ${true}
+    ${"Enter on the focused OK"}     | ${key({ key: "Enter" })}                                                                   | ${["ok"]}                | ${true}
+    ${"Enter on the focused cancel"} | ${() => ($(".confirm-cancel")!.focus(), key({ key: "Enter" })())}                          | ${["dismiss", "cancel"]} | ${true}
+    ${"Enter with focus elsewhere"}  | ${() => ($(".confirm-ok")!.blur(), key({ key: "Enter" })())}                               | ${[]}                    | ${false}
+    ${"Space on the focused OK"}     | ${() => (key({ key: " " })(), keyUp(" ")())}                                               | ${["ok"]}                | ${true}
+    ${"Space on the focused cancel"} | ${() => ($(".confirm-cancel")!.focus(), key({ key: " " })(), keyUp(" ")())}                | ${["dismiss", "cancel"]} | ${true}
+    ${"Space pressed down only"}     | ${key({ key: " " })}                                                                       | ${[]}                    | ${false}
+    ${"Space let go only"}           | ${keyUp(" ")}                                                                              | ${[]}                    | ${false}
+    ${"Tab, then Enter"}             | ${() => (key({ key: "Tab" })(), key({ key: "Enter" })())}                                  | ${["dismiss", "cancel"]} | ${true}
+    ${"Tab twice, then Space"}       | ${() => (key({ key: "Tab" })(), key({ key: "Tab" })(), key({ key: " " })(), keyUp(" ")())} | ${["ok"]}                | ${true}
+    ${"Shift+Enter"}                 | ${key({ key: "Enter", shiftKey: true })}                                                   | ${[]}                    | ${false}
+    ${"Enter while composing"}       | ${key({ key: "Enter", isComposing: true })}                                                | ${[]}                    | ${false}
+    ${"Enter of an input method"}    | ${key({ key: "Enter", keyCode: 229 })}                                                     | ${[]}                    | ${false}
   `("$way runs $actions after closing", ({ act: doIt, actions, closed }) => {
     open(confirmation());
     act(doIt);
@@ -113,6 +122,57 @@ describe("dialog actions", () => {
     }
   });
 
+  // Tab and Shift+Tab go round the dialog's own buttons (WebKitGTK's Shift+Tab has no key name),
+  // also from a focus that has left the dialog.
+  it.each`
+    start                | keys                                                     | focused
+    ${".confirm-ok"}     | ${[{ key: "Tab" }]}                                      | ${".confirm-cancel"}
+    ${".confirm-cancel"} | ${[{ key: "Tab" }]}                                      | ${".confirm-ok"}
+    ${".confirm-ok"}     | ${[{ key: "Tab", shiftKey: true }]}                      | ${".confirm-cancel"}
+    ${".confirm-cancel"} | ${[{ key: "Unidentified", keyCode: 9, shiftKey: true }]} | ${".confirm-ok"}
+    ${".confirm-ok"}     | ${[{ key: "Tab" }, { key: "Tab" }, { key: "Tab" }]}      | ${".confirm-cancel"}
+    ${".outside"}        | ${[{ key: "Tab" }]}                                      | ${".confirm-ok"}
+    ${".outside"}        | ${[{ key: "Tab", shiftKey: true }]}                      | ${".confirm-ok"}
+  `("from $start, $keys moves to $focused", ({ start, keys, focused }) => {
+    const outside = document.body.appendChild(document.createElement("button"));
+    outside.className = "outside";
+    try {
+      open(confirmation());
+      (start === ".outside" ? outside : $(start)!).focus();
+      for (const k of keys) {
+        const e = new KeyboardEvent("keydown", { ...k, bubbles: true, cancelable: true });
+        act(() => void document.activeElement!.dispatchEvent(e));
+        expect(e.defaultPrevented).toBe(true);
+      }
+      expect(document.activeElement).toBe($(focused));
+      expect(document.activeElement!.hasAttribute("data-focus-shown")).toBe(true);
+      expect(log).toEqual([]);
+    } finally {
+      outside.remove();
+    }
+  });
+
+  it("no key reaches a listener behind it while it is open", () => {
+    const seen: string[] = [];
+    const under = (e: KeyboardEvent) => seen.push(`${e.type} ${e.key}`);
+    const targets = [window, document, container];
+    for (const t of targets) t.addEventListener("keydown", under as EventListener);
+    for (const t of targets) t.addEventListener("keyup", under as EventListener);
+    try {
+      open(confirmation());
+      act(key({ key: "Tab" }));
+      act(key({ key: "a" }));
+      act(keyUp("a"));
+      act(key({ key: " " }));
+      act(keyUp(" "));
+      expect(log).toEqual(["dismiss", "cancel"]);
+      expect(seen).toEqual([]);
+    } finally {
+      for (const t of targets) t.removeEventListener("keydown", under as EventListener);
+      for (const t of targets) t.removeEventListener("keyup", under as EventListener);
+    }
+  });
+
   it("keys do nothing once the dialog is closed", () => {
     open(confirmation());
     act(key({ key: "Escape" }));
@@ -123,9 +183,13 @@ describe("dialog actions", () => {
 });
 
 describe("dialog drawing", () => {
-  it("focuses the OK button when it opens", () => {
+  it("focuses the OK button when it opens, marked so that its ring shows after a click", () => {
     open(confirmation());
     expect(document.activeElement).toBe($(".confirm-ok"));
+    expect($(".confirm-ok")!.hasAttribute("data-focus-shown")).toBe(true);
+    // A press of the pointer hides it, as the pointer's own focus shows none.
+    fireEvent.pointerDown($(".confirm-ok")!);
+    expect($(".confirm-ok")!.hasAttribute("data-focus-shown")).toBe(false);
   });
 
   it("a notice has a title, its body and one got-it button", () => {

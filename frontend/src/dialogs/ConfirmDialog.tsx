@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
 import { useApp, useAppState, useT } from "../shell/appContext";
+import { focusShown } from "../shell/focusMark";
 import "./dialogs.css";
 
 export function ConfirmDialog() {
@@ -11,26 +12,63 @@ export function ConfirmDialog() {
 
   useEffect(() => {
     if (!request) return;
-    okRef.current?.focus();
-    // Escape is the dialog's alone: taken before any other listener, so a panel under the dialog
-    // (the gallery) stays open.
-    const onEscape = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.stopImmediatePropagation();
-      dialogs.close("dismiss");
-    };
+    focusShown(okRef.current);
+    const buttons = () =>
+      [cancelRef.current, okRef.current].filter((b): b is HTMLButtonElement => b !== null);
+    const outcomeOf = (el: Element | null) =>
+      el === okRef.current ? "ok" : el === cancelRef.current ? "cancel" : null;
+    // Space presses a button when it is let go; only a Space that went down in the dialog may.
+    let spaceDown = false;
+    // The dialog has the keyboard to itself: every key is taken before any other listener sees
+    // it, so nothing behind the dialog (the gallery, the title bar) acts on one.
     const onKeyDown = (e: KeyboardEvent) => {
-      if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
-        // Enter acts as a press of the focused button; anywhere else it confirms.
+      e.stopImmediatePropagation();
+      if (e.key === "Escape") {
+        dialogs.close("dismiss");
+        return;
+      }
+      // WebKitGTK names Shift+Tab (its ISO_Left_Tab) "Unidentified"; the key code is still 9.
+      if (e.key === "Tab" || e.keyCode === 9) {
         e.preventDefault();
-        dialogs.close(document.activeElement === cancelRef.current ? "cancel" : "ok");
+        const all = buttons();
+        const at = all.indexOf(document.activeElement as HTMLButtonElement);
+        const step = e.shiftKey ? -1 : 1;
+        const to = at < 0 ? okRef.current : all[(at + step + all.length) % all.length];
+        focusShown(to);
+        return;
+      }
+      if (e.key === " " || e.key === "Spacebar") {
+        e.preventDefault();
+        spaceDown = outcomeOf(document.activeElement) !== null;
+        return;
+      }
+      if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+        // Enter presses the dialog's focused button and nothing else.
+        e.preventDefault();
+        const outcome = outcomeOf(document.activeElement);
+        if (outcome) dialogs.close(outcome);
+        else focusShown(okRef.current);
       }
     };
-    window.addEventListener("keydown", onEscape, true);
-    window.addEventListener("keydown", onKeyDown);
+    const onKeyUp = (e: KeyboardEvent) => {
+      e.stopImmediatePropagation();
+      if (e.key !== " " && e.key !== "Spacebar") return;
+      e.preventDefault();
+      const outcome = spaceDown ? outcomeOf(document.activeElement) : null;
+      spaceDown = false;
+      if (outcome) dialogs.close(outcome);
+    };
+    const onKeyPress = (e: KeyboardEvent) => {
+      e.stopImmediatePropagation();
+      e.preventDefault();
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("keypress", onKeyPress, true);
     return () => {
-      window.removeEventListener("keydown", onEscape, true);
-      window.removeEventListener("keydown", onKeyDown);
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("keypress", onKeyPress, true);
     };
   }, [request, dialogs]);
 

@@ -91,6 +91,45 @@ describe("gallery", () => {
     expect(document.activeElement).toBe(button);
   });
 
+  it("shows the focus it puts on the first card, also when a click opened it", () => {
+    fireEvent.pointerDown($(".stage-gallery-btn")!);
+    fireEvent.click($(".stage-gallery-btn")!);
+    expect(document.activeElement).toBe(cards()[0]);
+    expect(cards()[0].hasAttribute("data-focus-shown")).toBe(true);
+    fireEvent.pointerDown(cards()[1]);
+    expect(cards()[0].hasAttribute("data-focus-shown")).toBe(false);
+  });
+
+  // Only the cards around the view are drawn. The one Tab reaches next is always in the page
+  // before the key is let go, so the trap never takes the last card drawn for the last card.
+  it("draws the card after the focused one before the scroll catches up", () => {
+    const many: Work[] = Array.from({ length: 400 }, (_, n) => ({
+      id: n + 1,
+      title: `work ${n}`,
+      created_at: 1000 - n,
+      html: "",
+      pinned: false,
+      path: `/w/${n}/index.html`,
+    }));
+    act(() => store.set({ worksList: many }));
+    fireEvent.click($(".stage-gallery-btn")!);
+    const drawn = cards();
+    expect(drawn.length).toBeLessThan(many.length);
+    for (const [from, label] of [
+      [drawn.at(-1)!, "the last card drawn"],
+      [drawn.at(-1)!.querySelector<HTMLElement>(".gallery-card-rename")!, "its last button"],
+    ] as const) {
+      act(() => from.focus());
+      const next = cards().find((c) => c.title === `work ${drawn.length}`);
+      expect(next, label).toBeDefined();
+      const tab = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+      act(() => void from.dispatchEvent(tab));
+      // The browser's own step goes on to the next card: the trap does not wrap to the first.
+      expect(tab.defaultPrevented, label).toBe(false);
+      expect(document.activeElement, label).toBe(from);
+    }
+  });
+
   it("starts on its close button when it holds no work", () => {
     act(() => store.set({ galleryOpen: true, worksList: [] }));
     expect(document.activeElement).toBe($(".gallery-close"));

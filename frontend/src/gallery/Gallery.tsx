@@ -10,6 +10,7 @@ import {
 import type { Work } from "../bridge/contract";
 import { relativeTime } from "../i18n/relativeTime";
 import { useApp, useAppState, useT } from "../shell/appContext";
+import { focusShown } from "../shell/focusMark";
 import { CARD_ROW_PX, cardWindow, sameWindow, type GridGeometry } from "./cardWindow";
 import { createGalleryFlow, type GalleryFlow } from "./galleryFlow";
 import "./gallery.css";
@@ -60,7 +61,7 @@ function keepFocusInside(e: KeyboardEvent) {
   else if (!e.shiftKey && at === items.length - 1) to = items[0];
   if (!to) return; // the browser's own step stays inside
   e.preventDefault();
-  to.focus();
+  focusShown(to);
 }
 
 // Until the panel is laid out (and in a page that lays out nothing), the window the panel gets
@@ -105,7 +106,8 @@ function GalleryPanel({
   const modalRef = useRef<HTMLDivElement>(null);
   const gridRef = useRef<HTMLDivElement>(null);
   const [geometry, setGeometry] = useState<GridGeometry>(assumedGeometry);
-  const win = cardWindow(works.length, geometry);
+  const [focused, setFocused] = useState<number | null>(null);
+  const win = cardWindow(works.length, geometry, focused);
   const count = works.length;
 
   // Takes the panel's measures, and draws again only when they change or a scroll moves the
@@ -132,10 +134,12 @@ function GalleryPanel({
   // focus must not scroll it back there once it has been scrolled.
   useEffect(() => {
     const modal = modalRef.current;
-    (
-      modal?.querySelector<HTMLElement>(".gallery-card") ?? modal?.querySelector(".gallery-close")
-    )?.focus({ preventScroll: true });
-    return () => document.querySelector<HTMLElement>(".stage-gallery-btn")?.focus();
+    focusShown(
+      modal?.querySelector<HTMLElement>(".gallery-card") ??
+        modal?.querySelector<HTMLElement>(".gallery-close"),
+      { preventScroll: true },
+    );
+    return () => focusShown(document.querySelector<HTMLElement>(".stage-gallery-btn"));
   }, []);
   useEffect(() => {
     window.addEventListener("resize", follow);
@@ -184,6 +188,10 @@ function GalleryPanel({
         <div
           className="gallery-grid"
           ref={gridRef}
+          onFocus={(e) => {
+            const card = (e.target as HTMLElement).closest<HTMLElement>(".gallery-card");
+            if (card?.dataset.index) setFocused(Number(card.dataset.index));
+          }}
           style={
             works.length
               ? { paddingTop: `${win.padTop}px`, paddingBottom: `${win.padBottom}px` }
@@ -196,7 +204,9 @@ function GalleryPanel({
             // folders changed within one second share an id; their pages differ
             works
               .slice(win.first, win.end)
-              .map((w) => <WorkCard key={w.path ?? w.id} work={w} flow={flow} />)
+              .map((w, i) => (
+                <WorkCard key={w.path ?? w.id} work={w} index={win.first + i} flow={flow} />
+              ))
           )}
         </div>
       </div>
@@ -204,7 +214,7 @@ function GalleryPanel({
   );
 }
 
-function WorkCard({ work, flow }: { work: Work; flow: GalleryFlow }) {
+function WorkCard({ work, index, flow }: { work: Work; index: number; flow: GalleryFlow }) {
   const t = useT();
   const shownId = useAppState((s) => s.shownWorkId);
   const renaming = useAppState((s) => s.renamingWorkId === work.id);
@@ -216,6 +226,7 @@ function WorkCard({ work, flow }: { work: Work; flow: GalleryFlow }) {
       title={work.title}
       role="button"
       tabIndex={0}
+      data-index={index}
       onClick={() => void flow.pickWork(work)}
       onKeyDown={(e) => {
         // The card's own keys: its buttons and the rename box keep theirs.

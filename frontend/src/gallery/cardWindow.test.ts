@@ -33,6 +33,23 @@ describe("the window of cards", () => {
     });
   });
 
+  it.each`
+    what                               | scrollTop         | focused | first                        | end
+    ${"no focus"}                      | ${0}              | ${null} | ${0}                         | ${28}
+    ${"the last card drawn"}           | ${0}              | ${27}   | ${0}                         | ${32}
+    ${"a card within the window"}      | ${0}              | ${8}    | ${0}                         | ${28}
+    ${"the first card drawn, further"} | ${60 + 10 * 142}  | ${28}   | ${24}                        | ${72}
+    ${"a card not drawn (scrolled)"}   | ${60 + 100 * 142} | ${27}   | ${(100 - OVERSCAN_ROWS) * 4} | ${(105 + OVERSCAN_ROWS) * 4}
+    ${"the very last card"}            | ${0}              | ${10}   | ${0}                         | ${11}
+  `("a focused card keeps its neighbours drawn: $what", ({ scrollTop, focused, first, end }) => {
+    const count = focused === 10 ? 11 : 10000;
+    const w = cardWindow(count, { ...g, scrollTop }, focused);
+    expect([w.first, w.end]).toEqual([first, end]);
+    const rows = Math.ceil(count / 4);
+    expect(w.padTop).toBe((first / 4) * 142);
+    expect(w.padBottom).toBe((rows - Math.ceil(end / 4)) * 142);
+  });
+
   it("every card is drawn at the place it has in the whole grid", () => {
     for (const scrollTop of [0, 333, 5000, 123456, 355000]) {
       const w = cardWindow(10000, { ...g, scrollTop });

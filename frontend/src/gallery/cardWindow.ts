@@ -33,17 +33,26 @@ export function gridColumns(width: number): number {
   return Math.max(1, Math.floor((width + CARD_GAP_PX) / (CARD_MIN_PX + CARD_GAP_PX)));
 }
 
-/** The rows of `count` cards that lie in view or within the overscan around it. */
-export function cardWindow(count: number, g: GridGeometry): CardWindow {
+/**
+ * The rows of `count` cards that lie in view or within the overscan around it. A drawn card that
+ * holds the focus keeps the rows on either side of it drawn too: Tab and Shift+Tab step to the
+ * next card before the scroll they cause has moved the window.
+ */
+export function cardWindow(count: number, g: GridGeometry, focused?: number | null): CardWindow {
   const columns = gridColumns(g.width);
   const rows = Math.ceil(count / columns);
   const pitch = Math.max(1, g.rowHeight) + CARD_GAP_PX;
   const top = g.scrollTop - g.gridTop;
-  const firstRow = Math.max(0, Math.min(rows, Math.floor(top / pitch) - OVERSCAN_ROWS));
-  const endRow = Math.max(
+  let firstRow = Math.max(0, Math.min(rows, Math.floor(top / pitch) - OVERSCAN_ROWS));
+  let endRow = Math.max(
     firstRow,
     Math.min(rows, Math.ceil((top + g.viewHeight) / pitch) + OVERSCAN_ROWS),
   );
+  const focusedRow = focused != null && focused < count ? Math.floor(focused / columns) : -1;
+  if (focusedRow >= firstRow && focusedRow < endRow) {
+    firstRow = Math.max(0, Math.min(firstRow, focusedRow - 1));
+    endRow = Math.min(rows, Math.max(endRow, focusedRow + 2));
+  }
   return {
     columns,
     first: firstRow * columns,
