@@ -127,6 +127,72 @@ describe("the input", () => {
   });
 });
 
+// The field is disabled while a turn runs, which drops its focus.
+describe("the focus after a turn", () => {
+  const outside = () => $<HTMLButtonElement>(".stage-gallery-btn")!;
+  it.each`
+    what                                     | send       | meanwhile                                     | end          | focused
+    ${"sent with Enter, answered"}           | ${"key"}   | ${() => {}}                                   | ${"resolve"} | ${"input"}
+    ${"sent with Enter, failed"}             | ${"key"}   | ${() => {}}                                   | ${"reject"}  | ${"input"}
+    ${"the child clicked elsewhere"}         | ${"key"}   | ${() => fireEvent.pointerDown(document.body)} | ${"resolve"} | ${"body"}
+    ${"the child put the focus on a button"} | ${"key"}   | ${() => outside().focus()}                    | ${"resolve"} | ${"button"}
+    ${"sent with the button"}                | ${"click"} | ${() => {}}                                   | ${"resolve"} | ${"body"}
+  `("$what: the focus ends on the $focused", async ({ send, meanwhile, end, focused }) => {
+    type("make a game");
+    input().focus();
+    await act(async () => {
+      if (send === "key") fireEvent.keyDown(input(), { key: "Enter" });
+      else fireEvent.click($(".send-btn")!);
+      await flush();
+    });
+    expect(input().disabled).toBe(true);
+    // What a disabled field does in the window (jsdom keeps the focus on it).
+    act(() => {
+      input().disabled = false;
+      input().blur();
+      input().disabled = true;
+    });
+    expect(document.activeElement).toBe(document.body);
+    act(meanwhile);
+    await act(async () => {
+      if (end === "resolve")
+        fake.last("ask_xiaomu").reply.resolve({ agent_result: { output: "ok" } });
+      else fake.last("ask_xiaomu").reply.reject("HTTP 502");
+      await flush();
+    });
+    expect(input().disabled).toBe(false);
+    const want = { input: input(), body: document.body, button: outside() }[focused as string];
+    expect(document.activeElement).toBe(want);
+    if (focused === "input") expect(input().hasAttribute("data-focus-shown")).toBe(true);
+  });
+});
+
+describe("a new error card", () => {
+  // jsdom lays out nothing: the list is 300 px high and its content 1,000 px.
+  const list = () => $(".messages")!;
+  const laidOut = () => {
+    Object.defineProperty(list(), "scrollHeight", { value: 1000, configurable: true });
+    Object.defineProperty(list(), "clientHeight", { value: 300, configurable: true });
+  };
+  it.each`
+    what                        | scrolledTo | shown
+    ${"at the end of the list"} | ${700}     | ${true}
+    ${"never scrolled"}         | ${null}    | ${true}
+    ${"scrolled up to read"}    | ${200}     | ${false}
+  `("$what: the card brought into view: $shown", ({ scrolledTo, shown }) => {
+    laidOut();
+    if (scrolledTo !== null) {
+      list().scrollTop = scrolledTo;
+      fireEvent.scroll(list());
+    }
+    const to = vi.fn();
+    list().scrollTo = to as unknown as HTMLElement["scrollTo"];
+    act(() => store.set({ errorCard: { title: "T", tip: "tip", raw: "" } }));
+    expect($(".error-card")).not.toBeNull();
+    expect(to.mock.calls).toEqual(shown ? [[{ top: 1000, behavior: "smooth" }]] : []);
+  });
+});
+
 describe("the @ picker", () => {
   it("opens on a trailing @, stays while typing on, closes with no @ left", () => {
     type("make @");

@@ -11,6 +11,7 @@ import {
 import type { Work } from "../bridge/contract";
 import { ErrorCard } from "../errors/ErrorCard";
 import { useApp, useAppState, useT } from "../shell/appContext";
+import { focusShown } from "../shell/focusMark";
 import { clipboardPicture } from "./attach";
 import { inputFit } from "./inputFit";
 import { inputEdited, workReferenced, type ChatMessage } from "./chatSlice";
@@ -57,6 +58,7 @@ function MessageList() {
   const progressChars = useAppState((s) => s.progressChars);
   const progressDelta = useAppState((s) => s.progressDelta);
   const scrollRequest = useAppState((s) => s.scrollRequest);
+  const errorCard = useAppState((s) => s.errorCard);
   const listRef = useRef<HTMLDivElement>(null);
   const nearBottom = useRef(true);
   const seenLast = useRef<string | null>(null);
@@ -83,6 +85,13 @@ function MessageList() {
     if (first) scrollToBottom(el, false);
     else if (nearBottom.current) scrollToBottom(el, true);
   }, [messages, pager]);
+
+  // A new error card is brought into view as a new message is, its tip and buttons below the
+  // fold otherwise.
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (el && errorCard && nearBottom.current) scrollToBottom(el, true);
+  }, [errorCard]);
 
   useEffect(() => {
     if (scrollRequest === 0) return;
@@ -162,6 +171,27 @@ function InputArea() {
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const measureRef = useRef<HTMLTextAreaElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
+  // Whether the turn was sent from the field with its focus: the field is disabled while the turn
+  // runs, which drops the focus, so it is given back at the end unless the child has put it (or
+  // pressed the pointer) somewhere else meanwhile.
+  const sentFromField = useRef(false);
+
+  useEffect(() => {
+    if (busy) {
+      const elsewhere = () => void (sentFromField.current = false);
+      document.addEventListener("pointerdown", elsewhere, true);
+      document.addEventListener("mousedown", elsewhere, true);
+      return () => {
+        document.removeEventListener("pointerdown", elsewhere, true);
+        document.removeEventListener("mousedown", elsewhere, true);
+      };
+    }
+    const el = inputRef.current;
+    const active = document.activeElement;
+    if (sentFromField.current && el && (!active || active === document.body || active === el))
+      focusShown(el);
+    sentFromField.current = false;
+  }, [busy]);
 
   // The field grows with its text, also when the text is set from elsewhere. The text is
   // measured in a twin out of the flow, so the field's own height changes only when the text
@@ -180,6 +210,8 @@ function InputArea() {
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
+      sentFromField.current =
+        !busy && inputText.trim() !== "" && document.activeElement === e.currentTarget;
       void askFlow.sendMessage();
     }
   };
@@ -276,7 +308,7 @@ function InputArea() {
           title={busy ? t("send_busy_title") : t("send_title")}
           aria-label={t("send_aria")}
           disabled={busy || !inputText.trim()}
-          onClick={() => void askFlow.sendMessage()}
+          onClick={() => ((sentFromField.current = false), void askFlow.sendMessage())}
         >
           {busy ? (
             "…"
