@@ -4,6 +4,7 @@ import type { AskResult, Work } from "../bridge/contract";
 import { createAppServices, type AppServices } from "../shell/appContext";
 import { createAppStore, type AppStore } from "../state/appState";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { STORAGE_KEYS } from "../state/storage";
 import { fakeT } from "../test/fakeT";
 import { REFERENCE_NOTE } from "./prompt";
 
@@ -171,6 +172,49 @@ describe("a failure", () => {
       ? "Deepseek: 429 Too Many Requests"
       : "Deepseek: 429 Too Many Requests [partial salvaged]";
     expect(fake.last("write_debug_log").args).toEqual({ context: "ask_xiaomu", prompt: "go", raw });
+  });
+});
+
+// A page lost while a turn runs takes the turn's message along: it is kept in the page's
+// storage until the turn ends, however it ends.
+describe("the message in flight", () => {
+  const kept = () => localStorage.getItem(STORAGE_KEYS.inFlight);
+  afterEach(() => localStorage.clear());
+  it.each`
+    end
+    ${"answered"}
+    ${"failed"}
+    ${"stopped"}
+  `("is kept from the send until the turn is $end", async ({ end }) => {
+    store.set({ inputText: "make a cat" });
+    void app.askFlow.sendMessage();
+    await flush();
+    expect(kept()).toBe("make a cat");
+    if (end === "stopped") {
+      void app.askFlow.stop();
+      await flush();
+      expect(kept()).toBe("make a cat");
+      await reply("cancel_xiaomu", true);
+    } else
+      await reply(
+        "ask_xiaomu",
+        end === "answered" ? result("", "ok") : "HTTP 502",
+        end === "answered",
+      );
+    expect(kept()).toBeNull();
+  });
+
+  it("of a newer turn stays when a stopped one answers late", async () => {
+    store.set({ inputText: "one" });
+    void app.askFlow.sendMessage();
+    await flush();
+    void app.askFlow.stop();
+    await reply("cancel_xiaomu", true);
+    store.set({ inputText: "two" });
+    void app.askFlow.sendMessage();
+    await flush();
+    await reply("ask_xiaomu", result("", "old"), true, 0);
+    expect(kept()).toBe("two");
   });
 });
 

@@ -4,6 +4,7 @@ import type { AskResult, ChatTurn, Work } from "../bridge/contract";
 import { messageAdded, nowSecs, progressReset } from "../chat/chatSlice";
 import { classifyError, errorText, parentDetail } from "../errors/classify";
 import { clearErrorCard, showErrorCard } from "../errors/errorSlice";
+import { dropInFlight, keepInFlight } from "../errors/recoveredCard";
 import type { WorksList } from "../gallery/worksList";
 import type { Translator } from "../i18n";
 import type { Frame } from "../stage/frame";
@@ -129,6 +130,7 @@ export function createAskFlow(deps: {
       referencedWorks: [],
       askStartedAt: startedAt,
     }));
+    keepInFlight(shown);
     const pages = refs.length ? await readPages(refs) : [];
     const full = buildPrompt(text, refs, pages);
     store.set({ lastAsk: { prompt: full, display: shown } });
@@ -160,7 +162,10 @@ export function createAskFlow(deps: {
       answered(result);
     } finally {
       // A stopped turn leaves a newer one alone.
-      if (!turn.stopped || current === turn) store.set({ busy: false, ...progressReset() });
+      if (!turn.stopped || current === turn) {
+        store.set({ busy: false, ...progressReset() });
+        dropInFlight();
+      }
     }
   };
 
@@ -181,6 +186,7 @@ export function createAskFlow(deps: {
         console.warn("cancel failed", e);
       }
       store.set({ busy: false, ...clearActivities(), stepCount: 0 });
+      dropInFlight();
     },
   };
 }

@@ -44,7 +44,7 @@ describe("the error card", () => {
 
   it.each`
     folder       | detail
-    ${"/w/spin"} | ${"/w/spin"}
+    ${"/w/spin"} | ${"[err_parent_work_folder]\n/w/spin"}
     ${""}        | ${"[err_parent_stuck_no_folder]"}
   `(
     "a stuck work's card after a send ($folder): title, tip, folder, and no retry",

@@ -4,7 +4,11 @@ import { showErrorCard, type ErrorCard } from "./errorSlice";
 
 /** The card of a chat store the program could not read and set aside: the kept file is for parents. */
 export function brokenStoreCard(t: Translator, kept: string): ErrorCard {
-  return { title: t("err_store_broken_title"), tip: t("err_store_broken_tip"), raw: kept };
+  return {
+    title: t("err_store_broken_title"),
+    tip: t("err_store_broken_tip"),
+    raw: `${t("err_parent_store_kept_here")}\n${kept}`,
+  };
 }
 
 /** The file the program set aside at start-up, as its first address names it; null when none. */

@@ -22,13 +22,13 @@ describe("the stuck-work card", () => {
     expect(store.get().errorCard).toEqual({
       title: "[err_work_stuck]",
       tip: "[err_work_stuck_tip]",
-      raw: "/w/spin",
+      raw: "[err_parent_work_folder]\n/w/spin",
       retryable: false,
     });
     store.set({ errorCard: null });
     await flush();
     fake.emit("work_stuck", { folder: "/w/alerts" });
-    expect(store.get().errorCard?.raw).toBe("/w/alerts");
+    expect(store.get().errorCard?.raw).toBe("[err_parent_work_folder]\n/w/alerts");
     fake.emit("work_stuck", { folder: 7 });
     expect(store.get().errorCard?.raw).toBe("[err_parent_stuck_no_folder]");
     stop();

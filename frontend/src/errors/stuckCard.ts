@@ -11,7 +11,7 @@ export function stuckCard(t: Translator, folder: string): ErrorCard {
   return {
     title: t("err_work_stuck"),
     tip: t("err_work_stuck_tip"),
-    raw: folder || t("err_parent_stuck_no_folder"),
+    raw: folder ? `${t("err_parent_work_folder")}\n${folder}` : t("err_parent_stuck_no_folder"),
     retryable: false,
   };
 }

@@ -5,6 +5,16 @@ import { LanguageMenu } from "./LanguageMenu";
 
 afterEach(cleanup);
 
+// The menu is named in the language it shows.
+const NAMES: Record<Locale, string> = {
+  "zh-CN": "语言",
+  "zh-TW": "語言",
+  en: "Language",
+  ja: "言語",
+  ko: "언어",
+  th: "ภาษา",
+};
+
 function setup(locale: Locale = "en") {
   const onLocaleChange = vi.fn<(l: Locale) => void>();
   const addSpy = vi.spyOn(document, "addEventListener");
@@ -14,7 +24,7 @@ function setup(locale: Locale = "en") {
       <LanguageMenu locale={locale} onLocaleChange={onLocaleChange} />
     </div>,
   );
-  const button = screen.getByRole("button", { name: "language" });
+  const button = screen.getByRole("button", { name: NAMES[locale] });
   return { onLocaleChange, addSpy, button, view };
 }
 
@@ -26,7 +36,7 @@ describe("LanguageMenu", () => {
     ["ko", "한 ▾"],
     ["ja", "日 ▾"],
     ["th", "ไทย ▾"],
-  ])("labels %s as %j", (locale, label) => {
+  ])("labels %s as %j, and names it in its own language", (locale, label) => {
     expect(setup(locale).button.textContent).toBe(label);
   });
 

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { translator } from "./index";
 import type { Locale } from "./locale";
 
 // Japanese before Korean here, unlike the list of codes.
@@ -56,7 +57,7 @@ export function LanguageMenu(props: { locale: Locale; onLocaleChange: (l: Locale
       <button
         type="button"
         className="tb-lang-btn"
-        aria-label="language"
+        aria-label={translator(locale)("lang_menu_aria")}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}

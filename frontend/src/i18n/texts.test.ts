@@ -38,6 +38,12 @@ const ADDED_KEYS = [
   "err_parent_agent_missing",
   "err_store_broken_title", // a damaged state.db set aside at start-up
   "err_store_broken_tip",
+  "err_page_recovered_title", // the page loaded again while a turn ran, nothing on the stage
+  "err_page_recovered_tip",
+  "err_parent_page_recovered",
+  "err_parent_store_kept_here", // the parents' line before a kept file or a work's folder
+  "err_parent_work_folder",
+  "lang_menu_aria", // the title bar's language menu, for a screen reader
 ];
 
 const PLACEHOLDERS: Record<string, string[]> = {

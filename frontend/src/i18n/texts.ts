@@ -998,6 +998,45 @@ export const MAIN_TEXTS = {
     "✨ 키보가 기억을 정리했어 ({removed}개 지우고, 중요한 기억 {pinned}개 고정)",
     "✨ キボが記憶を整理したよ（{removed}件けずって、大事なこと{pinned}件をピン留め）",
   ],
+
+  // The window's page loaded again while a turn ran, the parents' lines before a path, and the
+  // names that a screen reader reads for the title bar's language menu and the chat's toggle.
+  err_page_recovered_title: [
+    "窗口刚才重新打开了一下",
+    "視窗剛才重新打開了一下",
+    "The window had to start again",
+    "창이 방금 다시 열렸어",
+    "画面がいちど開きなおしたよ",
+  ],
+  err_page_recovered_tip: [
+    "上一个请求停下了, 你的话已经放回输入框, 再发一次吧",
+    "上一個請求停下來了，你的話已經放回輸入框，再傳一次吧",
+    "Your last request stopped — your message is back in the box, just send it again",
+    "방금 부탁한 건 멈췄어. 보낸 말은 입력 칸에 다시 넣어 뒀으니 한 번 더 보내 줘",
+    "さっきのお願いは止まっちゃった。メッセージは入力欄にもどしておいたから、もう一回送ってね",
+  ],
+  err_parent_page_recovered: [
+    "窗口的页面意外停止（崩溃或没有响应），已重新加载；当时正在进行的请求已停止。",
+    "視窗的頁面意外停止（當掉或沒有回應），已重新載入；當時正在進行的請求已停止。",
+    "The window's page stopped unexpectedly (it crashed or stopped responding) and was loaded again. The request that was running was stopped.",
+    "창의 페이지가 예기치 않게 멈춰서(충돌 또는 응답 없음) 다시 불러왔습니다. 진행 중이던 요청은 중단되었습니다.",
+    "ウィンドウのページが予期せず停止した（クラッシュまたは応答なし）ため、再読み込みしました。実行中だったリクエストは停止しました。",
+  ],
+  err_parent_store_kept_here: [
+    "旧的对话文件保存在这里：",
+    "舊的對話檔案保存在這裡：",
+    "The old conversation file was kept here:",
+    "예전 대화 파일은 여기에 보관되어 있습니다:",
+    "前の会話のファイルはここに残してあります：",
+  ],
+  err_parent_work_folder: [
+    "作品的文件夹：",
+    "作品的資料夾：",
+    "The work's folder:",
+    "작품 폴더:",
+    "作品のフォルダ：",
+  ],
+  lang_menu_aria: ["语言", "語言", "Language", "언어", "言語"],
 } satisfies Record<string, MainRow>;
 
 /** A key of the text table, so that a misspelt key does not compile. */

@@ -6,6 +6,7 @@ import { progressReceived } from "../chat/chatSlice";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { DreamToast } from "../dream/DreamToast";
 import { showBrokenStore } from "../errors/brokenStoreCard";
+import { showRecovered } from "../errors/recoveredCard";
 import { watchStuckWorks } from "../errors/stuckCard";
 import { startIdleDream } from "../dream/idleDream";
 import { storeLocale, type Locale, type Translator } from "../i18n";
@@ -63,6 +64,7 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       watchStuckWorks(store, bridge, getT, window.location.search),
     ];
     showBrokenStore(store, getT, window.location.search);
+    showRecovered(store, getT, window.location.search);
     const dream = startIdleDream(store, bridge, getT);
     void pager.firstPage();
     void works.reload();

@@ -69,6 +69,7 @@ function StageHeader({ onOpenGallery }: { onOpenGallery?: () => void }) {
         type="button"
         className="chat-toggle-btn"
         title={t(collapsed ? "chat_expand_title" : "chat_collapse_title")}
+        aria-label={t(collapsed ? "chat_expand_title" : "chat_collapse_title")}
         onClick={() => app.store.set((s) => ({ chatCollapsed: !s.chatCollapsed }))}
       >
         {collapsed ? "❯" : "❮"}

@@ -2,6 +2,8 @@
 export const STORAGE_KEYS = {
   locale: "pebblix.locale",
   chatWidth: "pebblix.chatWidth",
+  /** The child's message of the turn that runs, for a page the program has to load again. */
+  inFlight: "pebblix.inFlight",
 } as const;
 
 export type StorageKey = (typeof STORAGE_KEYS)[keyof typeof STORAGE_KEYS];
@@ -39,5 +41,16 @@ export function writeStored(
     return true;
   } catch {
     return false;
+  }
+}
+
+export function removeStored(
+  key: StorageKey,
+  storage: Pick<Storage, "removeItem"> | undefined = safeStorage(),
+): void {
+  try {
+    storage?.removeItem(key);
+  } catch {
+    // nothing kept, nothing to remove
   }
 }
