@@ -154,10 +154,10 @@ describe("dialog actions", () => {
 
   it("no key reaches a listener behind it while it is open", () => {
     const seen: string[] = [];
-    const under = (e: KeyboardEvent) => seen.push(`${e.type} ${e.key}`);
+    const under = (e: Event) => void seen.push(`${e.type} ${(e as KeyboardEvent).key}`);
     const targets = [window, document, container];
-    for (const t of targets) t.addEventListener("keydown", under as EventListener);
-    for (const t of targets) t.addEventListener("keyup", under as EventListener);
+    for (const t of targets) t.addEventListener("keydown", under);
+    for (const t of targets) t.addEventListener("keyup", under);
     try {
       open(confirmation());
       act(key({ key: "Tab" }));
@@ -168,8 +168,8 @@ describe("dialog actions", () => {
       expect(log).toEqual(["dismiss", "cancel"]);
       expect(seen).toEqual([]);
     } finally {
-      for (const t of targets) t.removeEventListener("keydown", under as EventListener);
-      for (const t of targets) t.removeEventListener("keyup", under as EventListener);
+      for (const t of targets) t.removeEventListener("keydown", under);
+      for (const t of targets) t.removeEventListener("keyup", under);
     }
   });
 

@@ -155,10 +155,11 @@ const STYLE = `
 #phase-label{font-size:14px;font-weight:bold;color:${PALETTE.accent};letter-spacing:1px}
 #hint{font-size:13px;opacity:.7;margin:2px 0 10px}
 .tiles{display:grid;grid-template-columns:repeat(3,1fr);gap:10px;margin:0 0 12px}
-.tile{display:block;width:100%;border:0;font-family:inherit;color:inherit;background:${PALETTE.tint};border-radius:16px;padding:8px 0;cursor:pointer;user-select:none}
+.tile{position:relative;display:flex;align-items:center;justify-content:center;width:100%;min-height:112px;border:0;font-family:inherit;color:inherit;background:${PALETTE.tint};border-radius:16px;padding:0;cursor:pointer;user-select:none}
 .tile .char{font-size:46px;font-weight:800;line-height:1.1}
-.tile .py{font-size:15px;font-weight:bold;color:${PALETTE.accentHover};min-height:20px}
-.tile .emoji{font-size:20px;min-height:26px;font-family:"Noto Color Emoji",sans-serif}
+.tile .py,.tile .emoji{position:absolute;left:0;right:0}
+.tile .py{top:6px;font-size:15px;font-weight:bold;color:${PALETTE.accentHover};min-height:20px}
+.tile .emoji{bottom:4px;font-size:20px;min-height:26px;font-family:"Noto Color Emoji",sans-serif}
 .scene svg{width:100%;max-width:360px;border-radius:14px;display:block;margin:0 auto 10px}
 .line{display:flex;justify-content:center;gap:4px;margin:4px 0}
 .sc{display:flex;flex-direction:column;align-items:center;cursor:pointer;min-width:40px;border:0;padding:0;background:none;font-family:inherit;color:inherit;border-radius:8px}

@@ -35,6 +35,28 @@ describe("memory flip", { timeout: 30_000 }, () => {
     expect([g.$("#stat-moves").textContent, g.$("#stat-time").textContent]).toEqual(["0", "0s"]);
   });
 
+  it.each`
+    locale     | third
+    ${"zh-CN"} | ${"第 3 张卡"}
+    ${"zh-TW"} | ${"第 3 張卡"}
+    ${"en"}    | ${"card 3"}
+    ${"ja"}    | ${"カード 3"}
+    ${"ko"}    | ${"카드 3"}
+    ${"th"}    | ${"card 3"}
+  `("names each card by its place in $locale, never by its face", ({ locale, third }) => {
+    const g = loadGame(memoryFlipPage(locale));
+    const names = cells(g).map((c) => c.getAttribute("aria-label"));
+    expect(names[2]).toBe(third);
+    expect(new Set(names).size).toBe(16);
+    for (const c of cells(g)) {
+      expect(c.querySelector(".inner")!.getAttribute("aria-hidden")).toBe("true");
+      g.click(c);
+      g.clock.tick(1000);
+    }
+    // Turned or matched, the name stays the same.
+    expect(cells(g).map((c) => c.getAttribute("aria-label"))).toEqual(names);
+  });
+
   it("keeps eight moves as the best, and a second eight-move win is not new", () => {
     const storage = new RecordingStorage();
     const g = loadGame(memoryFlipPage("en"), { storage });

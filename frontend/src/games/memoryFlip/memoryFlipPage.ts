@@ -1,7 +1,8 @@
 import type { Locale } from "../../i18n";
 import { PALETTE, escapeHtml, pickTexts, statBox, templatePage, type GameTexts } from "../kit";
 
-type Key = "title" | "sub" | "moves" | "time" | "best" | "win" | "again" | "newBest" | "sec";
+type Key =
+  "title" | "sub" | "moves" | "time" | "best" | "win" | "again" | "newBest" | "sec" | "card";
 
 export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
   "zh-CN": {
@@ -14,6 +15,7 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     again: "再来一局",
     newBest: "🏆 新纪录！",
     sec: "秒",
+    card: "第 {n} 张卡",
   },
   "zh-TW": {
     title: "記憶翻翻樂",
@@ -25,6 +27,7 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     again: "再玩一局",
     newBest: "🏆 新紀錄！",
     sec: " 秒",
+    card: "第 {n} 張卡",
   },
   en: {
     title: "Memory Flip",
@@ -36,6 +39,7 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     again: "Play again",
     newBest: "🏆 New best!",
     sec: "s",
+    card: "card {n}",
   },
   ja: {
     title: "メモリーめくり",
@@ -47,6 +51,7 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     again: "もう一回遊ぶ",
     newBest: "🏆 新記録！",
     sec: "秒",
+    card: "カード {n}",
   },
   ko: {
     title: "기억력 카드 뒤집기",
@@ -58,6 +63,7 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     again: "한 판 더",
     newBest: "🏆 새 기록!",
     sec: "초",
+    card: "카드 {n}",
   },
 };
 
@@ -111,11 +117,13 @@ function build(){
   for(var n=1;n<=8;n++){deck.push([n,"num"]);deck.push([n,"dots"])}
   shuffle(deck);
   var grid=$("grid");grid.textContent="";
-  deck.forEach(function(c){
-    // A button, so that Tab reaches it and Enter or Space turns it.
+  deck.forEach(function(c,i){
+    // A button, so that Tab reaches it and Enter or Space turns it. Its name is its place, never
+    // its face: a screen reader would give a card away.
     var cell=document.createElement("button");cell.type="button";cell.className="cell";
+    cell.setAttribute("aria-label",T.card.replace("{n}",String(i+1)));
     cell.setAttribute("data-value",c[0]);cell.setAttribute("data-kind",c[1]);
-    var inner=document.createElement("div");inner.className="inner";
+    var inner=document.createElement("div");inner.className="inner";inner.setAttribute("aria-hidden","true");
     var back=document.createElement("div");back.className="back";back.textContent="?";
     inner.appendChild(back);inner.appendChild(face(c[0],c[1]));cell.appendChild(inner);
     cell.addEventListener("click",function(){turn(cell)});
