@@ -130,6 +130,30 @@ describe("gallery", () => {
     }
   });
 
+  // The delete confirmation over the gallery has the keyboard: a Tab stays on its buttons (never
+  // out to the title bar), and Enter or Space there press the cancel button.
+  it.each`
+    press
+    ${"Enter"}
+    ${" "}
+  `("Tab then $press in the delete confirmation keeps the work", ({ press }) => {
+    fireEvent.click($(".stage-gallery-btn")!);
+    fireEvent.click(cards()[0].querySelector(".gallery-card-delete")!);
+    expect(document.activeElement).toBe($(".confirm-ok"));
+    const key = (type: "keyDown" | "keyUp", init: KeyboardEventInit) =>
+      act(() => void fireEvent[type](document.activeElement!, init));
+    for (let i = 0; i < 3; i++) {
+      key("keyDown", { key: "Tab" });
+      expect(document.activeElement!.closest(".confirm-modal")).not.toBeNull();
+    }
+    expect(document.activeElement).toBe($(".confirm-cancel"));
+    key("keyDown", { key: press });
+    key("keyUp", { key: press });
+    expect($(".confirm-modal")).toBeNull();
+    expect($(".gallery-overlay")).not.toBeNull();
+    expect(fake.commands()).not.toContain("delete_work");
+  });
+
   it("starts on its close button when it holds no work", () => {
     act(() => store.set({ galleryOpen: true, worksList: [] }));
     expect(document.activeElement).toBe($(".gallery-close"));

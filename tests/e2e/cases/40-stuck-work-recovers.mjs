@@ -117,7 +117,7 @@ export default async function (h) {
   h.assert(!(await b2.$(".error-retry").isExisting()), "no Retry on a stuck work's card");
   h.assertEqual(
     await b2.execute(() => document.querySelector(".error-raw pre")?.textContent),
-    folder,
+    `The work's folder:\n${folder}`,
     "the parent detail names the folder",
   );
 

@@ -77,7 +77,7 @@ export default async function (h) {
   h.assert(!(await b.$(".error-retry").isExisting()), "no Retry on a stuck work's card");
   h.assertEqual(
     await b.execute(() => document.querySelector(".error-raw pre")?.textContent),
-    loop,
+    `The work's folder:\n${loop}`,
     "its parent detail names the folder",
   );
   // The loop runs on, its dialogs answered at once: the window stays the child's.

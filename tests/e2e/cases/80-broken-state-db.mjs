@@ -68,7 +68,7 @@ export default async function (h) {
     );
     h.assertEqual(
       await b.execute(() => document.querySelector(".error-raw pre")?.textContent),
-      keptPath,
+      `The old conversation file was kept here:\n${keptPath}`,
       `${name}: the parent detail names the kept file`,
     );
     h.assertEqual(await b.$$(".error-card").length, 1, `${name}: one card`);
