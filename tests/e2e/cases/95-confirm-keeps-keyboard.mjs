@@ -25,18 +25,12 @@ export default async function (h) {
       return {
         inDialog: !!el?.closest(".confirm-modal"),
         cls: el?.className ?? "",
-        ring: style
-          ? `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`
-          : "none",
+        ring: style ? `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}` : "none",
       };
     });
 
   await (await b.$(".stage-gallery-btn")).click();
-  await h.waitFor(
-    async () => (await focus()).cls.startsWith("gallery-card"),
-    5000,
-    "card focus",
-  );
+  await h.waitFor(async () => (await focus()).cls.startsWith("gallery-card"), 5000, "card focus");
   const first = await focus();
   h.assert(
     !first.ring.startsWith("none"),
@@ -47,17 +41,11 @@ export default async function (h) {
   const buttons = () =>
     b.execute(() =>
       [
-        ...document.activeElement.querySelectorAll(
-          ".gallery-card-delete, .gallery-card-rename",
-        ),
+        ...document.activeElement.querySelectorAll(".gallery-card-delete, .gallery-card-rename"),
       ].map((el) => getComputedStyle(el).display),
     );
   await (await b.$(".gallery-title")).moveTo();
-  h.assertEqual(
-    await buttons(),
-    ["block", "block"],
-    "× and ✎ show on the focused card",
-  );
+  h.assertEqual(await buttons(), ["block", "block"], "× and ✎ show on the focused card");
 
   // The ring and the mark of the work on the stage differ.
   const mark = await b.execute(() => {
@@ -68,34 +56,16 @@ export default async function (h) {
     card.classList.remove("is-active");
     return mark;
   });
-  h.assert(
-    !first.ring.includes(mark.border),
-    `ring ${first.ring} is not the mark ${mark.border}`,
-  );
+  h.assert(!first.ring.includes(mark.border), `ring ${first.ring} is not the mark ${mark.border}`);
 
   const openConfirmation = async () => {
     await (await b.$$(".gallery-card"))[0].moveTo();
     await (await b.$(".gallery-card .gallery-card-delete")).click();
-    await h.waitFor(
-      () => b.$(".confirm-modal").isExisting(),
-      5000,
-      "the delete confirmation",
-    );
-    await h.waitFor(
-      async () => (await focus()).inDialog,
-      5000,
-      "the focus in the dialog",
-    );
+    await h.waitFor(() => b.$(".confirm-modal").isExisting(), 5000, "the delete confirmation");
+    await h.waitFor(async () => (await focus()).inDialog, 5000, "the focus in the dialog");
     const at = await focus();
-    h.assertEqual(
-      at.cls,
-      "confirm-ok is-danger",
-      "the red button has the focus",
-    );
-    h.assert(
-      !at.ring.startsWith("none"),
-      `the red button shows its ring: ${at.ring}`,
-    );
+    h.assertEqual(at.cls, "confirm-ok is-danger", "the red button has the focus");
+    h.assert(!at.ring.startsWith("none"), `the red button shows its ring: ${at.ring}`);
   };
   const closedKeepingBoth = async (what) => {
     await h.waitFor(
@@ -103,29 +73,15 @@ export default async function (h) {
       5000,
       `${what} closes`,
     );
-    h.assertEqual(
-      await workFolders(h),
-      ["alpha", "beta"],
-      `${what}: the work is still there`,
-    );
-    h.assert(
-      await b.$(".gallery-overlay").isExisting(),
-      `${what}: the gallery stays`,
-    );
+    h.assertEqual(await workFolders(h), ["alpha", "beta"], `${what}: the work is still there`);
+    h.assert(await b.$(".gallery-overlay").isExisting(), `${what}: the gallery stays`);
   };
 
   // Tab, then Enter: the cancel button.
   await openConfirmation();
   await b.keys("Tab");
-  h.assertEqual(
-    (await focus()).cls,
-    "confirm-cancel",
-    "Tab goes to the cancel button",
-  );
-  h.assert(
-    !(await focus()).ring.startsWith("none"),
-    "the cancel button shows its ring",
-  );
+  h.assertEqual((await focus()).cls, "confirm-cancel", "Tab goes to the cancel button");
+  h.assert(!(await focus()).ring.startsWith("none"), "the cancel button shows its ring");
   await b.keys("Enter");
   await closedKeepingBoth("Tab, Enter");
 
@@ -143,10 +99,7 @@ export default async function (h) {
       await b.keys(keys);
       if (keys.length > 1) await b.keys("Shift");
       const at = await focus();
-      h.assert(
-        at.inDialog,
-        `${keys.join("+")} ${i + 1} stays in the dialog (${at.cls})`,
-      );
+      h.assert(at.inDialog, `${keys.join("+")} ${i + 1} stays in the dialog (${at.cls})`);
       seen.push(at.cls);
     }
   }

@@ -2,16 +2,7 @@
 // the input its focus back when it ends, unless the child clicked elsewhere meanwhile; a failed
 // turn's card is scrolled into view as a new message is, unless the child scrolled up to read.
 import { fakeAgent } from "../fake_agent.mjs";
-import {
-  bubbles,
-  gate,
-  isIdle,
-  open,
-  reply,
-  say,
-  seedHistory,
-  typeAndSend,
-} from "../chat.mjs";
+import { bubbles, gate, isIdle, open, reply, say, seedHistory, typeAndSend } from "../chat.mjs";
 
 const tool = say({
   type: "tool_use",
@@ -28,11 +19,7 @@ export default async function (h) {
     env: { LANGUAGE: "en", ...(await fakeAgent(h, runs)) },
   });
   await b.setWindowSize(960, 600);
-  await h.waitFor(
-    async () => (await bubbles(b)).length === 12,
-    20000,
-    "the history",
-  );
+  await h.waitFor(async () => (await bubbles(b)).length === 12, 20000, "the history");
   const state = () =>
     b.execute(() => {
       const list = document.querySelector(".messages");
@@ -40,8 +27,7 @@ export default async function (h) {
       const box = list.getBoundingClientRect();
       const c = card?.getBoundingClientRect();
       return {
-        active:
-          document.activeElement === document.querySelector(".chat textarea"),
+        active: document.activeElement === document.querySelector(".chat textarea"),
         body: document.activeElement === document.body,
         scrollTop: list.scrollTop,
         end: list.scrollHeight - list.clientHeight,
@@ -54,16 +40,10 @@ export default async function (h) {
   await typeAndSend(b, ["Make me a maze with a very long wall"]);
   await h.waitFor(async () => !(await isIdle(b)), 10000, "the turn to start");
   await idle("the first turn to end");
-  await h.waitFor(
-    async () => (await state()).active,
-    5000,
-    "the focus back in the input",
-  );
+  await h.waitFor(async () => (await state()).active, 5000, "the focus back in the input");
 
   // 2. A failed turn: the list scrolls down to the card, its buttons in view.
-  await fakeAgent(h, [
-    [tool, { sleep_ms: 1000 }, { err: "out of paper" }, { exit: 1 }],
-  ]);
+  await fakeAgent(h, [[tool, { sleep_ms: 1000 }, { err: "out of paper" }, { exit: 1 }]]);
   await typeAndSend(b, ["Now make it bigger please"]);
   await h.waitFor(() => b.$(".error-card").isExisting(), 30000, "the card");
   await idle("the failed turn to end");
@@ -77,21 +57,12 @@ export default async function (h) {
   );
   const failed = await state();
   h.assert(failed.end > 0, `the list overflows at 960×600 (${failed.end} px)`);
-  h.assert(
-    failed.active,
-    "the input has its focus back after a failed turn too",
-  );
+  h.assert(failed.active, "the input has its focus back after a failed turn too");
 
   // 3. Scrolled up to read while the turn runs: the card does not pull the list down.
-  await fakeAgent(h, [
-    [tool, gate(h, "fail"), { err: "out of paper" }, { exit: 1 }],
-  ]);
+  await fakeAgent(h, [[tool, gate(h, "fail"), { err: "out of paper" }, { exit: 1 }]]);
   await typeAndSend(b, ["Once more"]);
-  await h.waitFor(
-    async () => !(await isIdle(b)),
-    10000,
-    "the third turn to start",
-  );
+  await h.waitFor(async () => !(await isIdle(b)), 10000, "the third turn to start");
   await h.waitFor(
     async () => {
       const s = await state();
@@ -103,18 +74,10 @@ export default async function (h) {
   await b.execute(() => {
     document.querySelector(".messages").scrollTop = 60;
   });
-  await h.waitFor(
-    async () => (await state()).scrollTop === 60,
-    5000,
-    "scrolled up",
-  );
+  await h.waitFor(async () => (await state()).scrollTop === 60, 5000, "scrolled up");
   await open(h, "fail");
   await idle("the third turn to end");
-  await h.waitFor(
-    () => b.$(".error-card").isExisting(),
-    10000,
-    "the third card",
-  );
+  await h.waitFor(() => b.$(".error-card").isExisting(), 10000, "the third card");
   const read = await state();
   h.assert(
     !read.cardSeen && read.scrollTop < read.end - 100,
@@ -124,11 +87,7 @@ export default async function (h) {
   // 4. The child clicks elsewhere while the turn runs: the focus is not taken back.
   await fakeAgent(h, [[gate(h, "end"), ...reply("Done.")]]);
   await typeAndSend(b, ["And a last one"]);
-  await h.waitFor(
-    async () => !(await isIdle(b)),
-    10000,
-    "the last turn to start",
-  );
+  await h.waitFor(async () => !(await isIdle(b)), 10000, "the last turn to start");
   await (await b.$(".chat-title")).click();
   await open(h, "end");
   await idle("the last turn to end");
