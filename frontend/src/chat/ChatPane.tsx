@@ -238,7 +238,7 @@ function InputArea() {
 
   const choose = (w: Work) => {
     store.set((s) => workReferenced(s, w));
-    inputRef.current?.focus();
+    focusShown(inputRef.current);
   };
 
   return (

@@ -1006,7 +1006,7 @@ export const MAIN_TEXTS = {
     "視窗剛才重新打開了一下",
     "The window had to start again",
     "창이 방금 다시 열렸어",
-    "画面がいちど開きなおしたよ",
+    "画面がいちど再起動したよ",
   ],
   err_page_recovered_tip: [
     "上一个请求停下了, 你的话已经放回输入框, 再发一次吧",
