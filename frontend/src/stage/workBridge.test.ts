@@ -257,7 +257,11 @@ describe("the shell's question whether the frame's saves are stored", () => {
     frame = frameWindow();
     stored = [];
     document.addEventListener("pebblix-saves-stored", onStored);
-    stop = installWorkBridge({ bridge: realBridge, frameWindow: () => frame, onHeartbeat: () => {} });
+    stop = installWorkBridge({
+      bridge: realBridge,
+      frameWindow: () => frame,
+      onHeartbeat: () => {},
+    });
   });
   afterEach(() => {
     stop();
@@ -344,7 +348,11 @@ describe("the shell's question whether the frame's saves are stored", () => {
     const onKeeper = (e: Event) => said.push((e as CustomEvent).detail);
     document.addEventListener("pebblix-saves-keeper", onKeeper);
     stop();
-    stop = installWorkBridge({ bridge: realBridge, frameWindow: () => frame, onHeartbeat: () => {} });
+    stop = installWorkBridge({
+      bridge: realBridge,
+      frameWindow: () => frame,
+      onHeartbeat: () => {},
+    });
     document.removeEventListener("pebblix-saves-keeper", onKeeper);
     expect(said).toEqual(["off", "on"]);
   });

@@ -70,8 +70,10 @@ export default async function (h) {
   const reloads = await run("levels", "reload 100", 101);
   const pages = await run("pages", "second 60", 60);
   h.log.push(`${reloads}; ${pages}\n`);
-  h.assertEqual(`${reloads}; ${pages}`,
+  h.assertEqual(
+    `${reloads}; ${pages}`,
     "levels: 0 stale of 101 loads (101 wanted); pages: 0 stale of 60 loads (60 wanted)",
-    "every page served with the save made before it");
+    "every page served with the save made before it",
+  );
   await h.waitFor(async () => (await frameText(b, "#step")) === "60", 10000, "the last step shown");
 }

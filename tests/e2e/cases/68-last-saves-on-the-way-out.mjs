@@ -16,7 +16,10 @@ addEventListener("pagehide", function () { for (;;) {} });
 
 export default async function (h) {
   const root = h.file("Pebblix");
-  for (const [name, body] of [["bye", bye], ["stuck", stuck]]) {
+  for (const [name, body] of [
+    ["bye", bye],
+    ["stuck", stuck],
+  ]) {
     await mkdir(`${root}/${name}`, { recursive: true });
     await writeFile(`${root}/${name}/index.html`, page(name, body));
   }
@@ -41,7 +44,10 @@ export default async function (h) {
 
   const ways = [
     // The title bar's close: close_request, then the page's force_close.
-    ["the confirmed close", (b) => b.execute(() => window.__PEBBLIX__.window.close()).catch(() => {})],
+    [
+      "the confirmed close",
+      (b) => b.execute(() => window.__PEBBLIX__.window.close()).catch(() => {}),
+    ],
     ["SIGTERM", () => signal("SIGTERM")],
   ];
   for (const [i, [way, close]] of ways.entries()) {

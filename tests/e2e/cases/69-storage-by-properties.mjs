@@ -71,12 +71,21 @@ export default async function (h) {
     named: "mine",
   };
   h.assertEqual(JSON.stringify(await state(b)), JSON.stringify(after), "the page after its writes");
-  const want = JSON.stringify({ best: "15", coins: "9", full: "QuotaExceededError", getItem: "mine" });
+  const want = JSON.stringify({
+    best: "15",
+    coins: "9",
+    full: "QuotaExceededError",
+    getItem: "mine",
+  });
   await h.waitFor(async () => JSON.stringify(await stored()) === want, 10000, "the writes stored");
 
   await b.execute(() => window.__PEBBLIX__.window.close()).catch(() => {});
   await h.waitForExit(15000);
   await h.endSession();
   const again = await open();
-  h.assertEqual(JSON.stringify(await state(again)), JSON.stringify(after), "the values after a restart");
+  h.assertEqual(
+    JSON.stringify(await state(again)),
+    JSON.stringify(after),
+    "the values after a restart",
+  );
 }
