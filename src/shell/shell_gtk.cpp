@@ -526,7 +526,7 @@ private:
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                   gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
-    if (s->destroyed_)
+    if (s->destroyed_ || s->closing_) // closing: nothing is brought back, the wait ends by itself
       return;
     const bool hung = std::exchange(s->hung_, false);
     s->watchdog_.page_gone();
@@ -644,6 +644,12 @@ private:
   // The app page has dialogs of its own: every native one comes from the work in the frame.
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
+    // Closing: a work that asks to stay is let go all the same, its pagehide handler still runs.
+    if (s->closing_ &&
+        webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
     bool began = false;
     if (!s->flood_.on_dialog(WatchClock::now(), began))
       return FALSE; // shown by WebKit
