@@ -645,8 +645,8 @@ private:
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     // Closing: a work that asks to stay is let go all the same, its pagehide handler still runs.
-    if (s->closing_ &&
-        webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    if (s->closing_ && webkit_script_dialog_get_dialog_type(dialog) ==
+                           WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       return TRUE;
     }
