@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/folders.hpp"
@@ -43,14 +44,19 @@ constexpr std::chrono::milliseconds kLetGoBound{1000};
 class BoundedWait {
 public:
   static void start(WebKitWebView* view, const char* body, GVariant* args, const char* world,
-                    std::chrono::milliseconds bound, std::function<void()> then) {
+                    std::chrono::milliseconds bound, std::string what, std::function<void()> then) {
     auto wait = std::make_shared<BoundedWait>();
     wait->then_ = std::move(then);
+    wait->what_ = std::move(what);
+    wait->bound_ = bound;
     wait->timer_ = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(bound.count()),
         +[](gpointer p) -> gboolean {
           auto& w = *static_cast<std::shared_ptr<BoundedWait>*>(p);
           w->timer_ = 0; // this source goes with the return value
+          if (w->then_)
+            platform::logf("⚠️ {}: no answer of the page within {} ms, going on", w->what_,
+                           w->bound_.count());
           w->finish();
           return G_SOURCE_REMOVE;
         },
@@ -88,6 +94,8 @@ private:
   }
 
   std::function<void()> then_;
+  std::string what_;
+  std::chrono::milliseconds bound_{};
   guint timer_ = 0;
 };
 
@@ -447,27 +455,28 @@ private:
   // (the page asked for is seeded from the store), or after the bound.
   void hold_until_saved(WebKitPolicyDecision* decision) {
     g_object_ref(decision);
-    ask_saves_stored(kSavesHoldBound, [decision] {
+    ask_saves_stored(kSavesHoldBound, "a work's next page waits for its saves", [decision] {
       webkit_policy_decision_use(decision);
       g_object_unref(decision);
     });
   }
 
-  void ask_saves_stored(std::chrono::milliseconds bound, std::function<void()> then) {
+  void ask_saves_stored(std::chrono::milliseconds bound, std::string what,
+                        std::function<void()> then) {
     static const std::string body = "return typeof window." + std::string(kSavesFunction) +
                                     " === 'function' && await window." +
                                     std::string(kSavesFunction) + "(t);";
-    run_bounded(body, bound, std::move(then));
+    run_bounded(body, bound, std::move(what), std::move(then));
   }
 
-  void run_bounded(const std::string& body, std::chrono::milliseconds bound,
+  void run_bounded(const std::string& body, std::chrono::milliseconds bound, std::string what,
                    std::function<void()> then) {
     static const std::string world(kBridgeWorld);
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "t", "s", token_.c_str());
     BoundedWait::start(destroyed_ ? nullptr : view_, body.c_str(), g_variant_dict_end(&args),
-                       world.c_str(), bound, std::move(then));
+                       world.c_str(), bound, std::move(what), std::move(then));
   }
 
   // Every way out comes here. The frames are sent to a blank page first, so that the work's
@@ -484,7 +493,8 @@ private:
         "return typeof window." +
         std::string(kSavesFunction) + " === 'function' && await window." +
         std::string(kSavesFunction) + "(t);";
-    run_bounded(body, kLetGoBound, [this] { destroy_window(); });
+    run_bounded(body, kLetGoBound, "the closing window lets go of the work",
+                [this] { destroy_window(); });
   }
 
   void destroy_window() {

@@ -63,9 +63,14 @@ export default async function (h) {
   }
 
   await open("stuck", "stuck");
+  const from = h.log.join("").length;
   const asked = Date.now();
   await signal("SIGTERM");
   await h.waitForExit(15000);
   await h.endSession();
+  h.assert(
+    h.log.join("").slice(from).includes("the closing window lets go of the work: no answer"),
+    "the hung work let go of at the bound",
+  );
   h.log.push(`a hung work's window went ${Date.now() - asked} ms after SIGTERM\n`);
 }
