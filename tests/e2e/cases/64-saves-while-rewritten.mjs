@@ -9,7 +9,7 @@ import { frameText, page, sendChat, writeEvent } from "../stage.mjs";
 const game = `<p id="n"></p><script>
 var n = Number(localStorage.t || 0);
 document.getElementById("n").textContent = String(n);
-parent.postMessage({ e2eSeed: n }, "*");
+parent.postMessage({ e2eSeed: n, at: location.href }, "*");
 setInterval(function () {
   localStorage.t = ++n;
   parent.postMessage({ e2eSaved: n }, "*");
@@ -35,19 +35,20 @@ export default async function (h) {
     { out: JSON.stringify({ type: "done" }) },
   );
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
-  // In the app page: the last save heard from the frame, kept each time the frame is given a
-  // page to load, and the seed each page read.
+  // In the app page: the last save heard from the frame, kept by address each time the frame is
+  // given a page to load, and the seed each page that loaded read (a page given and at once
+  // replaced by the next never loads).
   await b.execute(() => {
-    const e2e = (window.__e2e = { heard: 0, asked: [], seeds: [] });
+    const e2e = (window.__e2e = { heard: 0, asked: {}, seeds: [] });
     window.addEventListener("message", (e) => {
       if (typeof e.data?.e2eSaved === "number") e2e.heard = Math.max(e2e.heard, e.data.e2eSaved);
-      if (typeof e.data?.e2eSeed === "number") e2e.seeds.push(e.data.e2eSeed);
+      if (typeof e.data?.e2eSeed === "number") e2e.seeds.push([e.data.e2eSeed, e.data.at]);
     });
     const given = (n) => n instanceof HTMLIFrameElement && n.matches(".stage-frame") && n.src;
     new MutationObserver((records) => {
       for (const r of records)
         for (const n of r.type === "attributes" ? [r.target] : r.addedNodes)
-          if (given(n)) e2e.asked.push(e2e.heard);
+          if (given(n)) e2e.asked[n.src] = e2e.heard;
     }).observe(document.body, {
       subtree: true,
       childList: true,
@@ -67,9 +68,8 @@ export default async function (h) {
     "the last version after the reply",
   );
   const { asked, seeds } = await b.execute(() => window.__e2e);
-  const stale = seeds.filter((s, i) => s < asked[i]).length;
+  const stale = seeds.filter(([seed, at]) => !(seed >= asked[at])).length;
   h.log.push(`asked with ${JSON.stringify(asked)}, seeded with ${JSON.stringify(seeds)}\n`);
-  h.assert(asked.length >= 3, `pages given to the frame while rewritten: ${asked.length}`);
-  h.assertEqual(seeds.length, asked.length, "one page loaded for each given");
+  h.assert(seeds.length >= 3, `pages loaded while rewritten: ${seeds.length}`);
   h.assertEqual(`${stale} of ${seeds.length} stale`, `0 of ${seeds.length} stale`, "the seeds");
 }
