@@ -57,7 +57,9 @@ export default async function (h) {
     });
   });
   await b.$(".stage-gallery-btn").click();
-  await b.$('.gallery-card[title="ticks"]').click();
+  const card = '.gallery-card[title="ticks"]';
+  await h.waitFor(() => b.$(card).isExisting(), 15000, "the game's card");
+  await b.$(card).click();
   await h.waitFor(async () => (await frameText(b, "#heading")) === "v0", 15000, "the game shown");
   await sendChat(b, "make it better");
   await h.waitFor(

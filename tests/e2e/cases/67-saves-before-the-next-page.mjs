@@ -52,7 +52,9 @@ export default async function (h) {
   const run = async (title, last, count) => {
     await b.execute(() => (window.__e2eSteps.length = 0));
     await b.$(".stage-gallery-btn").click();
-    await b.$(`.gallery-card[title="${title}"]`).click();
+    const card = `.gallery-card[title="${title}"]`;
+    await h.waitFor(() => b.$(card).isExisting(), 15000, `the ${title} card`);
+    await b.$(card).click();
     // A stale page saves its old value again and the game goes round once more: the run ends
     // on its last value, or is cut off at twice its steps.
     await h.waitFor(

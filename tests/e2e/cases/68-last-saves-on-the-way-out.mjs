@@ -33,7 +33,9 @@ export default async function (h) {
   const open = async (title, shown) => {
     const b = await h.launch({ env: { LANGUAGE: "en" } });
     await b.$(".stage-gallery-btn").click();
-    await b.$(`.gallery-card[title="${title}"]`).click();
+    const card = `.gallery-card[title="${title}"]`;
+    await h.waitFor(() => b.$(card).isExisting(), 15000, `the ${title} card`);
+    await b.$(card).click();
     await h.waitFor(async () => (await frameText(b, "#n")) === shown, 15000, `${title} shown`);
     return b;
   };

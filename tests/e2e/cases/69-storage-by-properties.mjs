@@ -40,7 +40,9 @@ export default async function (h) {
   const open = async () => {
     const b = await h.launch({ env: { LANGUAGE: "en" } });
     await b.$(".stage-gallery-btn").click();
-    await b.$('.gallery-card[title="props"]').click();
+    const card = '.gallery-card[title="props"]';
+    await h.waitFor(() => b.$(card).isExisting(), 15000, "the work's card");
+    await b.$(card).click();
     await h.waitFor(async () => (await state(b)) !== null, 15000, "the work on the stage");
     return b;
   };
