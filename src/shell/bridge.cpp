@@ -77,6 +77,29 @@ std::string bridge_script(std::string_view token) {
   // Tells the shell once that the page's own scripts have run (module scripts run before this).
   document.addEventListener("DOMContentLoaded", () => { post("loaded", "{}").catch(() => {}); },
                             { once: true });
+  // The saves of the work frame, stored as the page says: see kSavesFunction.
+  let keeper = false;
+  let nextAsk = 1;
+  document.addEventListener("pebblix-saves-keeper", (e) => { keeper = e.detail === "on"; });
+  Object.defineProperty(window, ")JS" +
+         std::string(kSavesFunction) + R"JS(", {
+    value: (t) => {
+      if (t !== token || !keeper) return Promise.resolve(false);
+      const id = String(nextAsk++);
+      return new Promise((resolve) => {
+        const done = (stored) => {
+          document.removeEventListener("pebblix-saves-stored", on);
+          clearTimeout(late);
+          resolve(stored);
+        };
+        const on = (e) => { if (e.detail === id) done(true); };
+        const late = setTimeout(() => done(false), )JS" +
+         std::to_string(kSavesAnswerBoundMs) + R"JS();
+        document.addEventListener("pebblix-saves-stored", on);
+        tell("pebblix-saves-wanted", id);
+      });
+    },
+  });
   // Events in order: their names as a JSON array, a newline, their payloads' texts one a line.
   Object.defineProperty(window, ")JS" +
          std::string(kEventFunction) + R"JS(", {

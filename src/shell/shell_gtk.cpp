@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/folders.hpp"
@@ -28,6 +31,73 @@ namespace pebblix::shell {
 namespace {
 
 constexpr std::string_view kAppRoot = "pebblix://localhost/";
+
+// How long a work frame's navigation waits, at most, for the saves its work made before it to be
+// stored (they travel through the app page), so that the page it asks for is seeded with them.
+constexpr std::chrono::milliseconds kSavesHoldBound{1000};
+// How long the window waits, at most, when it closes, for the work's page to be let go (its
+// beforeunload and pagehide handlers run) and for what it saved to be stored.
+constexpr std::chrono::milliseconds kLetGoBound{1000};
+
+// Runs `then` once, on the GTK thread: when the script answers or when the bound passes, whichever
+// comes first. The page never holds the window longer than the bound, even when it hangs.
+class BoundedWait {
+public:
+  static void start(WebKitWebView* view, const char* body, GVariant* args, const char* world,
+                    std::chrono::milliseconds bound, std::string what, std::function<void()> then) {
+    auto wait = std::make_shared<BoundedWait>();
+    wait->then_ = std::move(then);
+    wait->what_ = std::move(what);
+    wait->bound_ = bound;
+    wait->timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(bound.count()),
+        +[](gpointer p) -> gboolean {
+          auto& w = *static_cast<std::shared_ptr<BoundedWait>*>(p);
+          w->timer_ = 0; // this source goes with the return value
+          if (w->then_)
+            platform::logf("⚠️ {}: no answer of the page within {} ms, going on", w->what_,
+                           w->bound_.count());
+          w->finish();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<BoundedWait>(wait),
+        +[](gpointer p) { delete static_cast<std::shared_ptr<BoundedWait>*>(p); });
+    if (view == nullptr) {
+      if (args != nullptr)
+        g_variant_unref(g_variant_ref_sink(args));
+      wait->finish();
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, args, world, nullptr, nullptr,
+        +[](GObject* v, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<std::shared_ptr<BoundedWait>> w(
+              static_cast<std::shared_ptr<BoundedWait>*>(p));
+          GError* err = nullptr; // no page, a page gone: answered all the same
+          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                  WEBKIT_WEB_VIEW(v), result, &err))
+            g_object_unref(value);
+          if (err != nullptr)
+            g_error_free(err);
+          (*w)->finish();
+        },
+        new std::shared_ptr<BoundedWait>(wait));
+  }
+
+private:
+  void finish() {
+    if (!then_)
+      return;
+    if (timer_ != 0)
+      g_source_remove(std::exchange(timer_, 0));
+    std::exchange(then_, nullptr)();
+  }
+
+  std::function<void()> then_;
+  std::string what_;
+  std::chrono::milliseconds bound_{};
+  guint timer_ = 0;
+};
 
 // The length of a JS string in UTF-16 code units, asked of its own context, so that nothing of
 // it is copied. None for anything but a string.
@@ -92,13 +162,7 @@ public:
   std::expected<void, std::string> run(const ShellConfig& config) override;
 
   void request_destroy() override {
-    post([this] {
-      if (window_ == nullptr || destroyed_)
-        return;
-      destroyed_ = true;
-      watchdog_.stop();
-      gtk_widget_destroy(GTK_WIDGET(window_));
-    });
+    post([this] { close_window(); });
   }
 
   void emit(std::string_view event, const Json& payload) override {
@@ -332,9 +396,14 @@ private:
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      if (!static_cast<GtkShell*>(self)->frame_may_load(u)) {
+      auto* shell = static_cast<GtkShell*>(self);
+      if (!shell->frame_may_load(u)) {
         platform::logf("⚠️ refused a frame's way out of the shown work: {}", u.substr(0, 200));
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (u.starts_with("asset:")) { // a work's page, only ever in a frame
+        shell->hold_until_saved(decision);
         return TRUE;
       }
       return FALSE;
@@ -376,7 +445,64 @@ private:
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
-    return s->close_ && s->close_() ? TRUE : FALSE;
+    if (!(s->close_ && s->close_()))
+      s->close_window();
+    return TRUE;
+  }
+
+  // ---- the work's saves ----
+  // The decision is answered once the app page has stored every save the frame posted before it
+  // (the page asked for is seeded from the store), or after the bound.
+  void hold_until_saved(WebKitPolicyDecision* decision) {
+    g_object_ref(decision);
+    ask_saves_stored(kSavesHoldBound, "a work's next page waits for its saves", [decision] {
+      webkit_policy_decision_use(decision);
+      g_object_unref(decision);
+    });
+  }
+
+  void ask_saves_stored(std::chrono::milliseconds bound, std::string what,
+                        std::function<void()> then) {
+    static const std::string body = "return typeof window." + std::string(kSavesFunction) +
+                                    " === 'function' && await window." +
+                                    std::string(kSavesFunction) + "(t);";
+    run_bounded(body, bound, std::move(what), std::move(then));
+  }
+
+  void run_bounded(const std::string& body, std::chrono::milliseconds bound, std::string what,
+                   std::function<void()> then) {
+    static const std::string world(kBridgeWorld);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "t", "s", token_.c_str());
+    BoundedWait::start(destroyed_ ? nullptr : view_, body.c_str(), g_variant_dict_end(&args),
+                       world.c_str(), bound, std::move(what), std::move(then));
+  }
+
+  // Every way out comes here. The frames are sent to a blank page first, so that the work's
+  // page is unloaded as on any navigation and its handlers' saves are posted; the window goes once
+  // the app page has stored them, or after the bound.
+  void close_window() {
+    if (window_ == nullptr || destroyed_ || closing_)
+      return;
+    closing_ = true;
+    static const std::string body =
+        "await Promise.all(Array.from(document.querySelectorAll('iframe'), (f) => new "
+        "Promise((done) => { f.addEventListener('load', done, { once: true }); try { "
+        "f.contentWindow.location.replace('about:blank'); } catch (e) { done(); } })));\n"
+        "return typeof window." +
+        std::string(kSavesFunction) + " === 'function' && await window." +
+        std::string(kSavesFunction) + "(t);";
+    run_bounded(body, kLetGoBound, "the closing window lets go of the work",
+                [this] { destroy_window(); });
+  }
+
+  void destroy_window() {
+    if (window_ == nullptr || destroyed_)
+      return;
+    destroyed_ = true;
+    watchdog_.stop();
+    gtk_widget_destroy(GTK_WIDGET(window_));
   }
 
   static void on_destroy(GtkWidget*, gpointer self) {
@@ -410,7 +536,7 @@ private:
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                   gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
-    if (s->destroyed_)
+    if (s->destroyed_ || s->closing_) // closing: nothing is brought back, the wait ends by itself
       return;
     const bool hung = std::exchange(s->hung_, false);
     s->watchdog_.page_gone();
@@ -528,6 +654,12 @@ private:
   // The app page has dialogs of its own: every native one comes from the work in the frame.
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
+    // Closing: a work that asks to stay is let go all the same, its pagehide handler still runs.
+    if (s->closing_ && webkit_script_dialog_get_dialog_type(dialog) ==
+                           WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
     bool began = false;
     if (!s->flood_.on_dialog(WatchClock::now(), began))
       return FALSE; // shown by WebKit
@@ -592,6 +724,7 @@ private:
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool destroyed_ = false; // GTK thread only
+  bool closing_ = false;   // the window is letting go of the work before it goes
   // The watchdog and what it knows, GTK thread only.
   PageWatchdog watchdog_;
   DialogFlood flood_;

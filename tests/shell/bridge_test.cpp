@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 #include "platform/json_strict.hpp"
+#include "platform/process.hpp"
 
 namespace pebblix::shell {
 namespace {
@@ -158,6 +162,82 @@ TEST(BridgeMessages, EnvelopesAndScript) {
   EXPECT_EQ(page.find("webkit"), std::string::npos);
   EXPECT_EQ(page.find("postMessage"), std::string::npos);
   EXPECT_EQ(page.find("\"message\""), std::string::npos);
+}
+
+// The question of the shell whether the work frame's saves are stored, as the bridge's world
+// asks it of the app page: each row (an async body) in a fresh top frame, its document an
+// EventTarget, its timers run only when the row says so. A row gives the ids the page was asked
+// with and what it returned.
+TEST(BridgeScript, AsksThePageWhetherTheSavesAreStored) {
+  struct Row {
+    const char* name;
+    const char* steps;
+    const char* expect;
+  };
+  const std::vector<Row> rows = {
+      {"no page keeps the saves yet", "return ask();", R"({"asked":[],"answers":[false]})"},
+      {"answered by its own id only",
+       R"(keeper("on"); const a = ask(); stored("2"); await tick(); stored("1"); return a;)",
+       R"({"asked":["1"],"answers":[true]})"},
+      {"two at once, answered the other way round",
+       R"(keeper("on"); const a = ask(), b = ask(); stored("2"); stored("1"); return Promise.all([a, b]);)",
+       R"({"asked":["1","2"],"answers":[[true,true]]})"},
+      {"without the token nothing is asked", R"(keeper("on"); return ask("other");)",
+       R"({"asked":[],"answers":[false]})"},
+      {"a page that no longer keeps them", R"(keeper("on"); keeper("off"); return ask();)",
+       R"({"asked":[],"answers":[false]})"},
+      {"unanswered, let go after its bound; a late answer changes nothing",
+       R"(keeper("on"); const a = ask(); await tick(); late(); stored("1"); return a;)",
+       R"({"asked":["1"],"answers":[false]})"},
+  };
+  const std::string token = "00ff";
+  Json steps = Json::array();
+  for (const Row& r : rows)
+    steps.push_back(r.steps);
+  const std::string driver = R"JS(
+const vm = require("vm");
+const [script, steps, token] = [process.argv[1], JSON.parse(process.argv[2]), process.argv[3]];
+(async () => {
+  const out = [];
+  for (const step of steps) {
+    const document = new EventTarget(), asked = [], timers = [];
+    document.addEventListener("pebblix-saves-wanted", (e) => asked.push(e.detail));
+    const w = {
+      document, CustomEvent, Promise,
+      addEventListener() {},
+      setTimeout(f, ms) { timers.push([f, ms]); return timers.length; },
+      clearTimeout(n) { if (timers[n - 1]) timers[n - 1][0] = null; },
+      webkit: { messageHandlers: { pebblix: { postMessage: async () => "" } } },
+    };
+    w.window = w.top = w;
+    vm.createContext(w);
+    vm.runInContext(script, w);
+    const say = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+    const helpers = {
+      ask: (t = token) => w.__PEBBLIX_SAVES__(t),
+      keeper: (d) => say("pebblix-saves-keeper", d),
+      stored: (id) => say("pebblix-saves-stored", id),
+      tick: () => new Promise((r) => setImmediate(r)),
+      late: () => timers.forEach(([f, ms]) => f && ms === )JS" +
+                             std::to_string(kSavesAnswerBoundMs) + R"JS( && f()),
+    };
+    const run = new Function(...Object.keys(helpers), `return (async () => { ${step} })();`);
+    const answers = [await run(...Object.values(helpers))];
+    out.push(JSON.stringify({ asked, answers }));
+  }
+  process.stdout.write(JSON.stringify(out));
+})();
+)JS";
+  platform::SpawnOptions o;
+  o.program = "node";
+  o.args = {"-e", driver, bridge_script(token), steps.dump(), token};
+  auto r = platform::run_captured(o, std::chrono::seconds(30));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status.code, 0) << r->err;
+  const Json got = Json::parse(r->out);
+  ASSERT_EQ(got.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(got[i].get<std::string>(), rows[i].expect) << rows[i].name;
 }
 
 } // namespace

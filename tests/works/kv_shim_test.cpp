@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
@@ -285,6 +286,124 @@ TEST(ShimInNode, SavesPastTheLimitsThrowAndAreNotPosted) {
           R"([{"type":"pebblix_kv","op":{"kind":"set","key":")"),
       std::string::npos)
       << out.substr(0, 2000);
+}
+
+// The page's storage behaves as Storage does, by properties as by its methods. Each row runs in
+// a fresh page seeded with {"coins":"9"}: what it saw, then the ops it posted.
+TEST(ShimInNode, BehavesAsStorage) {
+  struct Row {
+    const char* name;
+    const char* script;
+    const char* expect;
+  };
+  const std::vector<Row> rows = {
+      {"a stored key reads as a property",
+       R"(localStorage.setItem("coins", "9"); [localStorage.coins, localStorage["coins"],
+          typeof localStorage.missing, localStorage.getItem("missing")])",
+       R"({"seen":["9","9","undefined",null],"ops":[{"kind":"set","key":"coins","value":"9"}]})"},
+      {"a property write is stored as text",
+       R"(localStorage.best = 42; localStorage[1] = true;
+          [localStorage.getItem("best"), typeof localStorage.best, localStorage.getItem("1")])",
+       R"({"seen":["42","string","true"],"ops":[{"kind":"set","key":"best","value":"42"},)"
+       R"({"kind":"set","key":"1","value":"true"}]})"},
+      {"values of any type become text",
+       R"(localStorage.setItem("o", { a: 1 }); localStorage.n = null; localStorage.u = undefined;
+          localStorage.arr = [1, 2]; [localStorage.o, localStorage.n, localStorage.u, localStorage.arr])",
+       R"({"seen":["[object Object]","null","undefined","1,2"],"ops":[)"
+       R"({"kind":"set","key":"o","value":"[object Object]"},{"kind":"set","key":"n","value":"null"},)"
+       R"({"kind":"set","key":"u","value":"undefined"},{"kind":"set","key":"arr","value":"1,2"}]})"},
+      {"delete removes a stored key, and only that",
+       R"([delete localStorage.coins, delete localStorage.none, localStorage.getItem("coins"),
+           "coins" in localStorage, localStorage.length])",
+       R"({"seen":[true,true,null,false,0],"ops":[{"kind":"del","key":"coins"}]})"},
+      {"in and own properties see the keys",
+       R"(["coins" in localStorage, "none" in localStorage, "getItem" in localStorage,
+           localStorage.hasOwnProperty("coins"), localStorage.hasOwnProperty("getItem"),
+           Object.getOwnPropertyDescriptor(localStorage, "coins")])",
+       R"({"seen":[true,false,true,true,false,)"
+       R"({"value":"9","writable":true,"enumerable":true,"configurable":true}],"ops":[]})"},
+      {"Object.keys and the like list the keys only",
+       R"(localStorage.a = "1"; [Object.keys(localStorage), JSON.stringify(localStorage),
+           Object.entries(localStorage), { ...localStorage }, Object.getOwnPropertyNames(localStorage)])",
+       R"({"seen":[["coins","a"],"{\"coins\":\"9\",\"a\":\"1\"}",[["coins","9"],["a","1"]],)"
+       R"({"coins":"9","a":"1"},["coins","a"]],"ops":[{"kind":"set","key":"a","value":"1"}]})"},
+      {"length and key(i) follow the keys",
+       R"(localStorage.x = "y"; [localStorage.length, localStorage.key(0), localStorage.key(1),
+           localStorage.key(2), localStorage.key("1"), localStorage.key(1.9), localStorage.key(-1)])",
+       R"({"seen":[2,"coins","x",null,"x","x",null],"ops":[{"kind":"set","key":"x","value":"y"}]})"},
+      {"a key named as a method is data and the method stays",
+       R"(localStorage.setItem("getItem", "mine"); localStorage.getItem = "again"; delete localStorage.getItem;
+          localStorage.length = 5;
+          [typeof localStorage.getItem, localStorage.getItem("getItem"), localStorage.length,
+           localStorage.getItem("length"), Object.keys(localStorage)])",
+       R"({"seen":["function","again",3,"5",["coins"]],"ops":[)"
+       R"({"kind":"set","key":"getItem","value":"mine"},{"kind":"set","key":"getItem","value":"again"},)"
+       R"({"kind":"set","key":"length","value":"5"}]})"},
+      {"the methods live on a prototype",
+       R"(const ks = []; for (const k in localStorage) ks.push(k);
+          [ks, typeof Object.getPrototypeOf(localStorage).setItem, String(localStorage)])",
+       R"({"seen":[["coins","getItem","setItem","removeItem","clear","key","length"],"function",)"
+       R"("[object Storage]"],"ops":[]})"},
+      {"a property write past the quota throws as setItem does",
+       R"(let e = null; try { localStorage.big = "v".repeat(65537); } catch (x) {
+            e = x.name + " " + (x instanceof DOMException); }
+          [e, "big" in localStorage])",
+       R"({"seen":["QuotaExceededError true",false],"ops":[]})"},
+      {"a data property defined is stored, an accessor refused",
+       R"(Object.defineProperty(localStorage, "d", { value: 7 });
+          [localStorage.d, Reflect.defineProperty(localStorage, "g", { get() { return 1; } }),
+           "g" in localStorage])",
+       R"({"seen":["7",false,false],"ops":[{"kind":"set","key":"d","value":"7"}]})"},
+      {"symbols are the page's own, never stored",
+       R"(const s = Symbol("s"); localStorage[s] = 1; [localStorage[s], Object.keys(localStorage)])",
+       R"({"seen":[1,["coins"]],"ops":[]})"},
+      {"the storage cannot be frozen",
+       R"(let t = null; try { Object.freeze(localStorage); } catch (x) { t = x.name; }
+          localStorage.after = "1"; [t, Object.keys(localStorage)])",
+       R"({"seen":["TypeError",["coins","after"]],"ops":[{"kind":"set","key":"after","value":"1"}]})"},
+      {"sessionStorage is the same store",
+       R"(sessionStorage.s = "1"; [localStorage.s, sessionStorage === localStorage])",
+       R"({"seen":["1",true],"ops":[{"kind":"set","key":"s","value":"1"}]})"},
+      {"clear empties properties too",
+       R"(localStorage.clear(); [typeof localStorage.coins, Object.keys(localStorage), localStorage.length])",
+       R"({"seen":["undefined",[],0],"ops":[{"kind":"clear"}]})"},
+  };
+  KvStore kv = KvStore::object();
+  kv["coins"] = "9";
+  const fs::path page_file = pebblix::test::current_home().root() / "storage.html";
+  write_text(page_file, inject_csp_and_kv_shim("<head>", kv_store_text(kv)));
+  Json scripts = Json::array();
+  for (const Row& r : rows)
+    scripts.push_back(r.script);
+  // Every row in one process, each in a context of its own.
+  const std::string driver = R"JS(
+const fs = require("fs"), vm = require("vm");
+const html = fs.readFileSync(process.argv[1], "utf8");
+const open = html.indexOf("<script>", html.indexOf("<!-- pebblix-kv-shim -->")) + 8;
+const shim = html.slice(open, html.indexOf("</script>", open));
+const out = JSON.parse(process.argv[2]).map((script) => {
+  const ops = [];
+  const sandbox = { document: { readyState: "complete" }, DOMException,
+                    parent: { postMessage(m) { if (m.type === "pebblix_kv") ops.push(m.op); } } };
+  sandbox.window = sandbox;
+  vm.createContext(sandbox);
+  vm.runInContext(shim, sandbox);
+  let seen;
+  try { seen = vm.runInContext(script, sandbox); } catch (e) { seen = "threw " + e; }
+  return JSON.stringify({ seen, ops });
+});
+process.stdout.write(JSON.stringify(out));
+)JS";
+  platform::SpawnOptions o;
+  o.program = "node";
+  o.args = {"-e", driver, page_file.string(), scripts.dump()};
+  auto r = platform::run_captured(o, std::chrono::seconds(30));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status.code, 0) << r->err;
+  const Json got = Json::parse(r->out);
+  ASSERT_EQ(got.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(got[i].get<std::string>(), rows[i].expect) << rows[i].name;
 }
 
 TEST(ShimInNode, HeartbeatWaitsForDomContentLoadedWhileLoading) {

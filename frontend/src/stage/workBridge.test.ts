@@ -245,6 +245,119 @@ describe("messages of works", () => {
   });
 });
 
+describe("the shell's question whether the frame's saves are stored", () => {
+  let fake: FakeBridge;
+  let frame: Window;
+  let stop: () => void;
+  let stored: string[];
+  const onStored = (e: Event) => stored.push(String((e as CustomEvent).detail));
+
+  beforeEach(() => {
+    fake = installFakeBridge();
+    frame = frameWindow();
+    stored = [];
+    document.addEventListener("pebblix-saves-stored", onStored);
+    stop = installWorkBridge({
+      bridge: realBridge,
+      frameWindow: () => frame,
+      onHeartbeat: () => {},
+    });
+  });
+  afterEach(() => {
+    stop();
+    document.removeEventListener("pebblix-saves-stored", onStored);
+    document.body.innerHTML = "";
+  });
+
+  const set = (page: string, key: string) =>
+    window.dispatchEvent(
+      new MessageEvent("message", {
+        data: { type: "pebblix_kv", op: { kind: "set", key, value: "1" }, page },
+        source: frame,
+      }),
+    );
+  const ask = (id: string) =>
+    document.dispatchEvent(new CustomEvent("pebblix-saves-wanted", { detail: id }));
+  /** Until the page's message to itself has come round and what it started has settled. */
+  const settle = async () => {
+    for (let i = 0; i < 3; i++) {
+      await new Promise((r) => setTimeout(r, 0));
+      await flush();
+    }
+  };
+  const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
+
+  it("answers once every save heard before it is stored or dropped, each question by its id", async () => {
+    set(PAGE, "a");
+    ask("q1");
+    set(id(2), "b");
+    ask("q2");
+    await settle();
+    expect(stored).toEqual([]);
+    // The pages' folders are known: the saves are on their way, not yet stored.
+    calls("work_page_folder")[0].reply.resolve(DIR);
+    await settle();
+    calls("work_page_folder")[1].reply.resolve(OTHER);
+    await settle();
+    expect(calls("kid_kv_set")).toHaveLength(2);
+    expect(stored).toEqual([]);
+    calls("kid_kv_set")[1].reply.resolve(null);
+    await settle();
+    expect(stored).toEqual([]); // the first question waits for "a" only, the second for both
+    calls("kid_kv_set")[0].reply.reject({ DbOp: "disk full" }); // failed, but no longer on its way
+    await settle();
+    expect(stored.sort()).toEqual(["q1", "q2"]);
+  });
+
+  it.each<[string, () => void, (() => void) | null]>([
+    ["nothing was saved", () => {}, null],
+    [
+      "a save of a page the shell does not know",
+      () => set(id(9), "x"),
+      () => calls("work_page_folder")[0].reply.resolve(null),
+    ],
+    [
+      "a save whose page could not be asked for",
+      () => set(id(9), "x"),
+      () => calls("work_page_folder")[0].reply.reject("bridge gone"),
+    ],
+  ])("answers when %s", async (_name, before, then) => {
+    before();
+    ask("q");
+    await settle();
+    if (then) {
+      expect(stored).toEqual([]);
+      then();
+      await settle();
+    }
+    expect(stored).toEqual(["q"]);
+    expect(calls("kid_kv_set")).toEqual([]);
+  });
+
+  it("waits for no save heard after it was answered", async () => {
+    ask("q1");
+    await settle();
+    set(PAGE, "late");
+    ask("q2");
+    await settle();
+    expect(stored).toEqual(["q1"]);
+  });
+
+  it("says on its document whether it keeps the saves", () => {
+    const said: unknown[] = [];
+    const onKeeper = (e: Event) => said.push((e as CustomEvent).detail);
+    document.addEventListener("pebblix-saves-keeper", onKeeper);
+    stop();
+    stop = installWorkBridge({
+      bridge: realBridge,
+      frameWindow: () => frame,
+      onHeartbeat: () => {},
+    });
+    document.removeEventListener("pebblix-saves-keeper", onKeeper);
+    expect(said).toEqual(["off", "on"]);
+  });
+});
+
 describe("folderOf", () => {
   it.each([
     ["/a/b/index.html", "/a/b"],

@@ -68,19 +68,22 @@ export function installWorkBridge(opts: {
 }): () => void {
   const target = opts.target ?? window;
   const invoke = opts.bridge.invoke as (c: string, a: unknown) => Promise<unknown>;
-  // Started in order, never awaited; a lost write only costs the page's next reload.
-  const send = (cmd: string, args: unknown) => {
+  // Started in order, never awaited here; settled whether or not it was stored.
+  const send = (cmd: string, args: unknown): Promise<unknown> => {
     try {
-      invoke(cmd, args).catch(() => {});
+      return invoke(cmd, args).catch(() => {});
     } catch {
-      // swallowed like a rejected call
+      return Promise.resolve(); // swallowed like a rejected call
     }
   };
 
   /** Page id → its work's folder; null: the program gave that id to no work. */
   const known = new Map<string, string | null>();
   const asking = new Set<string>();
-  const held: Extract<WorkMessageAction, { kind: "kv" }>[] = [];
+  type Held = Extract<WorkMessageAction, { kind: "kv" }> & { settled: () => void };
+  const held: Held[] = [];
+  /** Each change taken and not yet stored or dropped. */
+  const unsettled = new Set<Promise<void>>();
   let stopped = false;
 
   const remember = (page: string, folder: string | null) => {
@@ -101,7 +104,8 @@ export function installWorkBridge(opts: {
       held.shift();
       const folder = known.get(next.page) ?? null;
       remember(next.page, folder);
-      if (folder) send(next.cmd, { projectDir: folder, ...next.args });
+      if (folder) void send(next.cmd, { projectDir: folder, ...next.args }).then(next.settled);
+      else next.settled();
     }
   };
   const ask = (page: string) => {
@@ -115,7 +119,7 @@ export function installWorkBridge(opts: {
     // Not answered: what waits for it is dropped, and its next message asks again.
     const failed = () => {
       asking.delete(page);
-      while (held.length > 0 && held[0].page === page) held.shift();
+      while (held.length > 0 && held[0].page === page) held.shift()?.settled();
       pump();
     };
     try {
@@ -128,7 +132,31 @@ export function installWorkBridge(opts: {
     }
   };
 
+  // The shell asks before it lets the frame load a page, and before the window goes: the answer
+  // comes once every change the frame posted until then is stored. A message of this page to
+  // itself comes after every message already on its way here (posted messages keep their
+  // order), so once it is heard, those changes are all taken.
+  const doc = target.document;
+  const markPrefix = `pebblix_saves_mark:${Math.random().toString(36).slice(2)}:`;
+  const marks = new Map<string, () => void>();
+  let nextMark = 1;
+  const onSavesWanted = (e: Event) => {
+    const id: unknown = (e as CustomEvent).detail;
+    if (!isText(id)) return;
+    const mark = markPrefix + String(nextMark++);
+    new Promise<void>((heard) => marks.set(mark, heard))
+      .then(() => Promise.all(Array.from(unsettled)))
+      .then(() => doc.dispatchEvent(new CustomEvent("pebblix-saves-stored", { detail: id })))
+      .catch(() => {});
+    target.postMessage(mark, "*");
+  };
+
   const onMessage = (e: MessageEvent) => {
+    if (isText(e.data) && marks.has(e.data)) {
+      marks.get(e.data)?.();
+      marks.delete(e.data);
+      return;
+    }
     const frameWin = opts.frameWindow();
     if (!frameWin || e.source !== frameWin) return;
     const action = readWorkMessage(e.data);
@@ -138,12 +166,21 @@ export function installWorkBridge(opts: {
       return;
     }
     if (held.length >= HELD_MESSAGES_MAX) return;
-    held.push(action);
+    let settled = () => {};
+    const done = new Promise<void>((resolve) => (settled = resolve));
+    unsettled.add(done);
+    void done.then(() => unsettled.delete(done));
+    held.push({ ...action, settled });
     pump();
   };
   target.addEventListener("message", onMessage);
+  doc.addEventListener("pebblix-saves-wanted", onSavesWanted);
+  doc.dispatchEvent(new CustomEvent("pebblix-saves-keeper", { detail: "on" }));
   return () => {
     stopped = true;
+    for (const h of held.splice(0)) h.settled();
     target.removeEventListener("message", onMessage);
+    doc.removeEventListener("pebblix-saves-wanted", onSavesWanted);
+    doc.dispatchEvent(new CustomEvent("pebblix-saves-keeper", { detail: "off" }));
   };
 }
