@@ -183,8 +183,11 @@ std::expected<void, std::string> apply_dream_result(const Services& s, const Dre
   auto backup = memory::write_memory_backup(dir, s.clock.now(), *current);
   if (!backup)
     return std::unexpected(fs_text(backup.error()));
-  if (auto w = platform::write_file_atomic(memory_path, clean, kDataMode); !w)
-    return std::unexpected(fs_text(w.error()));
+  if (auto w = platform::write_state_file(memory_path, clean, kDataMode,
+                                          memory::kMaxMemoryFileBytes);
+      !w)
+    return std::unexpected(
+        platform::state_write_error_text(memory_path, w.error(), memory::kMaxMemoryFileBytes));
   cap_backups(dir, *backup);
   return {};
 }
@@ -214,8 +217,9 @@ std::expected<void, std::string> append_dream_log(const Services& s, const Dream
   auto dir = s.data_dir();
   if (!dir)
     return std::unexpected(data_dir_error_text(dir.error(), "找不到 home"));
-  if (auto a = platform::append_file(*dir / "dream_log.md", dream_log_entry(s, r), kDataMode); !a)
-    return std::unexpected(fs_text(a.error()));
+  const fs::path log = *dir / "dream_log.md";
+  if (auto a = platform::append_file(log, dream_log_entry(s, r), kDataMode, kMaxDreamLogBytes); !a)
+    return std::unexpected(platform::state_write_error_text(log, a.error(), kMaxDreamLogBytes));
   return {};
 }
 
