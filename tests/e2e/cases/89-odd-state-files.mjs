@@ -240,10 +240,6 @@ export default async function (h) {
       if (KEPT_ASIDE.has(name) || name === "memory.md") continue;
       h.assertEqual(await kindOf(file), kind, `${tag}: ${file} left as it was`);
     }
-    (await import("node:fs")).writeFileSync(
-      `/tmp/state_e2e_log_${round}.txt`,
-      h.log.join(""),
-    );
     h.assert(
       h.log.join("").includes("不是普通文件, 没有写"),
       `${tag}: the refused writes are logged`,
