@@ -281,5 +281,20 @@ TEST_F(MemoryFileTest, ARememberThatWouldPassTheBoundIsRefusedAndTheFileStaysRea
   EXPECT_NE(text().find("Biscuit"), std::string::npos);
 }
 
+TEST_F(MemoryFileTest, AMemoryLinkedIntoAnotherFolderKeepsItsLink) {
+  // A parent's memory.md kept in a synced folder: every write goes to the file the link names.
+  const std::filesystem::path synced = home() / "Synced" / "memory.md";
+  write_text(synced, "- (2025-03-01 09:30 UTC) likes cats\n");
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::create_symlink(synced, file());
+  EXPECT_TRUE(remember("the dog is called Biscuit"));
+  ASSERT_EQ(forget_memory_lines(clock, "cats", services.paths).value(), 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  const std::string kept = read_text(synced);
+  EXPECT_EQ(kept.find("cats"), std::string::npos);
+  EXPECT_NE(kept.find("Biscuit"), std::string::npos);
+  ASSERT_TRUE(load_memory_for_prompt(services.paths));
+}
+
 } // namespace
 } // namespace pebblix::memory
