@@ -239,15 +239,15 @@ std::expected<void, std::string> apply_dream_result(const Services& s, const Dre
   const size_t old_entries = count_entry_lines(*current);
   const size_t kept = count_entry_lines(clean);
   if (kept < fewest_kept_entries(*current))
-    return std::unexpected(fmt::format("做梦结果只留下 {} 条记忆 (原有 {} 条), 删得太多, 跳过",
-                                       kept, old_entries));
+    return std::unexpected(
+        fmt::format("做梦结果只留下 {} 条记忆 (原有 {} 条), 删得太多, 跳过", kept, old_entries));
 
   const fs::path dir = memory_path.parent_path();
   auto backup = memory::write_memory_backup(dir, s.clock.now(), *current);
   if (!backup)
     return std::unexpected(fs_text(backup.error()));
-  if (auto w = platform::write_state_file(memory_path, clean, kDataMode,
-                                          memory::kMaxMemoryFileBytes);
+  if (auto w =
+          platform::write_state_file(memory_path, clean, kDataMode, memory::kMaxMemoryFileBytes);
       !w)
     return std::unexpected(
         platform::state_write_error_text(memory_path, w.error(), memory::kMaxMemoryFileBytes));

@@ -351,8 +351,9 @@ bool names_no_regular_file(const std::error_code& ec) {
 std::unexpected<std::error_code> refused(const fs::path& path, std::error_code ec, size_t limit,
                                          size_t would_be) {
   if (ec == std::errc::file_too_large)
-    log_line(fmt::format("⚠️ {} 写了会到 {} bytes, 超过 {} bytes 的上限, 没有写, 文件原样保留",
-                         path.string(), would_be, limit));
+    log_line(fmt::format(
+        "⚠️ {} 写了会到 {} bytes, 超过 {} bytes 的上限, 没有写, 文件原样保留",
+        path.string(), would_be, limit));
   else if (names_no_regular_file(ec))
     log_line(fmt::format("⚠️ {} 不是普通文件, 没有写", path.string()));
   else
@@ -403,8 +404,8 @@ std::expected<void, std::error_code> write_state_file(const fs::path& path, std:
 std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
                                                  mode_t mode, size_t limit) {
   // Non-blocking until the type is known: a FIFO with a reader opens, and only fstat tells.
-  UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd)
     return refused(path, last_error(), limit, data.size());
   struct stat st {};

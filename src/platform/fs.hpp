@@ -120,9 +120,10 @@ enum class AtLink {
 // longer than the bound (EFBIG), and a name holding anything but a regular file, or with
 // AtLink::Follow a link to one (EINVAL: a FIFO, a device, a folder, a link to any of them or to
 // nothing); nothing at the name is opened in a way that could block.
-[[nodiscard]] std::expected<void, std::error_code>
-write_state_file(const fs::path& path, std::string_view data, mode_t mode, size_t limit,
-                 AtLink links = AtLink::Follow);
+[[nodiscard]] std::expected<void, std::error_code> write_state_file(const fs::path& path,
+                                                                    std::string_view data,
+                                                                    mode_t mode, size_t limit,
+                                                                    AtLink links = AtLink::Follow);
 
 // Appends bytes to a state file, creating it with `mode` when missing, links followed. Opened
 // without blocking and refused (logged, the file left as it was) when it is anything but a

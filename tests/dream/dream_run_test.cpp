@@ -259,8 +259,8 @@ TEST_F(DreamRun, ARewriteNeverDropsAPinnedFactNorMostOfTheMemory) {
   const std::string big = facts(0, 6000); // past what a rewrite can hold (184320 bytes)
   ASSERT_GT(big.size(), kMaxRewriteBytes);
   const std::vector<Row> rows = {
-      {"one line for 155", before, fact(1),
-       "做梦结果只留下 6 条记忆 (原有 155 条), 删得太多, 跳过", "", true},
+      {"one line for 155", before, fact(1), "做梦结果只留下 6 条记忆 (原有 155 条), 删得太多, 跳过",
+       "", true},
       {"the pins dropped", before, facts(0, 150), "", facts(0, 150) + trimmed(pinned), true},
       {"the pins rewritten honestly", before, facts(0, 150) + honest, "",
        trimmed(facts(0, 150) + honest), false},

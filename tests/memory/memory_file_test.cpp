@@ -259,8 +259,8 @@ TEST_F(MemoryFileTest, ARememberThatWouldPassTheBoundIsRefusedAndTheFileStaysRea
   struct Row {
     size_t size; // of memory.md before the remember
   };
-  for (Row row : {Row{kMaxMemoryFileBytes - 20}, Row{kMaxMemoryFileBytes},
-                  Row{kMaxMemoryFileBytes + 1}}) {
+  for (Row row :
+       {Row{kMaxMemoryFileBytes - 20}, Row{kMaxMemoryFileBytes}, Row{kMaxMemoryFileBytes + 1}}) {
     const std::string before = head + std::string(row.size - head.size() - 1, 'x') + "\n";
     write_text(file(), before);
     std::expected<Remembered, std::string> r;

@@ -200,9 +200,9 @@ TEST(StateFileWrites, AnOddFileIsRefusedWithoutBlockingAndALinkToARegularFileIsF
   struct Row {
     Odd kind;
     Op op;
-    int error;          // 0: done
-    const char* real;   // elsewhere/real afterwards
-    bool still_a_link;  // the name afterwards, for a link
+    int error;         // 0: done
+    const char* real;  // elsewhere/real afterwards
+    bool still_a_link; // the name afterwards, for a link
   };
   const Row rows[] = {
       {Odd::FifoAlone, Op::Append, EINVAL, "old\n", false},
@@ -229,8 +229,8 @@ TEST(StateFileWrites, AnOddFileIsRefusedWithoutBlockingAndALinkToARegularFileIsF
     const auto before = [&] { return fs::symlink_status(dir / "name").type(); };
     OddFile f = make_odd(dir, row.kind);
     const auto type = before();
-    auto done = [](std::expected<void, std::error_code> w)
-        -> std::expected<std::string, std::error_code> {
+    auto done =
+        [](std::expected<void, std::error_code> w) -> std::expected<std::string, std::error_code> {
       if (!w)
         return std::unexpected(w.error());
       return std::string();
@@ -296,11 +296,11 @@ TEST(StateFileWrites, AWriteNeverTakesAFilePastItsBound) {
   EXPECT_EQ(test::read_text(dir / "fresh"), "abc");
   auto past = append_file(dir / "fresh2", "abcd", 0600, 3);
   EXPECT_EQ(past ? 0 : past.error().value(), EFBIG);
-  EXPECT_EQ(state_write_error_text(dir / "memory.md", std::make_error_code(std::errc::file_too_large),
-                                   4194304),
+  EXPECT_EQ(state_write_error_text(dir / "memory.md",
+                                   std::make_error_code(std::errc::file_too_large), 4194304),
             "memory.md 已到 4194304 bytes 的上限, 没有写");
-  EXPECT_EQ(state_write_error_text(dir / "todos.md", std::make_error_code(std::errc::invalid_argument),
-                                   1),
+  EXPECT_EQ(state_write_error_text(dir / "todos.md",
+                                   std::make_error_code(std::errc::invalid_argument), 1),
             "todos.md 不是普通文件, 没有写");
 }
 

@@ -199,7 +199,8 @@ TEST_F(WorksIndexTest, AuditALinkedReviewFollowsItsTarget) {
          write_text(root() / "none" / "review.md", "# none\n");
          set_mtime(root() / "none" / "review.md", kNow + 1000);
        }},
-      {"a link replaced by a file", [&] {
+      {"a link replaced by a file",
+       [&] {
          fs::remove(linker / "review.md");
          write_text(linker / "review.md", "# linker\n");
        }},

@@ -13,30 +13,15 @@ export default async function (h) {
 
   const r = await h.invoke("remember", { text: "the dog is called Biscuit" });
   h.assert(
-    !r.ok &&
-      JSON.stringify(r.reason).includes(
-        "memory.md 已到 4194304 bytes 的上限, 没有写",
-      ),
+    !r.ok && JSON.stringify(r.reason).includes("memory.md 已到 4194304 bytes 的上限, 没有写"),
     `the remember is refused (${JSON.stringify(r).slice(0, 300)})`,
   );
-  h.assertEqual(
-    (await stat(memory)).size,
-    BOUND - 20,
-    "memory.md keeps its size",
-  );
-  h.assert(
-    (await readFile(memory, "utf8")) === text,
-    "memory.md keeps every byte",
-  );
+  h.assertEqual((await stat(memory)).size, BOUND - 20, "memory.md keeps its size");
+  h.assert((await readFile(memory, "utf8")) === text, "memory.md keeps every byte");
   const read = await h.invoke("read_memory");
   h.assert(
-    read.ok &&
-      typeof read.value === "string" &&
-      read.value.includes("likes cats"),
+    read.ok && typeof read.value === "string" && read.value.includes("likes cats"),
     `the memory still reads (${JSON.stringify(read).slice(0, 200)})`,
   );
-  h.assert(
-    h.log.join("").includes("超过 4194304 bytes 的上限, 没有写"),
-    "the refusal is logged",
-  );
+  h.assert(h.log.join("").includes("超过 4194304 bytes 的上限, 没有写"), "the refusal is logged");
 }

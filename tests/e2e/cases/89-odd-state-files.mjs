@@ -62,8 +62,7 @@ async function plant(file, kind) {
   await rm(file, { recursive: true, force: true });
   await mkdir(path.dirname(file), { recursive: true });
   if (kind === "fifo") execFileSync("mkfifo", [file]);
-  else if (kind === "folder")
-    await mkdir(path.join(file, "inside"), { recursive: true });
+  else if (kind === "folder") await mkdir(path.join(file, "inside"), { recursive: true });
   else execFileSync("ln", ["-s", "/dev/full", file]);
 }
 
@@ -72,8 +71,7 @@ async function kindOf(file) {
   if (!st) return "missing";
   if (st.isFIFO()) return "fifo";
   if (st.isDirectory()) return "folder";
-  if (st.isSymbolicLink())
-    return (await readlink(file)) === "/dev/full" ? "devfull" : "link";
+  if (st.isSymbolicLink()) return (await readlink(file)) === "/dev/full" ? "devfull" : "link";
   return "file";
 }
 
@@ -81,10 +79,7 @@ async function kindOf(file) {
 function within(ms, what, promise) {
   let timer;
   const late = new Promise((_, reject) => {
-    timer = setTimeout(
-      () => reject(new Error(`${what}: no answer within ${ms} ms`)),
-      ms,
-    );
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
   });
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
@@ -95,10 +90,7 @@ export default async function (h) {
   await writeFile(path.join(workDir, "index.html"), page(WORK));
   const memory = memoryText();
   const relay = await fakeRelay(h, {
-    replies: KINDS.flatMap(() => [
-      { steps: [sse("<p>好了</p>")] },
-      dreamReply(memory),
-    ]),
+    replies: KINDS.flatMap(() => [{ steps: [sse("<p>好了</p>")] }, dreamReply(memory)]),
   });
   const directives =
     "好了 [REMEMBER]孩子喜欢恐龙[/REMEMBER] [TODO]做第二关[/TODO] [REMEMBER]电话 13812345678[/REMEMBER]";
@@ -108,10 +100,7 @@ export default async function (h) {
       { out: JSON.stringify({ type: "content", content: directives }) },
       { out: JSON.stringify({ type: "done" }) },
     ],
-    [
-      { out: JSON.stringify({ type: "content", content: "在做了" }) },
-      { hang: true },
-    ],
+    [{ out: JSON.stringify({ type: "content", content: "在做了" }) }, { hang: true }],
     [
       { out: JSON.stringify({ type: "content", content: "又好了" }) },
       { out: JSON.stringify({ type: "done" }) },
@@ -127,10 +116,7 @@ export default async function (h) {
       await h.stopDriver();
       await h.startDriver();
     }
-    const planted = FILES.map((parts, i) => [
-      h.file(...parts),
-      KINDS[(i + round) % KINDS.length],
-    ]);
+    const planted = FILES.map((parts, i) => [h.file(...parts), KINDS[(i + round) % KINDS.length]]);
     for (const [file, kind] of planted) await plant(file, kind);
     const env = {
       ...(await fakeAgent(h, runs)),
@@ -140,8 +126,7 @@ export default async function (h) {
     b = await h.launch({ env });
     await h.collect("dw_event");
     const tag = `round ${round}`;
-    const ask = (what, cmd, args) =>
-      within(25000, `${tag}: ${what}`, h.invoke(cmd, args));
+    const ask = (what, cmd, args) => within(25000, `${tag}: ${what}`, h.invoke(cmd, args));
 
     const works = await ask("load_works", "load_works");
     h.assert(works.ok && works.value.length === 1, `${tag}: the work listed`);
@@ -171,10 +156,7 @@ export default async function (h) {
         currentProjectDir: workDir,
       }),
     );
-    h.assert(
-      turn.ok,
-      `${tag}: the agent turn answers (${JSON.stringify(turn).slice(0, 300)})`,
-    );
+    h.assert(turn.ok, `${tag}: the agent turn answers (${JSON.stringify(turn).slice(0, 300)})`);
 
     // A stop ends the turn it was pressed for, and the next one runs.
     await b.execute(() => {
@@ -186,17 +168,12 @@ export default async function (h) {
         );
     });
     await h.waitFor(
-      async () =>
-        (await h.collected("dw_event")).some((e) => e.content === "在做了"),
+      async () => (await h.collected("dw_event")).some((e) => e.content === "在做了"),
       30000,
       `${tag}: the agent's first event`,
     );
     const cancelled = await ask("cancel_xiaomu", "cancel_xiaomu");
-    h.assertEqual(
-      cancelled,
-      { ok: true, value: true },
-      `${tag}: the stop finds the turn`,
-    );
+    h.assertEqual(cancelled, { ok: true, value: true }, `${tag}: the stop finds the turn`);
     const stopped = await within(
       20000,
       `${tag}: the stopped turn`,
@@ -208,10 +185,7 @@ export default async function (h) {
       `${tag}: the next turn`,
       h.invoke("ask_xiaomu", { prompt: "第三次", history: [] }),
     );
-    h.assert(
-      next.ok,
-      `${tag}: the next turn runs (${JSON.stringify(next).slice(0, 300)})`,
-    );
+    h.assert(next.ok, `${tag}: the next turn runs (${JSON.stringify(next).slice(0, 300)})`);
 
     const direct = await within(
       25000,
@@ -226,14 +200,8 @@ export default async function (h) {
     // The dream reads a real memory.md and ends, whatever its state and log files are.
     await rm(h.file(".pebblix", "memory.md"), { recursive: true, force: true });
     await writeFile(h.file(".pebblix", "memory.md"), memory, { mode: 0o600 });
-    const dream = await ask(
-      "run_dream_consolidation",
-      "run_dream_consolidation",
-    );
-    h.assert(
-      dream.ok,
-      `${tag}: the dream answers (${JSON.stringify(dream).slice(0, 300)})`,
-    );
+    const dream = await ask("run_dream_consolidation", "run_dream_consolidation");
+    h.assert(dream.ok, `${tag}: the dream answers (${JSON.stringify(dream).slice(0, 300)})`);
 
     for (const [file, kind] of planted) {
       const name = path.basename(file);
