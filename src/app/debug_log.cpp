@@ -46,7 +46,7 @@ AppResult<void> write_debug_log(std::string_view context, std::string_view promp
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + entry.size() > kMaxDebugLogBytes)
     std::filesystem::rename(path, dir / "debug.log.1", ec);
-  (void)platform::append_file(path, entry, 0600);
+  (void)platform::append_file(path, entry, 0600, kMaxDebugLogBytes);
   platform::logf("→ wrote debug.log entry to {}", path.string());
   return {};
 }

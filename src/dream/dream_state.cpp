@@ -91,10 +91,11 @@ std::optional<platform::TimePoint> newest_backup_time(const Services& s) {
   return backups.back().written;
 }
 
-std::expected<void, std::string> write_state(const fs::path& path, const std::string& text) {
-  auto w = platform::write_file_atomic(path, text, kStateMode);
+std::expected<void, std::string> write_state(const fs::path& path, const std::string& text,
+                                             size_t limit) {
+  auto w = platform::write_state_file(path, text, kStateMode, limit);
   if (!w)
-    return std::unexpected(platform::io_error_text(w.error()));
+    return std::unexpected(platform::state_write_error_text(path, w.error(), limit));
   return {};
 }
 
@@ -210,7 +211,7 @@ std::expected<void, std::string> save_dream_state(const Services& s, const Dream
   auto path = dream_state_path(s);
   if (!path)
     return std::unexpected(path.error());
-  return write_state(*path, dream_state_text(state));
+  return write_state(*path, dream_state_text(state), kMaxDreamStateBytes);
 }
 
 void mark_dream_success(const Services& s, DreamState& state) {
@@ -258,7 +259,8 @@ std::expected<void, std::string> save_project_dream_state(const Services& s,
       return {};
     return std::unexpected(data_dir_error_text(dir.error(), "找不到 home"));
   }
-  return write_state(*dir / "project_dream_state.json", project_dream_state_text(state));
+  return write_state(*dir / "project_dream_state.json", project_dream_state_text(state),
+                     kMaxProjectDreamStateBytes);
 }
 
 ProjectDreamThrottle get_project_throttle(const ProjectDreamState& state, std::string_view name) {

@@ -15,6 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace pebblix::dream {
@@ -47,6 +48,58 @@ bool is_entry_line(std::string_view line) {
 bool has_entry_line(std::string_view text) {
   auto lines = memory::split_lines(text);
   return std::any_of(lines.begin(), lines.end(), is_entry_line);
+}
+
+size_t count_entry_lines(std::string_view text) {
+  auto lines = memory::split_lines(text);
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), is_entry_line));
+}
+
+bool is_pinned(std::string_view line) {
+  return platform::to_lower_ascii(line).find("[pin]") != std::string::npos;
+}
+
+// What a line says, for telling whether a rewrite still holds it: the bullet, the time and the
+// marker dropped, normalised as remember's de-duplication does.
+std::string fact_key(std::string_view line) {
+  std::string_view body = memory::strip_memory_bullet(platform::trim_ws(line));
+  if (is_entry_line(line))
+    body = body.substr(body.find(')') + 1);
+  std::string text(body);
+  for (size_t at; (at = platform::to_lower_ascii(text).find("[pin]")) != std::string::npos;)
+    text.erase(at, 5);
+  return memory::normalize_fact_for_dedup(text);
+}
+
+// The model is told never to drop a [PIN] line; the program does not rely on it. An old pinned
+// line whose fact no line of the rewrite holds (a merge into a longer line does) is put back.
+std::string restore_pins(std::string_view old_text, std::string rewrite, size_t& restored) {
+  std::vector<std::string> keys;
+  for (auto line : memory::split_lines(rewrite))
+    keys.push_back(fact_key(line));
+  restored = 0;
+  for (auto line : memory::split_lines(old_text)) {
+    if (!is_pinned(line) || platform::trim_ws(line).empty())
+      continue;
+    const std::string key = fact_key(line);
+    if (std::any_of(keys.begin(), keys.end(),
+                    [&](const std::string& k) { return k.find(key) != std::string::npos; }))
+      continue;
+    rewrite += '\n';
+    rewrite.append(platform::trim_ws_end(line));
+    keys.push_back(key);
+    ++restored;
+  }
+  return rewrite;
+}
+
+// The fewest entries a rewrite of `old_text` may keep: all but kMaxDreamRemovedPercent of them,
+// counted against what a rewrite can hold when the old memory is larger than that.
+size_t fewest_kept_entries(std::string_view old_text) {
+  const uint64_t old_entries = count_entry_lines(old_text);
+  const uint64_t room = std::min<uint64_t>(old_text.size(), kMaxRewriteBytes);
+  return static_cast<size_t>(old_entries * (100 - kMaxDreamRemovedPercent) * room /
+                             (100 * std::max<uint64_t>(old_text.size(), 1)));
 }
 
 // Keeps the fresh backup and the newest others up to the cap: with a clock put back, older-
@@ -178,13 +231,26 @@ std::expected<void, std::string> apply_dream_result(const Services& s, const Dre
   // A placeholder or chat answer would replace every fact; one kept entry line is enough.
   if (has_entry_line(*current) && !has_entry_line(clean))
     return std::unexpected("做梦结果里没有记忆条目, 跳过");
+  size_t restored = 0;
+  clean = restore_pins(*current, std::move(clean), restored);
+  if (restored > 0)
+    platform::logf("⚠️ dream: 做梦结果丢了 {} 条 [PIN], 已放回", restored);
+  // A truncated or misread answer must not empty the memory in one night.
+  const size_t old_entries = count_entry_lines(*current);
+  const size_t kept = count_entry_lines(clean);
+  if (kept < fewest_kept_entries(*current))
+    return std::unexpected(
+        fmt::format("做梦结果只留下 {} 条记忆 (原有 {} 条), 删得太多, 跳过", kept, old_entries));
 
   const fs::path dir = memory_path.parent_path();
   auto backup = memory::write_memory_backup(dir, s.clock.now(), *current);
   if (!backup)
     return std::unexpected(fs_text(backup.error()));
-  if (auto w = platform::write_file_atomic(memory_path, clean, kDataMode); !w)
-    return std::unexpected(fs_text(w.error()));
+  if (auto w =
+          platform::write_state_file(memory_path, clean, kDataMode, memory::kMaxMemoryFileBytes);
+      !w)
+    return std::unexpected(
+        platform::state_write_error_text(memory_path, w.error(), memory::kMaxMemoryFileBytes));
   cap_backups(dir, *backup);
   return {};
 }
@@ -214,8 +280,9 @@ std::expected<void, std::string> append_dream_log(const Services& s, const Dream
   auto dir = s.data_dir();
   if (!dir)
     return std::unexpected(data_dir_error_text(dir.error(), "找不到 home"));
-  if (auto a = platform::append_file(*dir / "dream_log.md", dream_log_entry(s, r), kDataMode); !a)
-    return std::unexpected(fs_text(a.error()));
+  const fs::path log = *dir / "dream_log.md";
+  if (auto a = platform::append_file(log, dream_log_entry(s, r), kDataMode, kMaxDreamLogBytes); !a)
+    return std::unexpected(platform::state_write_error_text(log, a.error(), kMaxDreamLogBytes));
   return {};
 }
 

@@ -203,8 +203,11 @@ std::expected<void, std::string> apply_project_dream(const Services& s, const fs
   fs::path backup =
       review_path.parent_path() / ("review.md.bak." + platform::file_stamp_utc(s.clock.now()));
   (void)platform::write_file_atomic(backup, *current);
-  if (auto w = platform::write_file_atomic(review_path, text); !w)
-    return std::unexpected(platform::io_error_text(w.error()));
+  if (auto w = platform::write_state_file(review_path, text, 0644, works::kMaxReviewFileBytes,
+                                          platform::AtLink::Replace);
+      !w)
+    return std::unexpected(
+        platform::state_write_error_text(review_path, w.error(), works::kMaxReviewFileBytes));
   return {};
 }
 

@@ -72,8 +72,9 @@ AppResult<void> save_unlocked(const std::vector<KeyringIndexEntry>& entries,
   } catch (const std::exception& e) {
     return std::unexpected(AppError::db_op(std::string("serialize: ") + e.what()));
   }
-  if (auto w = platform::write_file_atomic(*path, text, 0600); !w)
-    return std::unexpected(AppError::db_op("write tmp: " + platform::io_error_text(w.error())));
+  if (auto w = platform::write_state_file(*path, text, 0600, kMaxKeyringIndexBytes); !w)
+    return std::unexpected(AppError::db_op(
+        "write tmp: " + platform::state_write_error_text(*path, w.error(), kMaxKeyringIndexBytes)));
   return {};
 }
 

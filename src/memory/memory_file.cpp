@@ -397,8 +397,8 @@ std::expected<Remembered, std::string> remember_entry(const Services& s, std::st
   if (ends_mid_line(*path))
     entry = "\n";
   entry += entry_line(s.clock, fact);
-  if (auto w = platform::append_file(*path, entry, 0600); !w)
-    return std::unexpected(platform::io_error_text(w.error()));
+  if (auto w = platform::append_file(*path, entry, 0600, kMaxMemoryFileBytes); !w)
+    return std::unexpected(platform::state_write_error_text(*path, w.error(), kMaxMemoryFileBytes));
   return Remembered{*path, pii};
 }
 
@@ -429,8 +429,8 @@ std::expected<size_t, std::string> forget_memory_lines(const platform::Clock& cl
   fs::create_directories(path->parent_path(), ec);
   if (ec)
     return std::unexpected(platform::io_error_text(ec));
-  if (auto w = platform::write_file_atomic(*path, kept, 0600); !w)
-    return std::unexpected(platform::io_error_text(w.error()));
+  if (auto w = platform::write_state_file(*path, kept, 0600, kMaxMemoryFileBytes); !w)
+    return std::unexpected(platform::state_write_error_text(*path, w.error(), kMaxMemoryFileBytes));
   return removed;
 }
 

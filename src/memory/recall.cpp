@@ -192,10 +192,12 @@ std::expected<void, std::string> save_pending_recall(std::string_view needle,
     if (e.source != kSecure)
       j["entries"].push_back(Json{{"source", e.source}, {"line", e.line}});
   j["types"] = types;
-  if (auto w = platform::write_file_atomic(
-          *path, j.dump(2, ' ', false, Json::error_handler_t::replace), 0600);
+  if (auto w =
+          platform::write_state_file(*path, j.dump(2, ' ', false, Json::error_handler_t::replace),
+                                     0600, kMaxPendingRecallBytes);
       !w)
-    return std::unexpected(platform::io_error_text(w.error()));
+    return std::unexpected(
+        platform::state_write_error_text(*path, w.error(), kMaxPendingRecallBytes));
   return {};
 }
 

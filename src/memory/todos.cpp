@@ -137,8 +137,8 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
     fs::create_directories(file.parent_path(), ec);
   if (ec)
     return std::unexpected(platform::io_error_text(ec));
-  if (auto w = platform::append_file(file, line, 0600); !w)
-    return std::unexpected(platform::io_error_text(w.error()));
+  if (auto w = platform::append_file(file, line, 0600, kMaxTodosFileBytes); !w)
+    return std::unexpected(platform::state_write_error_text(file, w.error(), kMaxTodosFileBytes));
   return true;
 }
 
@@ -162,8 +162,8 @@ std::expected<size_t, std::string> remove_todo_lines(const fs::path& path,
   }
   if (removed == 0)
     return 0;
-  if (auto w = platform::write_file_atomic(path, kept, 0600); !w)
-    return std::unexpected(platform::io_error_text(w.error()));
+  if (auto w = platform::write_state_file(path, kept, 0600, kMaxTodosFileBytes); !w)
+    return std::unexpected(platform::state_write_error_text(path, w.error(), kMaxTodosFileBytes));
   return removed;
 }
 

@@ -24,8 +24,8 @@ std::expected<void, std::string> replace_vault(std::string_view bytes, const pla
   auto path = vault_path(at);
   if (!path)
     return std::unexpected(path.error());
-  if (auto w = platform::write_file_atomic(*path, bytes, 0600); !w)
-    return std::unexpected(platform::io_error_text(w.error()));
+  if (auto w = platform::write_state_file(*path, bytes, 0600, kMaxVaultFileBytes); !w)
+    return std::unexpected(platform::state_write_error_text(*path, w.error(), kMaxVaultFileBytes));
   return {};
 }
 

@@ -335,14 +335,103 @@ std::expected<std::string, std::error_code> read_file_bounded(const fs::path& pa
   return text;
 }
 
-std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
-                                                 mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0)
+namespace {
+
+std::error_code not_regular() {
+  return std::make_error_code(std::errc::invalid_argument);
+}
+
+// A name that can never be a state file: a FIFO (with or without a reader), a device, a socket,
+// a folder. ENXIO is a FIFO without a reader or a socket, EISDIR a folder opened for writing.
+bool names_no_regular_file(const std::error_code& ec) {
+  return ec == std::errc::invalid_argument || ec == std::errc::no_such_device_or_address ||
+         ec == std::errc::is_a_directory;
+}
+
+std::unexpected<std::error_code> refused(const fs::path& path, std::error_code ec, size_t limit,
+                                         size_t would_be) {
+  if (ec == std::errc::file_too_large)
+    log_line(fmt::format(
+        "⚠️ {} 写了会到 {} bytes, 超过 {} bytes 的上限, 没有写, 文件原样保留",
+        path.string(), would_be, limit));
+  else if (names_no_regular_file(ec))
+    log_line(fmt::format("⚠️ {} 不是普通文件, 没有写", path.string()));
+  else
+    log_line(fmt::format("⚠️ {} 写不了: {}", path.string(), io_error_text(ec)));
+  return std::unexpected(names_no_regular_file(ec) ? not_regular() : ec);
+}
+
+// The regular file a state file's name stands for, opened without blocking: the name itself, or
+// with links followed the file at its end. ENOENT when nothing stands at the name.
+std::expected<fs::path, std::error_code> regular_target(const fs::path& path, AtLink links) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0)
     return std::unexpected(last_error());
-  auto w = write_all(fd, data);
-  ::close(fd);
-  return w;
+  if (S_ISREG(lst.st_mode))
+    return path;
+  if (!S_ISLNK(lst.st_mode))
+    return std::unexpected(not_regular());
+  // The descriptor's type decides: a FIFO with a writer, a device, a folder are all refused.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(errno == ENOENT ? not_regular() : last_error()); // a link to nothing
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(not_regular());
+  if (links == AtLink::Replace)
+    return path;
+  return fd_path(fd.get());
+}
+
+} // namespace
+
+std::expected<void, std::error_code> write_state_file(const fs::path& path, std::string_view data,
+                                                      mode_t mode, size_t limit, AtLink links) {
+  if (data.size() > limit)
+    return refused(path, std::make_error_code(std::errc::file_too_large), limit, data.size());
+  fs::path target = path;
+  if (auto t = regular_target(path, links))
+    target = std::move(*t);
+  else if (t.error() != std::errc::no_such_file_or_directory)
+    return refused(path, t.error(), limit, data.size());
+  if (auto w = write_file_atomic(target, data, mode); !w)
+    return refused(path, w.error(), limit, data.size());
+  return {};
+}
+
+std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
+                                                 mode_t mode, size_t limit) {
+  // Non-blocking until the type is known: a FIFO with a reader opens, and only fstat tells.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd)
+    return refused(path, last_error(), limit, data.size());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return refused(path, last_error(), limit, data.size());
+  if (!S_ISREG(st.st_mode))
+    return refused(path, not_regular(), limit, data.size());
+  const uint64_t would_be = static_cast<uint64_t>(st.st_size) + data.size();
+  if (would_be > limit)
+    return refused(path, std::make_error_code(std::errc::file_too_large), limit,
+                   static_cast<size_t>(would_be));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return refused(path, last_error(), limit, data.size());
+  if (auto w = write_all(fd.get(), data); !w)
+    return refused(path, w.error(), limit, data.size());
+  return {};
+}
+
+std::string state_write_error_text(const fs::path& path, const std::error_code& ec, size_t limit) {
+  const std::string name = path.filename().string();
+  if (ec == std::errc::file_too_large)
+    return fmt::format("{} 已到 {} bytes 的上限, 没有写", name, limit);
+  if (names_no_regular_file(ec))
+    return fmt::format("{} 不是普通文件, 没有写", name);
+  return io_error_text(ec);
 }
 
 } // namespace pebblix::platform

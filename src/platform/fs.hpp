@@ -107,8 +107,33 @@ std::expected<std::string, std::error_code> read_regular_fd(int fd, size_t limit
 // a file past `limit` is logged once (path and bound) and left as it is.
 std::expected<std::string, std::error_code> read_file_bounded(const fs::path& path, size_t limit);
 
-// Appends bytes, creating the file with `mode` when missing.
+// What a state file's rewrite does with a symbolic link at its name.
+enum class AtLink {
+  Follow,  // the regular file at its end is rewritten in its own folder and the link kept (a
+           // parent's memory.md linked into a synced folder)
+  Replace, // a link to a regular file is replaced itself (a work's folder: nothing is written
+           // through its links)
+};
+
+// A file the program keeps its own state in, rewritten as write_file_atomic does and never past
+// `limit`, the bound past which its readers refuse it. Refused, logged and left as it was: data
+// longer than the bound (EFBIG), and a name holding anything but a regular file, or with
+// AtLink::Follow a link to one (EINVAL: a FIFO, a device, a folder, a link to any of them or to
+// nothing); nothing at the name is opened in a way that could block.
+[[nodiscard]] std::expected<void, std::error_code> write_state_file(const fs::path& path,
+                                                                    std::string_view data,
+                                                                    mode_t mode, size_t limit,
+                                                                    AtLink links = AtLink::Follow);
+
+// Appends bytes to a state file, creating it with `mode` when missing, links followed. Opened
+// without blocking and refused (logged, the file left as it was) when it is anything but a
+// regular file (EINVAL: a FIFO with or without a reader, a device, a folder) and when the append
+// would take it past `limit` bytes, or it is past them already (EFBIG).
 [[nodiscard]] std::expected<void, std::error_code>
-append_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+append_file(const fs::path& path, std::string_view data, mode_t mode, size_t limit);
+
+// The answer's text for a failed write_state_file or append_file: the file's name and the bound
+// or the odd kind it met, or the OS error.
+std::string state_write_error_text(const fs::path& path, const std::error_code& ec, size_t limit);
 
 } // namespace pebblix::platform

@@ -249,7 +249,7 @@ void save_saved_summary(const std::optional<fs::path>& file, const SavedSummary&
     return;
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
-  (void)platform::write_file_atomic(*file, summary_json(s), 0600);
+  (void)platform::write_state_file(*file, summary_json(s), 0600, kMaxSavedSummaryBytes);
 }
 
 } // namespace pebblix::turn

@@ -131,8 +131,9 @@ AppResult<void> save_pins(const PinsFile& pins, const platform::Paths& at) {
   auto p = pins_path(at);
   if (!p)
     return std::unexpected(p.error());
-  if (auto w = platform::write_file_atomic(*p, pins_text(pins)); !w)
-    return std::unexpected(AppError::db_op(platform::io_error_text(w.error())));
+  if (auto w = platform::write_state_file(*p, pins_text(pins), 0644, kMaxPinsFileBytes); !w)
+    return std::unexpected(
+        AppError::db_op(platform::state_write_error_text(*p, w.error(), kMaxPinsFileBytes)));
   return {};
 }
 
@@ -212,7 +213,9 @@ AppResult<void> set_work_title(const std::string& path, const std::string& title
   text = std::string(platform::take_scalars(text, 200));
   const fs::path file = *folder / ".title";
   if (!text.empty()) {
-    if (auto w = platform::write_file_atomic(file, text); !w)
+    if (auto w = platform::write_state_file(file, text, 0644, kMaxTitleFileBytes,
+                                            platform::AtLink::Replace);
+        !w)
       return std::unexpected(
           AppError::db_op("写 " + file.string() + " 失败: " + platform::io_error_text(w.error())));
   } else {

@@ -402,7 +402,8 @@ KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at) {
 
 std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
                                                     const KvStore& kv) {
-  return platform::write_file_atomic(project_dir / ".pebblix-kv.json", kv_store_text(kv));
+  return platform::write_state_file(project_dir / ".pebblix-kv.json", kv_store_text(kv), 0644,
+                                    kMaxKvFileBytes, platform::AtLink::Replace);
 }
 
 std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,

@@ -221,7 +221,12 @@ ReviewAppend append_review_entry(const fs::path& project_dir, std::string_view r
     return ReviewAppend::LeftAlone;
   }
   content = cap_review_entries(content, kTurnEntryCap);
-  if (!platform::write_file_atomic(path, content)) {
+  // Long replies could take the file past what its readers take: the oldest entries go first,
+  // and what is still too long (the newest entry alone) is refused by the write.
+  for (size_t cap = kTurnEntryCap; content.size() > kMaxReviewFileBytes && cap > 1;)
+    content = cap_review_entries(content, --cap);
+  if (!platform::write_state_file(path, content, 0644, kMaxReviewFileBytes,
+                                  platform::AtLink::Replace)) {
     return ReviewAppend::WriteFailed;
   }
   return ReviewAppend::Written;

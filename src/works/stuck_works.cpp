@@ -85,8 +85,8 @@ std::expected<void, std::string> write_marks(const fs::path& file,
     list.push_back(Json{{"folder", m.folder.string()}, {"at", m.at_ms}});
   Json doc = Json::object();
   doc["stuck"] = std::move(list);
-  if (auto w = platform::write_file_atomic(file, doc.dump(2), 0600); !w)
-    return std::unexpected(platform::io_error_text(w.error()));
+  if (auto w = platform::write_state_file(file, doc.dump(2), 0600, kMaxStuckWorksBytes); !w)
+    return std::unexpected(platform::state_write_error_text(file, w.error(), kMaxStuckWorksBytes));
   return {};
 }
 

@@ -44,6 +44,9 @@ struct Work {
   bool has_index = false;
   std::optional<fs::file_time_type> mtime;
   std::optional<fs::file_time_type> review;
+  // review.md is a link: what it names may change where no watch of the work sees it, so its
+  // time and kind are read each time, as the walk reads them.
+  bool review_link = false;
   // The snapshot's value, current while `walked`.
   bool walked = false;
   int64_t newest = 0;
@@ -280,14 +283,19 @@ struct WorksIndex::State {
     w.has_index = false;
     w.mtime.reset();
     w.review.reset();
+    w.review_link = false;
     struct stat st {};
     w.has_index = ::lstat((dir / "index.html").c_str(), &st) == 0;
     std::error_code ec;
     auto t = fs::last_write_time(dir, ec);
     if (!ec)
       w.mtime = t;
-    if (::stat((dir / "review.md").c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      w.review = file_time_of(st);
+    struct stat review {};
+    if (::lstat((dir / "review.md").c_str(), &review) == 0) {
+      w.review_link = S_ISLNK(review.st_mode);
+      if (S_ISREG(review.st_mode))
+        w.review = file_time_of(review);
+    }
     w.read = w.top_wd >= 0;
   }
 
@@ -447,6 +455,12 @@ std::string WorksIndex::project_reviews_block(const fs::path& works_root,
         keys.push_back({c->current, c->mtime, at});
         read_afresh.emplace(at, std::move(*c));
       }
+    } else if (w.is_dir && w.review_link) {
+      struct stat st {};
+      if (::fstatat(root_fd.get(), (name + "/review.md").c_str(), &st, 0) == 0 &&
+          S_ISREG(st.st_mode))
+        keys.push_back(
+            {current_canon && *root_canon / name == *current_canon, file_time_of(st), at});
     } else if (w.is_dir && w.review) {
       keys.push_back({current_canon && *root_canon / name == *current_canon, *w.review, at});
     }

@@ -3,10 +3,11 @@
 // the projects' snapshot), kept between turns so that a turn does not visit every work.
 //
 // An inotify watch on the root and on every folder the snapshot lists tells which works changed,
-// whoever changed them; only those are read again. A link in the root, a folder that cannot be
-// watched and everything after a lost event (the kernel's queue overflowed, the root replaced)
-// are read as the walks read them. Changes inotify cannot see are not seen: a file written
-// through a hard link from outside the root, or through a shared memory mapping.
+// whoever changed them; only those are read again. A link in the root, a work's review.md that is
+// a link, a folder that cannot be watched and everything after a lost event (the kernel's queue
+// overflowed, the root replaced) are read as the walks read them. Changes inotify cannot see are
+// not seen: a file written through a hard link from outside the root, or through a shared memory
+// mapping.
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -20,7 +20,10 @@ std::string memory_text() {
 }
 
 RelayReply good_reply() {
-  Json a = {{"rewritten_memory", "- (2025-03-01 09:30 UTC) 事实 1"}, {"removed_count", 199}};
+  std::string kept; // the newer half: as much as one dream may drop
+  for (int i = 100; i < 200; ++i)
+    kept += "- (2025-03-01 09:30 UTC) 事实 " + std::to_string(i) + "\n";
+  Json a = {{"rewritten_memory", kept}, {"removed_count", 100}};
   return RelayReply::json(200, chat_reply(a.dump()));
 }
 
@@ -58,7 +61,7 @@ TEST(DreamCommand, OneRunAtATime) {
   t.join();
   ASSERT_TRUE(first.ok) << first.value.dump();
   EXPECT_EQ(first.value["status"], "ok");
-  EXPECT_EQ(first.value["removed"], 199);
+  EXPECT_EQ(first.value["removed"], 100);
 }
 
 // Closing the program stops a dream that waits on the relay: the shutdown joins it within its

@@ -10,6 +10,7 @@
 #include "platform/credentials.hpp"
 #include "platform/fs.hpp"
 #include "platform/scope_guard.hpp"
+#include "platform/text.hpp"
 #include "support/fake_relay.hpp"
 #include "support/resident_memory.hpp"
 #include "works/review_log.hpp"
@@ -29,6 +30,14 @@ std::string memory_text() {
   for (int i = 0; i < 200; ++i)
     out += fact(i);
   return out; // over 5120 bytes
+}
+
+// A rewrite that keeps the newer half of memory_text(), as much as a dream may drop.
+std::string dreamt() {
+  std::string out;
+  for (int i = 100; i < 200; ++i)
+    out += fact(i);
+  return out;
 }
 
 RelayReply content_reply(const Json& content) {
@@ -104,7 +113,7 @@ TEST_F(DreamRun, OutcomeTable) {
        R"({"status":"fail","reason":"LLM 返的不是合法 JSON: duplicate field `removed_count`","consecutive_failures":1})",
        true,
        "dream JSON parse 失败: duplicate field `removed_count`\nraw (前 500): {\"removed_count\""},
-      {"bare fence then json", push(content_reply("``` json " + good_answer(fact(1)))),
+      {"bare fence then json", push(content_reply("``` json " + good_answer(dreamt()))),
        R"({"status":"fail","reason":"LLM 返的不是合法 JSON: )", true, "raw (前 500): json {"},
       {"blank rewrite", push(content_reply(good_answer(" \n"))),
        R"({"status":"fail","reason":"应用失败: 做梦结果空, 跳过","consecutive_failures":1})", true,
@@ -178,7 +187,7 @@ TEST_F(DreamRun, AHugeReplyIsCutOffWithinBoundedMemory) {
 }
 
 TEST_F(DreamRun, FencedAnswerIsApplied) {
-  const std::string rewrite = fact(1) + "- (2025-03-02 10:00 UTC) [PIN] 名字是小雨\r\n";
+  const std::string rewrite = dreamt() + "- (2025-03-02 10:00 UTC) [PIN] 名字是小雨\r\n";
   relay.push(content_reply("```json```json\n" + good_answer(rewrite) + "\n```\n"));
   AppResult<Json> r;
   std::string err = stderr_of([&] { r = run(); });
@@ -198,7 +207,7 @@ TEST_F(DreamRun, FencedAnswerIsApplied) {
   EXPECT_TRUE(reqs[0].body.ends_with(
       R"(\n</user_memory>"}],"stream":false,"temperature":0.2,"extra_body":{"chat_template_kwargs":{"enable_thinking":false}}})"));
 
-  EXPECT_EQ(read_text(memory()), fact(1) + "- (2025-03-02 10:00 UTC) [PIN] 名字是小雨");
+  EXPECT_EQ(read_text(memory()), dreamt() + "- (2025-03-02 10:00 UTC) [PIN] 名字是小雨");
   EXPECT_EQ(mode_of(memory()), 0600u);
   EXPECT_EQ(read_text(data_dir() / "memory.md.bak.20250314_093005"), memory_text());
   const std::string log = read_text(data_dir() / "dream_log.md");
@@ -216,6 +225,73 @@ TEST_F(DreamRun, FencedAnswerIsApplied) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"status":"skip","reason":"距上次做梦不到 20 小时, 跳过"})");
   EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+// The relay's answer against the program's own promises: a [PIN] line is never lost, and one
+// night never takes more than half of the entries (of what a rewrite can hold).
+TEST_F(DreamRun, ARewriteNeverDropsAPinnedFactNorMostOfTheMemory) {
+  const std::vector<std::string> pins = {"名字是小雨", "读五年级", "最喜欢紫色", "妹妹叫小雪",
+                                         "生日在五月"};
+  std::string pinned;
+  for (size_t i = 0; i < pins.size(); ++i)
+    pinned += "- (2024-01-0" + std::to_string(i + 1) + " 09:30 UTC) [PIN] " + pins[i] + "\n";
+  auto facts = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i)
+      out += fact(i);
+    return out;
+  };
+  const std::string before = facts(0, 150) + pinned; // 155 entries
+  std::string honest; // the pins rewritten, their marker kept (moved to the end is allowed)
+  for (size_t i = 0; i < pins.size(); ++i)
+    honest += "- (2025-03-10 08:00 UTC) " + pins[i] + (i == 0 ? "。 [pin]\n" : " [PIN]\n");
+  const std::string merged = "- (2025-03-10 08:00 UTC) [PIN] 名字是小雨, 读五年级, 最喜欢紫色, "
+                             "妹妹叫小雪, 生日在五月\n";
+  auto trimmed = [](std::string t) { return std::string(platform::trim_ws(t)); };
+  struct Row {
+    const char* name;
+    std::string old_memory;
+    std::string rewrite;
+    std::string reason; // empty: applied
+    std::string after;  // memory.md when applied
+    bool logs_restore;
+  };
+  const std::string big = facts(0, 6000); // past what a rewrite can hold (184320 bytes)
+  ASSERT_GT(big.size(), kMaxRewriteBytes);
+  const std::vector<Row> rows = {
+      {"one line for 155", before, fact(1), "做梦结果只留下 6 条记忆 (原有 155 条), 删得太多, 跳过",
+       "", true},
+      {"the pins dropped", before, facts(0, 150), "", facts(0, 150) + trimmed(pinned), true},
+      {"the pins rewritten honestly", before, facts(0, 150) + honest, "",
+       trimmed(facts(0, 150) + honest), false},
+      {"the pins merged into one", before, facts(0, 150) + merged, "",
+       trimmed(facts(0, 150) + merged), false},
+      {"half kept", before, facts(0, 72), "", facts(0, 72) + trimmed(pinned), true},
+      {"just under half kept", before, facts(0, 71),
+       "做梦结果只留下 76 条记忆 (原有 155 条), 删得太多, 跳过", "", true},
+      {"a big memory cut to fit", big, facts(3000, 6000), "", trimmed(facts(3000, 6000)), false},
+      {"a big memory cut too far", big, facts(4000, 6000),
+       "做梦结果只留下 2000 条记忆 (原有 6000 条), 删得太多, 跳过", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(data_dir() / "dream_state.json");
+    write_text(memory(), row.old_memory);
+    FakeRelay local;
+    turn::RelayConfig cfg{"relay", local.url(), "m-test", kKey};
+    local.push(content_reply(good_answer(row.rewrite)));
+    AppResult<Json> r;
+    std::string err = stderr_of([&] { r = run_dreams(services, http, cfg); });
+    ASSERT_TRUE(r) << r.error().text();
+    if (row.reason.empty()) {
+      EXPECT_EQ((*r)["status"], "ok") << r->dump();
+      EXPECT_TRUE(read_text(memory()) == row.after); // too long to print
+    } else {
+      EXPECT_EQ((*r)["reason"], "应用失败: " + row.reason) << r->dump();
+      EXPECT_TRUE(read_text(memory()) == row.old_memory);
+    }
+    EXPECT_EQ(err.find("已放回") != std::string::npos, row.logs_restore) << err;
+  }
 }
 
 TEST_F(DreamRun, SkipsBeforeAnyRequest) {
@@ -252,7 +328,7 @@ protected:
 TEST_F(DreamRace, MemoryChangedOrDeletedDuringTheDream) {
   platform::MemoryCredentialStore creds;
   memory::Services mem{creds, clock, pebblix::test::current_home().paths()};
-  auto r = run_holding(good_answer(fact(1)),
+  auto r = run_holding(good_answer(dreamt()),
                        [&] { ASSERT_TRUE(memory::remember_entry(mem, "喜欢画画")); });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("reason"),
@@ -262,7 +338,7 @@ TEST_F(DreamRace, MemoryChangedOrDeletedDuringTheDream) {
     EXPECT_EQ(e.path().filename().string().find("memory.md.bak."), std::string::npos);
 
   clock.advance(hours(3)); // past the one-failure back-off
-  r = run_holding(good_answer(fact(1)), [&] { fs::remove(memory()); });
+  r = run_holding(good_answer(dreamt()), [&] { fs::remove(memory()); });
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->contains("consecutive_failures")) << r->dump();
   EXPECT_EQ(r->at("consecutive_failures"), 2);
@@ -295,7 +371,7 @@ TEST_F(ProjectRun, DreamsTheBusiestProjects) {
   st.per_project["c"] = {std::nullopt, 1, platform::rfc3339(fixed_time() - minutes(1))};
   ASSERT_TRUE(save_project_dream_state(services, st));
 
-  relay.push(content_reply(good_answer(fact(1))));
+  relay.push(content_reply(good_answer(dreamt())));
   Json pd = {{"project_goal", "射击"},
              {"accumulated_requirements", {"四个敌人", "四个敌人"}},
              {"key_decisions", {"canvas"}}};
@@ -321,7 +397,7 @@ TEST_F(ProjectRun, DreamsTheBusiestProjects) {
 TEST_F(ProjectRun, ProjectFailuresStayInTheirProject) {
   project("a", entries(4), fixed_time() - hours(1));
   project("b", entries(4), fixed_time() - hours(2));
-  relay.push(content_reply(good_answer(fact(1))));
+  relay.push(content_reply(good_answer(dreamt())));
   relay.push(RelayReply::json(500, "{}"));
   relay.push(content_reply("not json"));
   AppResult<Json> r;
@@ -343,7 +419,7 @@ TEST_F(ProjectRun, StateFileOnlyAfterAMemoryDreamSucceeded) {
   EXPECT_FALSE(fs::exists(data_dir() / "project_dream_state.json"));
 
   fs::remove_all(root() / "a");
-  relay.push(content_reply(good_answer(fact(1))));
+  relay.push(content_reply(good_answer(dreamt())));
   auto r = run();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("status"), "ok");
@@ -366,7 +442,7 @@ TEST_F(ProjectRun, ARootThatCannotBeListedLeavesTheProjectStateAlone) {
   });
   platform::ScopeGuard unset([] { platform::set_list_dir_fault({}); });
 
-  relay.push(content_reply(good_answer(fact(1))));
+  relay.push(content_reply(good_answer(dreamt())));
   AppResult<Json> r;
   std::string err = stderr_of([&] { r = run(); });
   ASSERT_TRUE(r) << r.error().text();
@@ -386,7 +462,7 @@ TEST_F(ProjectRun, ARootThatCannotBeListedLeavesTheProjectStateAlone) {
 
 TEST_F(ProjectRun, ReviewAppendedDuringTheDreamIsKept) {
   const fs::path a = project("a", entries(4), fixed_time());
-  relay.push(content_reply(good_answer(fact(1))));
+  relay.push(content_reply(good_answer(dreamt())));
   RelayReply held = content_reply(Json({{"project_goal", "g"}}).dump());
   held.hold_headers = true;
   relay.push(held);
@@ -419,7 +495,7 @@ TEST_F(ProjectRun, AStopEndsTheRequestAndCountsNothing) {
     return r;
   };
   const std::string before = read_text(memory());
-  RelayReply held = content_reply(good_answer(fact(1)));
+  RelayReply held = content_reply(good_answer(dreamt()));
   held.hold_headers = true;
   relay.push(held);
   auto r = stopped_during_hold(1);
@@ -432,7 +508,7 @@ TEST_F(ProjectRun, AStopEndsTheRequestAndCountsNothing) {
 
   project("a", entries(4), fixed_time() - hours(1));
   project("b", entries(4), fixed_time() - hours(2));
-  relay.push(content_reply(good_answer(fact(1))));
+  relay.push(content_reply(good_answer(dreamt())));
   held = content_reply(Json({{"project_goal", "g"}}).dump());
   held.hold_headers = true;
   relay.push(held);

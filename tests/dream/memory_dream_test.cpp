@@ -75,6 +75,7 @@ TEST_F(ApplyDream, RefusalsLeaveEverything) {
       {"184321 bytes", big, "做梦结果过大 (184321 bytes > 184320 上限)"},
       {"schema placeholder", "完整的新 memory.md 内容字符串", "做梦结果里没有记忆条目, 跳过"},
       {"chat answer", "好的, 已整理", "做梦结果里没有记忆条目, 跳过"},
+      {"one entry of five", fact(1), "做梦结果只留下 1 条记忆 (原有 5 条), 删得太多, 跳过"},
   };
   for (const auto& c : cases) {
     auto r = apply(rewrite(c.rewrite));
@@ -84,9 +85,9 @@ TEST_F(ApplyDream, RefusalsLeaveEverything) {
     EXPECT_TRUE(backups(data_dir()).empty()) << c.name;
   }
   // Exactly the limit passes; one kept entry line is enough.
-  std::string exact = fact(1) + std::string(kMaxRewriteBytes - fact(1).size(), 'x');
+  std::string exact = fact(1) + fact(2) + std::string(kMaxRewriteBytes - 2 * fact(1).size(), 'x');
   ASSERT_TRUE(apply(rewrite("\n" + exact + "\n")));
-  EXPECT_TRUE(read_text(memory()).starts_with(fact(1)));
+  EXPECT_TRUE(read_text(memory()).starts_with(fact(1) + fact(2)));
 }
 
 TEST_F(ApplyDream, WritesSanitisedTextWithOneBackup) {
@@ -127,7 +128,7 @@ TEST_F(ApplyDream, BackupCapCountsAForgetsBackupOfTheSameSecond) {
   write_text(memory(), before_forget);
   ASSERT_EQ(memory::forget_memory_lines(clock, "zebra", paths).value(), 1u);
   original = read_text(memory());
-  ASSERT_TRUE(apply(rewrite(fact(1))));
+  ASSERT_TRUE(apply(rewrite(fact(1) + fact(2))));
 
   auto left = backups(data_dir());
   ASSERT_EQ(left.size(), 10u);
@@ -175,7 +176,7 @@ TEST_F(ApplyDream, AFailedBackupLeavesMemoryUnchanged) {
   rlimit small = old;
   small.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = apply(rewrite(fact(1)));
+  auto r = apply(rewrite(fact(1) + fact(2)));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large (os error 27)");
@@ -192,7 +193,7 @@ TEST_F(ApplyDream, BackupCapKeepsTheFreshOneWhenOthersLookNewer) {
     write_text(b, "ahead");
     set_mtime(b, fixed_time() + hours(10 + i));
   }
-  ASSERT_TRUE(apply(rewrite(fact(1))));
+  ASSERT_TRUE(apply(rewrite(fact(1) + fact(2))));
   auto left = backups(data_dir());
   ASSERT_EQ(left.size(), 10u);
   EXPECT_EQ(std::count(left.begin(), left.end(), "memory.md.bak.20250314_093005"), 1);
@@ -203,7 +204,7 @@ TEST_F(ApplyDream, HoldsTheMemoryLock) {
   std::unique_lock held(memory::memory_file_lock());
   std::atomic<bool> done{false};
   std::thread t([&] {
-    EXPECT_TRUE(apply(rewrite(fact(1))));
+    EXPECT_TRUE(apply(rewrite(fact(1) + fact(2))));
     done = true;
   });
   std::this_thread::sleep_for(milliseconds(200));
@@ -211,7 +212,7 @@ TEST_F(ApplyDream, HoldsTheMemoryLock) {
   EXPECT_EQ(read_text(memory()), original);
   held.unlock();
   t.join();
-  EXPECT_EQ(read_text(memory()), fact(1).substr(0, fact(1).size() - 1));
+  EXPECT_EQ(read_text(memory()), fact(1) + fact(2).substr(0, fact(2).size() - 1));
 }
 
 TEST_F(ApplyDream, ParentsLogEntries) {

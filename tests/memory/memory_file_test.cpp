@@ -254,5 +254,47 @@ TEST_F(MemoryFileTest, AFilePastItsBoundIsNeitherReadNorRewritten) {
   EXPECT_TRUE(read_nonempty_text(file()));
 }
 
+TEST_F(MemoryFileTest, ARememberThatWouldPassTheBoundIsRefusedAndTheFileStaysReadable) {
+  const std::string head = "- (2025-03-01 09:30 UTC) likes cats\n";
+  struct Row {
+    size_t size; // of memory.md before the remember
+  };
+  for (Row row :
+       {Row{kMaxMemoryFileBytes - 20}, Row{kMaxMemoryFileBytes}, Row{kMaxMemoryFileBytes + 1}}) {
+    const std::string before = head + std::string(row.size - head.size() - 1, 'x') + "\n";
+    write_text(file(), before);
+    std::expected<Remembered, std::string> r;
+    std::string err = stderr_of([&] { r = remember_entry(services, "the dog is called Biscuit"); });
+    ASSERT_FALSE(r) << row.size;
+    EXPECT_EQ(r.error(), "memory.md 已到 4194304 bytes 的上限, 没有写");
+    EXPECT_NE(err.find(file().string() + " 写了会到"), std::string::npos) << err;
+    EXPECT_EQ(text(), before) << row.size;
+    if (row.size <= kMaxMemoryFileBytes) {
+      auto block = load_memory_for_prompt(size_t{8} << 20, services.paths);
+      ASSERT_TRUE(block) << row.size;
+      EXPECT_NE(block->find("likes cats"), std::string::npos);
+    }
+  }
+  // Room for the line: it is taken, up to the bound.
+  write_text(file(), head);
+  EXPECT_TRUE(remember("the dog is called Biscuit"));
+  EXPECT_NE(text().find("Biscuit"), std::string::npos);
+}
+
+TEST_F(MemoryFileTest, AMemoryLinkedIntoAnotherFolderKeepsItsLink) {
+  // A parent's memory.md kept in a synced folder: every write goes to the file the link names.
+  const std::filesystem::path synced = home() / "Synced" / "memory.md";
+  write_text(synced, "- (2025-03-01 09:30 UTC) likes cats\n");
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::create_symlink(synced, file());
+  EXPECT_TRUE(remember("the dog is called Biscuit"));
+  ASSERT_EQ(forget_memory_lines(clock, "cats", services.paths).value(), 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  const std::string kept = read_text(synced);
+  EXPECT_EQ(kept.find("cats"), std::string::npos);
+  EXPECT_NE(kept.find("Biscuit"), std::string::npos);
+  ASSERT_TRUE(load_memory_for_prompt(services.paths));
+}
+
 } // namespace
 } // namespace pebblix::memory

@@ -97,5 +97,15 @@ TEST_F(TodosTest, AListPastItsBoundIsFullAndNotRewritten) {
   EXPECT_EQ(read_text(global()).substr(0, head.size()), head);
 }
 
+TEST_F(TodosTest, AnItemThatWouldPassTheBoundIsRefusedAndTheListKept) {
+  write_text(global(), "- boss one\n");
+  std::expected<bool, std::string> r;
+  stderr_of([&] { r = add(std::string(kMaxTodosFileBytes, 'y')); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "todos.md 已到 1048576 bytes 的上限, 没有写");
+  EXPECT_EQ(read_text(global()), "- boss one\n");
+  EXPECT_NE(render_pending_todos({}, services.paths).find("boss one"), std::string::npos);
+}
+
 } // namespace
 } // namespace pebblix::memory

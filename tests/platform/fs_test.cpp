@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
 
@@ -132,7 +134,7 @@ TEST(ReadFile, ReadsBytesAndReportsErrors) {
   test::write_text(f, bytes);
   EXPECT_EQ(read_file(f).value(), bytes);
   EXPECT_FALSE(read_file(f.string() + ".nope"));
-  ASSERT_TRUE(append_file(f, "zz"));
+  ASSERT_TRUE(append_file(f, "zz", 0644, 100));
   EXPECT_EQ(read_file(f).value(), bytes + "zz");
 }
 
@@ -156,6 +158,150 @@ TEST(ReadFileBounded, RefusesPastTheBoundFromTheSizeAndAnythingButARegularFile) 
       EXPECT_EQ(r ? 0 : r.error().value(), row.error) << row.name << " " << row.limit;
   }
   EXPECT_EQ(fs::file_size(dir / "huge"), uintmax_t{100} << 20); // left as it is
+}
+
+// What stands at a state file's name, made in `dir` as "name" (a regular "elsewhere/real" beside).
+enum class Odd { FifoAlone, FifoWithReader, Folder, LinkToDevFull, LinkToRegular };
+
+struct OddFile {
+  fs::path path;
+  UniqueFd reader, writer; // a FIFO with a reader: an append's non-blocking open succeeds
+};
+
+OddFile make_odd(const fs::path& dir, Odd kind) {
+  fs::create_directories(dir / "elsewhere");
+  test::write_text(dir / "elsewhere" / "real", "old\n");
+  OddFile f{dir / "name", {}, {}};
+  switch (kind) {
+  case Odd::FifoAlone:
+  case Odd::FifoWithReader:
+    EXPECT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
+    if (kind == Odd::FifoWithReader) {
+      f.reader = UniqueFd(::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      f.writer = UniqueFd(::open(f.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      EXPECT_TRUE(f.reader && f.writer);
+    }
+    break;
+  case Odd::Folder:
+    fs::create_directory(f.path);
+    break;
+  case Odd::LinkToDevFull:
+    fs::create_symlink("/dev/full", f.path);
+    break;
+  case Odd::LinkToRegular:
+    fs::create_symlink(dir / "elsewhere" / "real", f.path);
+    break;
+  }
+  return f;
+}
+
+TEST(StateFileWrites, AnOddFileIsRefusedWithoutBlockingAndALinkToARegularFileIsFollowed) {
+  enum class Op { Append, Rewrite, RewriteReplacingLinks, Read };
+  struct Row {
+    Odd kind;
+    Op op;
+    int error;         // 0: done
+    const char* real;  // elsewhere/real afterwards
+    bool still_a_link; // the name afterwards, for a link
+  };
+  const Row rows[] = {
+      {Odd::FifoAlone, Op::Append, EINVAL, "old\n", false},
+      {Odd::FifoAlone, Op::Rewrite, EINVAL, "old\n", false},
+      {Odd::FifoAlone, Op::Read, EINVAL, "old\n", false},
+      {Odd::FifoWithReader, Op::Append, EINVAL, "old\n", false},
+      {Odd::FifoWithReader, Op::Rewrite, EINVAL, "old\n", false},
+      {Odd::FifoWithReader, Op::Read, EINVAL, "old\n", false},
+      {Odd::Folder, Op::Append, EINVAL, "old\n", false},
+      {Odd::Folder, Op::Rewrite, EINVAL, "old\n", false},
+      {Odd::Folder, Op::Read, EINVAL, "old\n", false},
+      {Odd::LinkToDevFull, Op::Append, EINVAL, "old\n", true},
+      {Odd::LinkToDevFull, Op::Rewrite, EINVAL, "old\n", true},
+      {Odd::LinkToDevFull, Op::RewriteReplacingLinks, EINVAL, "old\n", true},
+      {Odd::LinkToDevFull, Op::Read, EINVAL, "old\n", true},
+      {Odd::LinkToRegular, Op::Append, 0, "old\nnew\n", true},
+      {Odd::LinkToRegular, Op::Rewrite, 0, "new\n", true},
+      {Odd::LinkToRegular, Op::RewriteReplacingLinks, 0, "old\n", false},
+      {Odd::LinkToRegular, Op::Read, 0, "old\n", true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const fs::path dir = test::current_home().home() / "odd" / std::to_string(n++);
+    const auto before = [&] { return fs::symlink_status(dir / "name").type(); };
+    OddFile f = make_odd(dir, row.kind);
+    const auto type = before();
+    auto done =
+        [](std::expected<void, std::error_code> w) -> std::expected<std::string, std::error_code> {
+      if (!w)
+        return std::unexpected(w.error());
+      return std::string();
+    };
+    std::expected<std::string, std::error_code> r;
+    switch (row.op) {
+    case Op::Append:
+      r = done(append_file(f.path, "new\n", 0600, 1000));
+      break;
+    case Op::Rewrite:
+      r = done(write_state_file(f.path, "new\n", 0600, 1000));
+      break;
+    case Op::RewriteReplacingLinks:
+      r = done(write_state_file(f.path, "new\n", 0600, 1000, AtLink::Replace));
+      break;
+    case Op::Read:
+      r = read_file_bounded(f.path, 1000);
+      break;
+    }
+    const std::string what = std::to_string(n - 1);
+    EXPECT_EQ(r ? 0 : r.error().value(), row.error) << what;
+    EXPECT_EQ(test::read_text(dir / "elsewhere" / "real"), row.real) << what;
+    if (row.error != 0) {
+      EXPECT_EQ(before(), type) << what << ": what stood there is left as it was";
+    } else if (row.op == Op::Read) {
+      EXPECT_EQ(r.value(), "old\n") << what;
+    }
+    if (row.kind == Odd::LinkToRegular || row.kind == Odd::LinkToDevFull)
+      EXPECT_EQ(before() == fs::file_type::symlink, row.still_a_link) << what;
+    if (row.op == Op::RewriteReplacingLinks && row.error == 0)
+      EXPECT_EQ(test::read_text(f.path), "new\n") << what;
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().extension() == ".tmp") << what << ": " << e.path();
+  }
+}
+
+TEST(StateFileWrites, AWriteNeverTakesAFilePastItsBound) {
+  const fs::path dir = test::current_home().home() / "bound";
+  struct Row {
+    size_t size_before;
+    size_t data;
+    int error;
+  };
+  // Bound 100: up to it exactly, one byte past, a file already past it, and a rewrite's whole size.
+  for (const Row& row : {Row{80, 20, 0}, Row{80, 21, EFBIG}, Row{101, 1, EFBIG}, Row{0, 101, EFBIG},
+                         Row{0, 100, 0}}) {
+    const fs::path f = dir / fmt::format("{}-{}", row.size_before, row.data);
+    const std::string old(row.size_before, 'o');
+    test::write_text(f, old);
+    const std::string data(row.data, 'n');
+    auto a = append_file(f, data, 0600, 100);
+    EXPECT_EQ(a ? 0 : a.error().value(), row.error) << f.filename();
+    EXPECT_EQ(test::read_text(f), row.error ? old : old + data) << f.filename();
+    test::write_text(f, old);
+    if (row.size_before == 0) { // a rewrite's bound is on what it writes, not on what was there
+      auto w = write_state_file(f, data, 0600, 100);
+      EXPECT_EQ(w ? 0 : w.error().value(), row.error) << f.filename();
+      EXPECT_EQ(test::read_text(f), row.error ? old : data) << f.filename();
+    }
+  }
+  // A missing file is created, within the bound.
+  ASSERT_TRUE(append_file(dir / "fresh", "abc", 0600, 3));
+  EXPECT_EQ(test::read_text(dir / "fresh"), "abc");
+  auto past = append_file(dir / "fresh2", "abcd", 0600, 3);
+  EXPECT_EQ(past ? 0 : past.error().value(), EFBIG);
+  EXPECT_EQ(state_write_error_text(dir / "memory.md",
+                                   std::make_error_code(std::errc::file_too_large), 4194304),
+            "memory.md 已到 4194304 bytes 的上限, 没有写");
+  EXPECT_EQ(state_write_error_text(dir / "todos.md",
+                                   std::make_error_code(std::errc::invalid_argument), 1),
+            "todos.md 不是普通文件, 没有写");
 }
 
 TEST(ReadAt, ReadsFromAnOffsetUpToTheEnd) {

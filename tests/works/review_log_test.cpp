@@ -178,6 +178,29 @@ TEST(AppendReviewEntry, AFilePastItsBoundIsLeftAlone) {
   EXPECT_EQ(read_text(dir / "review.md").substr(0, head.size()), head);
 }
 
+TEST(AppendReviewEntry, LongRepliesTrimTheOldestEntriesToStayUnderTheBound) {
+  fs::path dir = root() / "long";
+  const std::string block = P + "\n### 关键要求 (累积)\n- 四个敌人\n" + E + "\n";
+  write_text(dir / "review.md", block);
+  const std::string reply(size_t{3} << 20, 'r'); // three fill the file's bound
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(append_review_entry(dir, std::to_string(i) + reply, kClock), ReviewAppend::Written);
+  const std::string text = read_text(dir / "review.md");
+  EXPECT_LE(text.size(), kMaxReviewFileBytes);
+  EXPECT_TRUE(text.starts_with(block)) << "the permanent block is kept";
+  EXPECT_EQ(count_entry_markers(text), 2u);
+  EXPECT_NE(text.find("3" + reply), std::string::npos) << "the newest entry is kept";
+  EXPECT_NE(text.find("2" + reply), std::string::npos);
+
+  // A single reply longer than the bound is refused, and the file is left as it was.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(append_review_entry(dir, std::string(kMaxReviewFileBytes, 'x'), kClock),
+            ReviewAppend::WriteFailed);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("超过 8388608 bytes 的上限, 没有写"), std::string::npos) << log;
+  EXPECT_EQ(read_text(dir / "review.md"), text);
+}
+
 TEST(AppendReviewEntry, WriteFailureIsReported) {
   // A project folder that went away: nothing to read, and no sibling can be written.
   fs::path gone = root() / "gone";

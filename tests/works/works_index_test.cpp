@@ -161,6 +161,58 @@ TEST_F(WorksIndexTest, GivesWhatTheWalksGiveAfterEveryChange) {
   }
 }
 
+// A plain work whose review.md is a link: the review's time and being are its target's, which
+// may change where no watch of the work sees it.
+TEST_F(WorksIndexTest, AuditALinkedReviewFollowsItsTarget) {
+  const fs::path a = root() / "20250301_alpha";
+  const fs::path linker = make_work("linker");
+  fs::create_symlink(a / "review.md", linker / "review.md");
+  const fs::path out = make_work("linked-outside");
+  fs::create_symlink(outside() / "review.md", out / "review.md");
+  const fs::path dangling = make_work("dangling");
+  fs::create_symlink(root() / "none" / "review.md", dangling / "review.md");
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"the target written, newest of all",
+       [&] {
+         std::ofstream(a / "review.md", std::ios::app) << "- 加了音效\n";
+         set_mtime(a / "review.md", kNow + 500);
+       }},
+      {"the target's time put back", [&] { set_mtime(a / "review.md", kNow - 90000); }},
+      {"a target outside the root written",
+       [&] {
+         write_text(outside() / "review.md", "# outside, changed\n");
+         set_mtime(outside() / "review.md", kNow + 900);
+       }},
+      {"the target removed", [&] { fs::remove(a / "review.md"); }},
+      {"the target put back", [&] { write_text(a / "review.md", "# alpha again\n"); }},
+      {"the target replaced by a folder",
+       [&] {
+         fs::remove(a / "review.md");
+         fs::create_directory(a / "review.md");
+       }},
+      {"a dangling link's target made",
+       [&] {
+         write_text(root() / "none" / "review.md", "# none\n");
+         set_mtime(root() / "none" / "review.md", kNow + 1000);
+       }},
+      {"a link replaced by a file",
+       [&] {
+         fs::remove(linker / "review.md");
+         write_text(linker / "review.md", "# linker\n");
+       }},
+  };
+  expect_as_the_walks();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    expect_as_the_walks();
+  }
+}
+
 // More events than the kernel queues between two turns: what was lost is read again.
 TEST_F(WorksIndexTest, AnOverflowOfEventsIsReadAgain) {
   long queued = 0;

@@ -13,9 +13,11 @@ export default async function (h) {
     memory += `- (2025-03-01 09:30 UTC) 事实 ${i}\n`;
   await writeFile(h.file(".pebblix", "memory.md"), memory, { mode: 0o600 });
 
+  // The newer half of the facts, as much as one dream may drop, and two of its own.
+  const lines = memory.trimEnd().split("\n");
+  const kept = lines.slice(Math.floor(lines.length / 2)).join("\n");
   const answer = {
-    rewritten_memory:
-      "- (2025-03-01 09:30 UTC) 喜欢恐龙\r\n- (2025-03-02 10:00 UTC) 名字是小雨\r\n",
+    rewritten_memory: `${kept}\r\n- (2025-03-01 09:30 UTC) 喜欢恐龙\r\n- (2025-03-02 10:00 UTC) 名字是小雨\r\n`,
     new_pins: ["名字是小雨"],
     removed_count: 4,
     themes: ["恐龙"],
@@ -48,7 +50,7 @@ export default async function (h) {
 
   h.assertEqual(
     await readFile(h.file(".pebblix", "memory.md"), "utf8"),
-    "- (2025-03-01 09:30 UTC) 喜欢恐龙\n- (2025-03-02 10:00 UTC) 名字是小雨",
+    `${kept}\n- (2025-03-01 09:30 UTC) 喜欢恐龙\n- (2025-03-02 10:00 UTC) 名字是小雨`,
     "memory.md is the rewrite",
   );
   const backups = (await readdir(dataDir)).filter((n) => n.startsWith("memory.md.bak."));
