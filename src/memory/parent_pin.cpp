@@ -24,6 +24,7 @@ constexpr const char* kBackoffUser = "parent_pin_backoff";
 constexpr std::string_view kBackoffScheme = "backoff";
 constexpr size_t kMaxBackoffRecord = 64;
 constexpr unsigned kMaxCountedFailures = 1'000'000;
+constexpr int64_t kMaxUnixSeconds = 253'402'300'799; // 9999-12-31, far from any overflow
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 constexpr uint32_t kMaxIterations = 10'000'000; // a tampered entry must not stall the check
@@ -82,7 +83,7 @@ std::optional<KeptBackoff> parse_backoff(std::string_view s) {
   auto lock = parse_number<int64_t>(next_field(s));
   auto last = parse_number<int64_t>(next_field(s));
   if (!failures || !lock || !last || !s.empty() || *failures > kMaxCountedFailures || *lock < 0 ||
-      std::chrono::seconds(*lock) > kPinMaxBackoff)
+      std::chrono::seconds(*lock) > kPinMaxBackoff || *last < 0 || *last > kMaxUnixSeconds)
     return std::nullopt;
   return KeptBackoff{*failures, std::chrono::seconds(*lock), platform::from_unix_seconds(*last)};
 }
@@ -208,18 +209,15 @@ AppResult<void> ParentGate::load_backoff(platform::CredentialStore& creds) {
   Backoff b;
   const auto now = steady_.now();
   b.last_failure = now;
-  b.last_failure_wall = clock_.now();
   if (text) {
     if (auto kept = parse_backoff(*text)) {
       // Wall time since the failure: none when the clock went back, and at most the lock, so
       // neither way of setting the clock makes what is left longer than the lock itself.
       auto elapsed = std::clamp<platform::TimePoint::duration>(
-          b.last_failure_wall - kept->last_failure, platform::TimePoint::duration::zero(),
-          kept->lock);
+          clock_.now() - kept->last_failure, platform::TimePoint::duration::zero(), kept->lock);
       b.failures = kept->failures;
       b.lock = kept->lock;
       b.last_failure = now - std::chrono::duration_cast<platform::SteadyTime::duration>(elapsed);
-      b.last_failure_wall = kept->last_failure;
     } else {
       // Damaged: as if the back-off had just begun, rather than as fresh tries.
       platform::log_line("⚠️ 家长 PIN 的失败计数读不了, 按刚开始等待处理");
@@ -236,20 +234,19 @@ AppResult<void> ParentGate::charge_failure(platform::CredentialStore& creds) {
   b.failures = std::min(b.failures + 1, kMaxCountedFailures);
   b.lock = backoff_for(b.failures);
   b.last_failure = steady_.now();
-  b.last_failure_wall = clock_.now();
   backoff_ = b; // counted in this run whether or not it could be kept
   auto entry = creds.entry(kAppIdentifier, kBackoffUser);
   if (!entry)
     return std::unexpected(AppError::db_op("keyring entry: " + entry.error()));
   std::string record = fmt::format("{}${}${}${}", kBackoffScheme, b.failures, b.lock.count(),
-                                   platform::unix_seconds(b.last_failure_wall));
+                                   platform::unix_seconds(clock_.now()));
   if (auto s = entry->set_password(record); !s)
     return std::unexpected(AppError::db_op("keyring set: " + s.error()));
   return {};
 }
 
 void ParentGate::clear_backoff(platform::CredentialStore& creds) {
-  backoff_ = Backoff{0, std::chrono::seconds(0), steady_.now(), clock_.now()};
+  backoff_ = Backoff{};
   auto entry = creds.entry(kAppIdentifier, kBackoffUser);
   if (!entry)
     return;

@@ -51,7 +51,6 @@ private:
     unsigned failures = 0;
     std::chrono::seconds lock{0}; // set by the last failure; none below the threshold
     platform::SteadyTime last_failure{};
-    platform::TimePoint last_failure_wall{};
   };
   // The kept count, read once per gate. Callers hold mutex_.
   [[nodiscard]] AppResult<void> load_backoff(platform::CredentialStore& creds);

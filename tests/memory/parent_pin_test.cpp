@@ -262,6 +262,8 @@ TEST_F(ParentPinTest, AMissingCountGivesTodaysTriesADamagedOneNoMore) {
       "backoff$1$901$1",
       "backoff$1$0$1$2",
       "backoff$4294967296$0$1",
+      "backoff$5$30$-1",
+      "backoff$5$30$9223372036854775807",
       "pbkdf2-sha256$1000$x$y",
       "backoff$0$0$" + std::string(100, '1'),
   };
