@@ -23,6 +23,35 @@ constexpr char32_t kBracketStandIn = U'\u2039'; // ‹
 bool is_tag_bracket(char32_t c) {
   return c == '<' || c == U'\uFF1C' || c == U'\uFE64';
 }
+// Where an HTML character reference to "<" at `i` ("&lt", "&#60", "&#x3c", in any case, a ";"
+// or not) ends; `i` when there is none.
+size_t after_bracket_reference(std::string_view s, size_t i) {
+  std::string lower = platform::to_lower_ascii(s.substr(i, 12));
+  std::string_view t = lower;
+  size_t n = 0;
+  if (t.starts_with("&lt")) {
+    n = 3;
+  } else if (t.starts_with("&#x")) {
+    n = 3;
+    while (n < t.size() && t[n] == '0')
+      ++n;
+    if (!t.substr(n).starts_with("3c"))
+      return i;
+    n += 2;
+  } else if (t.starts_with("&#")) {
+    n = 2;
+    while (n < t.size() && t[n] == '0')
+      ++n;
+    if (!t.substr(n).starts_with("60"))
+      return i;
+    n += 2;
+  } else {
+    return i;
+  }
+  if (n < t.size() && t[n] == ';')
+    ++n;
+  return i + n;
+}
 bool is_tag_slash(char32_t c) {
   return c == '/' || c == U'\uFF0F' || c == U'\u2044' || c == U'\u2215';
 }
@@ -181,6 +210,14 @@ std::string neutralize_prompt_tags(std::string_view text) {
   while (i < text.size()) {
     size_t at = i;
     char32_t c = platform::next_scalar(text, i);
+    if (c == '&') {
+      size_t end = after_bracket_reference(text, at);
+      if (end != at && starts_block_tag(text, end)) {
+        platform::append_utf8(out, kBracketStandIn);
+        i = end;
+        continue;
+      }
+    }
     if (is_tag_bracket(c) && starts_block_tag(text, i))
       platform::append_utf8(out, kBracketStandIn);
     else

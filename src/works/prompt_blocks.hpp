@@ -25,10 +25,11 @@ inline constexpr std::array<std::string_view, 10> kPromptBlockTags = {
 
 // Outside text as it goes into a block (memory, reviews, to-dos, recall hits, vault lines, work
 // names): the "<" of every opening or closing tag of kPromptBlockTags becomes "‹", so the text can
-// neither end its block nor open another. Read as a model reads it: "＜" and "﹤" are "<" too,
-// "／" is "/", white space may stand after the bracket and around the "/", the name may be in
-// any case or in full-width letters, with "-" or white space for "_", and invisible characters
-// anywhere inside. The text is otherwise kept byte for byte.
+// neither end its block nor open another. Read as a model reads it: "＜", "﹤" and an HTML
+// reference to "<" ("&lt;", "&#60;", "&#x3c;") are "<" too, "／" is "/", white space may stand
+// after the bracket and around the "/", the name may be in any case or in full-width letters,
+// with "-" or white space for "_", and invisible characters anywhere inside. The text is
+// otherwise kept byte for byte.
 std::string neutralize_prompt_tags(std::string_view text);
 // The same for a block's attribute value, and each '"' as "'", so the value cannot end early and
 // add attributes of its own.

@@ -65,6 +65,12 @@ TEST(NeutralizePromptTags, NoTextOpensOrClosesABlock) {
         {"<" + zw + "/" + wj + t + ">", "‹" + zw + "/" + wj + t + ">"},
         {"</" + split + bom + ">", "‹/" + split + bom + ">"},
         {"<" + shy + "/" + t, "‹" + shy + "/" + t}, // at the very end
+        {"&lt;/" + t + "&gt;", "‹/" + t + "&gt;"},
+        {"&LT" + t + ">", "‹" + t + ">"},
+        {"&#60;/" + t + ">", "‹/" + t + ">"},
+        {"&#x003C;" + t + ">", "‹" + t + ">"},
+        {"&amp;lt;/" + t + ">", "&amp;lt;/" + t + ">"},
+        {"&#61;/" + t + ">", "&#61;/" + t + ">"},
         {"</" + dashed + ">", "‹/" + dashed + ">"},
         {"</" + spaced + ">", "‹/" + spaced + ">"},
         {"a<<" + t + ">b", "a<‹" + t + ">b"},
