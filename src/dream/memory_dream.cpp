@@ -17,6 +17,7 @@
 #include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "works/prompt_blocks.hpp"
 
 namespace pebblix::dream {
 namespace {
@@ -167,11 +168,11 @@ const std::string_view kCrossProjectOpening =
 
 std::string build_dream_prompt(std::string_view memory, const std::optional<std::string>& context) {
   std::string out(kDreamInstruction);
-  out += memory;
+  out += works::neutralize_prompt_tags(memory);
   out += "\n</user_memory>";
   if (context && !platform::trim_ws(*context).empty()) {
     out += kCrossProjectOpening;
-    out += *context;
+    out += works::neutralize_prompt_tags(*context);
     out += "\n</cross_project_context>";
   }
   return out;

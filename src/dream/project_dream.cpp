@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
 #include "platform/text.hpp"
+#include "works/prompt_blocks.hpp"
 #include "works/review_log.hpp"
 #include "works/works_root.hpp"
 
@@ -120,7 +121,8 @@ const std::string_view kProjectDreamInstruction =
     "<review_log>\n";
 
 std::string build_project_dream_prompt(std::string_view review) {
-  return std::string(kProjectDreamInstruction) + std::string(review) + "\n</review_log>";
+  return std::string(kProjectDreamInstruction) + works::neutralize_prompt_tags(review) +
+         "\n</review_log>";
 }
 
 std::string build_permanent_block(const Services& s, std::string_view goal,

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "works/prompt_blocks.hpp"
 
 namespace pebblix::memory {
 namespace fs = std::filesystem;
@@ -35,7 +36,10 @@ bool is_phone_separator(char c) {
   return c == ' ' || c == '(' || c == ')' || c == '+' || c == '-' || c == '.';
 }
 
-std::string build_prompt_block(const fs::path& path, const std::string& text, size_t limit) {
+// Whatever wrote the file (a fact, the dream, a hand edit, an older version), its text stays
+// inside the block.
+std::string build_prompt_block(const fs::path& path, std::string_view raw, size_t limit) {
+  const std::string text = works::neutralize_prompt_tags(raw);
   std::string path_text = path.string();
   std::string body;
   if (text.size() <= limit) {
@@ -347,7 +351,7 @@ std::expected<Remembered, std::string> remember_entry(const Services& s, std::st
   std::string_view raw = text;
   while (raw.starts_with('#'))
     raw.remove_prefix(1);
-  std::string fact(platform::trim_ws(raw));
+  std::string fact = fold_line_breaks(platform::trim_ws(raw));
   if (fact.empty())
     return std::unexpected("记忆内容为空");
   std::string norm = normalize_fact_for_dedup(fact);

@@ -26,14 +26,20 @@ std::optional<std::string> hash_parent_pin(std::string_view pin, uint32_t iterat
 // Constant-time comparison against a stored record.
 bool parent_pin_matches(std::string_view stored, std::string_view pin);
 
+// The failures since the last success and the lock they set are kept in a credential entry of
+// their own beside the PIN's, so closing and starting the program gives no fresh tries. Within a
+// run the lock is timed by the steady clock; a restart takes over what is left of it by the wall
+// clock, never more than the lock's own length, so no clock setting can make it last for good.
 class ParentGate {
 public:
-  explicit ParentGate(const platform::Clock& clock, uint32_t iterations = kPinHashIterations)
-      : clock_(clock), iterations_(iterations) {}
+  explicit ParentGate(const platform::Clock& clock, uint32_t iterations = kPinHashIterations,
+                      const platform::SteadyClock& steady = platform::steady_clock())
+      : clock_(clock), steady_(steady), iterations_(iterations) {}
 
   // 4 to 12 bytes after trimming. Replacing an existing PIN needs an unlock; a new PIN unlocks.
   [[nodiscard]] AppResult<void> set_pin(platform::CredentialStore& creds, std::string_view pin);
-  // False without a PIN; during a back-off it fails without checking. A wrong PIN, or an
+  // False without a PIN; during a back-off it fails without checking. Each check counts as a
+  // failure, kept, before the PIN is compared; a success clears the count. A wrong PIN, or an
   // attempt during a back-off, ends the current unlock.
   [[nodiscard]] AppResult<bool> verify_pin(platform::CredentialStore& creds, std::string_view pin);
   bool has_pin(platform::CredentialStore& creds);
@@ -41,12 +47,22 @@ public:
   [[nodiscard]] AppResult<void> require_unlock();
 
 private:
+  struct Backoff {
+    unsigned failures = 0;
+    std::chrono::seconds lock{0}; // set by the last failure; none below the threshold
+    platform::SteadyTime last_failure{};
+  };
+  // The kept count, read once per gate. Callers hold mutex_.
+  [[nodiscard]] AppResult<void> load_backoff(platform::CredentialStore& creds);
+  [[nodiscard]] AppResult<void> charge_failure(platform::CredentialStore& creds);
+  void clear_backoff(platform::CredentialStore& creds);
+
   const platform::Clock& clock_;
+  const platform::SteadyClock& steady_;
   uint32_t iterations_;
   std::mutex mutex_;
   std::optional<platform::TimePoint> unlocked_at_;
-  unsigned failures_ = 0;
-  std::optional<platform::TimePoint> locked_until_;
+  std::optional<Backoff> backoff_; // none until read
 };
 
 } // namespace pebblix::memory

@@ -14,6 +14,7 @@
 #include "platform/json_strict.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "works/prompt_blocks.hpp"
 #include "works/review_log.hpp"
 
 namespace pebblix::memory {
@@ -155,7 +156,10 @@ std::vector<RecallEntry> recall_search(platform::CredentialStore& creds, std::st
   return out;
 }
 
-std::string render_recall_result(std::string_view needle, const std::vector<RecallEntry>& entries) {
+std::string render_recall_result(std::string_view raw_needle,
+                                 const std::vector<RecallEntry>& entries) {
+  // The needle comes from the agent's directive, the hits from every store: outside text all.
+  const std::string needle = works::prompt_attribute_text(raw_needle);
   if (entries.empty())
     return fmt::format(
         "\n\n<recall_result needle=\"{0}\">\n上次孩子问起的「{0}」: "
@@ -165,7 +169,7 @@ std::string render_recall_result(std::string_view needle, const std::vector<Reca
         needle);
   std::string hits;
   for (const auto& e : entries)
-    hits += "[" + e.source + "] " + e.line + "\n";
+    hits += works::neutralize_prompt_tags("[" + e.source + "] " + e.line) + "\n";
   return fmt::format(
       "\n\n<recall_result needle=\"{0}\">\n上次孩子问起的「{0}」, 我从所有记忆里翻出的命中 (≤20 "
       "条):\n{1}\n如果孩子接着问相关的事, 优先用这块的内容回答, 标明出处 (eg \"我记得你在 X "

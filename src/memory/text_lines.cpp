@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "platform/text.hpp"
+
 namespace pebblix::memory {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -17,6 +19,30 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     if (nl == std::string_view::npos)
       break;
     start = nl + 1;
+  }
+  return out;
+}
+
+std::string fold_line_breaks(std::string_view text) {
+  auto is_break = [](char32_t c) {
+    return c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == U'\u0085' || c == U'\u2028' ||
+           c == U'\u2029';
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool in_break = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = i;
+    char32_t c = platform::next_scalar(text, i);
+    if (is_break(c)) {
+      if (!in_break)
+        out += ' ';
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    out.append(text, at, i - at);
   }
   return out;
 }

@@ -34,6 +34,10 @@ template <typename Drop> KeptLines drop_lines(std::string_view text, Drop&& drop
   return out;
 }
 
+// Each run of line breaks ("\n", "\r", vertical tab, form feed, U+0085, U+2028, U+2029) as one
+// space: an entry is one line, whatever its text held.
+std::string fold_line_breaks(std::string_view text);
+
 // "- (2025-03-01 09:30 UTC) " + text + "\n".
 std::string entry_line(const platform::Clock& clock, std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "works/prompt_blocks.hpp"
 
 namespace pebblix::memory {
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
          std::string_view text, const std::optional<std::string>& when,
          const std::optional<std::string>& priority, const platform::Paths& at) {
   std::lock_guard lock(todos_lock());
-  auto trimmed = platform::trim_ws(text);
+  const std::string trimmed = fold_line_breaks(platform::trim_ws(text));
   if (trimmed.empty())
     return std::unexpected("TODO 内容为空");
   std::string fresh = normalize_todo_for_dedup(trimmed);
@@ -204,14 +205,14 @@ std::string render_pending_todos(const std::optional<fs::path>& project,
         name = platform::lossy_utf8(project->parent_path().filename().string());
       for (auto line : split_lines(*text))
         if (!platform::trim_ws(line).empty())
-          items.push_back("[" + name + "] " + item_rest(line));
+          items.push_back(works::neutralize_prompt_tags("[" + name + "] " + item_rest(line)));
     }
   }
   if (auto global = todos_path(at))
     if (auto text = read_utf8(*global))
       for (auto line : split_lines(*text))
         if (!platform::trim_ws(line).empty())
-          items.push_back("[全局] " + item_rest(line));
+          items.push_back(works::neutralize_prompt_tags("[全局] " + item_rest(line)));
   if (items.empty())
     return {};
   if (items.size() > kMaxItems)

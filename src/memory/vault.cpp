@@ -135,7 +135,7 @@ decrypt_vault(platform::CredentialStore& creds, const platform::Paths& at) {
 }
 
 std::expected<void, std::string> append_vault_entry(const Services& s, std::string_view text) {
-  auto t = platform::trim_ws(text);
+  const std::string t = fold_line_breaks(platform::trim_ws(text));
   if (t.empty())
     return std::unexpected("空内容");
   std::lock_guard lock(vault_lock());

@@ -15,6 +15,8 @@ std::string_view trim_ws(std::string_view s);
 std::string_view trim_ws_start(std::string_view s);
 std::string_view trim_ws_end(std::string_view s);
 bool is_white_space(char32_t c);
+// Default_Ignorable_Code_Point: shown as nothing (zero-width spaces and joiners, soft hyphen…).
+bool is_default_ignorable(char32_t c);
 
 // Full Unicode lower-casing with the root locale ("İ" becomes "i̇", "ẞ" becomes "ß").
 std::string to_lower_full(std::string_view s);

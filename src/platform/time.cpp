@@ -14,6 +14,11 @@ public:
   TimePoint now() const override { return std::chrono::system_clock::now(); }
 };
 
+class RealSteadyClock final : public SteadyClock {
+public:
+  SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+};
+
 std::string format_tm(const std::tm& tm, const char* fmt) {
   char buf[256];
   size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
@@ -46,6 +51,11 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 const Clock& system_clock() {
   static const RealClock clock;
+  return clock;
+}
+
+const SteadyClock& steady_clock() {
+  static const RealSteadyClock clock;
   return clock;
 }
 

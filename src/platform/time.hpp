@@ -29,6 +29,24 @@ private:
   TimePoint t_;
 };
 
+// Time that only goes forward and no one sets, for how long something has lasted within one
+// run; it means nothing across runs.
+using SteadyTime = std::chrono::steady_clock::time_point;
+class SteadyClock {
+public:
+  virtual ~SteadyClock() = default;
+  virtual SteadyTime now() const = 0;
+};
+const SteadyClock& steady_clock();
+class FixedSteadyClock final : public SteadyClock {
+public:
+  SteadyTime now() const override { return t_; }
+  void advance(std::chrono::nanoseconds d) { t_ += d; }
+
+private:
+  SteadyTime t_{std::chrono::hours(1)};
+};
+
 // Whole seconds since the Unix epoch.
 int64_t unix_seconds(TimePoint t);
 TimePoint from_unix_seconds(int64_t s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text.hpp"
+#include "works/prompt_blocks.hpp"
 
 namespace pebblix::turn {
 namespace {
@@ -52,7 +53,7 @@ std::string vault_block(std::string_view vault_text) {
   return "\n\n<user_secure>\n你已经记下的关于这个孩子的敏感信息 (姓名/家庭/学校/联系方式). "
          "这些只在跟孩子聊或做作品时**用**, 别主动复述, 别在聊天里展示给旁人看 — 只在孩子明确要 "
          "/ 作品需要时引用 (eg 做给妈妈的贺卡可以写她名字).\n" +
-         std::string(trimmed) + "\n</user_secure>";
+         works::neutralize_prompt_tags(trimmed) + "\n</user_secure>";
 }
 
 std::string agent_base_url(std::string_view relay_url) {

@@ -3,6 +3,7 @@
 // asked for so far.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,24 @@
 
 namespace pebblix::works {
 namespace fs = std::filesystem;
+
+// The tags that frame the blocks of the prompts the program builds: the agent's, the direct
+// turn's and the dreams'.
+inline constexpr std::array<std::string_view, 10> kPromptBlockTags = {
+    "user_memory",   "user_secure",   "recent_works", "project_reviews",       "project",
+    "pending_todos", "recall_result", "truncated",    "cross_project_context", "review_log"};
+
+// Outside text as it goes into a block (memory, reviews, to-dos, recall hits, vault lines, work
+// names): the "<" of every opening or closing tag of kPromptBlockTags becomes "‹", so the text can
+// neither end its block nor open another. Read as a model reads it: "＜", "﹤" and an HTML
+// reference to "<" ("&lt;", "&#60;", "&#x3c;") are "<" too, "／" is "/", white space may stand
+// after the bracket and around the "/", the name may be in any case or in full-width letters,
+// with "-" or white space for "_", and invisible characters anywhere inside. The text is
+// otherwise kept byte for byte.
+std::string neutralize_prompt_tags(std::string_view text);
+// The same for a block's attribute value, and each '"' as "'", so the value cannot end early and
+// add attributes of its own.
+std::string prompt_attribute_text(std::string_view text);
 
 struct RecentWorkEntry {
   fs::path path;

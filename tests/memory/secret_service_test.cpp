@@ -74,8 +74,9 @@ TEST_F(SecretServiceTest, VaultKeyLivesInTheKeyring) {
 TEST_F(SecretServiceTest, ParentPinRoundTrip) {
   platform::FixedClock clock(platform::system_clock().now());
   ParentGate gate(clock, 1000);
-  // The PIN entry is shared by all cases of the session; start from none.
+  // The PIN entry and its count are shared by all cases of the session; start from none.
   (void)store.entry(kAppIdentifier, "parent_pin")->delete_credential();
+  (void)store.entry(kAppIdentifier, "parent_pin_backoff")->delete_credential();
   EXPECT_FALSE(gate.has_pin(store));
   ASSERT_TRUE(gate.set_pin(store, "8642"));
   EXPECT_TRUE(gate.has_pin(store));
@@ -83,6 +84,20 @@ TEST_F(SecretServiceTest, ParentPinRoundTrip) {
   EXPECT_FALSE(gate.verify_pin(store, "0000").value());
   EXPECT_EQ(store.entry(kAppIdentifier, "parent_pin")->get_password().value().find("8642"),
             std::string::npos);
+  // Five wrong PINs lock the next start too; what is kept holds no PIN.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(gate.verify_pin(store, "1111").value());
+  platform::FixedSteadyClock steady;
+  ParentGate restarted(clock, 1000, steady);
+  EXPECT_EQ(restarted.verify_pin(store, "8642").error().text(), "PIN 错误次数太多, 请 30 秒后再试");
+  auto kept = store.entry(kAppIdentifier, "parent_pin_backoff")->get_password();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->starts_with("backoff$5$30$"));
+  EXPECT_EQ(kept->find("8642"), std::string::npos);
+  clock.advance(std::chrono::seconds(30));
+  steady.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(restarted.verify_pin(store, "8642").value());
+  EXPECT_TRUE(store.entry(kAppIdentifier, "parent_pin_backoff")->get_password().error().not_found);
   ASSERT_TRUE(store.entry(kAppIdentifier, "parent_pin")->delete_credential());
 }
 
