@@ -201,9 +201,9 @@ std::vector<Command> build_table() {
   namespace b = bodies;
   return {
       async<&b::ask_xiaomu>("ask_xiaomu", "prompt", "display", "attachmentPath", "history",
-                            "locale", "currentProjectDir", "persistUser"),
-      async<&b::ask_pebblix>("ask_pebblix", "prompt", "userText"),
-      async<&b::cancel_xiaomu>("cancel_xiaomu"),
+                            "locale", "currentProjectDir", "persistUser", "turnId"),
+      async<&b::ask_pebblix>("ask_pebblix", "prompt", "userText", "turnId"),
+      async<&b::cancel_xiaomu>("cancel_xiaomu", "turnId"),
       async<&b::force_close>("force_close"),
       async<&b::new_project>("new_project"),
       async<&b::reset_dw_session>("reset_dw_session"),

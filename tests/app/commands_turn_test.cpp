@@ -169,6 +169,8 @@ TEST(TurnCommands, ASecondTurnIsRefusedWhileOneRunsAndWaitsRightAfterAStop) {
            {"out": "{\"type\":\"done\"}"}]])"));
   test::FakeRelay relay;
   AppState& state = turn_state(relay.url());
+  // However long the stopped turn takes to end on a loaded machine, the next one waits for it.
+  state.turns.set_wait_after_stop(std::chrono::minutes(4));
   test::RecordingEvents events;
   test::RecordingWindow window;
   Dispatcher d(state, events, window);

@@ -105,6 +105,8 @@ export interface AskArgs {
   locale?: Opt<string>;
   currentProjectDir?: Opt<string>;
   persistUser?: Opt<boolean>;
+  /** The page's name for this turn; the stop of the turn names it too. */
+  turnId?: Opt<string>;
 }
 
 export interface ShareCardArgs {
@@ -130,8 +132,13 @@ export interface AtOnce<A, R> {
 
 export interface Commands {
   ask_xiaomu: Async<AskArgs, AskResult>;
-  ask_pebblix: Async<{ prompt: string; userText?: Opt<string> }, DirectAskResult>;
-  cancel_xiaomu: Async<NoArgs, boolean>;
+  ask_pebblix: Async<
+    { prompt: string; userText?: Opt<string>; turnId?: Opt<string> },
+    DirectAskResult
+  >;
+  /** Stops the turn asked for under `turnId`, whether it has come yet or not; without one, the
+   * turn that runs and those waiting behind it. */
+  cancel_xiaomu: Async<{ turnId?: Opt<string> }, boolean>;
   force_close: Async<NoArgs, null>;
   new_project: Async<NoArgs, null>;
   reset_dw_session: Async<NoArgs, null>;
