@@ -281,8 +281,9 @@ TEST_F(MainQueueTest, TheQueueHoldsAtMostItsBound) {
 }
 
 // Agent events that fold are held at the bound as plain ones are: text pieces that join while
-// their batch waits, and a tool's progress under keys of its own (nothing to replace). Every
-// piece arrives, in order; once released, a held producer goes on and its events are dropped.
+// their batch waits, and a tool's progress under keys of its own (nothing to replace). The
+// producer waits once the page has not taken the bound's worth; then every piece arrives, in
+// order. Once released, a held producer goes on and its events are dropped.
 TEST_F(MainQueueTest, FoldingEventsAreHeldAtTheBoundToo) {
   using Kind = platform::EventFold::Kind;
   struct Case {
@@ -290,10 +291,7 @@ TEST_F(MainQueueTest, FoldingEventsAreHeldAtTheBoundToo) {
     std::function<platform::EventFold(size_t)> fold;
   };
   const Case cases[] = {
-      {"joined text",
-       [](size_t) {
-         return platform::EventFold{Kind::Join, "content", "content"};
-       }},
+      {"joined text", [](size_t) { return platform::EventFold{Kind::Join, "content", "content"}; }},
       {"progress of many tools",
        [](size_t i) {
          return platform::EventFold{Kind::Replace, "tool_progress:" + std::to_string(i), {}};
@@ -322,7 +320,6 @@ TEST_F(MainQueueTest, FoldingEventsAreHeldAtTheBoundToo) {
     std::string expected, got;
     for (size_t i = 0; i < total; ++i)
       expected += std::to_string(i) + ":" + fill;
-    size_t most = 0;
     MainQueue q(own.context, [&](EventBatch b) {
       for (auto& payload : b.payloads)
         got += Json::parse(payload)["content"].get<std::string>();
@@ -334,17 +331,18 @@ TEST_F(MainQueueTest, FoldingEventsAreHeldAtTheBoundToo) {
         ++posted;
       }
     });
-    while (posted.load() < total) {
-      most = std::max(most, q.queued_bytes());
-      g_main_context_iteration(own.context, FALSE);
-    }
-    producer.join();
+    // Nothing is taken until the producer waits (or, were it never held, has posted it all).
+    ASSERT_TRUE(test_wait([&] { return q.waiting_posters() == 1 || posted.load() == total; }));
+    EXPECT_EQ(q.waiting_posters(), 1u) << "the producer is held";
+    EXPECT_LT(posted.load(), total);
+    EXPECT_GE(q.queued_bytes(), MainQueue::kMaxQueuedBytes);
+    EXPECT_LE(q.queued_bytes(), MainQueue::kMaxQueuedBytes + slack);
     ASSERT_TRUE(test_wait([&] {
       g_main_context_iteration(own.context, FALSE);
       return got.size() >= expected.size();
     }));
+    producer.join();
     EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, in order";
-    EXPECT_LE(most, MainQueue::kMaxQueuedBytes + slack);
 
     MainQueue held(own.context);
     std::atomic<size_t> sent{0};
@@ -355,8 +353,8 @@ TEST_F(MainQueueTest, FoldingEventsAreHeldAtTheBoundToo) {
       }
     });
     platform::ScopeGuard let_go([&] { held.release(); });
-    ASSERT_TRUE(test_wait([&] { return held.queued_bytes() >= MainQueue::kMaxQueuedBytes; }));
-    EXPECT_LT(sent.load(), total) << "the producer is held";
+    ASSERT_TRUE(test_wait([&] { return held.waiting_posters() == 1 || sent.load() == total; }));
+    EXPECT_EQ(held.waiting_posters(), 1u) << "the producer is held";
     held.release();
     flood.join();
     EXPECT_EQ(sent.load(), total);

@@ -186,7 +186,10 @@ TEST_F(WorksIndexTest, AnOverflowOfEventsIsReadAgain) {
   for (long i = 0; i <= queued / 2; ++i)
     std::ofstream(many / std::to_string(i)) << "x";
   set_mtime(many / "0", kNow + 1000);
+  // Changes the lost events alone would tell: another work's review and page become the newest.
   write_text(root() / "20250301_alpha" / "review.md", "# rewritten\n");
+  set_mtime(root() / "gamma" / "review.md", kNow + 5000);
+  set_mtime(root() / "deep" / "index.html", kNow + 4000);
   bool overflowed = false;
   alignas(struct inotify_event) char buf[64 * 1024];
   for (ssize_t n; !overflowed && (n = ::read(witness.get(), buf, sizeof buf)) > 0;)
