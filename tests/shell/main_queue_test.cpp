@@ -291,7 +291,10 @@ TEST_F(MainQueueTest, FoldingEventsAreHeldAtTheBoundToo) {
     std::function<platform::EventFold(size_t)> fold;
   };
   const Case cases[] = {
-      {"joined text", [](size_t) { return platform::EventFold{Kind::Join, "content", "content"}; }},
+      {"joined text",
+       [](size_t) {
+         return platform::EventFold{Kind::Join, "content", "content"};
+       }},
       {"progress of many tools",
        [](size_t i) {
          return platform::EventFold{Kind::Replace, "tool_progress:" + std::to_string(i), {}};
