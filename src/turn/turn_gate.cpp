@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/log.hpp"
+
 namespace pebblix::turn {
 
 TurnGate::Pass::~Pass() {
@@ -32,22 +34,34 @@ TurnGate::enter(const std::optional<std::string>& turn, const std::stop_token& o
       self.source.request_stop();
     remember(came_, *turn);
   }
+  std::optional<std::chrono::steady_clock::time_point> waited;
   if (running_ && stopping_) {
+    waited = std::chrono::steady_clock::now();
     waiting_.push_back(&self);
-    const auto deadline =
-        std::chrono::steady_clock::now() + wait_after_stop.value_or(wait_after_stop_);
+    const auto deadline = *waited + wait_after_stop.value_or(wait_after_stop_);
     // Stopping_ goes on while a stopped waiter that got in first winds down.
     ended_.wait_until(lock, outer, deadline, [&] { return !running_ || !stopping_; });
     waiting_.remove(&self);
   }
-  if (running_)
-    return std::unexpected(AppError::deepseek(
-        self.source.stop_requested() || outer.stop_requested() ? kCancelledText : kTurnBusyText));
-  running_ = true;
-  stopping_ = self.source.stop_requested();
-  current_id_ = turn;
-  current_ = self.source;
-  return std::unique_ptr<Pass>(new Pass(*this, std::move(self.source), outer));
+  AppResult<std::unique_ptr<Pass>> out = std::unexpected(AppError::deepseek(
+      self.source.stop_requested() || outer.stop_requested() ? kCancelledText : kTurnBusyText));
+  if (!running_) {
+    running_ = true;
+    stopping_ = self.source.stop_requested();
+    current_id_ = turn;
+    current_ = self.source;
+    out = std::unique_ptr<Pass>(new Pass(*this, std::move(self.source), outer));
+  }
+  lock.unlock();
+  // Outside the lock: the log may be slow to take a line.
+  if (waited)
+    platform::logf("→ 上一轮刚停下, 这一轮等了它 {}ms: {}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - *waited)
+                       .count(),
+                   out ? (out.value()->stop().stop_requested() ? "进来了, 已被停下" : "进来了")
+                       : out.error().text());
+  return out;
 }
 
 void TurnGate::set_wait_after_stop(std::chrono::milliseconds bound) {

@@ -107,7 +107,9 @@ export default async function (h) {
   h.assertEqual((await history(h)).length, before, "no direct turn stored anything");
 
   // While the next turn waits at the gate: the first is stopped as the page stops it (its stop
-  // answered), the next asked for at once and stopped `delay` ms later.
+  // answered), the next asked for at once and stopped `delay` ms later. The next finds the first
+  // still winding down in about half the rows (the gate's own rows pin that case down), or
+  // already gone; stopped it is either way.
   for (const cmd of ["ask_xiaomu", "ask_pebblix"])
     for (const delay of DELAYS) {
       const what = `${cmd}, the next stopped after ${delay} ms`;
