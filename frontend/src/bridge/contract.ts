@@ -1,6 +1,7 @@
 // What crosses between the page, the program and the work frame. The C++ tests read the command
-// names and kinds below and compare them with the dispatcher's table, so keep one command per
-// line in the form `name: Async<…>` or `name: AtOnce<…>`.
+// names, kinds and argument names below and compare them with the dispatcher's table, so keep
+// each command in the form `name: Async<…>` or `name: AtOnce<…>`, its arguments an object type
+// written out or an interface of this file.
 
 /** The error value of a failed command body. */
 export type AppErrorValue =
