@@ -9,11 +9,15 @@ namespace pebblix::app {
 
 bool stop_turn_in_flight(AppState& s, const std::optional<std::string>& turn) {
   // The agent first: its kill goes by the slot's identity, before the turn's own stop lets the
-  // runner reap it. A stop for a turn that does not run yet leaves the running one's agent be.
+  // runner reap it. Only a stop that reaches the running turn ends its agent; without an id the
+  // cancel goes to the agent even when no turn runs, as it always did.
   bool killed = false;
-  if (!turn || s.turns.runs(turn))
+  auto kill = [&] {
     killed = turn::dw_tui::cancel_agent(s.cancel_requested, s.agent_pid, s.current_project);
-  const bool reached = s.turns.stop(turn);
+  };
+  const bool reached = s.turns.stop(turn, kill);
+  if (!turn && !reached)
+    kill();
   return killed || reached;
 }
 

@@ -79,7 +79,7 @@ size_t TurnGate::waiting() const {
   return waiting_.size();
 }
 
-bool TurnGate::stop(const std::optional<std::string>& turn) {
+bool TurnGate::stop(const std::optional<std::string>& turn, const std::function<void()>& first) {
   std::vector<std::stop_source> reached;
   bool held = false;
   {
@@ -87,6 +87,9 @@ bool TurnGate::stop(const std::optional<std::string>& turn) {
     if (running_ && (!turn || current_id_ == turn)) {
       stopping_ = true;
       reached.push_back(current_);
+      // Under the lock: the running turn cannot leave, nor another come in, until it is done.
+      if (first)
+        first();
     }
     for (Waiter* w : waiting_)
       if (!turn || w->id == turn)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -76,8 +77,11 @@ public:
   // Stops a turn without waiting for its end. With an id: that turn, whether it runs, waits to
   // get in, or has not come yet (its stop is then held for it); nothing when it has already
   // ended. Without one: the turn that runs and every one waiting behind it. True when a turn was
-  // reached or its stop held.
-  bool stop(const std::optional<std::string>& turn = std::nullopt);
+  // reached or its stop held. When the stop reaches the running turn, `first` runs before its
+  // token is requested, while no other turn can get in (a turn asked for meanwhile waits for the
+  // stopped one), so that what it ends belongs to that turn. `first` must not call the gate.
+  bool stop(const std::optional<std::string>& turn = std::nullopt,
+            const std::function<void()>& first = {});
 
   // A stop for `turn` would reach the turn that runs now.
   bool runs(const std::optional<std::string>& turn) const;

@@ -172,6 +172,34 @@ TEST(TurnGate, AStopWithNoTurnAskedForIsForgotten) {
   EXPECT_TRUE((*newest)->stop().stop_requested());
 }
 
+// What a stop ends first (the running turn's agent) is ended while no other turn can get in: a
+// turn asked for meanwhile is not refused as busy but waits for the stopped one, then runs.
+TEST(TurnGate, ATurnAskedForWhileAStopEndsTheAgentWaits) {
+  TurnGate gate;
+  auto running = gate.enter(Id("running"), {});
+  ASSERT_TRUE(running);
+  std::optional<Asking> next;
+  bool first_ran = false;
+  EXPECT_TRUE(gate.stop(Id("running"), [&] {
+    first_ran = true;
+    next.emplace(gate, Id("next"));
+    // Time for the ask to reach the gate; the outcome is the same if it has not yet.
+    std::this_thread::sleep_for(50ms);
+  }));
+  EXPECT_TRUE(first_ran);
+  wait_for_waiters(gate, 1);
+  running->reset();
+  EXPECT_EQ(next->answer.get(), std::optional(false)) << "it got in, and runs on";
+
+  // A stop for a turn that does not run ends nothing first.
+  auto other = gate.enter(Id("other"), {});
+  ASSERT_TRUE(other);
+  bool ran = false;
+  EXPECT_TRUE(gate.stop(Id("not-yet"), [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE((*other)->stop().stop_requested());
+}
+
 // Two turns wait behind a stopped one and both are stopped: one at a time they get in, each
 // stopped, and neither is refused as busy while the other winds down.
 TEST(TurnGate, StoppedWaitersGetInOneAtATime) {
