@@ -16,11 +16,13 @@ esac
 ((${#bins[@]})) || { echo "no test binary in $dir"; exit 1; }
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# A binary that hangs fails after this long (it is sent SIGTERM, then SIGKILL a minute later).
+bound=${PEBBLIX_BINARY_TIMEOUT:-1200}
 run() {
   case $label in
-    keyring) bash scripts/with-keyring.sh "$1" ;;
-    window) xvfb-run -a "$1" ;;
-    *) "$1" ;;
+    keyring) timeout -k 60 "$bound" bash scripts/with-keyring.sh "$1" ;;
+    window) timeout -k 60 "$bound" xvfb-run -a "$1" ;;
+    *) timeout -k 60 "$bound" "$1" ;;
   esac
 }
 # Side by side: each binary runs its cases in order, in homes of their own.
@@ -35,8 +37,13 @@ for i in "${!bins[@]}"; do
   if wait "${pids[$i]}"; then
     echo "ok    $name ($(grep -c '^\[       OK \]' "$logs/$name.log") cases)"
   else
+    rc=$?
     status=1
-    echo "FAIL  $name"
+    if ((rc == 124 || rc == 137)); then
+      echo "FAIL  $name (still running after ${bound}s)"
+    else
+      echo "FAIL  $name"
+    fi
     grep -E '^\[  FAILED  \]|ERROR: |Sanitizer' "$logs/$name.log" | head -20 || tail -20 "$logs/$name.log"
   fi
 done

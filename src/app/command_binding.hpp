@@ -153,7 +153,9 @@ template <auto Body, size_t N>
 Command bind(std::string_view name, CommandKind kind, const std::array<std::string_view, N>& keys) {
   static_assert(N == Signature<decltype(Body)>::kPayloadArgs,
                 "one key for every parameter read from the payload");
-  return {name, kind, [keys](CommandContext& c) { return call<Body>(c, keys); }};
+  Command command{name, kind, [keys](CommandContext& c) { return call<Body>(c, keys); }};
+  command.keys.assign(keys.begin(), keys.end());
+  return command;
 }
 
 template <class... Keys> constexpr auto key_list(Keys... keys) {

@@ -26,9 +26,12 @@ using OptText = std::optional<std::string>;
 // Assistant turn
 [[nodiscard]] Result ask_xiaomu(Ctx&, std::string prompt, OptText display, OptText attachment_path,
                                 std::optional<std::vector<ChatTurn>> history, OptText locale,
-                                OptText current_project_dir, std::optional<bool> persist_user);
-[[nodiscard]] Result ask_pebblix(Ctx&, std::string prompt, OptText user_text);
-[[nodiscard]] Result cancel_xiaomu(Ctx&);
+                                OptText current_project_dir, std::optional<bool> persist_user,
+                                OptText turn_id);
+[[nodiscard]] Result ask_pebblix(Ctx&, std::string prompt, OptText user_text, OptText turn_id);
+// `turn_id`: the turn the page asked for under that id (see turn::TurnGate); none stops the one
+// that runs and those waiting behind it.
+[[nodiscard]] Result cancel_xiaomu(Ctx&, OptText turn_id);
 
 // Application core
 [[nodiscard]] AppResult<void> force_close(Ctx&);

@@ -201,9 +201,9 @@ std::vector<Command> build_table() {
   namespace b = bodies;
   return {
       async<&b::ask_xiaomu>("ask_xiaomu", "prompt", "display", "attachmentPath", "history",
-                            "locale", "currentProjectDir", "persistUser"),
-      async<&b::ask_pebblix>("ask_pebblix", "prompt", "userText"),
-      async<&b::cancel_xiaomu>("cancel_xiaomu"),
+                            "locale", "currentProjectDir", "persistUser", "turnId"),
+      async<&b::ask_pebblix>("ask_pebblix", "prompt", "userText", "turnId"),
+      async<&b::cancel_xiaomu>("cancel_xiaomu", "turnId"),
       async<&b::force_close>("force_close"),
       async<&b::new_project>("new_project"),
       async<&b::reset_dw_session>("reset_dw_session"),
@@ -419,9 +419,22 @@ bool Dispatcher::invoke(std::string name, Json payload, Resolver resolve) {
     worker_->post(std::move(job));
     return true;
   }
-  bool started = cmd->busy_answer
-                     ? tasks_.start_exclusive(std::string(cmd->name), std::string(cmd->name), work)
-                     : tasks_.start(std::string(cmd->name), work);
+  bool started = false;
+  if (cmd->busy_answer) {
+    // Answered once the command's slot is free again: a caller that starts the next run as soon
+    // as it has the answer is never told that this one still runs.
+    auto answer = std::make_shared<std::pair<bool, std::string>>();
+    auto held = std::make_shared<Job>(
+        Job{*cmd, std::move(job->payload), [answer](bool ok, std::string text) {
+              *answer = {ok, std::move(text)};
+            }});
+    started = tasks_.start_exclusive(
+        std::string(cmd->name), std::string(cmd->name),
+        [this, held](std::stop_token stop) { run_job(*held, std::move(stop)); },
+        [job, answer] { job->resolve(answer->first, std::move(answer->second)); });
+  } else {
+    started = tasks_.start(std::string(cmd->name), work);
+  }
   if (!started) {
     if (cmd->busy_answer)
       job->resolve(true, cmd->busy_answer->dump());

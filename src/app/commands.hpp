@@ -85,6 +85,9 @@ struct Command {
   // Set for an at-once command that can take long (a share card): its calls run one at a time
   // on a serial lane of their own, so they hold back no other command.
   bool own_lane = false;
+  // The payload's keys the body reads, in its parameters' order (the page's contract names the
+  // same).
+  std::vector<std::string_view> keys = {};
 
   Command one_at_a_time(Json busy) && {
     busy_answer = std::move(busy);

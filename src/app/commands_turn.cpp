@@ -7,13 +7,18 @@
 
 namespace pebblix::app {
 
-bool stop_turn_in_flight(AppState& s) {
+bool stop_turn_in_flight(AppState& s, const std::optional<std::string>& turn) {
   // The agent first: its kill goes by the slot's identity, before the turn's own stop lets the
-  // runner reap it.
-  const bool killed =
-      turn::dw_tui::cancel_agent(s.cancel_requested, s.agent_pid, s.current_project);
-  const bool running = s.turns.stop().has_value();
-  return killed || running;
+  // runner reap it. Only a stop that reaches the running turn ends its agent; without an id the
+  // cancel goes to the agent even when no turn runs, as it always did.
+  bool killed = false;
+  auto kill = [&] {
+    killed = turn::dw_tui::cancel_agent(s.cancel_requested, s.agent_pid, s.current_project);
+  };
+  const bool reached = s.turns.stop(turn, kill);
+  if (!turn && !reached)
+    kill();
+  return killed || reached;
 }
 
 } // namespace pebblix::app
@@ -22,9 +27,9 @@ namespace pebblix::app::bodies {
 
 Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachment_path,
                   std::optional<std::vector<ChatTurn>> history, OptText locale,
-                  OptText current_project_dir, std::optional<bool> persist_user) {
+                  OptText current_project_dir, std::optional<bool> persist_user, OptText turn_id) {
   AppState& s = c.state;
-  auto pass = s.turns.enter(turn::TurnGate::Kind::Agent, c.stop);
+  auto pass = s.turns.enter(turn_id, c.stop);
   if (!pass)
     return std::unexpected(pass.error());
   const memory::Services services = memory_services(s);
@@ -43,9 +48,9 @@ Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachmen
   return turn::to_json(*r);
 }
 
-Result ask_pebblix(Ctx& c, std::string prompt, OptText user_text) {
+Result ask_pebblix(Ctx& c, std::string prompt, OptText user_text, OptText turn_id) {
   AppState& s = c.state;
-  auto pass = s.turns.enter(turn::TurnGate::Kind::Direct, c.stop);
+  auto pass = s.turns.enter(turn_id, c.stop);
   if (!pass)
     return std::unexpected(pass.error());
   std::optional<std::filesystem::path> summary_file;
@@ -62,8 +67,8 @@ Result ask_pebblix(Ctx& c, std::string prompt, OptText user_text) {
   return turn::to_json(*r);
 }
 
-Result cancel_xiaomu(Ctx& c) {
-  return Json(stop_turn_in_flight(c.state));
+Result cancel_xiaomu(Ctx& c, OptText turn_id) {
+  return Json(stop_turn_in_flight(c.state, turn_id));
 }
 
 } // namespace pebblix::app::bodies

@@ -29,16 +29,17 @@ TaskRunner::~TaskRunner() {
 }
 
 bool TaskRunner::start(std::string name, std::function<void(std::stop_token)> work) {
-  return launch(std::move(name), {}, std::move(work));
+  return launch(std::move(name), {}, std::move(work), {});
 }
 
 bool TaskRunner::start_exclusive(std::string group, std::string name,
-                                 std::function<void(std::stop_token)> work) {
-  return launch(std::move(name), std::move(group), std::move(work));
+                                 std::function<void(std::stop_token)> work,
+                                 std::function<void()> then) {
+  return launch(std::move(name), std::move(group), std::move(work), std::move(then));
 }
 
 bool TaskRunner::launch(std::string name, std::string group,
-                        std::function<void(std::stop_token)> work) {
+                        std::function<void(std::stop_token)> work, std::function<void()> then) {
   std::lock_guard lock(shared_->mutex);
   if (closing_)
     return false;
@@ -51,13 +52,26 @@ bool TaskRunner::launch(std::string name, std::string group,
   tasks_.push_back(t);
   // Started under the lock, so the task cannot mark itself done before it is listed.
   t->thread = std::jthread([shared = shared_, name = t->name, keep = std::weak_ptr<Task>(t),
-                            work = std::move(work)](std::stop_token stop) {
-    try {
-      work(stop);
-    } catch (const std::exception& e) {
-      platform::logf("⚠️ task {} failed inside: {}", name, e.what());
-    } catch (...) {
-      platform::logf("⚠️ task {} failed inside", name);
+                            work = std::move(work), then = std::move(then)](std::stop_token stop) {
+    auto guarded = [&name](const auto& f) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        platform::logf("⚠️ task {} failed inside: {}", name, e.what());
+      } catch (...) {
+        platform::logf("⚠️ task {} failed inside", name);
+      }
+    };
+    guarded([&] { work(stop); });
+    if (then) {
+      {
+        std::lock_guard free_lock(shared->mutex);
+        if (auto alive = keep.lock(); alive && !alive->group.empty()) {
+          shared->busy_groups.erase(alive->group);
+          alive->group.clear();
+        }
+      }
+      guarded(then);
     }
     std::lock_guard done_lock(shared->mutex);
     if (auto alive = keep.lock()) {

@@ -37,9 +37,10 @@ public:
   // Runs `work` on a thread of its own; false once shutdown has begun (nothing runs then).
   bool start(std::string name, std::function<void(std::stop_token)> work);
   // As start, but refused (false) while another task of the same group runs: the group runs
-  // one at a time.
+  // one at a time. `then` runs on the task's thread once `work` has returned and the group is
+  // free again, so that whoever it tells of the end can start the next one at once.
   bool start_exclusive(std::string group, std::string name,
-                       std::function<void(std::stop_token)> work);
+                       std::function<void(std::stop_token)> work, std::function<void()> then = {});
 
   size_t running();
   // Asks the running tasks of these names to stop and waits until each has ended or the bound
@@ -57,7 +58,8 @@ private:
     std::condition_variable ended;
     std::set<std::string, std::less<>> busy_groups;
   };
-  bool launch(std::string name, std::string group, std::function<void(std::stop_token)> work);
+  bool launch(std::string name, std::string group, std::function<void(std::stop_token)> work,
+              std::function<void()> then);
   void reap_locked();
 
   const std::chrono::milliseconds bound_;

@@ -33,7 +33,9 @@ bool MainQueue::owner() const {
 
 bool MainQueue::wait_for_room(std::unique_lock<std::mutex>& lock) {
   // The context's own thread never waits: it is the one that makes room.
+  ++waiting_;
   room_.wait(lock, [&] { return released_ || bytes_ < kMaxQueuedBytes || owner(); });
+  --waiting_;
   return !released_;
 }
 
@@ -148,6 +150,11 @@ void MainQueue::release() {
 size_t MainQueue::queued_bytes() {
   std::lock_guard lock(mutex_);
   return bytes_;
+}
+
+size_t MainQueue::waiting_posters() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 int MainQueue::drain(void* p) {

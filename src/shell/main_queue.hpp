@@ -68,8 +68,9 @@ public:
   // dropped (nothing would deliver them).
   void release();
 
-  // The bytes of the events queued (for tests).
+  // The bytes of the events queued, and the posters waiting for room (for tests).
   size_t queued_bytes();
+  size_t waiting_posters();
 
 private:
   using Entry = std::variant<std::function<void()>, EventBatch>;
@@ -96,6 +97,7 @@ private:
   std::deque<Entry> queue_;
   std::optional<Tail> tail_;
   size_t bytes_ = 0; // of the events in queue_
+  size_t waiting_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_batch_;
   bool scheduled_ = false;
   bool released_ = false;

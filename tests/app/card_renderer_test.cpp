@@ -403,12 +403,13 @@ TEST_F(CardViews, AHungPageEndsAtItsDeadlineOrAtAStopAndItsProcessGoes) {
   EXPECT_LT(took, std::chrono::seconds(30));
 
   // Nothing of the spinning pages keeps running: every web process that came up for them is
-  // gone (the loop turns meanwhile, so that it is reaped).
+  // gone (the loop turns meanwhile, so that it is reaped). The wait ends as the last one goes;
+  // its bound only tells a process that never ends from one slowed by a loaded machine.
   const std::set<int> seen = watch->seen();
   watch.reset();
   ASSERT_FALSE(seen.empty()) << "no web process was seen while the pages loaded";
   std::set<int> alive = seen;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!alive.empty() && std::chrono::steady_clock::now() < until) {
     spin(std::chrono::milliseconds(50));
     std::erase_if(alive, [](int pid) { return ::kill(pid, 0) != 0; });

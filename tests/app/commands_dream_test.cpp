@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "platform/scope_guard.hpp"
 #include "support/fake_relay.hpp"
 #include "support/temp_home.hpp"
 
@@ -50,18 +51,21 @@ TEST(DreamCommand, OneRunAtATime) {
   RelayReply held = good_reply();
   held.hold_headers = true;
   relay.push(held);
-  Answered first;
-  std::thread t([&] { first = call(d, "run_dream_consolidation", Json::object()); });
+  // The failed run was answered once its slot was free: the next run starts at once.
+  auto first = std::async(std::launch::async,
+                          [&] { return call(d, "run_dream_consolidation", Json::object()); });
+  // However the checks below end, the held run is let go before its answer is waited for.
+  platform::ScopeGuard let_go([&] { relay.release(); });
   ASSERT_TRUE(relay.wait_for_holds(1));
   auto second = call(d, "run_dream_consolidation", Json::object());
   EXPECT_TRUE(second.ok);
   EXPECT_EQ(second.value.dump(), R"({"status":"skip","reason":"另一个做梦正在进行, 跳过"})");
   EXPECT_EQ(relay.requests().size(), 2u);
   relay.release();
-  t.join();
-  ASSERT_TRUE(first.ok) << first.value.dump();
-  EXPECT_EQ(first.value["status"], "ok");
-  EXPECT_EQ(first.value["removed"], 100);
+  Answered done = first.get();
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(done.value["status"], "ok");
+  EXPECT_EQ(done.value["removed"], 100);
 }
 
 // Closing the program stops a dream that waits on the relay: the shutdown joins it within its

@@ -169,6 +169,8 @@ TEST(TurnCommands, ASecondTurnIsRefusedWhileOneRunsAndWaitsRightAfterAStop) {
            {"out": "{\"type\":\"done\"}"}]])"));
   test::FakeRelay relay;
   AppState& state = turn_state(relay.url());
+  // However long the stopped turn takes to end on a loaded machine, the next one waits for it.
+  state.turns.set_wait_after_stop(std::chrono::minutes(4));
   test::RecordingEvents events;
   test::RecordingWindow window;
   Dispatcher d(state, events, window);
@@ -194,6 +196,62 @@ TEST(TurnCommands, ASecondTurnIsRefusedWhileOneRunsAndWaitsRightAfterAStop) {
   EXPECT_TRUE(next.ok) << next.value.dump();
   EXPECT_EQ(fake.runs_so_far(), 2u);
   EXPECT_FALSE(first.answer.get().first);
+}
+
+// The stop names the turn the page asked for, and reaches it wherever it is: a stop that comes
+// before its ask is held for it (the ask then fails as cancelled, no agent starts, nothing is
+// stored, for either kind of turn); a stop for another turn leaves a running one alone; the
+// running turn's own id ends it; once it has ended, its id stops nothing, and the next runs.
+TEST(TurnCommands, AStopReachesTheTurnItNames) {
+  test::FakeAgent fake{test::current_home().root() / "fake"};
+  ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
+  fake.script(test::FakeAgent::Json::parse(
+      R"([[{"out": "{\"type\":\"content\",\"content\":\"在做了\"}"}, {"hang": true}],
+          [{"out": "{\"type\":\"content\",\"content\":\"好了\"}"},
+           {"out": "{\"type\":\"done\"}"}]])"));
+  test::FakeRelay relay;
+  AppState& state = turn_state(relay.url());
+  state.turns.set_wait_after_stop(std::chrono::minutes(4));
+  const size_t before = stored_messages(state);
+  test::RecordingEvents events;
+  test::RecordingWindow window;
+  Dispatcher d(state, events, window);
+  const Json cancelled = AppError::deepseek(turn::kCancelledText).to_json();
+
+  for (const char* ask : {"ask_xiaomu", "ask_pebblix"}) {
+    SCOPED_TRACE(ask);
+    const std::string id = std::string("early-") + ask;
+    auto stop = test::call(d, "cancel_xiaomu", Json{{"turnId", id}});
+    ASSERT_TRUE(stop.ok);
+    EXPECT_EQ(stop.value, true) << "held for the turn";
+    auto r = test::call(d, ask, Json{{"prompt", "做个游戏"}, {"turnId", id}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, cancelled);
+  }
+  EXPECT_EQ(fake.runs_so_far(), 0u) << "no agent started";
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_EQ(stored_messages(state), before);
+
+  Pending running;
+  ASSERT_TRUE(d.invoke("ask_xiaomu", Json{{"prompt", "做个游戏"}, {"turnId", "running"}},
+                       running.resolver()));
+  ASSERT_TRUE(wait_until([&] { return !fake.record(0).is_null(); }));
+  const pid_t agent = fake.record(0)["pid"].get<pid_t>();
+  auto other = test::call(d, "cancel_xiaomu", Json{{"turnId", "another"}});
+  ASSERT_TRUE(other.ok);
+  EXPECT_TRUE(process_running(agent)) << "another turn's stop leaves the agent be";
+  EXPECT_EQ(running.answer.wait_for(0s), std::future_status::timeout);
+  auto own = test::call(d, "cancel_xiaomu", Json{{"turnId", "running"}});
+  ASSERT_TRUE(own.ok);
+  EXPECT_EQ(own.value, true);
+  EXPECT_FALSE(running.answer.get().first);
+  EXPECT_TRUE(wait_until([&] { return !process_running(agent); }));
+
+  auto late = test::call(d, "cancel_xiaomu", Json{{"turnId", "running"}});
+  ASSERT_TRUE(late.ok);
+  EXPECT_EQ(late.value, false) << "the turn has ended";
+  auto next = test::call(d, "ask_xiaomu", Json{{"prompt", "再做一个"}, {"turnId", "next"}});
+  EXPECT_TRUE(next.ok) << next.value.dump();
 }
 
 // The stop ends a direct turn: its request is aborted at once, cancel_xiaomu answers true, the

@@ -475,15 +475,19 @@ TEST_F(DispatcherTest, AHungShareCardHoldsBackNoOtherCommandAndEndsWithTheProgra
   const auto db = state_db_path(services.paths).value();
   const std::filesystem::path work = services.paths.works_root / "hangs";
   test::write_text(work / "index.html", "<html>for (;;) {}</html>");
-  // Never destroyed, as in the program: the lanes may still hold it.
-  static auto* state = new AppState(test::test_relay(), std::move(services),
-                                    store::StateStore::open(db).value(), turn::SavedSummary{});
+  AppState state(test::test_relay(), std::move(services), store::StateStore::open(db).value(),
+                 turn::SavedSummary{});
+  // A lane that outlives its bound still holds the state and the cards: it is joined first.
+  std::vector<std::jthread> stragglers;
   std::promise<std::pair<bool, std::string>> card;
   std::future<test::Answered> second;
   size_t overruns = 0;
   {
-    Dispatcher d(*state, events, window, command_table(), std::chrono::seconds(2),
-                 [&](std::vector<std::jthread> s) { overruns += s.size(); });
+    Dispatcher d(state, events, window, command_table(), std::chrono::seconds(2),
+                 [&](std::vector<std::jthread> s) {
+                   overruns += s.size();
+                   std::ranges::move(s, std::back_inserter(stragglers));
+                 });
     ASSERT_TRUE(d.invoke("make_share_card", {{"projectDir", work.string()}, {"title", "t"}},
                          [&](bool ok, std::string json) {
                            card.set_value({ok, json});

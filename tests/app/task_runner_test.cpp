@@ -118,6 +118,23 @@ TEST(TaskRunner, AGroupRunsOneAtATimeAndIsFreeAgainAfterwards) {
   tasks.shutdown();
 }
 
+// What comes after a group's task runs once the group is free: told there of the end, its
+// caller starts the next one at once, never refused as if the first still ran.
+TEST(TaskRunner, AGroupIsFreeAgainBeforeItsTaskTellsOfTheEnd) {
+  TaskRunner tasks;
+  std::promise<bool> next_started;
+  std::promise<void> next_ran;
+  ASSERT_TRUE(tasks.start_exclusive(
+      "dream", "first", [](std::stop_token) {},
+      [&] {
+        next_started.set_value(tasks.start_exclusive(
+            "dream", "second", [&](std::stop_token) { next_ran.set_value(); }));
+      }));
+  EXPECT_TRUE(next_started.get_future().get());
+  next_ran.get_future().wait();
+  EXPECT_TRUE(tasks.shutdown());
+}
+
 TEST(TaskRunner, AThrowingTaskEndsAndFreesItsGroup) {
   TaskRunner tasks;
   std::promise<void> ran;

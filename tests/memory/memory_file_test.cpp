@@ -117,6 +117,34 @@ TEST_F(MemoryFileTest, PersonalDataToTheVaultOrMasked) {
   EXPECT_NE(text().find(") call [已隐藏]now or mail [已隐藏]\n"), std::string::npos) << text();
 }
 
+// The boundaries of a private number: a run of 7 digits and more, or 10 digits joined by a
+// phone's separators, goes to the vault; in a memory line, 5 digits and more are masked.
+TEST_F(MemoryFileTest, PrivateNumbersAtTheirBoundaries) {
+  struct Case {
+    const char* fact;
+    bool detected;
+  };
+  for (const Case& c :
+       {Case{"code 123456", false}, Case{"code 1234567", true}, Case{"id 12345678", true},
+        Case{"id 123456789", true}, Case{"id 1234567890123", true}, Case{"call 123 456 789", false},
+        Case{"call 123 456 7890", true}, Case{"call (12) 345-678.90", true},
+        Case{"call +1 23.45.67.89", false}, Case{"born 2012-05-01", false},
+        Case{"12 345 67 and 89 012", false}}) {
+    SCOPED_TRACE(c.fact);
+    EXPECT_EQ(memory_pii_detected(c.fact), c.detected);
+  }
+  struct Masked {
+    const char* fact;
+    const char* shown;
+  };
+  for (const Masked& c : {Masked{"pin 1234", "pin 1234"}, Masked{"pin 12345", "pin [已隐藏]"},
+                          Masked{"id 123456789", "id [已隐藏]"}, Masked{"1-2-3-4", "1-2-3-4"},
+                          Masked{"1-2-3-4-5 ok", "[已隐藏]ok"}}) {
+    SCOPED_TRACE(c.fact);
+    EXPECT_EQ(mask_pii(c.fact), c.shown);
+  }
+}
+
 TEST_F(MemoryFileTest, EmailWords) {
   for (std::string yes : {"(kid@example.com)", "kid@example.com,", "a@b@c.d"})
     EXPECT_TRUE(looks_like_email(yes)) << yes;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/scope_guard.hpp"
+
 namespace pebblix::shell {
 namespace {
 
@@ -276,6 +278,91 @@ TEST_F(MainQueueTest, TheQueueHoldsAtMostItsBound) {
   flood.join();
   EXPECT_EQ(sent.load(), total);
   EXPECT_LE(held.queued_bytes(), MainQueue::kMaxQueuedBytes + piece.size() + 16);
+}
+
+// Agent events that fold are held at the bound as plain ones are: text pieces that join while
+// their batch waits, and a tool's progress under keys of its own (nothing to replace). The
+// producer waits once the page has not taken the bound's worth; then every piece arrives, in
+// order. Once released, a held producer goes on and its events are dropped.
+TEST_F(MainQueueTest, FoldingEventsAreHeldAtTheBoundToo) {
+  using Kind = platform::EventFold::Kind;
+  struct Case {
+    const char* name;
+    std::function<platform::EventFold(size_t)> fold;
+  };
+  const Case cases[] = {
+      {"joined text",
+       [](size_t) {
+         return platform::EventFold{Kind::Join, "content", "content"};
+       }},
+      {"progress of many tools",
+       [](size_t i) {
+         return platform::EventFold{Kind::Replace, "tool_progress:" + std::to_string(i), {}};
+       }},
+  };
+  const std::string fill(64 << 10, 'x');
+  // Past the bound by a batch's bytes: enough to be held, no more (each piece is parsed twice).
+  const size_t total = (MainQueue::kMaxQueuedBytes + MainQueue::kMaxBatchBytes) / fill.size();
+  auto piece = [&](size_t i) {
+    return Json{{"type", "content"}, {"content", std::to_string(i) + ":" + fill}};
+  };
+  // What one event may bring beyond the bound: its name and its members' frame.
+  const size_t slack = fill.size() + 128;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A context of each case's own: the held queue's last delivery stays scheduled on it, and is
+    // never run once that queue is gone.
+    struct Own {
+      GMainContext* context = g_main_context_new();
+      Own() { g_main_context_acquire(context); }
+      ~Own() {
+        g_main_context_release(context);
+        g_main_context_unref(context);
+      }
+    } own;
+    std::string expected, got;
+    for (size_t i = 0; i < total; ++i)
+      expected += std::to_string(i) + ":" + fill;
+    MainQueue q(own.context, [&](EventBatch b) {
+      for (auto& payload : b.payloads)
+        got += Json::parse(payload)["content"].get<std::string>();
+    });
+    std::atomic<size_t> posted{0};
+    std::jthread producer([&] {
+      for (size_t i = 0; i < total; ++i) {
+        q.post_event("dw_event", piece(i), c.fold(i));
+        ++posted;
+      }
+    });
+    // Nothing is taken until the producer waits (or, were it never held, has posted it all).
+    ASSERT_TRUE(test_wait([&] { return q.waiting_posters() == 1 || posted.load() == total; }));
+    EXPECT_EQ(q.waiting_posters(), 1u) << "the producer is held";
+    EXPECT_LT(posted.load(), total);
+    EXPECT_GE(q.queued_bytes(), MainQueue::kMaxQueuedBytes);
+    EXPECT_LE(q.queued_bytes(), MainQueue::kMaxQueuedBytes + slack);
+    ASSERT_TRUE(test_wait([&] {
+      g_main_context_iteration(own.context, FALSE);
+      return got.size() >= expected.size();
+    }));
+    producer.join();
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, in order";
+
+    MainQueue held(own.context);
+    std::atomic<size_t> sent{0};
+    std::jthread flood([&] {
+      for (size_t i = 0; i < total; ++i) {
+        held.post_event("dw_event", piece(i), c.fold(i));
+        ++sent;
+      }
+    });
+    platform::ScopeGuard let_go([&] { held.release(); });
+    ASSERT_TRUE(test_wait([&] { return held.waiting_posters() == 1 || sent.load() == total; }));
+    EXPECT_EQ(held.waiting_posters(), 1u) << "the producer is held";
+    held.release();
+    flood.join();
+    EXPECT_EQ(sent.load(), total);
+    EXPECT_LE(held.queued_bytes(), MainQueue::kMaxQueuedBytes + slack);
+  }
 }
 
 TEST_F(MainQueueTest, ConcurrentEmittersLoseNothingAndKeepTheirOrder) {

@@ -140,6 +140,26 @@ TEST_F(MessageTree, ACycleOfLinksEndsTheWalk) {
   EXPECT_EQ(s().count_chain_messages("main").value(), 3u);
 }
 
+// A message that is its own parent: the walk passes it once, at the leaf or further up; without
+// the check the count's walk would go on to the end of int64.
+TEST_F(MessageTree, AMessageThatIsItsOwnParentEndsTheWalk) {
+  append_n(s(), "main", 4);
+  struct Case {
+    int64_t id;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {Case{4, range(4, 4)}, Case{3, range(3, 4)}, Case{1, range(1, 4)}}) {
+    SCOPED_TRACE(c.id);
+    sql_exec(s().db_path(), "UPDATE messages SET parent_entry_id = CASE WHEN id = 1 THEN NULL "
+                            "ELSE id - 1 END");
+    sql_exec(s().db_path(),
+             "UPDATE messages SET parent_entry_id = id WHERE id = " + std::to_string(c.id));
+    for (std::optional<uint64_t> limit : {std::optional<uint64_t>{}, std::optional(kI64Max)})
+      EXPECT_EQ(listed(limit), c.expected);
+    EXPECT_EQ(s().count_chain_messages("main").value(), c.expected.size());
+  }
+}
+
 TEST_F(MessageTree, TheWalkFollowsLinksAcrossThreads) {
   add_thread(s(), "other");
   append_n(s(), "other", 2);

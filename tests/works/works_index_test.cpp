@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 
+#include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
 #include "works/prompt_blocks.hpp"
 #include "works_test_util.hpp"
@@ -214,19 +218,39 @@ TEST_F(WorksIndexTest, AuditALinkedReviewFollowsItsTarget) {
 }
 
 // More events than the kernel queues between two turns: what was lost is read again.
+// A flood in a folder the index watches overflows its queue: the rewrite after it is lost with
+// the rest of the events, and the index, told of the overflow, reads everything again. A second
+// watcher of the same folder shows that the queue did overflow.
 TEST_F(WorksIndexTest, AnOverflowOfEventsIsReadAgain) {
   long queued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
   if (queued <= 0 || queued > 100000)
     GTEST_SKIP() << "the kernel queues " << queued << " events";
-  expect_as_the_walks();
   const fs::path many = root() / "20250302_beta" / "many";
   fs::create_directories(many);
+  // The index has seen the new folder and watches it from now on.
+  expect_as_the_walks();
+  platform::UniqueFd witness(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(witness);
+  ASSERT_GE(
+      ::inotify_add_watch(witness.get(), many.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE), 0);
   // Each new file is three events: created, modified, closed.
   for (long i = 0; i <= queued / 2; ++i)
     std::ofstream(many / std::to_string(i)) << "x";
   set_mtime(many / "0", kNow + 1000);
+  // Changes the lost events alone would tell: another work's review and page become the newest.
   write_text(root() / "20250301_alpha" / "review.md", "# rewritten\n");
+  set_mtime(root() / "gamma" / "review.md", kNow + 5000);
+  set_mtime(root() / "deep" / "index.html", kNow + 4000);
+  bool overflowed = false;
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (ssize_t n; !overflowed && (n = ::read(witness.get(), buf, sizeof buf)) > 0;)
+    for (const char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(p);
+      overflowed = overflowed || (ev->mask & IN_Q_OVERFLOW) != 0;
+      p += sizeof(struct inotify_event) + ev->len;
+    }
+  ASSERT_TRUE(overflowed) << "the flood did not fill a queue of " << queued << " events";
   expect_as_the_walks();
 }
 

@@ -91,6 +91,7 @@ describe("a send", () => {
       ],
       locale: "en",
       currentProjectDir: "/w/a",
+      turnId: expect.any(String),
     });
     expect("persistUser" in args).toBe(false);
   });
@@ -255,6 +256,27 @@ describe("the stop", () => {
     }
     expect(contents()).toEqual(["user:one", "user:two", "assistant:new"]);
     expect(store.get().frameAddress).toBe("");
+  });
+
+  // The ask and its stop travel apart: the stop names the turn it was pressed for, so the program
+  // stops that one whether its ask has reached it yet or not, and never the next one.
+  it("names the turn it stops, the one asked for last; each send names a turn of its own", async () => {
+    store.set({ inputText: "one" });
+    void app.askFlow.sendMessage();
+    await flush();
+    const first = fake.last("ask_xiaomu").args!.turnId as string;
+    const stopped = app.askFlow.stop();
+    expect(fake.last("cancel_xiaomu").args).toEqual({ turnId: first });
+    await reply("cancel_xiaomu", true);
+    await stopped;
+    store.set({ inputText: "two" });
+    void app.askFlow.sendMessage();
+    await flush();
+    const second = fake.last("ask_xiaomu").args!.turnId as string;
+    expect(second).toEqual(expect.any(String));
+    expect(second).not.toBe(first);
+    void app.askFlow.stop();
+    expect(fake.last("cancel_xiaomu").args).toEqual({ turnId: second });
   });
 
   it("a failed cancel still ends the busy state; a late error adds no card", async () => {

@@ -25,8 +25,16 @@ export interface AskFlow {
 export const HISTORY_SENT = 10;
 
 interface Turn {
+  /** Names the turn to the program, so that its stop reaches this very turn wherever it is. */
+  id: string;
   stopped: boolean;
 }
+
+// Unique within the program's run, across reloads of the page too: the program remembers the
+// ids of recent turns and of stops that came before their turn.
+const pageMark = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+let turnCount = 0;
+const nextTurnId = () => `${pageMark}-${++turnCount}`;
 
 export function createAskFlow(deps: {
   store: AppStore;
@@ -114,7 +122,7 @@ export function createAskFlow(deps: {
     const history: ChatTurn[] = [...before.chatMessages.slice(-(HISTORY_SENT - 1)), message].map(
       (m) => ({ role: m.role, content: m.content }),
     );
-    const turn: Turn = { stopped: false };
+    const turn: Turn = { id: nextTurnId(), stopped: false };
     current = turn;
     const refs = before.referencedWorks;
     const startedAt = now();
@@ -146,6 +154,7 @@ export function createAskFlow(deps: {
           history,
           locale: s.locale,
           currentProjectDir: s.currentProjectDir,
+          turnId: turn.id,
         });
       } catch (e) {
         if (turn.stopped) {
@@ -178,10 +187,11 @@ export function createAskFlow(deps: {
       return sendMessage(last.prompt, last.display);
     },
     async stop() {
-      if (current) current.stopped = true;
+      const turn = current;
+      if (turn) turn.stopped = true;
       store.set({ stopRequested: true });
       try {
-        await bridge.invoke("cancel_xiaomu");
+        await bridge.invoke("cancel_xiaomu", turn ? { turnId: turn.id } : {});
       } catch (e) {
         console.warn("cancel failed", e);
       }

@@ -1,6 +1,7 @@
 // What crosses between the page, the program and the work frame. The C++ tests read the command
-// names and kinds below and compare them with the dispatcher's table, so keep one command per
-// line in the form `name: Async<…>` or `name: AtOnce<…>`.
+// names, kinds and argument names below and compare them with the dispatcher's table, so keep
+// each command in the form `name: Async<…>` or `name: AtOnce<…>`, its arguments an object type
+// written out or an interface of this file.
 
 /** The error value of a failed command body. */
 export type AppErrorValue =
@@ -105,6 +106,8 @@ export interface AskArgs {
   locale?: Opt<string>;
   currentProjectDir?: Opt<string>;
   persistUser?: Opt<boolean>;
+  /** The page's name for this turn; the stop of the turn names it too. */
+  turnId?: Opt<string>;
 }
 
 export interface ShareCardArgs {
@@ -130,8 +133,13 @@ export interface AtOnce<A, R> {
 
 export interface Commands {
   ask_xiaomu: Async<AskArgs, AskResult>;
-  ask_pebblix: Async<{ prompt: string; userText?: Opt<string> }, DirectAskResult>;
-  cancel_xiaomu: Async<NoArgs, boolean>;
+  ask_pebblix: Async<
+    { prompt: string; userText?: Opt<string>; turnId?: Opt<string> },
+    DirectAskResult
+  >;
+  /** Stops the turn asked for under `turnId`, whether it has come yet or not; without one, the
+   * turn that runs and those waiting behind it. */
+  cancel_xiaomu: Async<{ turnId?: Opt<string> }, boolean>;
   force_close: Async<NoArgs, null>;
   new_project: Async<NoArgs, null>;
   reset_dw_session: Async<NoArgs, null>;

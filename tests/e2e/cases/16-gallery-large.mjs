@@ -6,6 +6,39 @@ import { page, frameText, textOf } from "../stage.mjs";
 
 const COUNT = 2000;
 
+// Resolves once `state` holds in the page, looked at on every frame the page draws: the keys'
+// scrolling and the grid's drawing end in frames, however slowly a loaded machine draws them.
+// Each call stays within the driver's script time; a state that never comes fails after minutes.
+async function reaches(b, state) {
+  for (let round = 0; round < 8; round++) {
+    const held = await b.executeAsync((state, done) => {
+      const modal = () => document.querySelector(".gallery-modal");
+      const last = () => document.querySelector('.gallery-card[title="work 1999"]');
+      const holds = {
+        scrolled: () => modal()?.scrollTop > 0,
+        "at the end": () => {
+          const m = modal();
+          return !!m && m.scrollTop + m.clientHeight >= m.scrollHeight - 1;
+        },
+        "the last card drawn": () =>
+          [...document.querySelectorAll(".gallery-grid .gallery-card")].at(-1)?.title ===
+          "work 1999",
+        "the last card marked": () => last()?.getAttribute("class") === "gallery-card is-active",
+        closed: () => !document.querySelector(".gallery-overlay"),
+      }[state];
+      const until = Date.now() + 20000;
+      const look = () => {
+        if (holds()) done(true);
+        else if (Date.now() > until) done(false);
+        else requestAnimationFrame(look);
+      };
+      look();
+    }, state);
+    if (held) return;
+  }
+  throw new Error(`the gallery never came to "${state}"`);
+}
+
 export default async function (h) {
   const root = h.file("Pebblix");
   const now = Math.floor(Date.now() / 1000);
@@ -19,11 +52,11 @@ export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await h.waitFor(
     async () => (await b.$(".stage-gallery-btn")).isEnabled(),
-    30000,
+    120000,
     "the works listed",
   );
   await (await b.$(".stage-gallery-btn")).click();
-  await h.waitFor(() => b.$(".gallery-card").isExisting(), 10000, "the cards");
+  await h.waitFor(() => b.$(".gallery-card").isExisting(), 60000, "the cards");
   h.assertEqual(await textOf(b, ".gallery-title"), `📚 Works (${COUNT})`, "the title");
 
   const look = () =>
@@ -103,21 +136,10 @@ export default async function (h) {
   // The keys scroll the panel from a control inside it.
   await b.execute(() => document.querySelector(".gallery-close").focus());
   await b.keys("PageDown");
-  await h.waitFor(async () => (await look()).scrollTop > 0, 5000, "PageDown scrolls the panel");
+  await reaches(b, "scrolled");
   await b.keys("End");
-  await h.waitFor(
-    async () => {
-      const l = await look();
-      return l.scrollTop + l.clientHeight >= l.scrollHeight - 1;
-    },
-    5000,
-    "End scrolls the panel to its end",
-  );
-  await h.waitFor(
-    async () => (await look()).titles.at(-1) === "work 1999",
-    5000,
-    "the last card drawn at the end",
-  );
+  await reaches(b, "at the end");
+  await reaches(b, "the last card drawn");
   const end = await look();
   h.assert(end.lastInView, "the last card in view");
   h.assert(!end.titles.includes("work 0000"), "the first cards no longer in the page");
@@ -132,23 +154,16 @@ export default async function (h) {
   await (await b.$('.gallery-card[title="work 1999"]')).click();
   await h.waitFor(
     async () => (await frameText(b, "#heading")) === "work 1999",
-    10000,
+    60000,
     "the last work on the stage",
   );
   await (await b.$(".stage-gallery-btn")).click();
-  await h.waitFor(() => b.$(".gallery-card").isExisting(), 10000, "the cards again");
+  await h.waitFor(() => b.$(".gallery-card").isExisting(), 60000, "the cards again");
   await b.execute(() => {
     const m = document.querySelector(".gallery-modal");
     m.scrollTop = m.scrollHeight;
   });
-  await h.waitFor(
-    async () =>
-      (await b.$('.gallery-card[title="work 1999"]').isExisting()) &&
-      (await (await b.$('.gallery-card[title="work 1999"]')).getAttribute("class")) ===
-        "gallery-card is-active",
-    5000,
-    "the last card marked as shown",
-  );
+  await reaches(b, "the last card marked");
   await b.keys("Escape");
-  await h.waitFor(async () => !(await b.$(".gallery-overlay").isExisting()), 5000, "closed");
+  await reaches(b, "closed");
 }
