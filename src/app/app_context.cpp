@@ -71,8 +71,8 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
         return out;
       as.store_dir = canonical.parent_path();
     } else if (auto work = frame->shown_holder(canonical); work && is_page(canonical)) {
-      as.page_id = frame->mint(*work);
-      as.store_dir = std::move(*work);
+      as.store_dir = work->folder;
+      as.page_id = frame->mint(std::move(*work));
     } else if (!index) {
       return out;
     }

@@ -163,11 +163,11 @@ export interface Commands {
   set_parent_pin: AtOnce<{ pin: string }, null>;
   verify_parent_pin: AtOnce<{ pin: string }, boolean>;
   has_parent_pin: AtOnce<NoArgs, boolean>;
-  kid_kv_set: AtOnce<{ projectDir: string; key: string; value: string }, null>;
-  kid_kv_del: AtOnce<{ projectDir: string; key: string }, null>;
-  kid_kv_clear: AtOnce<{ projectDir: string }, null>;
+  kid_kv_set: AtOnce<{ projectDir: string; page?: string; key: string; value: string }, null>;
+  kid_kv_del: AtOnce<{ projectDir: string; page?: string; key: string }, null>;
+  kid_kv_clear: AtOnce<{ projectDir: string; page?: string }, null>;
   /** The work the frame is about to show (null: none); the frame keeps to it. */
-  set_shown_work: AtOnce<{ folder: Opt<string> }, null>;
+  set_shown_work: AtOnce<{ folder: Opt<string> }, "shown" | "pending" | "refused" | null>;
   /** The folder of the work a served page's id was given for; null for an unknown id. */
   work_page_folder: AtOnce<{ page: string }, string | null>;
 }

@@ -38,6 +38,7 @@ const ADDED_KEYS = [
   "err_parent_agent_missing",
   "err_store_broken_title", // a damaged state.db set aside at start-up
   "err_store_broken_tip",
+  "stage_work_unshowable", // a work whose folder cannot be shown at all
 ];
 
 const PLACEHOLDERS: Record<string, string[]> = {

@@ -215,4 +215,6 @@ export const THAI_TEXTS: Record<string, string> = {
   close_confirm_ok: "หยุดแล้วปิด",
   close_confirm_cancel: "รออีกหน่อย",
   dream_done: "✨ คิโบจัดระเบียบความจำแล้ว (ตัดออก {removed} รายการ ปักหมุดเรื่องสำคัญใหม่ {pinned} รายการ)",
+  stage_work_unshowable:
+    "ผลงานนี้ไม่ได้อยู่ในโฟลเดอร์ของตัวเองในผลงานของคิโบ เลยเปิดที่นี่ไม่ได้ ลองให้คิโบทำใหม่อีกครั้งนะ!",
 };

@@ -101,7 +101,7 @@ export function installWorkBridge(opts: {
       held.shift();
       const folder = known.get(next.page) ?? null;
       remember(next.page, folder);
-      if (folder) send(next.cmd, { projectDir: folder, ...next.args });
+      if (folder) send(next.cmd, { projectDir: folder, page: next.page, ...next.args });
     }
   };
   const ask = (page: string) => {
