@@ -26,9 +26,9 @@ export default async function (h) {
     { write: "demo/notes.txt", text: "1. 2 + 2\n" },
     say({ type: "tool_result", id: "w1", status: "success" }),
     gate(h, "page"),
-    { write: "demo/index.html", text: page },
     say({ type: "tool_use", id: "w2", name: "write_file", input: { path: "demo/index.html" } }),
     gate(h, "reply"),
+    { write: "demo/index.html", text: page },
     say({ type: "tool_result", id: "w2", status: "success" }),
     ...reply("Here is your quiz."),
   ];
