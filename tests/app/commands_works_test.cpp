@@ -167,8 +167,12 @@ TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
     auto r = show(folder.string());
     ASSERT_TRUE(r.ok) << folder << r.value.dump();
     EXPECT_EQ(r.value, answer) << folder;
-    EXPECT_EQ(pages.shown()->spelled, folder);
-    EXPECT_EQ(pages.shown()->canonical, fs::canonical(root) / folder.lexically_relative(root));
+    const auto held_now = pages.shown();
+    ASSERT_EQ(held_now.has_value(), r.value == "pending") << "a refused one loads no page";
+    if (held_now) {
+      EXPECT_EQ(held_now->spelled, folder);
+      EXPECT_EQ(held_now->canonical, fs::canonical(root) / folder.lexically_relative(root));
+    }
   }
   for (const Json& refused :
        {Json(root.string()), Json((root / "").string()), Json((root / ".").string()),
@@ -195,6 +199,7 @@ TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
 // the work that a shown folder's link now leads to, not with an id given to no page.
 TEST_F(WorksCommands, APagesSavesGoOnlyToTheVeryFolderItWasServedFor) {
   shell::FramePages& pages = *state.services.frame_pages;
+  fs::create_directories(root);
   const fs::path real_root = fs::canonical(root);
   write_text(root / "other" / "index.html", "x");
   auto serve = [&](const std::string& w) {
@@ -248,8 +253,9 @@ TEST_F(WorksCommands, APagesSavesGoOnlyToTheVeryFolderItWasServedFor) {
     auto late = save(id, w, "2");
     EXPECT_FALSE(late.ok);
     EXPECT_EQ(store_of("other"), Json::object());
-    if (!fs::is_symlink(root / w))
+    if (!fs::is_symlink(root / w)) {
       EXPECT_EQ(store_of(w), Json::object()) << "nothing in the new work";
+    }
     EXPECT_EQ(call(d, "work_page_folder", {{"page", id}}).value, nullptr);
   }
   EXPECT_FALSE(save("0123456789abcdef0123456789abcdef", "kept", "3").ok);
