@@ -183,8 +183,8 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
       auto bound = services.frame_pages->bound(f.page);
       if (!bound || std::filesystem::path(f.dir).lexically_normal() != bound->folder) {
         for (size_t i : f.at)
-          out[i] = answer(AppResult<void>(
-              std::unexpected(AppError::db_op("page 不是这个作品的页面"))));
+          out[i] =
+              answer(AppResult<void>(std::unexpected(AppError::db_op("page 不是这个作品的页面"))));
         continue;
       }
       expect = bound->identity;

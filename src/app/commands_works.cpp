@@ -131,10 +131,10 @@ AppResult<shell::ShownWork> shown_work_of(const std::string& folder, const Paths
       below = bare.lexically_relative(r);
   // The root holds every work: showing it would open them all to one another.
   if (below.empty() || below == ".")
-    return std::unexpected(AppError::db_op(works::path_within(bare, root) ||
-                                                   works::path_within(bare, *root_canon)
-                                               ? "shown work 不能是 pebblix 根"
-                                               : "shown work 不在 pebblix 根下"));
+    return std::unexpected(
+        AppError::db_op(works::path_within(bare, root) || works::path_within(bare, *root_canon)
+                            ? "shown work 不能是 pebblix 根"
+                            : "shown work 不在 pebblix 根下"));
   return shell::ShownWork{std::move(spelled), *root_canon / below, *root_canon};
 }
 

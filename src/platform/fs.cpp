@@ -1,12 +1,12 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #include <limits>
+#include <linux/fs.h>
 #include <stdio.h> // renameat2
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>

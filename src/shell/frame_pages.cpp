@@ -27,7 +27,7 @@ FolderState folder_state(const ShownWork& work, platform::UniqueFd* opened) {
   auto fd = open_below(work.root, work.canonical.lexically_relative(work.root));
   if (!fd)
     return fd.error() == std::errc::no_such_file_or_directory ? FolderState::Pending
-                                                               : FolderState::Refused;
+                                                              : FolderState::Refused;
   if (opened)
     *opened = std::move(*fd);
   return FolderState::Real;

@@ -161,9 +161,9 @@ TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
   ASSERT_TRUE(held);
   const std::string id = pages.mint(*held);
 
-  for (const auto& [folder, answer] : {std::pair{root / "missing", "pending"},
-                                       std::pair{root / "new" / "deeper", "pending"},
-                                       std::pair{root / "loose.html", "refused"}}) {
+  for (const auto& [folder, answer] :
+       {std::pair{root / "missing", "pending"}, std::pair{root / "new" / "deeper", "pending"},
+        std::pair{root / "loose.html", "refused"}}) {
     auto r = show(folder.string());
     ASSERT_TRUE(r.ok) << folder << r.value.dump();
     EXPECT_EQ(r.value, answer) << folder;
@@ -208,10 +208,11 @@ TEST_F(WorksCommands, APagesSavesGoOnlyToTheVeryFolderItWasServedFor) {
     return pages.mint(*pages.shown_holder(real_root / w / "index.html"));
   };
   auto save = [&](const std::string& id, const std::string& w, const std::string& value) {
-    return call(d, "kid_kv_set", {{"projectDir", (real_root / w).string()},
-                                  {"page", id},
-                                  {"key", "level"},
-                                  {"value", value}});
+    return call(d, "kid_kv_set",
+                {{"projectDir", (real_root / w).string()},
+                 {"page", id},
+                 {"key", "level"},
+                 {"value", value}});
   };
   auto store_of = [&](const std::string& w) {
     return works::read_kv_store(root / w, pebblix::test::current_home().paths());
@@ -260,9 +261,8 @@ TEST_F(WorksCommands, APagesSavesGoOnlyToTheVeryFolderItWasServedFor) {
   }
   EXPECT_FALSE(save("0123456789abcdef0123456789abcdef", "kept", "3").ok);
   // Without the link, a change by folder alone goes nowhere through it either.
-  auto through = call(d, "kid_kv_set", {{"projectDir", (root / "w2").string()},
-                                        {"key", "k"},
-                                        {"value", "v"}});
+  auto through =
+      call(d, "kid_kv_set", {{"projectDir", (root / "w2").string()}, {"key", "k"}, {"value", "v"}});
   EXPECT_FALSE(through.ok);
   EXPECT_EQ(store_of("other"), Json::object());
   EXPECT_EQ(store_of("kept"), Json({{"level", "1"}}));

@@ -74,7 +74,12 @@ export async function mainRoad(h, pause) {
       done,
     ],
     // 6. Two works in one turn; the turn answers with the last one it wrote.
-    [write("t1", "twin-a", page("twin a")), write("t2", "twin-b", page("twin b")), say("Two"), done],
+    [
+      write("t1", "twin-a", page("twin a")),
+      write("t2", "twin-b", page("twin b")),
+      say("Two"),
+      done,
+    ],
     // 7. A timer-saving work, whose folder is then swapped for a link to another work.
     [write("t1", "swap", tickingPage("swap", "swap")), say("Swap"), done],
     // 8. A timer-saving work, renamed, then a new work of the same name.
@@ -102,8 +107,7 @@ export async function mainRoad(h, pause) {
   };
   const announced = async (n) => {
     await h.waitFor(
-      async () =>
-        (await h.collected("dw_event")).filter((e) => e.type === "tool_use").length >= n,
+      async () => (await h.collected("dw_event")).filter((e) => e.type === "tool_use").length >= n,
       20000,
       `announcement ${n}`,
     );

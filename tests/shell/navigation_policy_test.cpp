@@ -102,7 +102,8 @@ TEST(NavigationLock, TheWorkFrameKeepsToTheShownWork) {
   EXPECT_FALSE(frame_navigation_allowed("asset://localhost//x/index.html", ShownWork{"", ""}));
 }
 
-// A shown work as set_shown_work makes one: the folder below the root, spelled through `spelled_root`.
+// A shown work as set_shown_work makes one: the folder below the root, spelled through
+// `spelled_root`.
 ShownWork shown_at(const fs::path& root, const fs::path& spelled_root, const std::string& below) {
   return ShownWork{spelled_root / below, root / below, root};
 }

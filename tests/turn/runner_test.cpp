@@ -237,11 +237,13 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
   AgentCase c;
   test::write_text(c.root / "old" / "index.html", "<p>old</p>");
   const std::vector<Row> rows = {
-      {"a new work", [](long p) { return Steps::array({write_call("new1/index.html", "x", "w1", p)}); },
+      {"a new work",
+       [](long p) { return Steps::array({write_call("new1/index.html", "x", "w1", p)}); },
        {"new1"}},
       {"made by mkdir first",
        [&](long p) {
-         return Steps::array({shell("s1", "made2", p), write_call("made2/index.html", "x", "w2", p)});
+         return Steps::array(
+             {shell("s1", "made2", p), write_call("made2/index.html", "x", "w2", p)});
        },
        {"made2"}},
       {"written in steps",
@@ -252,7 +254,9 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
        },
        {"steps3"}},
       {"an edit of a page that is there",
-       [](long p) { return Steps::array({write_call("old/index.html", "y", "e1", p, "edit_file")}); },
+       [](long p) {
+         return Steps::array({write_call("old/index.html", "y", "e1", p, "edit_file")});
+       },
        {"old"}},
       {"two works in one turn",
        [](long p) {
@@ -262,20 +266,21 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
        {"one5", "two5"}},
       {"a call that failed",
        [](long p) {
-         Steps failed = tool_call("w1", "write_file", Json{{"path", "failed6/index.html"}},
-                                  Steps::array(), p);
+         Steps failed =
+             tool_call("w1", "write_file", Json{{"path", "failed6/index.html"}}, Steps::array(), p);
          failed["status"] = "error";
          return Steps::array({failed});
        },
        {}},
       {"a result for another call",
        [](long p) {
-         return Steps::array({Steps{{"out", Json{{"type", "tool_use"},
-                                                 {"id", "w1"},
-                                                 {"name", "write_file"},
-                                                 {"input", {{"path", "other7/index.html"}}}}
-                                                .dump()}},
-                              Steps{{"out", R"({"type":"tool_result","id":"w9","status":"success"})"}}});
+         return Steps::array(
+             {Steps{{"out", Json{{"type", "tool_use"},
+                                 {"id", "w1"},
+                                 {"name", "write_file"},
+                                 {"input", {{"path", "other7/index.html"}}}}
+                                .dump()}},
+              Steps{{"out", R"({"type":"tool_result","id":"w9","status":"success"})"}}});
        },
        {}},
   };

@@ -206,7 +206,9 @@ describe("messages of works", () => {
     set(PAGE, "d");
     await answer({ [PAGE]: DIR });
     expect(asked()).toEqual([forged, PAGE, PAGE]);
-    expect(saves().map((s) => s.args)).toEqual([{ projectDir: DIR, page: PAGE, key: "d", value: "1" }]);
+    expect(saves().map((s) => s.args)).toEqual([
+      { projectDir: DIR, page: PAGE, key: "d", value: "1" },
+    ]);
   });
 
   it("keeps a bounded table of pages, the least recently heard going first", async () => {

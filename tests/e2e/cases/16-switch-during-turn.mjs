@@ -8,10 +8,7 @@ export default async function (h) {
   await mkdir(h.file("Pebblix", "other"), { recursive: true });
   await writeFile(h.file("Pebblix", "other", "index.html"), page("other"));
   const index = h.file("Pebblix", "e2e_maze", "index.html");
-  const turn = [
-    writeCall("t1", index, page("maze")),
-    { hang: true },
-  ];
+  const turn = [writeCall("t1", index, page("maze")), { hang: true }];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await h.waitFor(
     async () => (await textOf(b, ".stage-gallery-btn")) === "Works 1",
