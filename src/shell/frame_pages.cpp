@@ -49,7 +49,8 @@ std::optional<ShownWork> FramePages::shown() const {
   return work;
 }
 
-std::optional<BoundFolder> FramePages::shown_holder(const fs::path& file) const {
+std::optional<BoundFolder> FramePages::shown_holder(const fs::path& file,
+                                                    platform::UniqueFd* opened) const {
   std::optional<ShownWork> work;
   {
     std::lock_guard lock(mutex_);
@@ -65,6 +66,8 @@ std::optional<BoundFolder> FramePages::shown_holder(const fs::path& file) const 
   auto identity = platform::folder_identity(fd.get());
   if (!real || *real != work->canonical || !identity)
     return std::nullopt;
+  if (opened)
+    *opened = std::move(fd);
   return BoundFolder{work->root, work->canonical, *identity};
 }
 

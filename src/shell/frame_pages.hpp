@@ -54,8 +54,10 @@ public:
   // The shown work while its folder is real or not made yet; none while nothing is shown or the
   // folder is refused (a link to another work or out of the root), so no page of it loads.
   std::optional<ShownWork> shown() const;
-  // The shown work's folder, as it is now, when the canonical `file` lies within it.
-  std::optional<BoundFolder> shown_holder(const std::filesystem::path& file) const;
+  // The shown work's folder, as it is now, when the canonical `file` lies within it; `opened`
+  // gets that folder open.
+  std::optional<BoundFolder> shown_holder(const std::filesystem::path& file,
+                                          platform::UniqueFd* opened = nullptr) const;
 
   // A fresh id (128 random bits, hex) bound to `folder`; empty when no random bytes came.
   std::string mint(BoundFolder folder);

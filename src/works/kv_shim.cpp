@@ -459,8 +459,14 @@ std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
 }
 
 namespace {
+std::expected<KvStore, std::error_code> load_kv_store_at(int dir, const fs::path& shown);
+
 std::string seed_of(const ServedAs& as, const platform::Paths& at) {
-  return as.store_dir ? kv_store_text(read_kv_store(*as.store_dir, at)) : "{}";
+  if (!as.store_dir)
+    return "{}";
+  if (as.store_fd >= 0)
+    return kv_store_text(load_kv_store_at(as.store_fd, *as.store_dir).value_or(KvStore::object()));
+  return kv_store_text(read_kv_store(*as.store_dir, at));
 }
 } // namespace
 

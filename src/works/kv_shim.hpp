@@ -108,6 +108,9 @@ inline constexpr uint64_t kMaxShieldedPageBytes = 1u << 30;
 struct ServedAs {
   std::optional<fs::path> store_dir;
   std::string page_id = {};
+  // That folder as it was opened when the page was asked for: its store is read there, never
+  // from whatever its name leads to by then (none: by name).
+  int store_fd = -1;
 };
 // The edits that serve a work's page, open as `fd` with `size` bytes. Never fails: an unreadable
 // page gets no edits.
