@@ -51,6 +51,22 @@ describe("pages written during a turn", () => {
     }
   });
 
+  // The last turn's answer came within the second of its last page: the next turn's first page,
+  // told after it, is still shown when the second is over.
+  it("shows a page held after the frame was given something else", () => {
+    vi.useFakeTimers();
+    try {
+      stream("/w/a/index.html", 50_000);
+      store.set({ frameAddress: "asset://localhost/answer", framePath: "/w/a/index.html" });
+      stream("/w/b/index.html", 50_300);
+      clock = 51_000;
+      vi.advanceTimersByTime(700);
+      expect(store.get().framePath).toBe("/w/b/index.html");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   // The turn's answer or the gallery put something else on the stage within the second, or the
   // turn was stopped: the held page is not shown over it.
   it.each([

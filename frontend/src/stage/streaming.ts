@@ -7,8 +7,8 @@ export const STREAM_RELOAD_GAP_MS = 1_000;
 /**
  * Shows each page the agent writes, at most once a second: a page written in bursts would
  * otherwise reload faster than it can draw. The last page told within the second is shown when
- * the second is over, unless the frame was given something else meanwhile (the turn's answer, a
- * work from the gallery): the final write of a page is never lost.
+ * the second is over, unless the frame was given something else since it was told (the turn's
+ * answer, a work from the gallery): the final write of a page is never lost.
  */
 export function listenWorkStreaming(
   store: AppStore,
@@ -17,8 +17,8 @@ export function listenWorkStreaming(
   now: () => number = Date.now,
 ): () => void {
   let lastAccepted: number | null = null;
-  let ours = "";
   let held: string | null = null;
+  let heldOver = ""; // what the frame showed when the held page was told
   let timer: ReturnType<typeof setTimeout> | null = null;
   const show = (path: string) => {
     held = null;
@@ -26,13 +26,12 @@ export function listenWorkStreaming(
     timer = null;
     lastAccepted = now();
     frame.showPage(path);
-    ours = store.get().frameAddress;
   };
   const replay = () => {
     timer = null;
     const path = held;
     const s = store.get();
-    if (path !== null && !s.stopRequested && s.frameAddress === ours) show(path);
+    if (path !== null && !s.stopRequested && s.frameAddress === heldOver) show(path);
     held = null;
   };
   const unlisten = bridge.listen("work_streaming", (payload) => {
@@ -42,6 +41,7 @@ export function listenWorkStreaming(
     const t = now();
     if (lastAccepted !== null && t - lastAccepted < STREAM_RELOAD_GAP_MS) {
       held = path;
+      heldOver = store.get().frameAddress;
       timer ??= setTimeout(replay, STREAM_RELOAD_GAP_MS - (t - lastAccepted));
       return;
     }

@@ -27,9 +27,10 @@ export default async function (h) {
     say({ type: "tool_result", id: "w1", status: "success" }),
     gate(h, "page"),
     say({ type: "tool_use", id: "w2", name: "write_file", input: { path: "demo/index.html" } }),
-    gate(h, "reply"),
+    { sleep_ms: 300 },
     { write: "demo/index.html", text: page },
     say({ type: "tool_result", id: "w2", status: "success" }),
+    gate(h, "reply"),
     ...reply("Here is your quiz."),
   ];
   const b = await launchChat(h, [steps]);
