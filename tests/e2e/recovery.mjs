@@ -2,7 +2,7 @@
 // restart after the driver lost its session with the web process, the stored history read back.
 import { readdir } from "node:fs/promises";
 import { fakeAgent } from "./fake_agent.mjs";
-import { alive, frameText, sendChat, writeEvent } from "./stage.mjs";
+import { alive, frameText, sendChat, writeCall } from "./stage.mjs";
 
 export const SPIN_AFTER_MS = 3000;
 
@@ -21,8 +21,7 @@ export async function spinThroughTurn(h, ask) {
   const folder = h.file("Pebblix", "e2e_spin");
   const index = `${folder}/index.html`;
   const turn = [
-    { write: index, text: spinningPage("spin") },
-    { out: writeEvent("t1", index) },
+    writeCall("t1", index, spinningPage("spin")),
     { hang: true },
   ];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });

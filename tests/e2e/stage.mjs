@@ -38,10 +38,6 @@ export async function inFrame(b, act) {
 /** Lets a fake agent waiting on `path` go on. */
 export const goAhead = (path) => writeFile(path, "");
 
-/** A tool_use line of the agent that writes `path`. */
-export const writeEvent = (id, path) =>
-  JSON.stringify({ type: "tool_use", id, name: "write_file", input: { path } });
-
 /**
  * One tool call as a real agent makes it: announced, then after a pause (`pause` ms, else the
  * fake agent's FAKE_AGENT_TOOL_PAUSE_MS, else none) its tool's own steps, then its result.

@@ -142,9 +142,6 @@ inline Steps out(const Json& event) {
 inline Steps content(const std::string& text) {
   return out(Json{{"type", "content"}, {"content", text}});
 }
-inline Steps tool_use(const std::string& path, const std::string& name = "write_file") {
-  return out(Json{{"type", "tool_use"}, {"name", name}, {"input", Json{{"path", path}}}});
-}
 inline Steps metadata(uint64_t out_tokens, const std::string& session = "") {
   Json meta{{"input_tokens", 100}, {"output_tokens", out_tokens}, {"status", "completed"}};
   if (!session.empty())
