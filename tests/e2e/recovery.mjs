@@ -20,10 +20,7 @@ export const spinningPage = (name) =>
 export async function spinThroughTurn(h, ask) {
   const folder = h.file("Pebblix", "e2e_spin");
   const index = `${folder}/index.html`;
-  const turn = [
-    writeCall("t1", index, spinningPage("spin")),
-    { hang: true },
-  ];
+  const turn = [writeCall("t1", index, spinningPage("spin")), { hang: true }];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 10000, "the chat");
   await sendChat(b, ask);
