@@ -334,6 +334,8 @@ private:
       }
       if (!static_cast<GtkShell*>(self)->frame_may_load(u)) {
         platform::logf("⚠️ refused a frame's way out of the shown work: {}", u.substr(0, 200));
+        // The app page asks again for its work at the next chance, rather than show nothing.
+        static_cast<GtkShell*>(self)->emit("work_frame_refused", Json{{"uri", u.substr(0, 4096)}});
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

@@ -90,6 +90,7 @@ export async function mainRoad(h, pause) {
   ];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, turns)) } });
   await h.collect("dw_event");
+  await h.collect("work_frame_refused");
   const heading = () => frameText(b, "#heading");
   const settled = async (text, what) =>
     h.waitFor(
@@ -186,9 +187,9 @@ export async function mainRoad(h, pause) {
   const refusedBefore = refusals();
   await inFrame(b, () => b.execute(() => location.reload()));
   await h.waitFor(
-    async () => refusals() > refusedBefore,
+    async () => refusals() > refusedBefore && (await h.collected("work_frame_refused")).length > 0,
     10000,
-    "the reload through the link refused",
+    "the reload through the link refused, and the app page told",
   );
   h.assert((await heading()) !== "star", "no page of star by the swapped name");
   h.assertEqual(await stored("star"), { star: "1" }, "still nothing of swap in star");
@@ -218,6 +219,11 @@ export async function mainRoad(h, pause) {
   h.assert(!("a2" in (await stored("again"))), "no save of the deleted work's page in the new");
 
   h.assertEqual((await fakeAgentRuns(h)).length, turns.length, "one agent run per turn");
+  h.assertEqual(
+    (await h.collected("work_frame_refused")).length,
+    1,
+    "no page refused along the road but the one through the link",
+  );
   h.assert(
     !(await textOf(b, ".stage-unshowable")),
     "never told that a work cannot be shown along the road",

@@ -190,8 +190,10 @@ export interface Events {
   /** A piece of a direct turn's streamed reply; `char_count` counts the reply so far. */
   ask_progress: { char_count: number; delta: string };
   dw_event: AgentEvent;
-  /** The agent announced a write of this page. */
+  /** The agent wrote this page (at its call's result; at the announcement of an edit too). */
   work_streaming: { abs_path: string };
+  /** The shell refused the work frame (or a frame in it) this address. */
+  work_frame_refused: { uri: string };
   /** Any close of the window other than `force_close`. */
   close_request: null;
   /** The shown work's dialogs came too fast and are answered at once; its folder, or "". */

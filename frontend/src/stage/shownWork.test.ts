@@ -111,6 +111,16 @@ describe("the shown work", () => {
     expect(folders()).toEqual(then === "shown" ? [A, A] : [A, A, A]);
   });
 
+  it("asks again at the next address after the shell refused the frame a page", async () => {
+    frame.showPage(`${A}/index.html`);
+    shown()[0].reply.resolve("shown");
+    await flush();
+    fake.emit("work_frame_refused", { uri: "asset://localhost/x" });
+    expect(store.get().frameShownState).toBe("refused");
+    frame.showPage(`${A}/index.html`);
+    expect(folders()).toEqual([A, A]);
+  });
+
   it("tells nothing once stopped", () => {
     stop();
     frame.showPage(`${A}/index.html`);

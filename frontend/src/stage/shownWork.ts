@@ -21,10 +21,13 @@ const stateOf = (answer: unknown): ShownState =>
  * in order; the frame's address (`frameSrc`) waits for the answer to the latest one, so that a
  * page never arrives while the shell still holds another folder (ten switches in a second
  * included). A folder the shell could not find there yet (an agent announces a page before its
- * tool writes it) is asked again at each new address of the frame, which is when its page may
- * have been written.
+ * tool writes it), or whose page the shell refused the frame, is asked again at each new address
+ * of the frame, which is when its page may have been written.
  */
-export function watchShownWork(store: AppStore, bridge: Pick<Bridge, "invoke">): () => void {
+export function watchShownWork(
+  store: AppStore,
+  bridge: Pick<Bridge, "invoke" | "listen">,
+): () => void {
   let requested: string | null = null;
   let latest = 0;
   const request = (dir: string | null) => {
@@ -57,5 +60,14 @@ export function watchShownWork(store: AppStore, bridge: Pick<Bridge, "invoke">):
     if (frameMayLoad(s) && s.frameSrc !== s.frameAddress) store.set({ frameSrc: s.frameAddress });
   };
   check();
-  return store.subscribe(check);
+  const unsubscribe = store.subscribe(check);
+  // A page of the shown work refused (its folder became a link meanwhile): not shown after all,
+  // so the next address asks again.
+  const unlisten = bridge.listen("work_frame_refused", () => {
+    if (store.get().frameShownState === "shown") store.set({ frameShownState: "refused" });
+  });
+  return () => {
+    unlisten();
+    unsubscribe();
+  };
 }
