@@ -999,11 +999,11 @@ export const MAIN_TEXTS = {
     "✨ キボが記憶を整理したよ（{removed}件けずって、大事なこと{pinned}件をピン留め）",
   ],
   stage_work_unshowable: [
-    "这个作品不在小木作品里它自己的文件夹中, 所以这里打不开. 让小木再做一次吧!",
-    "這個作品不在小木作品裡它自己的資料夾中，所以這裡打不開。請小木再做一次吧！",
-    "This work isn't in a folder of its own in Kibo's works, so it can't open here. Ask Kibo to make it again!",
-    "이 작품은 키보 작품 안에 자기 폴더가 없어서 여기서 열 수 없어. 키보한테 다시 만들어 달라고 해 봐!",
-    "この作品はキボの作品の中に自分のフォルダがないから、ここでは開けないよ。キボにもう一度作ってもらおう！",
+    "这个作品不在它自己的作品文件夹里, 所以这里打不开. 让小木再做一次吧!",
+    "這個作品不在它自己的作品資料夾裡，所以這裡打不開。請小木再做一次吧！",
+    "This work isn't in a works folder of its own, so it can't open here. Ask Kibo to make it again!",
+    "이 작품은 자기만의 작품 폴더에 있지 않아서 여기서 열 수 없어. 키보한테 다시 만들어 달라고 해 봐!",
+    "この作品は自分の作品フォルダに入っていないから、ここでは開けないよ。キボにもう一度作ってもらおう！",
   ],
 } satisfies Record<string, MainRow>;
 

@@ -11,7 +11,7 @@ export default async function (h) {
   await h.waitFor(
     async () =>
       (await textOf(b, ".stage-unshowable")) ===
-        "This work isn't in a folder of its own in Kibo's works, so it can't open here. Ask Kibo to make it again!" &&
+        "This work isn't in a works folder of its own, so it can't open here. Ask Kibo to make it again!" &&
       !(await b.$(".stage-streaming-status").isExisting()),
     20000,
     "the stage saying the page cannot be shown",
