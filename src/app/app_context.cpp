@@ -66,13 +66,15 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
       return out;
     const bool index = canonical.filename() == "index.html";
     works::ServedAs as;
+    platform::UniqueFd folder; // the shown work's, open while its page is edited
     if (!frame) {
       if (!index)
         return out;
       as.store_dir = canonical.parent_path();
-    } else if (auto work = frame->shown_holder(canonical); work && is_page(canonical)) {
-      as.page_id = frame->mint(*work);
-      as.store_dir = std::move(*work);
+    } else if (auto work = frame->shown_holder(canonical, &folder); work && is_page(canonical)) {
+      as.store_dir = work->folder;
+      as.store_fd = folder.get();
+      as.page_id = frame->mint(std::move(*work));
     } else if (!index) {
       return out;
     }

@@ -120,7 +120,13 @@ constexpr auto kKvClearKeys = binding::key_list("projectDir");
 struct KvCall {
   std::string dir;
   works::KvOp op;
+  std::string page = {};
 };
+// The id of the page that made the change, when the app page names it ("page").
+std::string kv_page(const CommandContext& c) {
+  auto it = c.payload.find("page");
+  return it != c.payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 std::expected<KvCall, Json> kv_call(const CommandContext& c) {
   using Kind = works::KvOp::Kind;
   if (c.command == "kid_kv_set") {
@@ -128,28 +134,30 @@ std::expected<KvCall, Json> kv_call(const CommandContext& c) {
     if (!v)
       return std::unexpected(std::move(v.error()));
     auto& [dir, key, value, paths] = *v;
-    return KvCall{std::move(*dir), {Kind::Set, std::move(*key), std::move(*value)}};
+    return KvCall{std::move(*dir), {Kind::Set, std::move(*key), std::move(*value)}, kv_page(c)};
   }
   if (c.command == "kid_kv_del") {
     auto v = binding::read_payload<&works::kid_kv_del>(c, kKvDelKeys);
     if (!v)
       return std::unexpected(std::move(v.error()));
     auto& [dir, key, paths] = *v;
-    return KvCall{std::move(*dir), {Kind::Del, std::move(*key)}};
+    return KvCall{std::move(*dir), {Kind::Del, std::move(*key)}, kv_page(c)};
   }
   auto v = binding::read_payload<&works::kid_kv_clear>(c, kKvClearKeys);
   if (!v)
     return std::unexpected(std::move(v.error()));
   auto& [dir, paths] = *v;
-  return KvCall{std::move(*dir), {Kind::Clear}};
+  return KvCall{std::move(*dir), {Kind::Clear}, kv_page(c)};
 }
 
 // The storage commands taken together: every folder's calls applied in one go, answered in call
-// order.
+// order. A change that names its page goes only to the very folder that page was served for:
+// not to one made later under its name, nor to any other.
 std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   std::vector<Answer> out(calls.size());
   struct Folder {
     std::string dir;
+    std::string page;
     std::vector<size_t> at;
     std::vector<works::KvOp> ops;
   };
@@ -160,17 +168,29 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
       out[i] = std::unexpected(std::move(call.error()));
       continue;
     }
-    auto f =
-        std::find_if(folders.begin(), folders.end(), [&](auto& g) { return g.dir == call->dir; });
+    auto f = std::find_if(folders.begin(), folders.end(),
+                          [&](auto& g) { return g.dir == call->dir && g.page == call->page; });
     if (f == folders.end())
-      f = folders.insert(folders.end(), Folder{call->dir, {}, {}});
+      f = folders.insert(folders.end(), Folder{call->dir, call->page, {}, {}});
     f->at.push_back(i);
     f->ops.push_back(std::move(call->op));
   }
   for (auto& f : folders) {
     std::vector<AppResult<void>> results;
+    const Services& services = calls[f.at.front()].state.services;
+    std::optional<platform::FolderIdentity> expect;
+    if (!f.page.empty()) {
+      auto bound = services.frame_pages->bound(f.page);
+      if (!bound || std::filesystem::path(f.dir).lexically_normal() != bound->folder) {
+        for (size_t i : f.at)
+          out[i] =
+              answer(AppResult<void>(std::unexpected(AppError::db_op("page 不是这个作品的页面"))));
+        continue;
+      }
+      expect = bound->identity;
+    }
     try {
-      results = works::apply_kv_ops(f.dir, f.ops, calls[f.at.front()].state.services.paths);
+      results = works::apply_kv_ops(f.dir, f.ops, services.paths, expect);
     } catch (const std::exception& e) {
       // Nothing of this folder was written; the others are answered as they went.
       for (size_t i : f.at)

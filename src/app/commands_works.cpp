@@ -1,6 +1,7 @@
 // Bodies of the works and project commands.
 #include "app/app_state.hpp"
 #include "app/command_bodies.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/try.hpp"
 #include "works/current_project.hpp"
@@ -9,6 +10,7 @@
 #include "works/works_root.hpp"
 
 namespace pebblix::app::bodies {
+namespace fs = std::filesystem;
 namespace {
 
 // The thread main as the store lists it (its newest 500), taken under the store lock.
@@ -106,20 +108,61 @@ AppResult<std::string> make_share_card(Ctx& c, std::string project_dir, std::str
                                 c.state.services.clock, c.state.services.paths);
 }
 
+namespace {
+
+// The folder's spelling checked as it stands, for a folder that need not exist yet: absolute,
+// no "..", below the works root as configured or as it really is, never the root itself.
+AppResult<shell::ShownWork> shown_work_of(const std::string& folder, const Paths& paths) {
+  TRY(works::check_name_argument(folder, "shown work"));
+  if (platform::has_parent_component(folder))
+    return std::unexpected(AppError::db_op("shown work 含 .."));
+  fs::path spelled = fs::path(folder).lexically_normal();
+  if (!spelled.is_absolute() || folder.starts_with("//"))
+    return std::unexpected(AppError::db_op("shown work 不是绝对路径"));
+  const fs::path root = TRY(works::works_root_dir(paths)).lexically_normal();
+  auto root_canon = works::canonical_path(root);
+  if (!root_canon)
+    return std::unexpected(AppError::db_op("pebblix root canonicalize: " +
+                                           platform::io_error_text(root_canon.error())));
+  fs::path bare = spelled.has_filename() ? spelled : spelled.parent_path();
+  fs::path below;
+  for (const fs::path& r : {root, *root_canon})
+    if (below.empty() && works::path_within(bare, r))
+      below = bare.lexically_relative(r);
+  // The root holds every work: showing it would open them all to one another.
+  if (below.empty() || below == ".")
+    return std::unexpected(
+        AppError::db_op(works::path_within(bare, root) || works::path_within(bare, *root_canon)
+                            ? "shown work 不能是 pebblix 根"
+                            : "shown work 不在 pebblix 根下"));
+  return shell::ShownWork{std::move(spelled), *root_canon / below, *root_canon};
+}
+
+} // namespace
+
 // Only the app page says which work its frame shows; the navigation lock and the asset scheme
-// keep to it. Nothing is shown while a folder is being checked, nor after a refused one.
-AppResult<void> set_shown_work(Ctx& c, OptText folder) {
+// keep to it. The folder is held by its spelling, so one the agent has announced but not made
+// yet is held too, and looked up afresh for every page of it. Answers "shown" (the folder is
+// there), "pending" (not made yet) or "refused" (something else stands at its name: no page of
+// it loads while it does); nothing is shown while a folder is being checked, nor after one
+// whose spelling is refused.
+AppResult<OptText> set_shown_work(Ctx& c, OptText folder) {
   shell::FramePages& pages = *c.state.services.frame_pages;
   pages.show(std::nullopt);
   if (!folder)
-    return {};
-  const Paths& paths = c.state.services.paths;
-  auto dir = TRY(works::validate_project_dir(*folder, paths));
-  // The root holds every work: showing it would open them all to one another.
-  if (!works::canonical_within_root(dir, false, paths))
-    return std::unexpected(AppError::db_op("shown work 不能是 pebblix 根"));
-  pages.show(shell::ShownWork{std::filesystem::path(*folder).lexically_normal(), std::move(dir)});
-  return {};
+    return OptText();
+  auto work = TRY(shown_work_of(*folder, c.state.services.paths));
+  const shell::FolderState state = shell::folder_state(work);
+  pages.show(std::move(work));
+  switch (state) {
+  case shell::FolderState::Real:
+    return OptText("shown");
+  case shell::FolderState::Pending:
+    return OptText("pending");
+  case shell::FolderState::Refused:
+    break;
+  }
+  return OptText("refused");
 }
 
 AppResult<OptText> work_page_folder(Ctx& c, std::string page) {

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <limits>
+#include <linux/fs.h>
 #include <stdio.h> // renameat2
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,6 +178,34 @@ write_file_atomic_with(const fs::path& target,
                            });
 }
 
+std::expected<void, std::error_code> write_file_atomic_at(int dir, std::string_view name_view,
+                                                          std::string_view data, mode_t mode) {
+  const std::string name(name_view);
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::string tmp = unique_tmp_path(fs::path(name)).filename().string();
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0)
+    return std::unexpected(last_error());
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(ec);
+  };
+  auto w = write_all(fd, data);
+  if (w && ::fchmod(fd, mode) != 0)
+    w = std::unexpected(last_error());
+  if (w && ::fsync(fd) != 0)
+    w = std::unexpected(last_error());
+  if (::close(fd) != 0 && w)
+    w = std::unexpected(last_error());
+  if (!w)
+    return fail(w.error());
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+    return fail(last_error());
+  ::fsync(dir);
+  return {};
+}
+
 std::expected<void, std::error_code> write_file_new(const fs::path& target, std::string_view data,
                                                     mode_t mode) {
   return write_via_sibling(
@@ -276,6 +307,48 @@ std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& pat
       return std::unexpected(std::make_error_code(std::errc::cross_device_link));
   }
   return fd;
+}
+
+std::expected<UniqueFd, std::error_code> open_folder_below(const fs::path& root,
+                                                           const fs::path& below) {
+  if (below.empty() || below.is_absolute() || has_parent_component(below.native()) ||
+      root.native().find('\0') != std::string::npos ||
+      below.native().find('\0') != std::string::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
+    return std::unexpected(last_error());
+  bool stepped = false;
+  for (const fs::path& part : below) {
+    if (part.empty() || part == ".")
+      continue;
+    UniqueFd next(
+        ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next)
+      return std::unexpected(last_error());
+    dir = std::move(next);
+    stepped = true;
+  }
+  if (!stepped)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return dir;
+}
+
+std::expected<FolderIdentity, std::error_code> folder_identity(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0)
+    return std::unexpected(last_error());
+  FolderIdentity id;
+  id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    id.birth_sec = sx.stx_btime.tv_sec;
+    id.birth_nsec = sx.stx_btime.tv_nsec;
+  }
+  int generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+    id.generation = static_cast<uint32_t>(generation);
+  return id;
 }
 
 std::expected<std::string, std::error_code> read_fd(int fd, size_t limit) {

@@ -76,6 +76,32 @@ DirEntries list_dir_or_empty(const fs::path& dir, EntryKind kind = EntryKind::An
 using ListDirFault = std::function<std::optional<std::error_code>(const fs::path& dir)>;
 void set_list_dir_fault(ListDirFault fault);
 
+// A folder below `root` opened one component at a time from the root's descriptor, following no
+// link below the root (the root itself may be one): ELOOP or ENOTDIR when a component is a link
+// or no folder, ENOENT when one is missing, EINVAL when `below` is empty, absolute or holds "..".
+// What it gives is the folder that stood there at the moment of each step, whatever is swapped
+// in afterwards.
+std::expected<UniqueFd, std::error_code> open_folder_below(const fs::path& root,
+                                                           const fs::path& below);
+
+// What tells an open folder from one made later at the same place: ext4 gives a new folder the
+// inode number of a deleted one, not its birth time nor its generation (zero where the file
+// system keeps none).
+struct FolderIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t birth_sec = 0;
+  uint32_t birth_nsec = 0;
+  uint32_t generation = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+std::expected<FolderIdentity, std::error_code> folder_identity(int fd);
+
+// write_file_atomic of the file `name` in the open folder `dir`: the sibling, the rename and the
+// fsync are all made on that folder, never on what its path names by then.
+[[nodiscard]] std::expected<void, std::error_code>
+write_file_atomic_at(int dir, std::string_view name, std::string_view data, mode_t mode = 0644);
+
 // The path the kernel holds for an open descriptor (/proc/self/fd), not what a name says now.
 std::expected<fs::path, std::error_code> fd_path(int fd);
 

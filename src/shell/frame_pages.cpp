@@ -1,9 +1,37 @@
 #include "shell/frame_pages.hpp"
 
+#include <cerrno>
+
 #include "platform/crypto.hpp"
 #include "shell/asset_server.hpp"
 
 namespace pebblix::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder at `root`/`below`, or the error of the walk.
+std::expected<platform::UniqueFd, std::error_code> open_below(const fs::path& root,
+                                                              const fs::path& below) {
+  if (root.empty() || !root.is_absolute())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return platform::open_folder_below(root, below);
+}
+
+} // namespace
+
+FolderState folder_state(const ShownWork& work, platform::UniqueFd* opened) {
+  if (work.root.empty() || !path_has_prefix(work.canonical, work.root) ||
+      work.canonical == work.root)
+    return FolderState::Refused;
+  auto fd = open_below(work.root, work.canonical.lexically_relative(work.root));
+  if (!fd)
+    return fd.error() == std::errc::no_such_file_or_directory ? FolderState::Pending
+                                                              : FolderState::Refused;
+  if (opened)
+    *opened = std::move(*fd);
+  return FolderState::Real;
+}
 
 void FramePages::show(std::optional<ShownWork> work) {
   std::lock_guard lock(mutex_);
@@ -11,25 +39,45 @@ void FramePages::show(std::optional<ShownWork> work) {
 }
 
 std::optional<ShownWork> FramePages::shown() const {
-  std::lock_guard lock(mutex_);
-  return shown_;
+  std::optional<ShownWork> work;
+  {
+    std::lock_guard lock(mutex_);
+    work = shown_;
+  }
+  if (work && folder_state(*work) == FolderState::Refused)
+    return std::nullopt;
+  return work;
 }
 
-std::optional<std::filesystem::path>
-FramePages::shown_holder(const std::filesystem::path& file) const {
-  std::lock_guard lock(mutex_);
-  if (shown_ && path_has_prefix(file, shown_->canonical))
-    return shown_->canonical;
-  return std::nullopt;
+std::optional<BoundFolder> FramePages::shown_holder(const fs::path& file,
+                                                    platform::UniqueFd* opened) const {
+  std::optional<ShownWork> work;
+  {
+    std::lock_guard lock(mutex_);
+    work = shown_;
+  }
+  if (!work || !path_has_prefix(file, work->canonical))
+    return std::nullopt;
+  platform::UniqueFd fd;
+  if (folder_state(*work, &fd) != FolderState::Real)
+    return std::nullopt;
+  // The root itself may have been swapped meanwhile: the folder must be where its name says.
+  auto real = platform::fd_path(fd.get());
+  auto identity = platform::folder_identity(fd.get());
+  if (!real || *real != work->canonical || !identity)
+    return std::nullopt;
+  if (opened)
+    *opened = std::move(fd);
+  return BoundFolder{work->root, work->canonical, *identity};
 }
 
-std::string FramePages::mint(const std::filesystem::path& folder) {
+std::string FramePages::mint(BoundFolder folder) {
   auto bytes = platform::random_bytes(16);
   if (!bytes)
     return {};
   std::string id = platform::hex(*bytes);
   std::lock_guard lock(mutex_);
-  if (!folders_.emplace(id, folder).second)
+  if (!folders_.emplace(id, std::move(folder)).second)
     return {}; // never two pages under one id
   order_.push_back(id);
   while (order_.size() > kMaxPages) {
@@ -39,12 +87,25 @@ std::string FramePages::mint(const std::filesystem::path& folder) {
   return id;
 }
 
-std::optional<std::filesystem::path> FramePages::folder_of(std::string_view id) const {
+std::optional<BoundFolder> FramePages::bound(std::string_view id) const {
   std::lock_guard lock(mutex_);
   auto it = folders_.find(std::string(id));
   if (it == folders_.end())
     return std::nullopt;
   return it->second;
+}
+
+std::optional<fs::path> FramePages::folder_of(std::string_view id) const {
+  auto b = bound(id);
+  if (!b)
+    return std::nullopt;
+  auto fd = open_below(b->root, b->folder.lexically_relative(b->root));
+  if (!fd)
+    return std::nullopt;
+  auto identity = platform::folder_identity(fd->get());
+  if (!identity || *identity != b->identity)
+    return std::nullopt;
+  return b->folder;
 }
 
 } // namespace pebblix::shell

@@ -1,9 +1,9 @@
 #pragma once
 // Which work the app page shows in its frame, and the work pages the asset scheme served for it:
-// each gets an id of its own, bound to the folder of the work it belongs to, which its shim sends
-// with every message. A work's page cannot tell another work's folder apart from its own in any
-// other way (a frame's window stays the same object across navigations). Pure and thread-safe:
-// the app page sets the folder through a command, the asset scheme's worker mints ids, the
+// each gets an id of its own, bound to the very folder of the work it belongs to, which its shim
+// sends with every message. A work's page cannot tell another work's folder apart from its own in
+// any other way (a frame's window stays the same object across navigations). Thread-safe: the
+// app page sets the folder through a command, the asset scheme's worker mints ids, the
 // navigation lock reads the folder on the GTK thread.
 #include <cstddef>
 #include <deque>
@@ -14,13 +14,34 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/fs.hpp"
+
 namespace pebblix::shell {
 
 // The shown work's folder as the app page spells it (the frame's addresses resolve against that
-// spelling) and as it really is (what the asset scheme opens).
+// spelling) and as it must really be: the works root as it really is (`root`, canonical), then
+// the spelled components below it. The folder need not exist yet: an agent announces a new
+// work's page before its tool makes the folder. It is looked up afresh whenever it matters,
+// from the root's descriptor one component at a time, following no link below the root.
 struct ShownWork {
   std::filesystem::path spelled;
   std::filesystem::path canonical;
+  std::filesystem::path root = {};
+};
+
+// What a shown work's folder is at this moment.
+enum class FolderState {
+  Real,    // a folder, reached with no link below the root
+  Pending, // not made yet (a component is missing)
+  Refused, // a link, a file, or anything else in its way
+};
+FolderState folder_state(const ShownWork& work, platform::UniqueFd* opened = nullptr);
+
+// A folder a page was served for, as it was at that moment.
+struct BoundFolder {
+  std::filesystem::path root;   // canonical
+  std::filesystem::path folder; // canonical
+  platform::FolderIdentity identity;
 };
 
 class FramePages {
@@ -30,19 +51,26 @@ public:
 
   // Set by the app page only; none while the frame shows no work's page.
   void show(std::optional<ShownWork> work);
+  // The shown work while its folder is real or not made yet; none while nothing is shown or the
+  // folder is refused (a link to another work or out of the root), so no page of it loads.
   std::optional<ShownWork> shown() const;
-  // The shown work's canonical folder when the canonical `file` lies within it.
-  std::optional<std::filesystem::path> shown_holder(const std::filesystem::path& file) const;
+  // The shown work's folder, as it is now, when the canonical `file` lies within it; `opened`
+  // gets that folder open.
+  std::optional<BoundFolder> shown_holder(const std::filesystem::path& file,
+                                          platform::UniqueFd* opened = nullptr) const;
 
   // A fresh id (128 random bits, hex) bound to `folder`; empty when no random bytes came.
-  std::string mint(const std::filesystem::path& folder);
-  // The folder an id was minted for; none for an unknown or dropped id.
+  std::string mint(BoundFolder folder);
+  // The folder an id was minted for while that very folder still stands at its place; none for
+  // an unknown or dropped id and once the folder was moved, deleted or replaced.
   std::optional<std::filesystem::path> folder_of(std::string_view id) const;
+  // What the folder of an id was when its page was served; none for an unknown or dropped id.
+  std::optional<BoundFolder> bound(std::string_view id) const;
 
 private:
   mutable std::mutex mutex_;
   std::optional<ShownWork> shown_;
-  std::unordered_map<std::string, std::filesystem::path> folders_;
+  std::unordered_map<std::string, BoundFolder> folders_;
   std::deque<std::string> order_; // ids, oldest first
 };
 

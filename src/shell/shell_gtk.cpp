@@ -399,6 +399,8 @@ private:
       auto* shell = static_cast<GtkShell*>(self);
       if (!shell->frame_may_load(u)) {
         platform::logf("⚠️ refused a frame's way out of the shown work: {}", u.substr(0, 200));
+        // The app page asks again for its work at the next chance, rather than show nothing.
+        static_cast<GtkShell*>(self)->emit("work_frame_refused", Json{{"uri", u.substr(0, 4096)}});
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

@@ -1,5 +1,6 @@
 #include "works/kv_shim.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
+namespace {
+constexpr const char* kKvFileName = ".pebblix-kv.json";
+} // namespace
 
 // The shim of kv_shim.html (embedded at build time, without its final line break). The page
 // keeps using localStorage; every change is posted to the front end, which stores it through the
@@ -456,8 +460,14 @@ std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
 }
 
 namespace {
+std::expected<KvStore, std::error_code> load_kv_store_at(int dir, const fs::path& shown);
+
 std::string seed_of(const ServedAs& as, const platform::Paths& at) {
-  return as.store_dir ? kv_store_text(read_kv_store(*as.store_dir, at)) : "{}";
+  if (!as.store_dir)
+    return "{}";
+  if (as.store_fd >= 0)
+    return kv_store_text(load_kv_store_at(as.store_fd, *as.store_dir).value_or(KvStore::object()));
+  return kv_store_text(read_kv_store(*as.store_dir, at));
 }
 } // namespace
 
@@ -496,17 +506,83 @@ std::string strip_shim_and_policy(std::string html) {
   return html;
 }
 
-std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
-                                          const std::vector<KvOp>& ops, const platform::Paths& at) {
+std::expected<platform::UniqueFd, AppError> open_kv_folder(std::string_view project_dir,
+                                                           const platform::Paths& at) {
   auto dir = validate_project_dir(project_dir, at);
   if (!dir)
-    return std::vector<AppResult<void>>(ops.size(), std::unexpected(dir.error()));
+    return std::unexpected(dir.error());
+  auto root = works_root_dir(at);
+  if (!root)
+    return std::unexpected(root.error());
+  auto root_canon = canonical_path(*root);
+  if (!root_canon)
+    return std::unexpected(AppError::db_op("pebblix root canonicalize: " +
+                                           platform::io_error_text(root_canon.error())));
+  // The folder as the interface spells it, with no link below the root: one that is, or becomes,
+  // a link to another work keeps its saves out of that work.
+  fs::path spelled = fs::path(std::string(project_dir)).lexically_normal();
+  if (!spelled.has_filename())
+    spelled = spelled.parent_path();
+  fs::path below;
+  for (const fs::path& r : {root->lexically_normal(), *root_canon})
+    if (below.empty() && path_within(spelled, r))
+      below = spelled.lexically_relative(r);
+  if (below.empty())
+    return std::unexpected(AppError::db_op("project_dir 不在 pebblix 根下"));
+  if (below == ".")
+    return platform::UniqueFd(::open(root_canon->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto fd = platform::open_folder_below(*root_canon, below);
+  if (!fd)
+    return std::unexpected(AppError::db_op("project_dir: " + platform::io_error_text(fd.error())));
+  return std::move(*fd);
+}
+
+namespace {
+
+// The store of an open folder, read as load_kv_store reads one by name.
+std::expected<KvStore, std::error_code> load_kv_store_at(int dir, const fs::path& shown) {
+  platform::UniqueFd fd(
+      ::openat(dir, kKvFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return KvStore::object();
+  if (!platform::stat_single_regular(fd.get()))
+    return KvStore::object();
+  auto text = platform::read_regular_fd(fd.get(), kMaxKvFileBytes);
+  if (!text && text.error() == std::errc::file_too_large) {
+    platform::logf("⚠️ {} 超过 {} bytes 的上限, 没有读, 文件原样保留",
+                   (shown / kKvFileName).string(), kMaxKvFileBytes);
+    return std::unexpected(text.error());
+  }
+  if (!text || !platform::is_valid_utf8(*text))
+    return KvStore::object();
+  auto v = platform::parse_json_bounded<KvStore>(*text);
+  if (!v || !v->is_object())
+    return KvStore::object();
+  return std::move(*v);
+}
+
+} // namespace
+
+std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
+                                          const std::vector<KvOp>& ops, const platform::Paths& at,
+                                          const std::optional<platform::FolderIdentity>& expect) {
+  auto opened = open_kv_folder(project_dir, at);
+  if (!opened)
+    return std::vector<AppResult<void>>(ops.size(), std::unexpected(opened.error()));
+  if (expect) {
+    auto identity = platform::folder_identity(opened->get());
+    if (!identity || *identity != *expect)
+      return std::vector<AppResult<void>>(
+          ops.size(), std::unexpected(AppError::db_op("project_dir 已不是这个页面的作品")));
+  }
+  const int dir_fd = opened->get();
+  const fs::path dir(std::string{project_dir});
   std::vector<AppResult<void>> out(ops.size());
   std::optional<KvStore> kv;      // read when an op first needs it
   std::optional<AppError> unread; // a store past its bound: never rewritten from what it read as
   auto store = [&]() -> KvStore* {
     if (!kv && !unread) {
-      auto read = load_kv_store(*dir, at);
+      auto read = load_kv_store_at(dir_fd, dir);
       if (read)
         kv = std::move(*read);
       else
@@ -548,7 +624,7 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
   }
   if (taken.empty())
     return out;
-  if (auto w = write_kv_store(*dir, *kv); !w) {
+  if (auto w = platform::write_file_atomic_at(dir_fd, kKvFileName, kv_store_text(*kv)); !w) {
     const AppError failed = AppError::db_op(platform::io_error_text(w.error()));
     for (size_t i : taken)
       out[i] = std::unexpected(failed);

@@ -16,6 +16,7 @@
 
 #include "platform/app_error.hpp"
 #include "platform/folders.hpp"
+#include "platform/fs.hpp"
 
 namespace pebblix::works {
 namespace fs = std::filesystem;
@@ -107,6 +108,9 @@ inline constexpr uint64_t kMaxShieldedPageBytes = 1u << 30;
 struct ServedAs {
   std::optional<fs::path> store_dir;
   std::string page_id = {};
+  // That folder as it was opened when the page was asked for: its store is read there, never
+  // from whatever its name leads to by then (none: by name).
+  int store_fd = -1;
 };
 // The edits that serve a work's page, open as `fd` with `size` bytes. Never fails: an unreadable
 // page gets no edits.
@@ -143,8 +147,17 @@ struct KvOp {
 // and later ops see what earlier ones did), to the store read once; then writes it once if any op
 // was taken, so the file ends as the ops one by one would have left it. One result per op: its
 // own refusal, else the write's outcome.
+// The store lives in the folder as it was opened once, with no link below the root: read and
+// written relative to that descriptor, so nothing swapped in at its name meanwhile is reached.
+// With `expect`, that folder must be the very one of that identity (a page's own folder, not one
+// made later under its name); otherwise every op is refused.
 [[nodiscard]] std::vector<AppResult<void>>
-apply_kv_ops(std::string_view project_dir, const std::vector<KvOp>& ops, const platform::Paths& at);
+apply_kv_ops(std::string_view project_dir, const std::vector<KvOp>& ops, const platform::Paths& at,
+             const std::optional<platform::FolderIdentity>& expect = std::nullopt);
+// A project folder for its store: validate_project_dir, then opened from the root's descriptor
+// one component at a time, no link followed below the root.
+[[nodiscard]] std::expected<platform::UniqueFd, AppError>
+open_kv_folder(std::string_view project_dir, const platform::Paths& at);
 
 // The kid key-value commands (the folder is checked against the works root first).
 [[nodiscard]] AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,

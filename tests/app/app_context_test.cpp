@@ -98,7 +98,8 @@ TEST(AppContext, AWorkPageIsServedWithItsHeadShieldedAndTheRestAsItIs) {
   EXPECT_EQ(unshown.body, policy + works::kv_shim("{}") + rest);
   EXPECT_EQ(header_of(unshown, "Content-Security-Policy"), works::kContentPolicy);
 
-  c.frame_pages->show(shell::ShownWork{dir, fs::canonical(dir)});
+  c.frame_pages->show(
+      shell::ShownWork{dir, fs::canonical(dir), fs::canonical(home.home() / "Pebblix")});
   std::vector<std::string> ids;
   for (const fs::path& page :
        {dir / "index.html", dir / "index.html", dir / "level2.html", dir / "sub" / "index.html"}) {
@@ -121,6 +122,16 @@ TEST(AppContext, AWorkPageIsServedWithItsHeadShieldedAndTheRestAsItIs) {
   EXPECT_EQ(sibling.body, head + rest);
   EXPECT_EQ(header_of(sibling, "Content-Security-Policy"), works::kContentPolicy);
   EXPECT_FALSE(c.frame_pages->folder_of("0123456789abcdef0123456789abcdef"));
+
+  // The shown folder swapped for a link to the other work: its page comes with neither the other
+  // work's values nor an id to save with, and the ids of its own pages lead nowhere now.
+  fs::rename(dir, home.home() / "Pebblix" / "big-moved");
+  fs::create_directory_symlink(other, dir);
+  auto swapped = serve(dir / "index.html");
+  EXPECT_EQ(swapped.body, policy + works::kv_shim("{}") + rest);
+  EXPECT_TRUE(id_of(swapped.body).empty());
+  for (const std::string& id : ids)
+    EXPECT_FALSE(c.frame_pages->folder_of(id));
 }
 
 TEST(AppContext, SemanticVersion) {

@@ -129,10 +129,12 @@ TEST_F(TurnMarks, ARewritingTurnClearsTheMarkAndAFailedOneKeepsIt) {
 
   const std::string page = "<html><body><h1>贪吃蛇游戏</h1><button>开始</button></body></html>";
   auto line = [](const Json& event) { return Json{{"out", event.dump()}}; };
-  const Json write{{"write", "spin/index.html"}, {"text", page}};
-  const Json tool = line({{"type", "tool_use"},
-                          {"name", "write_file"},
-                          {"input", {{"path", (folder / "index.html").string()}}}});
+  // Announced, then written, then answered, as a real agent's tool does it.
+  const Json tool{{"tool",
+                   {{"id", "w1"},
+                    {"name", "write_file"},
+                    {"input", {{"path", (folder / "index.html").string()}}}}},
+                  {"does", Json::array({{{"write", "spin/index.html"}, {"text", page}}})}};
   const Json meta = line({{"type", "metadata"},
                           {"meta",
                            {{"input_tokens", 1},
@@ -140,8 +142,8 @@ TEST_F(TurnMarks, ARewritingTurnClearsTheMarkAndAFailedOneKeepsIt) {
                             {"status", "completed"},
                             {"session_id", "s1"}}}});
   fake.script(Json::array({
-      Json::array({write, tool, Json{{"exit", 3}}}), // dies after writing
-      Json::array({write, tool, line({{"type", "content"}, {"content", "做好了"}}), meta,
+      Json::array({tool, Json{{"exit", 3}}}), // dies after writing
+      Json::array({tool, line({{"type", "content"}, {"content", "做好了"}}), meta,
                    line({{"type", "done"}})}),
   }));
   auto marked = [&] { return works::load_stuck_works(paths).size() == 1; };

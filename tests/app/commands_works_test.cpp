@@ -1,6 +1,7 @@
 // The works commands through the dispatcher, on an AppState over a real state.db.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -134,8 +135,11 @@ TEST_F(WorksCommands, ABurstOfSavesIsAnsweredOnceEachAndStoredInOrder) {
   EXPECT_EQ(works::read_kv_store(b, pebblix::test::current_home().paths()), Json(mb));
 }
 
-// Only a folder of one work can be shown; anything else leaves nothing shown. A page's id answers
-// the folder of the work it was served for, whatever is shown now; an unknown id answers null.
+// Only a folder below the works root can be shown, checked by its spelling: one not made yet is
+// held ("pending": the agent announces a page before its tool makes the folder), one with
+// something else at its name is held and refused its pages ("refused"); the root itself, "..",
+// and anything outside leave nothing shown. A page's id answers the folder of the work it was
+// served for, whatever is shown now; an unknown id answers null.
 TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
   const fs::path game = root / "game";
   write_text(game / "index.html", "<html></html>");
@@ -147,15 +151,33 @@ TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
     return call(d, "set_shown_work", {{"folder", std::move(folder)}});
   };
 
-  ASSERT_TRUE(show((root / "game" / "." / "").string()).ok);
+  auto shown = show((root / "game" / "." / "").string());
+  ASSERT_TRUE(shown.ok) << shown.value.dump();
+  EXPECT_EQ(shown.value, "shown");
   ASSERT_TRUE(pages.shown());
   EXPECT_EQ(pages.shown()->canonical, fs::canonical(game));
   EXPECT_EQ(pages.shown()->spelled, game / "");
-  const std::string id = pages.mint(fs::canonical(game));
+  auto held = pages.shown_holder(fs::canonical(game) / "index.html");
+  ASSERT_TRUE(held);
+  const std::string id = pages.mint(*held);
 
+  for (const auto& [folder, answer] :
+       {std::pair{root / "missing", "pending"}, std::pair{root / "new" / "deeper", "pending"},
+        std::pair{root / "loose.html", "refused"}}) {
+    auto r = show(folder.string());
+    ASSERT_TRUE(r.ok) << folder << r.value.dump();
+    EXPECT_EQ(r.value, answer) << folder;
+    const auto held_now = pages.shown();
+    ASSERT_EQ(held_now.has_value(), r.value == "pending") << "a refused one loads no page";
+    if (held_now) {
+      EXPECT_EQ(held_now->spelled, folder);
+      EXPECT_EQ(held_now->canonical, fs::canonical(root) / folder.lexically_relative(root));
+    }
+  }
   for (const Json& refused :
-       {Json(root.string()), Json((root / "game" / ".." / "game").string()), Json(outside.string()),
-        Json((root / "missing").string()), Json((root / "loose.html").string())}) {
+       {Json(root.string()), Json((root / "").string()), Json((root / ".").string()),
+        Json((root / "game" / ".." / "game").string()), Json(outside.string()),
+        Json((root.string() + "-other/game")), Json("game"), Json("//server/share/game")}) {
     ASSERT_TRUE(show(game.string()).ok);
     EXPECT_FALSE(show(refused).ok) << refused;
     EXPECT_FALSE(pages.shown()) << refused;
@@ -170,6 +192,80 @@ TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
   EXPECT_EQ(folder.value, fs::canonical(game).string());
   EXPECT_EQ(call(d, "work_page_folder", {{"page", id.substr(1)}}).value, nullptr);
   EXPECT_FALSE(call(d, "work_page_folder", Json::object()).ok);
+}
+
+// A page's saves go to the very folder it was served for and nowhere else: not to a new work
+// made under the name of one renamed or deleted (ext4 may give it the old inode number), not to
+// the work that a shown folder's link now leads to, not with an id given to no page.
+TEST_F(WorksCommands, APagesSavesGoOnlyToTheVeryFolderItWasServedFor) {
+  shell::FramePages& pages = *state.services.frame_pages;
+  fs::create_directories(root);
+  const fs::path real_root = fs::canonical(root);
+  write_text(root / "other" / "index.html", "x");
+  auto serve = [&](const std::string& w) {
+    fs::create_directories(root / w);
+    EXPECT_TRUE(call(d, "set_shown_work", {{"folder", (root / w).string()}}).ok);
+    return pages.mint(*pages.shown_holder(real_root / w / "index.html"));
+  };
+  auto save = [&](const std::string& id, const std::string& w, const std::string& value) {
+    return call(d, "kid_kv_set",
+                {{"projectDir", (real_root / w).string()},
+                 {"page", id},
+                 {"key", "level"},
+                 {"value", value}});
+  };
+  auto store_of = [&](const std::string& w) {
+    return works::read_kv_store(root / w, pebblix::test::current_home().paths());
+  };
+
+  const std::string kept = serve("kept");
+  ASSERT_TRUE(save(kept, "kept", "1").ok);
+  EXPECT_EQ(store_of("kept"), Json({{"level", "1"}}));
+  EXPECT_FALSE(save(kept, "other", "1").ok) << "only to its own folder";
+
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& w)> replace;
+  };
+  const std::vector<Row> rows = {
+      {"renamed, then made again",
+       [&](const std::string& w) {
+         fs::rename(root / w, root / (w + "-moved"));
+         fs::create_directories(root / w);
+       }},
+      {"deleted, then made again",
+       [&](const std::string& w) {
+         fs::remove_all(root / w);
+         fs::create_directories(root / w);
+       }},
+      {"swapped for a link to another work",
+       [&](const std::string& w) {
+         fs::remove_all(root / w);
+         fs::create_directory_symlink(root / "other", root / w);
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string w = "w" + std::to_string(n++);
+    const std::string id = serve(w);
+    ASSERT_TRUE(save(id, w, "1").ok);
+    row.replace(w);
+    auto late = save(id, w, "2");
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(store_of("other"), Json::object());
+    if (!fs::is_symlink(root / w)) {
+      EXPECT_EQ(store_of(w), Json::object()) << "nothing in the new work";
+    }
+    EXPECT_EQ(call(d, "work_page_folder", {{"page", id}}).value, nullptr);
+  }
+  EXPECT_FALSE(save("0123456789abcdef0123456789abcdef", "kept", "3").ok);
+  // Without the link, a change by folder alone goes nowhere through it either.
+  auto through =
+      call(d, "kid_kv_set", {{"projectDir", (root / "w2").string()}, {"key", "k"}, {"value", "v"}});
+  EXPECT_FALSE(through.ok);
+  EXPECT_EQ(store_of("other"), Json::object());
+  EXPECT_EQ(store_of("kept"), Json({{"level", "1"}}));
 }
 
 TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {

@@ -2,6 +2,8 @@
 // lists of a script file in the case's home (format: tests/support/fake_agent/fake_agent.cpp).
 //   await h.launch({ env: await fakeAgent(h, [[{ out: '{"type":"done"}' }]]) });
 // Calling fakeAgent again rewrites the script between turns: its first list is for the next run.
+// Tool calls in a real agent's order (announced, then made, then answered): toolCall and its
+// kin in stage.mjs.
 import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 

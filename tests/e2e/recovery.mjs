@@ -2,7 +2,7 @@
 // restart after the driver lost its session with the web process, the stored history read back.
 import { readdir } from "node:fs/promises";
 import { fakeAgent } from "./fake_agent.mjs";
-import { alive, frameText, sendChat, writeEvent } from "./stage.mjs";
+import { alive, frameText, sendChat, writeCall } from "./stage.mjs";
 
 export const SPIN_AFTER_MS = 3000;
 
@@ -20,11 +20,7 @@ export const spinningPage = (name) =>
 export async function spinThroughTurn(h, ask) {
   const folder = h.file("Pebblix", "e2e_spin");
   const index = `${folder}/index.html`;
-  const turn = [
-    { write: index, text: spinningPage("spin") },
-    { out: writeEvent("t1", index) },
-    { hang: true },
-  ];
+  const turn = [writeCall("t1", index, spinningPage("spin")), { hang: true }];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 10000, "the chat");
   await sendChat(b, ask);

@@ -38,14 +38,27 @@ export async function inFrame(b, act) {
 /** Lets a fake agent waiting on `path` go on. */
 export const goAhead = (path) => writeFile(path, "");
 
-/** A tool_use line of the agent that writes `path`. */
-export const writeEvent = (id, path) =>
-  JSON.stringify({ type: "tool_use", id, name: "write_file", input: { path } });
+/**
+ * One tool call as a real agent makes it: announced, then after a pause (`pause` ms, else the
+ * fake agent's FAKE_AGENT_TOOL_PAUSE_MS, else none) its tool's own steps, then its result.
+ */
+export const toolCall = (id, name, input, does, pause) => ({
+  tool: { id, name, input },
+  does,
+  ...(pause === undefined ? {} : { pause_ms: pause }),
+});
 
-/** One agent round that writes `text` to `index`, reports the write, says `reply` and ends. */
-export const pageTurn = (index, text, reply) => [
-  { write: index, text },
-  { out: writeEvent("t1", index) },
+/** A write_file (or edit_file) call of `path`: the folder and the page are made after it is announced. */
+export const writeCall = (id, path, text, { name = "write_file", pause } = {}) =>
+  toolCall(id, name, { path }, [{ write: path, text }], pause);
+
+/** An exec_shell call that makes the folder `dir` (and its parents). */
+export const mkdirCall = (id, dir, pause) =>
+  toolCall(id, "exec_shell", { command: `mkdir -p '${dir}'` }, [{ mkdir: dir }], pause);
+
+/** One agent round that writes `text` to `index` as a real agent does, says `reply` and ends. */
+export const pageTurn = (index, text, reply, pause) => [
+  writeCall("t1", index, text, { pause }),
   { out: JSON.stringify({ type: "content", content: reply }) },
   { out: JSON.stringify({ type: "done" }) },
 ];

@@ -82,6 +82,70 @@ TEST(WriteFileAtomic, FailsIntoAMissingFolderAndKeepsNothing) {
   EXPECT_EQ(io_error_text(r.error()), "No such file or directory (os error 2)");
 }
 
+// Written on the folder that was opened, whatever its name leads to by the time of the write: a
+// folder swapped for a link to another meanwhile keeps the other untouched; no temporary stays.
+TEST(WriteFileAtomic, AtAnOpenFolderWritesThereEvenAfterItsNameIsSwapped) {
+  const fs::path base = test::current_home().home() / "at-folder";
+  fs::create_directories(base / "mine");
+  fs::create_directories(base / "theirs");
+  test::write_text(base / "theirs" / "store.json", "theirs");
+  auto mine = open_folder_below(base, "mine");
+  ASSERT_TRUE(mine) << mine.error().message();
+  fs::rename(base / "mine", base / "mine-moved");
+  fs::create_directory_symlink(base / "theirs", base / "mine");
+  ASSERT_TRUE(write_file_atomic_at(mine->get(), "store.json", "mine"));
+  EXPECT_EQ(test::read_text(base / "mine-moved" / "store.json"), "mine");
+  EXPECT_EQ(test::read_text(base / "theirs" / "store.json"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(base / "mine-moved"), fs::directory_iterator()),
+            1);
+  for (const char* bad : {"", ".", "..", "a/b"})
+    EXPECT_FALSE(write_file_atomic_at(mine->get(), bad, "x")) << bad;
+}
+
+// A folder is reached from the root one component at a time: the root may be a link, nothing
+// below it may; what is missing, a file, "..", an empty or an absolute path is refused. A folder
+// made again at the same place is told apart from the one before.
+TEST(OpenFolderBelow, FollowsNoLinkBelowTheRootAndTellsARemadeFolderApart) {
+  const fs::path base = test::current_home().home() / "below";
+  fs::create_directories(base / "root" / "a" / "b");
+  fs::create_directory_symlink(base / "root", base / "root-link");
+  fs::create_directory_symlink(base / "root" / "a", base / "root" / "via");
+  test::write_text(base / "root" / "file", "x");
+  struct Row {
+    fs::path root, below;
+    int err; // 0: opened
+  } rows[] = {
+      {base / "root", "a/b", 0},
+      {base / "root-link", "a/b", 0},
+      {base / "root", "a/./b/", 0},
+      {base / "root", "via/b", ENOTDIR},
+      {base / "root", "via", ENOTDIR},
+      {base / "root", "file", ENOTDIR},
+      {base / "root", "missing/b", ENOENT},
+      {base / "root", "a/../a", EINVAL},
+      {base / "root", "", EINVAL},
+      {base / "root", ".", EINVAL},
+      {base / "root", "/a", EINVAL},
+  };
+  for (const Row& r : rows) {
+    auto fd = open_folder_below(r.root, r.below);
+    EXPECT_EQ(fd ? 0 : fd.error().value(), r.err) << r.root << " " << r.below;
+    if (fd && r.err == 0)
+      EXPECT_EQ(fd_path(fd->get()), base / "root" / "a" / "b") << r.root << " " << r.below;
+  }
+  auto first = open_folder_below(base / "root", "a/b");
+  ASSERT_TRUE(first);
+  auto before = folder_identity(first->get());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(folder_identity(first->get()), before);
+  first = {};
+  fs::remove(base / "root" / "a" / "b");
+  fs::create_directory(base / "root" / "a" / "b");
+  auto again = open_folder_below(base / "root", "a/b");
+  ASSERT_TRUE(again);
+  EXPECT_NE(folder_identity(again->get()), before);
+}
+
 TEST(WriteFileAtomic, AReaderDuringAlternatingWritesSeesOnlyWholeContents) {
   fs::path f = test::current_home().home() / "alternating.bin";
   const std::string a(1 << 20, 'a'), b(1 << 20, 'b');

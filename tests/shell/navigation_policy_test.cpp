@@ -4,9 +4,11 @@
 
 #include "shell/asset_server.hpp"
 #include "shell/card_pages.hpp"
+#include "support/temp_home.hpp"
 
 namespace pebblix::shell {
 namespace {
+namespace fs = std::filesystem;
 
 TEST(OpenerFilter, HandsOnlyWebMailAndPhoneAddresses) {
   struct Case {
@@ -100,34 +102,109 @@ TEST(NavigationLock, TheWorkFrameKeepsToTheShownWork) {
   EXPECT_FALSE(frame_navigation_allowed("asset://localhost//x/index.html", ShownWork{"", ""}));
 }
 
+// A shown work as set_shown_work makes one: the folder below the root, spelled through
+// `spelled_root`.
+ShownWork shown_at(const fs::path& root, const fs::path& spelled_root, const std::string& below) {
+  return ShownWork{spelled_root / below, root / below, root};
+}
+
 // Every id is fresh and unguessable and names the folder it was minted for until the table's
 // bound drops it, oldest first; the shown work holds only what lies within its real folder.
 TEST(FramePages, IdsAreBoundToTheirFolderAndTheTableIsBounded) {
+  const fs::path root = fs::canonical(test::current_home().root()) / "ids-root";
+  for (const char* w : {"a", "b", "c"})
+    fs::create_directories(root / w);
   FramePages pages;
   EXPECT_FALSE(pages.shown());
-  EXPECT_FALSE(pages.shown_holder("/w/a/index.html"));
-  pages.show(ShownWork{"/link/a", "/w/a"});
-  EXPECT_EQ(pages.shown_holder("/w/a/sub/level2.html"), std::filesystem::path("/w/a"));
-  EXPECT_FALSE(pages.shown_holder("/w/ab/index.html"));
+  EXPECT_FALSE(pages.shown_holder(root / "a" / "index.html"));
+  pages.show(shown_at(root, "/link", "a"));
+  auto holder = pages.shown_holder(root / "a" / "sub" / "level2.html");
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->folder, root / "a");
+  EXPECT_FALSE(pages.shown_holder(root / "ab" / "index.html"));
   EXPECT_FALSE(pages.shown_holder("/link/a/index.html")); // the real path only
   pages.show(std::nullopt);
-  EXPECT_FALSE(pages.shown_holder("/w/a/index.html"));
+  EXPECT_FALSE(pages.shown_holder(root / "a" / "index.html"));
 
-  const std::string first = pages.mint("/w/a");
-  const std::string second = pages.mint("/w/b");
+  auto bound = [&](const char* w) {
+    pages.show(shown_at(root, root, w));
+    return *pages.shown_holder(root / w / "index.html");
+  };
+  const std::string first = pages.mint(bound("a"));
+  const std::string second = pages.mint(bound("b"));
   ASSERT_EQ(first.size(), 32u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(first, second);
-  EXPECT_EQ(pages.folder_of(first), std::filesystem::path("/w/a"));
-  EXPECT_EQ(pages.folder_of(second), std::filesystem::path("/w/b"));
+  EXPECT_EQ(pages.folder_of(first), root / "a");
+  EXPECT_EQ(pages.folder_of(second), root / "b");
   for (const std::string_view unknown :
        {std::string_view(""), std::string_view("null"), std::string_view(first).substr(1)})
     EXPECT_FALSE(pages.folder_of(unknown)) << unknown;
 
+  const BoundFolder c = bound("c");
   for (size_t i = 1; i < FramePages::kMaxPages; ++i)
-    pages.mint("/w/c");
+    pages.mint(c);
   EXPECT_FALSE(pages.folder_of(first));
-  EXPECT_EQ(pages.folder_of(second), std::filesystem::path("/w/b"));
+  EXPECT_EQ(pages.folder_of(second), root / "b");
+}
+
+// An agent announces a new work's page before its tool makes the folder: the shown work is held
+// by its name and looked up afresh for every page, one component at a time from the root, no
+// link followed below it (the root itself may be one). What stands there when a page is served
+// is what its id is bound to; a folder made again under the name is another folder.
+TEST(FramePages, AFolderNotMadeYetIsHeldByItsNameAndLookedUpForEveryPage) {
+  const fs::path base = fs::canonical(test::current_home().root()) / "held";
+  const fs::path root = base / "Pebblix";
+  fs::create_directories(root / "other");
+  fs::create_directory_symlink(root, base / "root-link");
+  FramePages pages;
+  const ShownWork game = shown_at(root, base / "root-link", "game");
+  pages.show(game);
+  EXPECT_EQ(folder_state(game), FolderState::Pending);
+  ASSERT_TRUE(pages.shown()) << "held while not made yet: its pages may load once written";
+  EXPECT_EQ(pages.shown()->spelled, base / "root-link" / "game");
+  EXPECT_FALSE(pages.shown_holder(root / "game" / "index.html"));
+
+  fs::create_directories(root / "game");
+  EXPECT_EQ(folder_state(game), FolderState::Real);
+  auto made = pages.shown_holder(root / "game" / "index.html");
+  ASSERT_TRUE(made);
+  const std::string id = pages.mint(*made);
+  EXPECT_EQ(pages.folder_of(id), root / "game");
+
+  // rm -rf game && mkdir game within a turn: the new folder is shown, the old page's id is not
+  // bound to it (ext4 may give the new folder the old one's inode number).
+  fs::remove_all(root / "game");
+  EXPECT_FALSE(pages.folder_of(id));
+  fs::create_directories(root / "game");
+  auto again = pages.shown_holder(root / "game" / "index.html");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->identity, made->identity);
+  EXPECT_FALSE(pages.folder_of(id));
+  const std::string renewed = pages.mint(*again);
+  EXPECT_EQ(pages.folder_of(renewed), root / "game");
+
+  // Moved away and another made under its name: the moved folder's id follows neither.
+  fs::rename(root / "game", root / "game-moved");
+  fs::create_directories(root / "game");
+  EXPECT_FALSE(pages.folder_of(renewed));
+
+  // Swapped for a link to another work, or to a folder out of the root: nothing of it loads.
+  fs::remove_all(root / "game");
+  for (const fs::path& target : {root / "other", base}) {
+    fs::create_directory_symlink(target, root / "game");
+    EXPECT_EQ(folder_state(game), FolderState::Refused) << target;
+    EXPECT_FALSE(pages.shown()) << target;
+    EXPECT_FALSE(pages.shown_holder(root / "other" / "index.html")) << target;
+    EXPECT_FALSE(pages.shown_holder(root / "game" / "index.html")) << target;
+    fs::remove(root / "game");
+  }
+  // A link on the way down is refused as well, and so is a file at the folder's name.
+  fs::create_directory_symlink(root / "other", root / "via");
+  EXPECT_EQ(folder_state(shown_at(root, root, "via/deeper")), FolderState::Refused);
+  test::write_text(root / "loose", "x");
+  EXPECT_EQ(folder_state(shown_at(root, root, "loose")), FolderState::Refused);
+  EXPECT_EQ(folder_state(ShownWork{root, root, root}), FolderState::Refused); // the root itself
 }
 
 TEST(CardLock, TheMainFrameStaysOnItsPageAndFramesOnAssets) {

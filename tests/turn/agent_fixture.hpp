@@ -142,9 +142,6 @@ inline Steps out(const Json& event) {
 inline Steps content(const std::string& text) {
   return out(Json{{"type", "content"}, {"content", text}});
 }
-inline Steps tool_use(const std::string& path, const std::string& name = "write_file") {
-  return out(Json{{"type", "tool_use"}, {"name", name}, {"input", Json{{"path", path}}}});
-}
 inline Steps metadata(uint64_t out_tokens, const std::string& session = "") {
   Json meta{{"input_tokens", 100}, {"output_tokens", out_tokens}, {"status", "completed"}};
   if (!session.empty())
@@ -157,11 +154,26 @@ inline Steps done() {
 inline Steps write_file(const std::string& rel, const std::string& text) {
   return Steps{{"write", rel}, {"text", text}};
 }
+// One tool call in a real agent's order: announced, then (after `pause_ms`, the fake agent's
+// default when negative) the tool's own steps, then its result.
+inline Steps tool_call(const std::string& id, const std::string& name, const Json& input,
+                       Steps does, long pause_ms = -1) {
+  Steps step{{"tool", {{"id", id}, {"name", name}, {"input", input}}}, {"does", std::move(does)}};
+  if (pause_ms >= 0)
+    step["pause_ms"] = pause_ms;
+  return step;
+}
+// A write_file call of `rel`: the folder and the file are made only after the announcement.
+inline Steps write_call(const std::string& rel, const std::string& text,
+                        const std::string& id = "w1", long pause_ms = -1,
+                        const std::string& name = "write_file") {
+  return tool_call(id, name, Json{{"path", rel}}, Steps::array({write_file(rel, text)}), pause_ms);
+}
 // A round that writes a page, reports it and answers.
 inline Steps page_round(const std::string& dir, const std::string& html, const std::string& reply,
                         const std::string& session = "s1") {
-  return Steps::array({write_file(dir + "/index.html", html), tool_use(dir + "/index.html"),
-                       content(reply), metadata(40, session), done()});
+  return Steps::array(
+      {write_call(dir + "/index.html", html), content(reply), metadata(40, session), done()});
 }
 inline Steps silent_round() {
   return Steps::array({metadata(0), done()});

@@ -495,8 +495,8 @@ TEST_F(AgentTurnTest, NoGuardForEnglishForAMentionOrAfterACancel) {
   fake.script(Steps::array({
       page_round("20250301_en", kEnglishPage, "done", "s1"),
       Steps::array({content("看看 20250301_old 吧"), metadata(9), done()}),
-      Steps::array({Steps{{"sleep_ms", 500}}, write_file("20250301_c/index.html", kEnglishPage),
-                    tool_use("20250301_c/index.html"), content("好"), metadata(9), done()}),
+      Steps::array({Steps{{"sleep_ms", 500}}, write_call("20250301_c/index.html", kEnglishPage),
+                    content("好"), metadata(9), done()}),
   }));
   AskArgs en;
   en.prompt = "make a quiz game for me";

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
@@ -197,6 +200,107 @@ TEST(Runner, WrittenPageCountsOnlyIndexPagesInsideTheRoot) {
     }
     pages_before = pages.size();
   }
+}
+
+// A real agent announces a write before its tool makes the folder and the page: the page is told
+// once it is there, never before (at the announcement only when it is there already, as an edit's
+// page is), again at the call's result, in the order the calls ended; a call that wrote nothing
+// tells nothing. Each row runs with no pause and with one between announcement and write. (How
+// soon the page is there after the announcement is the agent's, so a page may be told at its
+// announcement too: rows count the folders told in turn.)
+TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
+  struct Seen final : platform::EventSink {
+    void emit(std::string_view event, const Json& payload) override {
+      if (event != "work_streaming")
+        return;
+      const std::string page = payload["abs_path"].get<std::string>();
+      struct stat st {};
+      std::lock_guard l(m);
+      told.push_back(fs::path(page).parent_path().filename().string() +
+                     (::stat(page.c_str(), &st) == 0 ? "" : " (missing)"));
+    }
+    std::mutex m;
+    std::vector<std::string> told;
+  };
+  using test::tool_call;
+  using test::write_call;
+  using test::write_file;
+  auto shell = [](const std::string& id, const std::string& dir, long pause) {
+    return tool_call(id, "exec_shell", Json{{"command", "mkdir -p " + dir}},
+                     Steps::array({Steps{{"mkdir", dir}}}), pause);
+  };
+  struct Row {
+    std::string name;
+    std::function<Steps(long pause)> steps;
+    std::vector<std::string> told;
+  };
+  AgentCase c;
+  test::write_text(c.root / "old" / "index.html", "<p>old</p>");
+  const std::vector<Row> rows = {
+      {"a new work",
+       [](long p) { return Steps::array({write_call("new1/index.html", "x", "w1", p)}); },
+       {"new1"}},
+      {"made by mkdir first",
+       [&](long p) {
+         return Steps::array(
+             {shell("s1", "made2", p), write_call("made2/index.html", "x", "w2", p)});
+       },
+       {"made2"}},
+      {"written in steps",
+       [](long p) {
+         return Steps::array({write_call("steps3/index.html", "a", "w1", p),
+                              write_call("steps3/index.html", "ab", "e1", p, "edit_file"),
+                              write_call("steps3/index.html", "abc", "e2", p, "edit_file")});
+       },
+       {"steps3"}},
+      {"an edit of a page that is there",
+       [](long p) {
+         return Steps::array({write_call("old/index.html", "y", "e1", p, "edit_file")});
+       },
+       {"old"}},
+      {"two works in one turn",
+       [](long p) {
+         return Steps::array({write_call("one5/index.html", "1", "w1", p),
+                              write_call("two5/index.html", "2", "w2", p)});
+       },
+       {"one5", "two5"}},
+      {"a call that failed",
+       [](long p) {
+         Steps failed =
+             tool_call("w1", "write_file", Json{{"path", "failed6/index.html"}}, Steps::array(), p);
+         failed["status"] = "error";
+         return Steps::array({failed});
+       },
+       {}},
+      {"a result for another call",
+       [](long p) {
+         return Steps::array(
+             {Steps{{"out", Json{{"type", "tool_use"},
+                                 {"id", "w1"},
+                                 {"name", "write_file"},
+                                 {"input", {{"path", "other7/index.html"}}}}
+                                .dump()}},
+              Steps{{"out", R"({"type":"tool_result","id":"w9","status":"success"})"}}});
+       },
+       {}},
+  };
+  for (long pause : {0L, 300L})
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name + " at " + std::to_string(pause) + " ms");
+      for (const char* dir : {"new1", "made2", "steps3", "one5", "two5", "failed6", "other7"})
+        fs::remove_all(c.root / dir);
+      c.fake.script(Json::array({row.steps(pause)}));
+      Seen seen;
+      auto inv = c.invocation();
+      inv.events = &seen;
+      auto r = run_dw_tui(inv);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      std::vector<std::string> in_turn;
+      for (const std::string& t : seen.told)
+        if (in_turn.empty() || in_turn.back() != t)
+          in_turn.push_back(t);
+      EXPECT_EQ(in_turn, row.told);
+    }
 }
 
 TEST(Runner, ExitCodeAndStderrTail) {

@@ -171,11 +171,11 @@ export interface Commands {
   set_parent_pin: AtOnce<{ pin: string }, null>;
   verify_parent_pin: AtOnce<{ pin: string }, boolean>;
   has_parent_pin: AtOnce<NoArgs, boolean>;
-  kid_kv_set: AtOnce<{ projectDir: string; key: string; value: string }, null>;
-  kid_kv_del: AtOnce<{ projectDir: string; key: string }, null>;
-  kid_kv_clear: AtOnce<{ projectDir: string }, null>;
+  kid_kv_set: AtOnce<{ projectDir: string; page?: string; key: string; value: string }, null>;
+  kid_kv_del: AtOnce<{ projectDir: string; page?: string; key: string }, null>;
+  kid_kv_clear: AtOnce<{ projectDir: string; page?: string }, null>;
   /** The work the frame is about to show (null: none); the frame keeps to it. */
-  set_shown_work: AtOnce<{ folder: Opt<string> }, null>;
+  set_shown_work: AtOnce<{ folder: Opt<string> }, "shown" | "pending" | "refused" | null>;
   /** The folder of the work a served page's id was given for; null for an unknown id. */
   work_page_folder: AtOnce<{ page: string }, string | null>;
 }
@@ -198,8 +198,10 @@ export interface Events {
   /** A piece of a direct turn's streamed reply; `char_count` counts the reply so far. */
   ask_progress: { char_count: number; delta: string };
   dw_event: AgentEvent;
-  /** The agent announced a write of this page. */
+  /** The agent wrote this page (at its call's result; at the announcement of an edit too). */
   work_streaming: { abs_path: string };
+  /** The shell refused the work frame (or a frame in it) this address. */
+  work_frame_refused: { uri: string };
   /** Any close of the window other than `force_close`. */
   close_request: null;
   /** The shown work's dialogs came too fast and are answered at once; its folder, or "". */

@@ -44,6 +44,7 @@ const ADDED_KEYS = [
   "err_parent_store_kept_here", // the parents' line before a kept file or a work's folder
   "err_parent_work_folder",
   "lang_menu_aria", // the title bar's language menu, for a screen reader
+  "stage_work_unshowable", // a work whose folder cannot be shown at all
 ];
 
 const PLACEHOLDERS: Record<string, string[]> = {

@@ -224,4 +224,7 @@ export const THAI_TEXTS: Record<string, string> = {
   err_parent_store_kept_here: "ไฟล์บทสนทนาเดิมเก็บไว้ที่นี่:",
   err_parent_work_folder: "โฟลเดอร์ของผลงาน:",
   lang_menu_aria: "ภาษา",
+
+  // A work whose folder cannot be shown
+  stage_work_unshowable: "ผลงานนี้ไม่ได้อยู่ในโฟลเดอร์ผลงานของตัวเอง เลยเปิดที่นี่ไม่ได้ ลองให้คิโบทำใหม่อีกครั้งนะ!",
 };

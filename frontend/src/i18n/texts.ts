@@ -1037,6 +1037,15 @@ export const MAIN_TEXTS = {
     "作品のフォルダ：",
   ],
   lang_menu_aria: ["语言", "語言", "Language", "언어", "言語"],
+
+  // A work whose folder cannot be shown at all.
+  stage_work_unshowable: [
+    "这个作品不在它自己的作品文件夹里, 所以这里打不开. 让小木再做一次吧!",
+    "這個作品不在它自己的作品資料夾裡，所以這裡打不開。請小木再做一次吧！",
+    "This work isn't in a works folder of its own, so it can't open here. Ask Kibo to make it again!",
+    "이 작품은 자기만의 작품 폴더에 있지 않아서 여기서 열 수 없어. 키보한테 다시 만들어 달라고 해 봐!",
+    "この作品は自分の作品フォルダに入っていないから、ここでは開けないよ。キボにもう一度作ってもらおう！",
+  ],
 } satisfies Record<string, MainRow>;
 
 /** A key of the text table, so that a misspelt key does not compile. */

@@ -49,6 +49,27 @@ describe("stage", () => {
     );
   });
 
+  // A work whose folder no page can be shown of (outside the works, the works root itself) is
+  // said so over the frame, rather than left blank; a page of a work that is merely not written
+  // yet says nothing.
+  it.each([
+    [{ DbOp: "shown work 不在 pebblix 根下" }, true],
+    ["pending", false],
+    ["shown", false],
+  ])("tells a work it cannot show, in the child's words (answer %j)", async (answer, told) => {
+    act(() => fake.emit("work_streaming", { abs_path: "/elsewhere/a/index.html" }));
+    const call = fake.last("set_shown_work");
+    await act(async () => {
+      if (typeof answer === "string") call.reply.resolve(answer);
+      else call.reply.reject(answer);
+      await flush();
+    });
+    expect($(".stage-frame")).not.toBeNull();
+    expect($(".stage-unshowable")?.textContent ?? null).toBe(
+      told ? "[stage_work_unshowable]" : null,
+    );
+  });
+
   it("greets again once the chat has messages", () => {
     act(() => store.set({ chatMessages: [{ role: "user", content: "x", created_at: 1 }] }));
     expect($(".stage-welcome-title")!.textContent).toBe("[stage_welcome_title_again]");

@@ -28,6 +28,7 @@ export function Stage(props: {
         {view === "work" ? (
           <>
             <WorkFrame frameRef={props.frameRef} />
+            <Unshowable />
             <StreamingOverlay />
             {switching ? <div className="stage-switching" /> : null}
           </>
@@ -152,6 +153,18 @@ function Welcome() {
         {t("cards_section_llm")}
       </div>
       <div className="stage-course-grid">{grid(cards.filter((c) => !isInstant(c)))}</div>
+    </div>
+  );
+}
+
+/** Said over the frame when the shown work's folder can hold no page at all. */
+function Unshowable() {
+  const t = useT();
+  const unshowable = useAppState((s) => s.frameShownState === "unshowable" && s.framePath !== null);
+  if (!unshowable) return null;
+  return (
+    <div className="stage-unshowable" role="status">
+      {t("stage_work_unshowable")}
     </div>
   );
 }

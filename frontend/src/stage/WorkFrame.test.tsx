@@ -73,6 +73,6 @@ describe("the work frame", () => {
     expect(fake.last("work_page_folder").args).toEqual({ page });
     await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
     const kv = fake.calls.filter((c) => c.cmd.startsWith("kid_kv_"));
-    expect(kv.map((c) => c.args)).toEqual([{ projectDir: "/w/a", key: "n", value: "2" }]);
+    expect(kv.map((c) => c.args)).toEqual([{ projectDir: "/w/a", page, key: "n", value: "2" }]);
   });
 });

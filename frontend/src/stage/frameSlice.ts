@@ -15,6 +15,12 @@ export interface FrameState {
   frameShownDir: string | null;
   /** A change of that folder is on its way to the shell. */
   frameShownPending: boolean;
+  /**
+   * What the shell said of that folder: there ("shown"), not made yet ("pending"), something
+   * else at its name ("refused"), or a folder no page can be shown of ("unshowable": outside the
+   * works or the works root itself).
+   */
+  frameShownState: "shown" | "pending" | "refused" | "unshowable" | null;
   /** The address the frame was last let go to: `frameAddress` once the shell holds its work. */
   frameSrc: string;
 }
@@ -28,6 +34,7 @@ export const frameDefaults: FrameState = {
   switching: false,
   frameShownDir: null,
   frameShownPending: false,
+  frameShownState: null,
   frameSrc: "",
 };
 

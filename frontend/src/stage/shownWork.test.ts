@@ -79,9 +79,46 @@ describe("the shown work", () => {
 
   it("lets the frame go on when the shell refuses the folder (it then lets no page in)", async () => {
     frame.showPage("/tmp/elsewhere/index.html");
-    shown()[0].reply.reject({ DbOp: "project_dir 不在 pebblix 根下" });
+    shown()[0].reply.reject({ DbOp: "shown work 不在 pebblix 根下" });
     await flush();
     expect(mayLoad()).toBe(true);
+    expect(store.get().frameShownState).toBe("unshowable");
+  });
+
+  // An agent announces a new work's page before its tool makes the folder: the shell holds the
+  // folder by name and says it is not there yet; the next address of the frame (the written
+  // page, the turn's answer) asks again, and the frame waits for that answer each time.
+  it.each([
+    ["pending", "shown"],
+    ["refused", "shown"],
+    ["pending", "pending"],
+  ] as const)("asks again at the next address while the folder is %s", async (first, then) => {
+    frame.showPage(`${A}/index.html`);
+    shown()[0].reply.resolve(first);
+    await flush();
+    expect(store.get().frameShownState).toBe(first);
+    expect(mayLoad()).toBe(true);
+
+    frame.showPage(`${A}/index.html`);
+    expect(folders()).toEqual([A, A]);
+    expect(mayLoad()).toBe(false);
+    shown()[1].reply.resolve(then);
+    await flush();
+    expect(store.get().frameShownState).toBe(then);
+    expect(src()).toBe(store.get().frameAddress);
+
+    frame.showPage(`${A}/index.html`);
+    expect(folders()).toEqual(then === "shown" ? [A, A] : [A, A, A]);
+  });
+
+  it("asks again at the next address after the shell refused the frame a page", async () => {
+    frame.showPage(`${A}/index.html`);
+    shown()[0].reply.resolve("shown");
+    await flush();
+    fake.emit("work_frame_refused", { uri: "asset://localhost/x" });
+    expect(store.get().frameShownState).toBe("refused");
+    frame.showPage(`${A}/index.html`);
+    expect(folders()).toEqual([A, A]);
   });
 
   it("tells nothing once stopped", () => {

@@ -10,14 +10,24 @@ export const frameMayLoad = (
   s: Pick<AppState, "framePath" | "frameShownDir" | "frameShownPending">,
 ): boolean => !s.frameShownPending && wantedDir(s) === s.frameShownDir;
 
+type ShownState = AppState["frameShownState"];
+
+const stateOf = (answer: unknown): ShownState =>
+  answer === "shown" || answer === "pending" || answer === "refused" ? answer : null;
+
 /**
  * Tells the shell which work the frame shows, before the frame goes there: the shell keeps the
  * frame within that work's folder and gives saved values to its pages only. Each change is sent
  * in order; the frame's address (`frameSrc`) waits for the answer to the latest one, so that a
  * page never arrives while the shell still holds another folder (ten switches in a second
- * included).
+ * included). A folder the shell could not find there yet (an agent announces a page before its
+ * tool writes it), or whose page the shell refused the frame, is asked again at each new address
+ * of the frame, which is when its page may have been written.
  */
-export function watchShownWork(store: AppStore, bridge: Pick<Bridge, "invoke">): () => void {
+export function watchShownWork(
+  store: AppStore,
+  bridge: Pick<Bridge, "invoke" | "listen">,
+): () => void {
   let requested: string | null = null;
   let latest = 0;
   const request = (dir: string | null) => {
@@ -25,21 +35,39 @@ export function watchShownWork(store: AppStore, bridge: Pick<Bridge, "invoke">):
     const mine = ++latest;
     store.set({ frameShownPending: true });
     // Refused or not, the frame may go on: the shell then holds no work and lets no page in.
-    const settle = () => {
-      if (mine === latest) store.set({ frameShownDir: dir, frameShownPending: false });
+    const settle = (state: ShownState) => {
+      if (mine === latest)
+        store.set({ frameShownDir: dir, frameShownPending: false, frameShownState: state });
     };
     try {
-      bridge.invoke("set_shown_work", { folder: dir }).then(settle, settle);
+      bridge.invoke("set_shown_work", { folder: dir }).then(
+        (answer) => settle(stateOf(answer)),
+        () => settle(dir === null ? null : "unshowable"),
+      );
     } catch {
-      settle();
+      settle(dir === null ? null : "unshowable");
     }
   };
+  let address = store.get().frameAddress;
   const check = () => {
-    const dir = wantedDir(store.get());
-    if (dir !== requested) request(dir);
+    const before = store.get();
+    const dir = wantedDir(before);
+    const moved = before.frameAddress !== address;
+    address = before.frameAddress;
+    const unsure = before.frameShownState === "pending" || before.frameShownState === "refused";
+    if (dir !== requested || (moved && unsure && !before.frameShownPending)) request(dir);
     const s = store.get();
     if (frameMayLoad(s) && s.frameSrc !== s.frameAddress) store.set({ frameSrc: s.frameAddress });
   };
   check();
-  return store.subscribe(check);
+  const unsubscribe = store.subscribe(check);
+  // A page of the shown work refused (its folder became a link meanwhile): not shown after all,
+  // so the next address asks again.
+  const unlisten = bridge.listen("work_frame_refused", () => {
+    if (store.get().frameShownState === "shown") store.set({ frameShownState: "refused" });
+  });
+  return () => {
+    unlisten();
+    unsubscribe();
+  };
 }

@@ -28,16 +28,63 @@ describe("pages written during a turn", () => {
     fake.emit("work_streaming", { abs_path });
   };
 
-  it("shows at most one page a second and does not replay dropped ones", () => {
-    stream("/w/a/index.html", 50_000);
-    expect(store.get().framePath).toBe("/w/a/index.html");
-    stream("/w/b/index.html", 50_400);
-    expect(store.get().framePath).toBe("/w/a/index.html");
-    stream("/w/c/index.html", 51_000);
-    expect(store.get()).toMatchObject({
-      framePath: "/w/c/index.html",
-      frameAddress: `asset://localhost/${encodeURIComponent("/w/c/index.html")}?t=51000`,
-    });
+  it("shows at most one page a second, the last one held when the second is over", async () => {
+    vi.useFakeTimers();
+    try {
+      stream("/w/a/index.html", 50_000);
+      expect(store.get().framePath).toBe("/w/a/index.html");
+      stream("/w/b/index.html", 50_300);
+      stream("/w/a/index.html", 50_400); // the write's result: the page is there now
+      expect(store.get().frameAddress).toContain("?t=50000");
+      clock = 51_000;
+      vi.advanceTimersByTime(700); // the second from the first page
+      expect(store.get()).toMatchObject({
+        framePath: "/w/a/index.html",
+        frameAddress: `asset://localhost/${encodeURIComponent("/w/a/index.html")}?t=51000`,
+      });
+      stream("/w/c/index.html", 52_000);
+      expect(store.get().framePath).toBe("/w/c/index.html");
+      vi.advanceTimersByTime(5_000);
+      expect(store.get().framePath).toBe("/w/c/index.html"); // nothing held: nothing replayed
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  // The last turn's answer came within the second of its last page: the next turn's first page,
+  // told after it, is still shown when the second is over.
+  it("shows a page held after the frame was given something else", () => {
+    vi.useFakeTimers();
+    try {
+      stream("/w/a/index.html", 50_000);
+      store.set({ frameAddress: "asset://localhost/answer", framePath: "/w/a/index.html" });
+      stream("/w/b/index.html", 50_300);
+      clock = 51_000;
+      vi.advanceTimersByTime(700);
+      expect(store.get().framePath).toBe("/w/b/index.html");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  // The turn's answer or the gallery put something else on the stage within the second, or the
+  // turn was stopped: the held page is not shown over it.
+  it.each([
+    ["the answer", (st: AppStore) => st.set({ frameAddress: "asset://localhost/answer" })],
+    ["a stop", (st: AppStore) => st.set({ stopRequested: true })],
+  ])("drops the held page after %s", (_n, meanwhile) => {
+    vi.useFakeTimers();
+    try {
+      stream("/w/a/index.html", 50_000);
+      stream("/w/b/index.html", 50_200);
+      meanwhile(store);
+      const before = store.get().framePath;
+      clock = 51_000;
+      vi.advanceTimersByTime(1_000);
+      expect(store.get().framePath).toBe(before);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("passes the very first event even at time zero", () => {

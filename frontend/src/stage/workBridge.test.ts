@@ -92,13 +92,13 @@ describe("messages of works", () => {
       "set at the limits",
       kv(PAGE, { kind: "set", key: k(KV_KEY_MAX), value: v(KV_VALUE_MAX) }),
       true,
-      { cmd: "kid_kv_set", args: { projectDir: DIR, key: k(512), value: v(65_536) } },
+      { cmd: "kid_kv_set", args: { projectDir: DIR, page: PAGE, key: k(512), value: v(65_536) } },
     ],
     [
       "set with a key of 256 astral characters",
       kv(PAGE, { kind: "set", key: astral, value: "1" }),
       true,
-      { cmd: "kid_kv_set", args: { projectDir: DIR, key: astral, value: "1" } },
+      { cmd: "kid_kv_set", args: { projectDir: DIR, page: PAGE, key: astral, value: "1" } },
     ],
     ["set, key one over", kv(PAGE, { kind: "set", key: k(513), value: "1" }), true, null],
     ["set, value one over", kv(PAGE, { kind: "set", key: "a", value: v(65_537) }), true, null],
@@ -107,7 +107,7 @@ describe("messages of works", () => {
       "del at the limit",
       kv(PAGE, { kind: "del", key: k(512) }),
       true,
-      { cmd: "kid_kv_del", args: { projectDir: DIR, key: k(512) } },
+      { cmd: "kid_kv_del", args: { projectDir: DIR, page: PAGE, key: k(512) } },
     ],
     ["del, key one over", kv(PAGE, { kind: "del", key: k(513) }), true, null],
     ["del without key", kv(PAGE, { kind: "del" }), true, null],
@@ -115,7 +115,7 @@ describe("messages of works", () => {
       "clear with extra fields",
       { ...kv(PAGE, { kind: "clear", key: 5, all: true }), extra: 1, projectDir: OTHER },
       true,
-      { cmd: "kid_kv_clear", args: { projectDir: DIR } },
+      { cmd: "kid_kv_clear", args: { projectDir: DIR, page: PAGE } },
     ],
   ])("%s", async (_name, data, fromFrame, expected) => {
     post(data, fromFrame ? frame : other);
@@ -165,10 +165,10 @@ describe("messages of works", () => {
     set(next, "best", "10");
     await answer({ [next]: OTHER });
     expect(saves().map((s) => s.args)).toEqual([
-      { projectDir: DIR, key: "score", value: "5" },
-      { projectDir: OTHER, key: "best", value: "9" },
-      { projectDir: DIR, key: "score", value: "6" },
-      { projectDir: OTHER, key: "best", value: "10" },
+      { projectDir: DIR, page: old, key: "score", value: "5" },
+      { projectDir: OTHER, page: next, key: "best", value: "9" },
+      { projectDir: DIR, page: old, key: "score", value: "6" },
+      { projectDir: OTHER, page: next, key: "best", value: "10" },
     ]);
   });
 
@@ -180,7 +180,7 @@ describe("messages of works", () => {
       folders[page] = n % 2 ? OTHER : DIR;
       for (let i = 0; i < 3; i++) {
         set(page, "tick", `${n}.${i}`);
-        expected.push({ projectDir: folders[page], key: "tick", value: `${n}.${i}` });
+        expected.push({ projectDir: folders[page], page, key: "tick", value: `${n}.${i}` });
       }
       // Answers come late, some only after the next page has begun.
       if (n % 3 === 2) await answer(folders);
@@ -206,7 +206,9 @@ describe("messages of works", () => {
     set(PAGE, "d");
     await answer({ [PAGE]: DIR });
     expect(asked()).toEqual([forged, PAGE, PAGE]);
-    expect(saves().map((s) => s.args)).toEqual([{ projectDir: DIR, key: "d", value: "1" }]);
+    expect(saves().map((s) => s.args)).toEqual([
+      { projectDir: DIR, page: PAGE, key: "d", value: "1" },
+    ]);
   });
 
   it("keeps a bounded table of pages, the least recently heard going first", async () => {
@@ -230,6 +232,7 @@ describe("messages of works", () => {
     expect(saves()).toHaveLength(HELD_MESSAGES_MAX);
     expect(saves().at(-1)!.args).toEqual({
       projectDir: DIR,
+      page: PAGE,
       key: `k${HELD_MESSAGES_MAX - 1}`,
       value: "1",
     });

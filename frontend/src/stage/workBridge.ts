@@ -104,7 +104,10 @@ export function installWorkBridge(opts: {
       held.shift();
       const folder = known.get(next.page) ?? null;
       remember(next.page, folder);
-      if (folder) void send(next.cmd, { projectDir: folder, ...next.args }).then(next.settled);
+      if (folder)
+        void send(next.cmd, { projectDir: folder, page: next.page, ...next.args }).then(
+          next.settled,
+        );
       else next.settled();
     }
   };

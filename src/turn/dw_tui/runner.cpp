@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <unordered_map>
 
 #include "platform/json_strict.hpp"
 #include "platform/log.hpp"
@@ -100,8 +101,27 @@ std::optional<uint64_t> count_member(const Json& obj, const char* key) {
   return it->get<uint64_t>();
 }
 
-// Acts on one event; false after "done".
-bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r) {
+// Page writes announced and not answered yet, by the id of their call.
+struct PageWrites {
+  static constexpr size_t kMax = 1024; // an agent waits on a call or two, never on a thousand
+  std::unordered_map<std::string, fs::path> open;
+};
+
+bool page_exists(const fs::path& page) {
+  struct stat st {};
+  return ::stat(page.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void emit_page(const AgentInvocation& inv, const fs::path& page) {
+  if (inv.events)
+    inv.events->emit("work_streaming", Json{{"abs_path", page.string()}});
+}
+
+// Acts on one event; false after "done". A page is told once it can be shown: at the announcement
+// of a call that writes it only when it is already there (an edit), and again when that call's
+// result comes, by which time its tool has made the folder and written the page.
+bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r,
+                 PageWrites& writes) {
   const std::string* type = string_member(ev, "type");
   if (!type)
     return true;
@@ -120,11 +140,21 @@ bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r) 
       auto in = ev.find("input");
       if (in != ev.end())
         if (auto page = written_page(*in, inv.cwd)) {
-          if (inv.events)
-            inv.events->emit("work_streaming", Json{{"abs_path", page->string()}});
+          const std::string* id = string_member(ev, "id");
+          if (id == nullptr || id->empty() || page_exists(*page))
+            emit_page(inv, *page); // without an id, no result will come to tell it
+          if (id != nullptr && !id->empty() && writes.open.size() < PageWrites::kMax)
+            writes.open.insert_or_assign(*id, *page);
           r.touched_dir = page->parent_path();
         }
     }
+  } else if (*type == "tool_result") {
+    if (auto id = string_member(ev, "id"))
+      if (auto it = writes.open.find(*id); it != writes.open.end()) {
+        if (page_exists(it->second))
+          emit_page(inv, it->second);
+        writes.open.erase(it);
+      }
   } else if (*type == "metadata") {
     auto meta = ev.find("meta");
     if (meta != ev.end() && meta->is_object()) {
@@ -402,6 +432,7 @@ std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
   std::stop_callback forward(inv.stop, [&cut] { cut.request_stop(); });
   AgentRunResult r;
   OutputTail tail;
+  PageWrites writes;
   platform::PipeReader out{.on_line = [&](std::string_view line) {
     if (!platform::is_valid_utf8(line)) {
       platform::log_line("[dw_tui] stdout 读取错误 (可能非 UTF-8 字节 / IO), "
@@ -429,7 +460,7 @@ std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
     }
     if (inv.events)
       inv.events->emit_folding("dw_event", *ev, dw_event_fold(*ev));
-    return apply_event(*ev, inv, r);
+    return apply_event(*ev, inv, r, writes);
   }};
   platform::PipeReader err{.on_line = [&](std::string_view line) { return tail.add(line); }};
   platform::StreamEnd end = child.pump(out, err, {.stop = cut.get_token()});

@@ -19,11 +19,16 @@ export default async function (h) {
     "<!doctype html><html><head><title>测验</title></head><body><h1>小测验</h1>" +
     "<button>开始</button></body></html>";
   const steps = [
-    { write: "20250301_e2e/index.html", text: page },
     { out: "starting up..." }, // not JSON: not forwarded
     // Nested 200,000 deep: a line that does not parse, so neither forwarded nor fatal.
     { out: `{"type":"content","content":"x","deep":${"[".repeat(200000)}${"]".repeat(200000)}}` },
-    ...events.map((e) => ({ out: JSON.stringify(e) })),
+    // The tool writes the page between the call's announcement and its result, as a real one does.
+    ...events.flatMap((e) => [
+      ...(e.type === "tool_result"
+        ? [{ sleep_ms: 300 }, { write: "20250301_e2e/index.html", text: page }]
+        : []),
+      { out: JSON.stringify(e) },
+    ]),
   ];
   const b = await h.launch({ env: await fakeAgent(h, [steps]) });
   await h.collect("dw_event");

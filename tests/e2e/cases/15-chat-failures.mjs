@@ -107,8 +107,9 @@ export default async function (h) {
   const rewritten = page.replace("<h1>Maze</h1>", "<h1>Maze with a timer</h1>");
   await fakeAgent(h, [
     [
-      { write: "demo/index.html", text: rewritten },
       say({ type: "tool_use", id: "w1", name: "write_file", input: { path: "demo/index.html" } }),
+      { write: "demo/index.html", text: rewritten },
+      say({ type: "tool_result", id: "w1", status: "success" }),
       { err: "out of ink" },
       { exit: 1 },
     ],

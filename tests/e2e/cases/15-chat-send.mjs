@@ -26,10 +26,11 @@ export default async function (h) {
     { write: "demo/notes.txt", text: "1. 2 + 2\n" },
     say({ type: "tool_result", id: "w1", status: "success" }),
     gate(h, "page"),
-    { write: "demo/index.html", text: page },
     say({ type: "tool_use", id: "w2", name: "write_file", input: { path: "demo/index.html" } }),
-    gate(h, "reply"),
+    { sleep_ms: 300 },
+    { write: "demo/index.html", text: page },
     say({ type: "tool_result", id: "w2", status: "success" }),
+    gate(h, "reply"),
     ...reply("Here is your quiz."),
   ];
   const b = await launchChat(h, [steps]);

@@ -2,17 +2,13 @@
 // the picked work, and the stopped turn adds nothing to the chat.
 import { mkdir, writeFile } from "node:fs/promises";
 import { fakeAgent, fakeAgentRuns } from "../fake_agent.mjs";
-import { alive, frameText, page, sendChat, textOf, writeEvent } from "../stage.mjs";
+import { alive, frameText, page, sendChat, textOf, writeCall } from "../stage.mjs";
 
 export default async function (h) {
   await mkdir(h.file("Pebblix", "other"), { recursive: true });
   await writeFile(h.file("Pebblix", "other", "index.html"), page("other"));
   const index = h.file("Pebblix", "e2e_maze", "index.html");
-  const turn = [
-    { write: index, text: page("maze") },
-    { out: writeEvent("t1", index) },
-    { hang: true },
-  ];
+  const turn = [writeCall("t1", index, page("maze")), { hang: true }];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await h.waitFor(
     async () => (await textOf(b, ".stage-gallery-btn")) === "Works 1",

@@ -1,16 +1,15 @@
 // A work written while the child watches: the busy view gives way to the work view as soon as
-// the agent announces its page, the pill counts the steps, the final page and the confetti
+// the agent's tool has written its page (never before: no error page for a page not there yet), the pill counts the steps, the final page and the confetti
 // follow the reply; a second turn's stop keeps the work; new project brings the welcome back.
 import { fakeAgent, fakeAgentRuns } from "../fake_agent.mjs";
-import { alive, frameText, goAhead, page, sendChat, textOf, writeEvent } from "../stage.mjs";
+import { alive, frameText, goAhead, page, sendChat, textOf, writeCall } from "../stage.mjs";
 
 export default async function (h) {
   const index = h.file("Pebblix", "e2e_watch", "index.html");
   const go = [h.file("go-0"), h.file("go-1")];
   const firstTurn = [
     { wait_for: go[0] },
-    { write: index, text: page("one") },
-    { out: writeEvent("t1", index) },
+    writeCall("t1", index, page("one"), { pause: 500 }),
     { out: JSON.stringify({ type: "tool_use", id: "t2", name: "bash", input: { command: "ls" } }) },
     { wait_for: go[1] },
     { write: index, text: page("two") },

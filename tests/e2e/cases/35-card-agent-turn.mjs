@@ -5,6 +5,7 @@
 import { readFile } from "node:fs/promises";
 import { card, watchFrame, heartbeats } from "../cards.mjs";
 import { fakeAgent, fakeAgentRuns } from "../fake_agent.mjs";
+import { writeCall } from "../stage.mjs";
 
 const PREFIX =
   "All visible text on the page MUST be in English. Below are the design instructions:";
@@ -15,16 +16,7 @@ export default async function (h) {
     "<h1>Vocab Match</h1><button>Start</button></body></html>";
   const steps = [
     { sleep_ms: 800 },
-    { write: "20260101_vocab/index.html", text: page },
-    {
-      out: JSON.stringify({
-        type: "tool_use",
-        id: "t1",
-        name: "write_file",
-        input: { path: "20260101_vocab/index.html" },
-      }),
-    },
-    { out: JSON.stringify({ type: "tool_result", id: "t1", status: "success" }) },
+    writeCall("t1", "20260101_vocab/index.html", page),
     { out: JSON.stringify({ type: "content", content: "Your vocab game is ready!" }) },
     { out: JSON.stringify({ type: "done" }) },
   ];

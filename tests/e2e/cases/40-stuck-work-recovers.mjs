@@ -7,7 +7,7 @@
 // the stuck card; opening the work on purpose recovers the same way again.
 import { readFile } from "node:fs/promises";
 import { fakeAgent, fakeAgentRuns } from "../fake_agent.mjs";
-import { alive, sendChat, textOf, writeEvent } from "../stage.mjs";
+import { alive, sendChat, textOf, writeCall } from "../stage.mjs";
 
 const SPIN_AFTER_MS = 3000;
 // The page stamps its load time, so the freeze's moment is known exactly.
@@ -23,7 +23,7 @@ const count = (h, text) => h.log.join("").split(text).length - 1;
 export default async function (h) {
   const folder = h.file("Pebblix", "e2e_spin");
   const index = `${folder}/index.html`;
-  const turn = [{ write: index, text: spinning }, { out: writeEvent("t1", index) }, { hang: true }];
+  const turn = [writeCall("t1", index, spinning), { hang: true }];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 60000, "the chat");
   await sendChat(b, "make a spinner");

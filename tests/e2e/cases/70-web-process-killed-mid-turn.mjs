@@ -14,7 +14,7 @@ import {
   waitForHistoryAndWorks,
   chatTexts,
 } from "../recovery.mjs";
-import { alive, frameText, page, sendChat, textOf, writeEvent } from "../stage.mjs";
+import { alive, frameText, page, sendChat, textOf, writeCall } from "../stage.mjs";
 
 const ASK = "make a calm game";
 
@@ -22,8 +22,7 @@ export default async function (h) {
   const folder = h.file("Pebblix", "e2e_calm");
   const index = `${folder}/index.html`;
   const turn = [
-    { write: index, text: page("calm") },
-    { out: writeEvent("t1", index) },
+    writeCall("t1", index, page("calm")),
     { out: JSON.stringify({ type: "content", content: "working on it" }) },
     { hang: true },
   ];

@@ -11,7 +11,14 @@
 //                                   ("newline": false: of "line" alone, one line without end)
 //   {"sleep_ms": n}                 {"hang": true}
 //   {"wait_for": "path"}            until that file exists (a test's go-ahead)
-//   {"write": "rel/path", "text": "..."}     a file under the working folder
+//   {"write": "rel/path", "text": "..."}     a file under the working folder (folders made)
+//   {"mkdir": "rel/path"}           a folder under the working folder (and its parents)
+//   {"tool": {"id": "t1", "name": "write_file", "input": {...}}, "does": [step, ...],
+//    "pause_ms": n, "status": "success"}
+//                                   one tool call as a real agent makes it: the tool_use line,
+//                                   a pause (n, else FAKE_AGENT_TOOL_PAUSE_MS, else none), the
+//                                   tool's own steps (the folder is made and the page written
+//                                   only now), then the tool_result line with that id and status
 //   {"spawn": {"setsid": false, "hold_stdout": false, "orphan": false, "sleep_ms": n}}
 //                                   a grandchild that sleeps n ms (forever without it), in our
 //                                   group or a session of its own; an orphan is started through
@@ -222,6 +229,25 @@ void play(const ordered_json& step, Recorder& r) {
     fs::path p = fs::current_path() / step["write"].get<std::string>();
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << step.value("text", std::string());
+  } else if (step.contains("mkdir")) {
+    fs::create_directories(fs::current_path() / step["mkdir"].get<std::string>());
+  } else if (step.contains("tool")) {
+    ordered_json call = step["tool"];
+    call["type"] = "tool_use";
+    write_all(1, call.dump() + "\n");
+    long pause = step.value("pause_ms", -1L);
+    if (pause < 0) {
+      const char* env = std::getenv("FAKE_AGENT_TOOL_PAUSE_MS");
+      pause = env && *env ? std::atol(env) : 0;
+    }
+    if (pause > 0)
+      ::usleep(static_cast<useconds_t>(pause) * 1000);
+    for (const auto& inner : step.value("does", ordered_json::array()))
+      play(inner, r);
+    ordered_json result{{"type", "tool_result"},
+                        {"id", call.value("id", std::string())},
+                        {"status", step.value("status", std::string("success"))}};
+    write_all(1, result.dump() + "\n");
   } else if (step.contains("spawn")) {
     spawn_grandchild(step["spawn"], r);
   } else if (step.contains("exit")) {
