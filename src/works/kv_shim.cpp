@@ -624,8 +624,15 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
   }
   if (taken.empty())
     return out;
-  if (auto w = platform::write_file_atomic_at(dir_fd, kKvFileName, kv_store_text(*kv)); !w) {
-    const AppError failed = AppError::db_op(platform::io_error_text(w.error()));
+  // The bound holds by construction; the check keeps a reader's limit from ever being crossed.
+  const std::string text = kv_store_text(*kv);
+  auto w = text.size() > kMaxKvFileBytes
+               ? std::expected<void, std::error_code>(
+                     std::unexpected(std::make_error_code(std::errc::file_too_large)))
+               : platform::write_file_atomic_at(dir_fd, kKvFileName, text);
+  if (!w) {
+    const AppError failed = AppError::db_op(
+        platform::state_write_error_text(kKvFileName, w.error(), kMaxKvFileBytes));
     for (size_t i : taken)
       out[i] = std::unexpected(failed);
   }
