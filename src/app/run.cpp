@@ -202,18 +202,28 @@ int run(int argc, char** argv) {
   auto db = state_db_path(paths);
   if (!db)
     return fatal("初始化数据库路径失败", db.error());
-  // A file that is no database is kept aside and the page names it; any other failure ends
-  // the start.
-  auto opened = store::open_state_store(*db, platform::system_clock());
+  // A file that is no database, or one whose damage the start's reads meet, is kept aside and
+  // the page names it; any other failure ends the start.
+  const auto prepare = [](store::StateStore& s) {
+    return ensure_main_thread(s, platform::system_clock());
+  };
+  bool thread_failed = false;
+  auto opened = store::open_state_store(*db, platform::system_clock(), [&](store::StateStore& s) {
+    auto r = prepare(s);
+    thread_failed = !r;
+    return r;
+  });
   if (!opened)
-    return fatal("打开 StateStore 失败", opened.error().full());
+    return fatal(thread_failed ? "初始化 thread 失败" : "打开 StateStore 失败",
+                 opened.error().full());
   store::StateStore store = std::move(opened->store);
   if (opened->set_aside)
     platform::logf(
         "⚠️ state.db 不是可用的数据库 ({}): 已移到 {}, 用新的 store 启动",
         opened->reason, opened->set_aside->string());
-  if (auto m = ensure_main_thread(store, platform::system_clock()); !m)
-    return fatal("初始化 thread 失败", m.error());
+  // Until every page has been read, after the window shows.
+  store.hold_writes(prepare);
+  const store::StateStore held = store;
 
   // 4: the relay settings (never the key).
   auto relay = turn::relay_config(relay_key);
@@ -274,7 +284,10 @@ int run(int argc, char** argv) {
         return d->invoke(std::move(name), std::move(payload), std::move(reply));
       });
   shell::Shell& s = *shell;
-  shell->set_setup_hook([&s] { on_app_setup(s); });
+  shell->set_setup_hook([&s, &st = *state, d = dispatcher.get(), held] {
+    on_app_setup(s);
+    start_store_check(*d, st, s, held);
+  });
   shell->set_close_hook([&s] { return on_close_requested(s); });
   shell->set_stuck_hook(
       [&st = *state, d = dispatcher.get(), &events](shell::StuckWork work, auto resume) {

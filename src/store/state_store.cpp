@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -16,8 +17,10 @@
 #include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "store/message_chain.hpp"
 #include "store/schema.hpp"
+#include "store/state_file.hpp"
 
 namespace pebblix::store {
 namespace {
@@ -157,9 +160,84 @@ struct StateStore::Counts {
   ino_t ino = 0;
 };
 
+struct StateStore::WriteHold {
+  std::mutex mutex;
+  std::condition_variable settled_cv;
+  bool held = false;
+  bool damaged = false;
+  std::function<StoreResult<void>(StateStore&)> prepare;
+  // What acting on a damaged answer gave: where the file went, or why it could not go.
+  std::optional<StoreResult<fs::path>> replaced;
+  bool told = false;
+};
+
 StateStore::StateStore(fs::path db, fs::path index, const platform::Clock& clock)
     : db_path_(std::move(db)), session_index_path_(std::move(index)), clock_(&clock),
-      counts_(std::make_shared<Counts>()) {}
+      counts_(std::make_shared<Counts>()), hold_(std::make_shared<WriteHold>()) {}
+
+void StateStore::hold_writes(std::function<StoreResult<void>(StateStore&)> prepare) {
+  std::lock_guard lock(hold_->mutex);
+  hold_->held = true;
+  hold_->prepare = std::move(prepare);
+}
+
+void StateStore::settle_check(bool damaged) {
+  {
+    std::lock_guard lock(hold_->mutex);
+    hold_->held = false;
+    hold_->damaged = damaged;
+  }
+  hold_->settled_cv.notify_all();
+}
+
+StoreResult<fs::path> StateStore::replace_damaged(WriteHold& h) {
+  {
+    std::lock_guard held(counts_->mutex);
+    if (counts_->db)
+      (void)sqlite3_db_config(counts_->db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    counts_->db.reset();
+  }
+  auto kept = set_aside_state_file(db_path_, clock_->now());
+  if (!kept)
+    return std::unexpected(std::move(kept.error()));
+  auto fresh = open(db_path_, *clock_);
+  if (!fresh)
+    return std::unexpected(std::move(fresh.error()));
+  if (h.prepare) {
+    StateStore unheld = *this;
+    unheld.hold_.reset();
+    if (auto p = h.prepare(unheld); !p)
+      return std::unexpected(std::move(p.error()));
+  }
+  return kept;
+}
+
+StoreResult<void> StateStore::wait_for_writes() {
+  if (!hold_)
+    return {};
+  WriteHold& h = *hold_;
+  std::unique_lock lock(h.mutex);
+  h.settled_cv.wait(lock, [&] { return !h.held; });
+  if (!h.damaged)
+    return {};
+  if (!h.replaced)
+    h.replaced = replace_damaged(h);
+  if (!*h.replaced)
+    return std::unexpected(StoreError(h.replaced->error().full(), true)
+                               .context("failed to set the damaged store aside"));
+  return {};
+}
+
+std::optional<fs::path> StateStore::take_replaced() {
+  if (!hold_)
+    return std::nullopt;
+  (void)wait_for_writes();
+  std::lock_guard lock(hold_->mutex);
+  if (!hold_->replaced || !*hold_->replaced || hold_->told)
+    return std::nullopt;
+  hold_->told = true;
+  return **hold_->replaced;
+}
 
 StoreResult<Connection*> StateStore::counting_connection(Counts& c) const {
   struct stat st {};
@@ -236,6 +314,7 @@ StoreResult<Connection> StateStore::connection() const {
 // Threads and the session index
 
 StoreResult<void> StateStore::upsert_thread(const ThreadMetadata& t) {
+  TRY(wait_for_writes());
   auto db = connection();
   if (!db)
     return std::unexpected(std::move(db.error()));
@@ -466,6 +545,7 @@ StoreResult<std::optional<ThreadMetadata>> StateStore::get_thread(const std::str
 StoreResult<void> StateStore::append_message(const std::string& thread_id, const std::string& role,
                                              const std::string& content,
                                              const std::optional<Json>& item) {
+  TRY(wait_for_writes());
   std::lock_guard held(counts_->mutex);
   Counts& counts = *counts_;
   auto db = counting_connection(counts);
