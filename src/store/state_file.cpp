@@ -73,6 +73,8 @@ StateFileCheck check_state_file(const fs::path& db_path) {
     return {};
   case SQLITE_NOTADB:
   case SQLITE_CORRUPT:
+    // The check leaves no trace: setting the file aside is the caller's.
+    clear_damage_marker(db_path);
     return {Kind::Broken, std::move(message)};
   default:
     return {Kind::Failed, std::move(message)};
@@ -124,6 +126,9 @@ PageCheck check_every_page(const fs::path& db_path, std::stop_token stop) {
     return {st_check.error().damaged ? Kind::Damaged : Kind::Unchecked, st_check.error().full()};
   std::string found;
   for (;;) {
+    // An interrupt before the first step is forgotten by SQLite.
+    if (stop.stop_requested())
+      return {Kind::Unchecked, "stopped"};
     auto row = st_check->step();
     if (!row)
       return {row.error().damaged ? Kind::Damaged : Kind::Unchecked, row.error().full()};
