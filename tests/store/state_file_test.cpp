@@ -238,22 +238,6 @@ void seed_eighty(const fs::path& db) {
                                   fmt::format("m{} {}", i, std::string(300, 'x'))));
 }
 
-// Overwrites one page of `table` (a leaf, through dbstat) with bytes no b-tree page holds, as a
-// disk fault does; the header and every other page stay as they were.
-void damage_page(const fs::path& db, const std::string& table, int nth_leaf) {
-  const int page_size = std::stoi(sql_text(db, "SELECT CAST(page_size AS TEXT) FROM pragma_page_size"));
-  const std::string page = sql_text(
-      db, fmt::format("SELECT CAST(pageno AS TEXT) FROM dbstat WHERE name = '{}' AND pagetype = "
-                      "'leaf' ORDER BY pageno LIMIT 1 OFFSET {}",
-                      table, nth_leaf));
-  ASSERT_NE(page, "<no row>") << table;
-  std::string bytes = read_text(db);
-  const size_t at = (std::stoul(page) - 1) * static_cast<size_t>(page_size);
-  ASSERT_LE(at + page_size, bytes.size());
-  bytes.replace(at, page_size, random_bytes(page_size));
-  write_text(db, bytes);
-}
-
 fs::path kept_path(const fs::path& db) {
   return db.native() + ".broken-" + kStamp;
 }
