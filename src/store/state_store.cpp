@@ -1,6 +1,7 @@
 #include "store/state_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h> // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +12,16 @@
 #include <limits>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/try.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/message_chain.hpp"
 #include "store/schema.hpp"
 #include "store/state_file.hpp"
@@ -149,6 +153,44 @@ void keep_count(Connection& db, const std::string& thread_id, int64_t generation
     if (!b)
       return;
   (void)st->run();
+}
+
+// The session index opened for appending without ever blocking (a FIFO with no reader would
+// hold the open), and only when it is a regular file; a link to one is followed.
+struct IndexFile {
+  platform::UniqueFd fd;
+  int error = 0;
+  bool odd = false; // something other than a regular file is there
+  std::string why;
+};
+
+IndexFile open_session_index(const fs::path& path) {
+  IndexFile out;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    out.error = errno;
+    // A folder, or a FIFO no one reads.
+    out.odd = errno == EISDIR || errno == ENXIO;
+    out.why = platform::errno_text(errno);
+    return out;
+  }
+  out.fd = platform::UniqueFd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    out.fd = platform::UniqueFd(-1);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.fd = platform::UniqueFd(-1);
+    out.odd = true;
+    out.why = "not a regular file";
+    return out;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0)
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return out;
 }
 
 } // namespace
@@ -382,7 +424,10 @@ ON CONFLICT(id) DO UPDATE SET
     return fail(std::move(bound), kContext);
   if (auto r = st->run(); !r)
     return fail(std::move(r), kContext);
-  return append_session_index(t.id, t.title, t.updated_at, t.rollout_path);
+  // A side index: the row is what counts.
+  if (auto r = append_session_index(t.id, t.title, t.updated_at, t.rollout_path); !r)
+    platform::logf("⚠️ session index 没写上: {}", r.error().full());
+  return {};
 }
 
 StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
@@ -408,26 +453,43 @@ StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
   } catch (const Json::exception& e) {
     return std::unexpected(StoreError(e.what()).context("failed to serialize session index entry"));
   }
-  int fd = ::open(session_index_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
+  const std::string where = display(session_index_path_);
+  IndexFile fd = open_session_index(session_index_path_);
+  if (fd.odd) {
+    // Not a file the index can live in (a FIFO, a folder, a device): it goes aside, the link
+    // itself when it is one, and the index starts anew.
+    const fs::path kept(session_index_path_.native() + ".broken-" +
+                        platform::format_utc(clock_->now(), "%Y%m%dT%H%M%SZ"));
+    if (::renameat2(AT_FDCWD, session_index_path_.c_str(), AT_FDCWD, kept.c_str(),
+                    RENAME_NOREPLACE) != 0)
+      return std::unexpected(StoreError(platform::errno_text(errno))
+                                 .context(fmt::format("failed to set aside session index {}", where)));
+    platform::logf("⚠️ session index {} 不是普通文件 ({}), 已移到 {}, 重新开始", where, fd.why,
+                   display(kept));
+    fd = open_session_index(session_index_path_);
+  }
+  if (!fd.fd)
+    return std::unexpected(StoreError(fd.odd ? fd.why : platform::errno_text(fd.error))
+                               .context(fmt::format("failed to open session index {}", where)));
+  struct stat st {};
+  if (::fstat(fd.fd.get(), &st) != 0)
+    return std::unexpected(StoreError(platform::errno_text(errno))
+                               .context(fmt::format("failed to open session index {}", where)));
+  if (static_cast<uint64_t>(st.st_size) + line.size() > kSessionIndexBound)
     return std::unexpected(
-        StoreError(platform::errno_text(errno))
-            .context(fmt::format("failed to open session index {}", display(session_index_path_))));
+        StoreError(fmt::format("the index is at its bound of {} bytes", kSessionIndexBound))
+            .context("failed to append session index entry"));
   // One write: lines from two processes never interleave.
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
+    if (n < 0)
       return std::unexpected(
-          StoreError(platform::errno_text(err)).context("failed to append session index entry"));
-    }
+          StoreError(platform::errno_text(errno)).context("failed to append session index entry"));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 

@@ -72,6 +72,9 @@ struct MessageRecord {
 // The most messages a listing without a limit returns.
 inline constexpr uint64_t kDefaultListLimit = 500;
 
+// The most the session index grows to; a line beyond it is refused.
+inline constexpr uint64_t kSessionIndexBound = 1 << 20;
+
 class StateStore {
 public:
   // Uses `db_path` unchanged, creates its folder and migrates the schema.
@@ -101,9 +104,10 @@ public:
   [[nodiscard]] StoreResult<Connection> connection() const;
 
   // Writes the row (insert, or a full update that keeps current_leaf_id) and appends one line to
-  // the session index.
+  // the session index, a side index whose failure is only logged.
   [[nodiscard]] StoreResult<void> upsert_thread(const ThreadMetadata& meta);
   [[nodiscard]] StoreResult<std::optional<ThreadMetadata>> get_thread(const std::string& id);
+  // What is at the index's path and is no regular file is set aside and the index starts anew.
   [[nodiscard]] StoreResult<void> append_session_index(const std::string& thread_id,
                                                        const std::optional<std::string>& title,
                                                        int64_t updated_at,
