@@ -23,6 +23,7 @@
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/one_instance.hpp"
 #include "platform/time.hpp"
 #include "shell/card_renderer.hpp"
 #include "shell/fatal_dialog.hpp"
@@ -198,6 +199,21 @@ int run(int argc, char** argv) {
   // The folders as start-up finds them; everything later is handed these.
   const platform::Paths paths = platform::home_paths();
 
+  // One program per home, before anything else touches the data folder: a second start brings
+  // the first window forward, or says the program is open, and ends.
+  platform::InstanceLock instance = platform::take_instance_lock(paths.data_dir);
+  if (instance.state == platform::InstanceLock::State::Busy) {
+    if (platform::ask_first_to_come_forward(paths.data_dir, platform::kComeForwardBound)) {
+      platform::log_line("→ Pebblix 已经开着了: 窗口已带到前面, 这次启动结束\n");
+      return 0;
+    }
+    platform::log_line("🚨 Pebblix 已经开着了, 但它没有回应: 这次启动结束\n");
+    shell::show_already_open(kProductName);
+    return kStartFailure;
+  }
+  if (instance.state == platform::InstanceLock::State::Unavailable)
+    platform::logf("⚠️ 没能加锁 ({}): 照常启动, 但挡不住第二次启动", instance.reason);
+
   // 1-3: the store and the thread main.
   auto db = state_db_path(paths);
   if (!db)
@@ -275,6 +291,14 @@ int run(int argc, char** argv) {
     return fatal("启动 WebKitGTK shell 失败", created.error());
   std::unique_ptr<shell::Shell> shell = std::move(*created);
   events.attach(shell.get());
+  std::unique_ptr<platform::ComeForwardListener> come_forward;
+  if (instance.state == platform::InstanceLock::State::Held) {
+    std::string why;
+    come_forward = platform::ComeForwardListener::listen(
+        paths.data_dir, [&s = *shell] { s.present(); }, why);
+    if (!come_forward)
+      platform::logf("⚠️ 第二次启动没法把窗口带到前面: {}", why);
+  }
   ShellWindow window(*shell);
   // Declared after what it uses, so it is destroyed first: its destructor stops every running
   // command and joins them (bounded) while the state and the shell still exist.
@@ -297,6 +321,7 @@ int run(int argc, char** argv) {
     CloseOnSignal signals(*dispatcher, window);
     return shell->run(*config);
   }();
+  come_forward.reset();
   card_views.end_all();
   dispatcher.reset();
   events.attach(nullptr);
