@@ -78,8 +78,8 @@ bool ask_first_to_come_forward(const fs::path& data_dir, std::chrono::millisecon
     return false;
   std::string got;
   while (got.size() < kAnswer.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
     pollfd p{fd.get(), POLLIN, 0};
