@@ -35,7 +35,11 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   const fs::path path = data_dir / kInstanceLockName;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+  // A read-only home keeps the lock file an earlier start made; a lock needs no writing.
+  if (!fd && (errno == EROFS || errno == EACCES))
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
   if (!fd) {
     out.reason = fmt::format("{}: {}", path.string(), errno_text(errno));
     return out;
