@@ -38,10 +38,11 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
   constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
   // A read-only home keeps the lock file an earlier start made; a lock needs no writing.
-  if (!fd && (errno == EROFS || errno == EACCES))
+  const int made = fd ? 0 : errno;
+  if (made == EROFS || made == EACCES)
     fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
   if (!fd) {
-    out.reason = fmt::format("{}: {}", path.string(), errno_text(errno));
+    out.reason = fmt::format("{}: {}", path.string(), errno_text(made));
     return out;
   }
   struct stat st {};
