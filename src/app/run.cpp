@@ -212,7 +212,8 @@ int run(int argc, char** argv) {
     return kStartFailure;
   }
   if (instance.state == platform::InstanceLock::State::Unavailable)
-    platform::logf("⚠️ 没能加锁 ({}): 照常启动, 但挡不住第二次启动", instance.reason);
+    platform::logf("⚠️ 没能加锁 ({}): 照常启动, 但挡不住第二次启动",
+                   instance.reason);
 
   // 1-3: the store and the thread main.
   auto db = state_db_path(paths);

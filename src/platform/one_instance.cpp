@@ -119,9 +119,9 @@ ComeForwardListener::~ComeForwardListener() {
   ::unlink(state_->path.c_str());
 }
 
-std::unique_ptr<ComeForwardListener>
-ComeForwardListener::listen(const fs::path& data_dir, std::function<void()> present,
-                            std::string& why) {
+std::unique_ptr<ComeForwardListener> ComeForwardListener::listen(const fs::path& data_dir,
+                                                                 std::function<void()> present,
+                                                                 std::string& why) {
   auto s = std::make_unique<State>();
   s->path = data_dir / kInstanceSocketName;
   s->present = std::move(present);
@@ -137,9 +137,9 @@ ComeForwardListener::listen(const fs::path& data_dir, std::function<void()> pres
   s->service = g_socket_service_new();
   GSocketAddress* address = g_unix_socket_address_new(s->path.c_str());
   GError* err = nullptr;
-  const gboolean added = g_socket_listener_add_address(
-      G_SOCKET_LISTENER(s->service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-      nullptr, nullptr, &err);
+  const gboolean added =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(s->service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &err);
   g_object_unref(address);
   if (!added) {
     why = err ? err->message : "cannot listen";
@@ -148,13 +148,14 @@ ComeForwardListener::listen(const fs::path& data_dir, std::function<void()> pres
     return nullptr;
   }
   ::chmod(s->path.c_str(), 0600);
-  auto on_incoming = +[](GSocketService*, GSocketConnection* connection, GObject*,
-                         gpointer data) -> gboolean {
+  auto on_incoming =
+      +[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) -> gboolean {
     auto* st = static_cast<State*>(data);
     GSocket* socket = g_socket_connection_get_socket(connection);
     GError* e = nullptr;
     GCredentials* cred = g_socket_get_credentials(socket, &e);
-    const bool same_user = cred != nullptr && g_credentials_get_unix_user(cred, nullptr) == ::getuid();
+    const bool same_user =
+        cred != nullptr && g_credentials_get_unix_user(cred, nullptr) == ::getuid();
     if (cred != nullptr)
       g_object_unref(cred);
     g_clear_error(&e);

@@ -20,9 +20,8 @@ void show(std::string_view title, std::string_view primary, const std::string& s
   // Safe again when the shell has already initialised GTK.
   if (!gtk_init_check(nullptr, nullptr))
     return;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
-                             "%s", std::string(primary).c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", std::string(primary).c_str());
   if (!secondary.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());

@@ -63,8 +63,8 @@ void mark_damaged(sqlite3* db) {
   if (!id)
     return;
   const std::filesystem::path marker = damage_marker_path(file);
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0644);
+  int fd = ::open(marker.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     platform::logf("⚠️ 没能记下损坏的 state.db ({}): {}", marker.string(),
                    platform::errno_text(errno));

@@ -147,8 +147,9 @@ PageCheck check_every_page(const fs::path& db_path, std::stop_token stop) {
   return {Kind::Damaged, std::move(found)};
 }
 
-StoreResult<OpenedStore> open_state_store(const fs::path& db_path, const platform::Clock& clock,
-                                          const std::function<StoreResult<void>(StateStore&)>& prepare) {
+StoreResult<OpenedStore>
+open_state_store(const fs::path& db_path, const platform::Clock& clock,
+                 const std::function<StoreResult<void>(StateStore&)>& prepare) {
   std::optional<fs::path> kept;
   std::string reason;
   // Damage may show only in a read after the header's (a table's page): once, the file goes
@@ -156,8 +157,8 @@ StoreResult<OpenedStore> open_state_store(const fs::path& db_path, const platfor
   bool damaged = false;
   for (int attempt = 0;; ++attempt) {
     // Set aside even where no marker could be left (a read-only folder keeps the file then).
-    StateFileCheck check = damaged ? StateFileCheck{StateFileCheck::Kind::Broken, reason}
-                                   : check_state_file(db_path);
+    StateFileCheck check =
+        damaged ? StateFileCheck{StateFileCheck::Kind::Broken, reason} : check_state_file(db_path);
     if (check.kind == StateFileCheck::Kind::Failed)
       return std::unexpected(
           StoreError(std::move(check.reason))

@@ -166,7 +166,8 @@ struct IndexFile {
 
 IndexFile open_session_index(const fs::path& path) {
   IndexFile out;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) {
     out.error = errno;
     // A folder, or a FIFO no one reads.
@@ -462,10 +463,11 @@ StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
                         platform::format_utc(clock_->now(), "%Y%m%dT%H%M%SZ"));
     if (::renameat2(AT_FDCWD, session_index_path_.c_str(), AT_FDCWD, kept.c_str(),
                     RENAME_NOREPLACE) != 0)
-      return std::unexpected(StoreError(platform::errno_text(errno))
-                                 .context(fmt::format("failed to set aside session index {}", where)));
-    platform::logf("⚠️ session index {} 不是普通文件 ({}), 已移到 {}, 重新开始", where, fd.why,
-                   display(kept));
+      return std::unexpected(
+          StoreError(platform::errno_text(errno))
+              .context(fmt::format("failed to set aside session index {}", where)));
+    platform::logf("⚠️ session index {} 不是普通文件 ({}), 已移到 {}, 重新开始",
+                   where, fd.why, display(kept));
     fd = open_session_index(session_index_path_);
   }
   if (!fd.fd)

@@ -142,7 +142,8 @@ struct Listening {
   explicit Listening(const fs::path& dir, bool turning) {
     g_main_context_push_thread_default(context);
     std::string why;
-    listener = platform::ComeForwardListener::listen(dir, [this] { ++presented; }, why);
+    listener = platform::ComeForwardListener::listen(
+        dir, [this] { ++presented; }, why);
     g_main_context_pop_thread_default(context);
     EXPECT_TRUE(listener) << why;
     if (turning)

@@ -89,11 +89,7 @@ export default async function (h) {
     const loaded = await h.invoke("load_works");
     h.assert(loaded.ok, `${name}: the second start answers`);
     h.assert(!(await b.$(".error-card").isExisting()), `${name}: no card on the second start`);
-    h.assertEqual(
-      await lasting(data),
-      after,
-      `${name}: nothing moved on the second start`,
-    );
+    h.assertEqual(await lasting(data), after, `${name}: nothing moved on the second start`);
     await close(h);
   }
 }

@@ -8,8 +8,7 @@ import { readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { seedHistory } from "../chat.mjs";
 import { textOf } from "../stage.mjs";
 
-const sql = (db, q) =>
-  execFileSync("sqlite3", [db, q], { encoding: "utf8" }).trim();
+const sql = (db, q) => execFileSync("sqlite3", [db, q], { encoding: "utf8" }).trim();
 
 // Overwrites the nth leaf page of `table` with bytes no b-tree page holds.
 async function damagePage(db, table, nth) {
@@ -23,8 +22,7 @@ async function damagePage(db, table, nth) {
   );
   if (!(page > 0)) throw new Error(`no leaf ${nth} of ${table}`);
   const bytes = await readFile(db);
-  for (let i = 0; i < size; i++)
-    bytes[(page - 1) * size + i] = (i * 131 + 7) & 0xff;
+  for (let i = 0; i < size; i++) bytes[(page - 1) * size + i] = (i * 131 + 7) & 0xff;
   await writeFile(db, bytes);
 }
 
@@ -62,9 +60,7 @@ export default async function (h) {
       30000,
       `${table}: the store-broken card (${where})`,
     );
-    const kept = (await readdir(data)).filter((n) =>
-      /^state\.db\.broken-\d{8}T\d{6}Z$/.test(n),
-    );
+    const kept = (await readdir(data)).filter((n) => /^state\.db\.broken-\d{8}T\d{6}Z$/.test(n));
     h.assertEqual(kept.length, 1, `${table}: one file set aside (${kept})`);
     const keptPath = `${data}/${kept[0]}`;
     h.assertEqual(
@@ -73,9 +69,7 @@ export default async function (h) {
       `${table}: the old file is kept whole`,
     );
     h.assertEqual(
-      await b.execute(
-        () => document.querySelector(".error-raw pre")?.textContent,
-      ),
+      await b.execute(() => document.querySelector(".error-raw pre")?.textContent),
       keptPath,
       `${table}: the parent detail names the kept file`,
     );
@@ -89,40 +83,23 @@ export default async function (h) {
       offset: 0,
       limit: 5,
     });
-    h.assert(
-      history.ok,
-      `${table}: the new store answers: ${JSON.stringify(history)}`,
-    );
+    h.assert(history.ok, `${table}: the new store answers: ${JSON.stringify(history)}`);
     h.assertEqual(history.value.length, 0, `${table}: the new store is empty`);
-    h.assertEqual(
-      sql(db, "PRAGMA quick_check;"),
-      "ok",
-      `${table}: a sound new store`,
-    );
+    h.assertEqual(sql(db, "PRAGMA quick_check;"), "ok", `${table}: a sound new store`);
     await close(h);
 
     // The next start: no card, nothing else set aside.
     const after = await lasting(data);
     const second = logText(h).length;
     b = await h.launch();
-    await h.waitFor(
-      async () => (await b.$(".chat textarea")).isExisting(),
-      20000,
-      "the chat",
-    );
-    h.assert(
-      (await h.invoke("load_works")).ok,
-      `${table}: the second start answers`,
-    );
+    await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 20000, "the chat");
+    h.assert((await h.invoke("load_works")).ok, `${table}: the second start answers`);
     await h.waitFor(
       async () => logText(h).slice(second).includes("state.db 检查完好"),
       30000,
       `${table}: the second start's check`,
     );
-    h.assert(
-      !(await b.$(".error-card").isExisting()),
-      `${table}: no card on the second start`,
-    );
+    h.assert(!(await b.$(".error-card").isExisting()), `${table}: no card on the second start`);
     h.assertEqual(await lasting(data), after, `${table}: nothing moved`);
     await close(h);
   }

@@ -45,11 +45,7 @@ function secondStart(h) {
 
 export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
-  await h.waitFor(
-    async () => (await b.$(".chat textarea")).isExisting(),
-    20000,
-    "the chat",
-  );
+  await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 20000, "the chat");
   const [first] = await h.programPids();
   h.assert(first > 0, "the first program runs");
   const windows = visibleWindows(h);
@@ -59,19 +55,12 @@ export default async function (h) {
   const second = secondStart(h);
   await Promise.race([second.ended, sleep(60000)]);
   h.assertEqual(second.exitCode, 0, `the second start ends: ${second.err}`);
-  h.assert(
-    second.err.includes("窗口已带到前面"),
-    `the second was answered: ${second.err}`,
-  );
+  h.assert(second.err.includes("窗口已带到前面"), `the second was answered: ${second.err}`);
   h.assert(
     h.log.join("").slice(logged).includes("把窗口带到前面"),
     "the first brought its window forward",
   );
-  h.assertEqual(
-    visibleWindows(h).length,
-    windows.length,
-    "no second window came up",
-  );
+  h.assertEqual(visibleWindows(h).length, windows.length, "no second window came up");
   h.assertEqual((await h.programPids()).length, 1, "one program runs");
   h.assert((await h.invoke("load_works")).ok, "the first still answers");
 
@@ -82,25 +71,16 @@ export default async function (h) {
     let dialogs = [];
     await h.waitFor(
       async () =>
-        (dialogs = visibleWindows(h, hung.process.pid)).length > 0 ||
-        hung.exitCode !== null,
+        (dialogs = visibleWindows(h, hung.process.pid)).length > 0 || hung.exitCode !== null,
       60000,
       "the dialog",
     );
-    h.assertEqual(
-      hung.exitCode,
-      null,
-      `the second waits on its dialog: ${hung.err}`,
-    );
+    h.assertEqual(hung.exitCode, null, `the second waits on its dialog: ${hung.err}`);
     h.assertEqual(dialogs.length, 1, "one window of its own: the dialog");
-    const type = execFileSync(
-      "xprop",
-      ["-id", dialogs[0], "_NET_WM_WINDOW_TYPE"],
-      {
-        env: h.env,
-        encoding: "utf8",
-      },
-    );
+    const type = execFileSync("xprop", ["-id", dialogs[0], "_NET_WM_WINDOW_TYPE"], {
+      env: h.env,
+      encoding: "utf8",
+    });
     h.assert(type.includes("_NET_WM_WINDOW_TYPE_DIALOG"), `a dialog: ${type}`);
     await h.waitFor(
       async () => hung.err.includes("已经开着了, 但它没有回应"),
@@ -112,19 +92,12 @@ export default async function (h) {
     });
     execFileSync("xdotool", ["key", "Escape"], { env: h.env });
     await Promise.race([hung.ended, sleep(30000)]);
-    h.assertEqual(
-      hung.exitCode,
-      101,
-      "the exit code of a start that did not come up",
-    );
+    h.assertEqual(hung.exitCode, 101, "the exit code of a start that did not come up");
   } finally {
     if (hung.exitCode === null) hung.process.kill("SIGKILL");
     process.kill(first, "SIGCONT");
   }
-  h.assert(
-    (await h.invoke("load_works")).ok,
-    "the first answers again once it goes on",
-  );
+  h.assert((await h.invoke("load_works")).ok, "the first answers again once it goes on");
   h.assertEqual((await h.programPids()).length, 1, "still one program");
   await h.invoke("force_close", {}).catch(() => {});
   await h.waitForExit(20000);
@@ -132,11 +105,7 @@ export default async function (h) {
 
   // Its lock went with it: the next start is the first again.
   const again = await h.launch();
-  await h.waitFor(
-    async () => (await again.$(".chat textarea")).isExisting(),
-    20000,
-    "a new start",
-  );
+  await h.waitFor(async () => (await again.$(".chat textarea")).isExisting(), 20000, "a new start");
   await h.invoke("force_close", {}).catch(() => {});
   await h.waitForExit(20000);
   await h.endSession();

@@ -10,14 +10,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function visibleWindows(h, pid) {
   try {
-    return execFileSync(
-      "xdotool",
-      ["search", "--onlyvisible", "--pid", String(pid)],
-      {
-        env: h.env,
-        encoding: "utf8",
-      },
-    )
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
+      env: h.env,
+      encoding: "utf8",
+    })
       .split("\n")
       .filter(Boolean);
   } catch {
@@ -27,16 +23,11 @@ function visibleWindows(h, pid) {
 
 // The program, exec'd in the same process once the data folder is read-only.
 function readOnlyStart(h, data) {
-  const script =
-    'mount --bind "$D" "$D" && mount -o remount,bind,ro "$D" && exec "$B"';
-  const p = spawn(
-    "unshare",
-    ["-m", "--propagation", "private", "sh", "-c", script],
-    {
-      env: { ...h.env, LANGUAGE: "en", D: data, B: h.binary },
-      stdio: ["ignore", "ignore", "pipe"],
-    },
-  );
+  const script = 'mount --bind "$D" "$D" && mount -o remount,bind,ro "$D" && exec "$B"';
+  const p = spawn("unshare", ["-m", "--propagation", "private", "sh", "-c", script], {
+    env: { ...h.env, LANGUAGE: "en", D: data, B: h.binary },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
   const run = { process: p, err: "", exitCode: null };
   p.stderr.on("data", (c) => (run.err += c.toString()));
   run.ended = new Promise((r) =>
@@ -59,9 +50,7 @@ async function stop(run) {
 async function windowOf(h, run, what) {
   let found = [];
   await h.waitFor(
-    async () =>
-      (found = visibleWindows(h, run.process.pid)).length > 0 ||
-      run.exitCode !== null,
+    async () => (found = visibleWindows(h, run.process.pid)).length > 0 || run.exitCode !== null,
     60000,
     what,
   );
@@ -82,8 +71,7 @@ export default async function (h) {
       "the start's lines on stderr",
     );
     h.assert(
-      unlocked.err.includes("没能加锁") &&
-        unlocked.err.includes("Read-only file system"),
+      unlocked.err.includes("没能加锁") && unlocked.err.includes("Read-only file system"),
       `why no lock was taken: ${unlocked.err}`,
     );
   } finally {
@@ -94,34 +82,19 @@ export default async function (h) {
   const first = readOnlyStart(h, data);
   try {
     await windowOf(h, first, "the first window, holding the lock");
-    await h.waitFor(
-      async () => first.err.includes("state.db 检查完好"),
-      30000,
-      "its lines",
-    );
-    h.assert(
-      !first.err.includes("没能加锁"),
-      `the lock was taken: ${first.err}`,
-    );
+    await h.waitFor(async () => first.err.includes("state.db 检查完好"), 30000, "its lines");
+    h.assert(!first.err.includes("没能加锁"), `the lock was taken: ${first.err}`);
     const second = readOnlyStart(h, data);
     try {
       const dialogs = await windowOf(h, second, "the second start's dialog");
       h.assertEqual(dialogs.length, 1, "one window: the dialog");
-      await h.waitFor(
-        async () => second.err.includes("已经开着了"),
-        30000,
-        "why, on stderr",
-      );
+      await h.waitFor(async () => second.err.includes("已经开着了"), 30000, "why, on stderr");
       execFileSync("xdotool", ["windowfocus", "--sync", dialogs[0]], {
         env: h.env,
       });
       execFileSync("xdotool", ["key", "Escape"], { env: h.env });
       await Promise.race([second.ended, sleep(30000)]);
-      h.assertEqual(
-        second.exitCode,
-        101,
-        "the second ends once its dialog is closed",
-      );
+      h.assertEqual(second.exitCode, 101, "the second ends once its dialog is closed");
     } finally {
       await stop(second);
     }

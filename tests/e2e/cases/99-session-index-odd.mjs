@@ -2,15 +2,7 @@
 // stops the start. The window comes up, the commands answer, the odd thing is kept aside (a link
 // as a link) and the index starts anew as a file of its own.
 import { execFileSync } from "node:child_process";
-import {
-  lstat,
-  mkdir,
-  readFile,
-  readdir,
-  rm,
-  symlink,
-  writeFile,
-} from "node:fs/promises";
+import { lstat, mkdir, readFile, readdir, rm, symlink, writeFile } from "node:fs/promises";
 
 const forms = [
   ["a FIFO", async (p) => execFileSync("mkfifo", [p])],
@@ -25,13 +17,7 @@ const forms = [
 ];
 
 const kind = (st) =>
-  st.isFIFO()
-    ? "fifo"
-    : st.isDirectory()
-      ? "dir"
-      : st.isSymbolicLink()
-        ? "link"
-        : "file";
+  st.isFIFO() ? "fifo" : st.isDirectory() ? "dir" : st.isSymbolicLink() ? "link" : "file";
 
 export default async function (h) {
   const data = h.file(".pebblix");
@@ -52,29 +38,16 @@ export default async function (h) {
       offset: 0,
       limit: 5,
     });
-    h.assert(
-      history.ok,
-      `${name}: history answers: ${JSON.stringify(history)}`,
-    );
+    h.assert(history.ok, `${name}: history answers: ${JSON.stringify(history)}`);
     h.assert((await h.invoke("load_works")).ok, `${name}: the gallery answers`);
     h.assert(!(await b.$(".error-card").isExisting()), `${name}: no card`);
 
-    const kept = (await readdir(data)).filter((n) =>
-      n.startsWith("session_index.jsonl.broken-"),
-    );
+    const kept = (await readdir(data)).filter((n) => n.startsWith("session_index.jsonl.broken-"));
     h.assertEqual(kept.length, 1, `${name}: kept aside (${kept})`);
-    h.assertEqual(
-      kind(await lstat(`${data}/${kept[0]}`)),
-      planted,
-      `${name}: kept as it was`,
-    );
+    h.assertEqual(kind(await lstat(`${data}/${kept[0]}`)), planted, `${name}: kept as it was`);
     h.assertEqual(kind(await lstat(index)), "file", `${name}: a new index`);
     const line = JSON.parse((await readFile(index, "utf8")).trim());
-    h.assertEqual(
-      line.thread_id,
-      "main",
-      `${name}: the new index has the thread's line`,
-    );
+    h.assertEqual(line.thread_id, "main", `${name}: the new index has the thread's line`);
 
     await h.invoke("force_close", {}).catch(() => {});
     await h.waitForExit(20000);
