@@ -211,14 +211,15 @@ int run(int argc, char** argv) {
     shell::show_already_open(kProductName);
     return kStartFailure;
   }
-  if (instance.state == platform::InstanceLock::State::Unavailable)
-    platform::logf("⚠️ 没能加锁 ({}): 照常启动, 但挡不住第二次启动",
-                   instance.reason);
 
   // 1-3: the store and the thread main.
   auto db = state_db_path(paths);
   if (!db)
     return fatal("初始化数据库路径失败", db.error());
+  // Said once the start goes on (a data folder that cannot be made ends it just above).
+  if (instance.state == platform::InstanceLock::State::Unavailable)
+    platform::logf("⚠️ 没能加锁 ({}): 照常启动, 但挡不住第二次启动",
+                   instance.reason);
   // A file that is no database, or one whose damage the start's reads meet, is kept aside and
   // the page names it; any other failure ends the start.
   const auto prepare = [](store::StateStore& s) {
