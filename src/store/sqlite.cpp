@@ -39,17 +39,24 @@ bool is_damage(int rc) {
   return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
 }
 
+// Which file: its inode, and its birth time where the file system keeps one, so that a file put
+// in place of a deleted one under the same inode number is another file.
 struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  unsigned long long dev = 0, ino = 0, born_s = 0, born_ns = 0;
   bool operator==(const FileId&) const = default;
 };
 
 std::optional<FileId> file_id(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0)
+  struct statx st {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0)
     return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  FileId id{(static_cast<unsigned long long>(st.stx_dev_major) << 32) | st.stx_dev_minor,
+            st.stx_ino};
+  if (st.stx_mask & STATX_BTIME) {
+    id.born_s = static_cast<unsigned long long>(st.stx_btime.tv_sec);
+    id.born_ns = st.stx_btime.tv_nsec;
+  }
+  return id;
 }
 
 // Remembers, beside the file, which file it was: the next start sets that one aside, and never a
@@ -71,7 +78,8 @@ void mark_damaged(sqlite3* db) {
     return;
   }
   struct stat st {};
-  const std::string text = fmt::format("{} {}\n", id->dev, id->ino);
+  const std::string text =
+      fmt::format("{} {} {} {}\n", id->dev, id->ino, id->born_s, id->born_ns);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     platform::logf("⚠️ 没能记下损坏的 state.db ({})", marker.string());
@@ -117,15 +125,16 @@ bool marked_damaged(const std::filesystem::path& db_path) {
   int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return false;
-  char buf[64] = {};
+  char buf[128] = {};
   struct stat st {};
   ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf - 1) : -1;
   ::close(fd);
-  unsigned long long dev = 0, ino = 0;
-  if (n <= 0 || std::sscanf(buf, "%llu %llu", &dev, &ino) != 2)
+  FileId marked;
+  if (n <= 0 || std::sscanf(buf, "%llu %llu %llu %llu", &marked.dev, &marked.ino, &marked.born_s,
+                            &marked.born_ns) != 4)
     return false;
   auto id = file_id(db_path);
-  return id && id->dev == dev && id->ino == ino;
+  return id && *id == marked;
 }
 
 void clear_damage_marker(const std::filesystem::path& db_path) {
