@@ -203,10 +203,17 @@ int run(int argc, char** argv) {
   // the first window forward, or says the program is open, and ends.
   platform::InstanceLock instance = platform::take_instance_lock(paths.data_dir);
   if (instance.state == platform::InstanceLock::State::Busy) {
-    if (platform::ask_first_to_come_forward(paths.data_dir, platform::kComeForwardBound)) {
+    const platform::ComeForward answer =
+        platform::ask_first_to_come_forward(paths.data_dir, platform::kComeForwardBound);
+    if (answer == platform::ComeForward::Came) {
       platform::log_line("→ Pebblix 已经开着了: 窗口已带到前面, 这次启动结束\n");
       return 0;
     }
+    // A first that no longer listens is ending (its window just closed): it lets the lock go.
+    if (answer == platform::ComeForward::NoListener)
+      instance = platform::wait_for_instance_lock(paths.data_dir, platform::kClosingBound);
+  }
+  if (instance.state == platform::InstanceLock::State::Busy) {
     platform::log_line("🚨 Pebblix 已经开着了, 但它没有回应: 这次启动结束\n");
     shell::show_already_open(kProductName);
     return kStartFailure;

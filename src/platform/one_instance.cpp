@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -63,45 +64,55 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
   return out;
 }
 
-bool ask_first_to_come_forward(const fs::path& data_dir, std::chrono::milliseconds bound) {
+InstanceLock wait_for_instance_lock(const fs::path& data_dir, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    InstanceLock lock = take_instance_lock(data_dir);
+    if (lock.state != InstanceLock::State::Busy || std::chrono::steady_clock::now() >= deadline)
+      return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ComeForward ask_first_to_come_forward(const fs::path& data_dir, std::chrono::milliseconds bound) {
   const fs::path path = data_dir / kInstanceSocketName;
   if (!fits_socket_name(path))
-    return false;
+    return ComeForward::NoListener;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd)
-    return false;
+    return ComeForward::NoListener;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   // A listener's backlog takes the connection even while it is hung; a full one refuses at once.
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return false;
+    return errno == EAGAIN ? ComeForward::NoAnswer : ComeForward::NoListener;
   ucred peer{};
   socklen_t len = sizeof peer;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
-    return false;
+    return ComeForward::NoAnswer;
   std::string got;
   while (got.size() < kAnswer.size()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return false;
+      return ComeForward::NoAnswer;
     pollfd p{fd.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)
-      return false;
+      return ComeForward::NoAnswer;
     char buf[8];
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
       continue;
     if (n <= 0)
-      return false;
+      return ComeForward::NoAnswer;
     got.append(buf, static_cast<size_t>(n));
   }
-  return got.starts_with(kAnswer);
+  return got.starts_with(kAnswer) ? ComeForward::Came : ComeForward::NoAnswer;
 }
 
 struct ComeForwardListener::State {

@@ -31,10 +31,23 @@ struct InstanceLock {
 // without blocking and only a regular file.
 [[nodiscard]] InstanceLock take_instance_lock(const std::filesystem::path& data_dir);
 
-// The second start: true when the first answered within `bound` that its window came forward. A
-// first instance that is hung, or runs as another user, is no answer.
-[[nodiscard]] bool ask_first_to_come_forward(const std::filesystem::path& data_dir,
-                                             std::chrono::milliseconds bound);
+// How long a second start waits for a first that listens no more (its window has closed and it is
+// ending) to let the lock go.
+inline constexpr std::chrono::milliseconds kClosingBound{5000};
+
+enum class ComeForward {
+  Came,       // the first answered within the bound that its window came forward
+  NoAnswer,   // it listens but did not answer: hung, or another user's
+  NoListener, // nothing listens: the first is ending, or could not listen (a read-only home)
+};
+
+// The second start's request to the first.
+[[nodiscard]] ComeForward ask_first_to_come_forward(const std::filesystem::path& data_dir,
+                                                    std::chrono::milliseconds bound);
+
+// take_instance_lock again and again until it is no longer Busy or `bound` has passed.
+[[nodiscard]] InstanceLock wait_for_instance_lock(const std::filesystem::path& data_dir,
+                                                  std::chrono::milliseconds bound);
 
 // The first: answers each request of the same user by calling `present` on the main context of
 // the thread that made it, and then saying so. Only while the lock is held (the socket it

@@ -78,8 +78,7 @@ void mark_damaged(sqlite3* db) {
     return;
   }
   struct stat st {};
-  const std::string text =
-      fmt::format("{} {} {} {}\n", id->dev, id->ino, id->born_s, id->born_ns);
+  const std::string text = fmt::format("{} {} {} {}\n", id->dev, id->ino, id->born_s, id->born_ns);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     platform::logf("⚠️ 没能记下损坏的 state.db ({})", marker.string());

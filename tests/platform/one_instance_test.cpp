@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using State = platform::InstanceLock::State;
+constexpr auto Came = platform::ComeForward::Came;
 
 fs::path data_dir() {
   return current_home().root() / "home" / ".pebblix";
@@ -172,13 +173,28 @@ TEST(ComeForward, TheFirstInstanceAnswersEachRequestByComingForward) {
   ASSERT_EQ(lock.state, State::Held);
   {
     Listening first(dir, true);
-    EXPECT_TRUE(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)));
-    EXPECT_TRUE(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)));
+    EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), Came);
+    EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), Came);
     EXPECT_EQ(first.presented.load(), 2);
   }
   EXPECT_FALSE(fs::exists(dir / platform::kInstanceSocketName)) << "gone with the listener";
-  EXPECT_FALSE(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)))
-      << "no listener answers at once";
+  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)),
+            platform::ComeForward::NoListener)
+      << "answered at once";
+}
+
+// A first instance whose window has closed listens no more, and lets the lock go as it ends.
+TEST(ComeForward, ASecondStartTakesTheLockOfAFirstThatIsEnding) {
+  const fs::path dir = data_dir();
+  pid_t ending = child_holding_lock(dir);
+  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)),
+            platform::ComeForward::NoListener);
+  std::jthread end([ending] { kill_and_reap(ending); });
+  auto lock = platform::wait_for_instance_lock(dir, std::chrono::seconds(60));
+  EXPECT_EQ(lock.state, State::Held);
+  // A first that stays: the wait ends at its bound.
+  auto busy = platform::wait_for_instance_lock(dir, std::chrono::milliseconds(200));
+  EXPECT_EQ(busy.state, State::Busy);
 }
 
 TEST(ComeForward, AHungFirstInstanceIsNoAnswerOnceTheBoundHasPassed) {
@@ -190,7 +206,8 @@ TEST(ComeForward, AHungFirstInstanceIsNoAnswerOnceTheBoundHasPassed) {
   std::ofstream(dir / platform::kInstanceSocketName) << "stale";
   Listening hung(dir, false);
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(platform::ask_first_to_come_forward(dir, std::chrono::milliseconds(300)));
+  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::milliseconds(300)),
+            platform::ComeForward::NoAnswer);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
   EXPECT_EQ(hung.presented.load(), 0);
 }
