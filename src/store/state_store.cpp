@@ -271,6 +271,13 @@ StoreResult<void> StateStore::wait_for_writes() {
   return {};
 }
 
+bool StateStore::writes_held() const {
+  if (!hold_)
+    return false;
+  std::lock_guard lock(hold_->mutex);
+  return hold_->held || (hold_->damaged && !hold_->replaced);
+}
+
 std::optional<fs::path> StateStore::take_replaced() {
   if (!hold_)
     return std::nullopt;
@@ -802,8 +809,9 @@ StoreResult<uint64_t> StateStore::count_chain_messages(const std::string& thread
       return fail(std::move(walked), context);
   }
   // Dated with the generation it was walked at: should another writer have come in since, the
-  // generation has moved on and the count is never read.
-  if (kept)
+  // generation has moved on and the count is never read. Not while writes are held: it is a
+  // write too, and the file may be damaged.
+  if (kept && !writes_held())
     keep_count(**db, thread_id, kept->generation, count);
   return count;
 }

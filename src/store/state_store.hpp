@@ -133,6 +133,7 @@ private:
   struct Counts;
   struct WriteHold;
   [[nodiscard]] StoreResult<fs::path> replace_damaged(WriteHold& h);
+  bool writes_held() const;
   StateStore(fs::path db, fs::path index, const platform::Clock& clock);
   // The kept connection, opened again when the path names another file; the counts go with it.
   [[nodiscard]] StoreResult<Connection*> counting_connection(Counts& c) const;

@@ -276,6 +276,17 @@ TEST(StoreDamage, EveryPageIsReadAndOnlyDamageCountsAsDamage) {
             store::PageCheck::Kind::Unchecked)
       << "a stop is no damage";
 
+  {
+    // Another writer holds the file: nothing is known of it, which is no damage.
+    auto holder = store::Connection::open(db);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                             "UPDATE threads SET preview = 'held';"));
+    const auto locked = store::check_every_page(db, {});
+    EXPECT_EQ(locked.kind, store::PageCheck::Kind::Unchecked) << locked.detail;
+    EXPECT_FALSE(fs::exists(store::damage_marker_path(db)));
+  }
+
   damage_page(db, "messages", 2);
   const std::string damaged = read_text(db);
   const auto found = store::check_every_page(db, {});
