@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 
@@ -33,8 +34,8 @@ bool fits_socket_name(const fs::path& p) {
 
 InstanceLock take_instance_lock(const fs::path& data_dir) {
   InstanceLock out;
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  // Made as every other user of the folder makes it; where it cannot be, the open says why.
+  (void)data_dir_at(data_dir);
   const fs::path path = data_dir / kInstanceLockName;
   constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));

@@ -62,6 +62,7 @@ TEST(InstanceLock, OneHolderAtATimeAndADeadHoldersLockNeverKeepsANewStartOut) {
     auto first = platform::take_instance_lock(dir);
     ASSERT_EQ(first.state, State::Held) << first.reason;
     EXPECT_TRUE(fs::is_regular_file(dir / platform::kInstanceLockName));
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << "the data folder's own mode";
     EXPECT_EQ(platform::take_instance_lock(dir).state, State::Busy);
     // Released with its descriptor.
   }
