@@ -232,14 +232,15 @@ int run(int argc, char** argv) {
   const auto prepare = [](store::StateStore& s) {
     return ensure_main_thread(s, platform::system_clock());
   };
-  bool thread_failed = false;
+  std::string thread_error; // the last failure of the thread's step, to name it
   auto opened = store::open_state_store(*db, platform::system_clock(), [&](store::StateStore& s) {
     auto r = prepare(s);
-    thread_failed = !r;
+    thread_error = r ? "" : r.error().full();
     return r;
   });
   if (!opened)
-    return fatal(thread_failed ? "初始化 thread 失败" : "打开 StateStore 失败",
+    return fatal(opened.error().full() == thread_error ? "初始化 thread 失败"
+                                                       : "打开 StateStore 失败",
                  opened.error().full());
   store::StateStore store = std::move(opened->store);
   if (opened->set_aside)
