@@ -784,6 +784,9 @@ StoreResult<std::vector<MessageRecord>> StateStore::list_messages(const std::str
 }
 
 StoreResult<uint64_t> StateStore::count_chain_messages(const std::string& thread_id) {
+  // Asked first: the hold is never taken while the counts are (acting on a damaged answer takes
+  // them in that order).
+  const bool may_keep = !writes_held();
   std::lock_guard held(counts_->mutex);
   Counts& counts = *counts_;
   auto db = counting_connection(counts);
@@ -811,7 +814,7 @@ StoreResult<uint64_t> StateStore::count_chain_messages(const std::string& thread
   // Dated with the generation it was walked at: should another writer have come in since, the
   // generation has moved on and the count is never read. Not while writes are held: it is a
   // write too, and the file may be damaged.
-  if (kept && !writes_held())
+  if (kept && may_keep)
     keep_count(**db, thread_id, kept->generation, count);
   return count;
 }
