@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store/history.hpp"
 #include "store/sqlite.hpp"
+#include "store/state_file.hpp"
 #include "store/state_store.hpp"
 
 namespace {
@@ -30,15 +32,21 @@ void check(bool ok, const std::string& what) {
   }
 }
 
-// A fresh state.db with the chain, built with raw SQL in one transaction.
-StateStore& chain_store() {
-  static StateStore* store = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") /
-                   ("pebblix-bench-store-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    static fs::path cleanup = dir;
-    std::atexit([] { fs::remove_all(cleanup); });
+// A fresh state.db with the chain, built with raw SQL in one transaction; each message carries
+// `blob` random bytes written out in hex.
+StateStore* make_store(const std::string& name, int blob) {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") /
+                 ("pebblix-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  static std::vector<fs::path> cleanup;
+  if (cleanup.empty())
+    std::atexit([] {
+      for (const auto& d : cleanup)
+        fs::remove_all(d);
+    });
+  cleanup.push_back(dir);
+  {
     auto s = StateStore::open(dir / "state.db");
     check(s.has_value(), s ? "" : s.error().full());
     auto db = pebblix::store::Connection::open(s->db_path());
@@ -53,13 +61,25 @@ StateStore& chain_store() {
         ") INSERT INTO messages (id, thread_id, role, content, created_at, parent_entry_id) "
         "SELECT i, 'main', CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END, "
         "printf('消息 %d: 做一个会跳的小游戏, 分数放在左上角, 再加一点音效 %s', i, "
-        "hex(randomblob(24))), 1700000000 + i, NULLIF(i - 1, 0) FROM n;"
+        "hex(randomblob(" +
+        std::to_string(blob) +
+        "))), 1700000000 + i, NULLIF(i - 1, 0) FROM n;"
         "UPDATE threads SET current_leaf_id = " +
         std::to_string(kChain) + " WHERE id = 'main';COMMIT;";
     auto r = db->exec(sql);
     check(r.has_value(), r ? "" : r.error().full());
     return new StateStore(std::move(*s));
-  }();
+  }
+}
+
+StateStore& chain_store() {
+  static StateStore* store = make_store("store", 24);
+  return *store;
+}
+
+// As large as the largest history seen in use: 100,000 messages in about 160 MiB.
+StateStore& large_store() {
+  static StateStore* store = make_store("large", 800);
   return *store;
 }
 
@@ -123,6 +143,22 @@ void BM_CountChainAfterAnotherWrite(benchmark::State& state) {
   }
 }
 
+// The check of every page that runs after the window shows, on a warm file: the time the first
+// write of a session may wait.
+void check_pages(benchmark::State& state, StateStore& s) {
+  state.counters["MiB"] = static_cast<double>(fs::file_size(s.db_path())) / (1 << 20);
+  for (auto _ : state) {
+    auto found = pebblix::store::check_every_page(s.db_path(), {});
+    check(found.kind == pebblix::store::PageCheck::Kind::Sound, "check: " + found.detail);
+  }
+}
+void BM_CheckEveryPage(benchmark::State& state) {
+  check_pages(state, chain_store());
+}
+void BM_CheckEveryPageLarge(benchmark::State& state) {
+  check_pages(state, large_store());
+}
+
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly();
@@ -132,6 +168,11 @@ BENCHMARK(BM_CountChainFreshStore)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_CountChainAfterAnotherWrite)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_CheckEveryPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_CheckEveryPageLarge)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/services.hpp"
 #include "memory/parent_pin.hpp"
+#include "platform/events.hpp"
 #include "platform/guarded.hpp"
 #include "store/state_store.hpp"
 #include "turn/compaction_record.hpp"
@@ -18,6 +20,20 @@
 #include "works/works_index.hpp"
 
 namespace pebblix::app {
+
+// A store set aside after the window came up, told to the page once it listens: by the time it
+// asks for its first history page, its listeners are in place.
+class BrokenStoreNotice {
+public:
+  void page_listens(platform::EventSink& events);
+  void set_aside(std::string kept, platform::EventSink& events);
+
+private:
+  void tell_locked(platform::EventSink& events);
+  std::mutex mutex_;
+  bool listening_ = false;
+  std::optional<std::string> kept_;
+};
 
 struct AppState {
   AppState(turn::RelayConfig relay, Services services, store::StateStore store,
@@ -39,6 +55,7 @@ struct AppState {
   std::atomic<bool> cancel_requested{false};
   // The turn in flight, agent or direct: one at a time.
   turn::TurnGate turns;
+  BrokenStoreNotice broken_store;
 };
 
 // What cancel_xiaomu does, for whatever else ends the turn in flight too: when the stop is for

@@ -10,6 +10,7 @@ AppResult<std::vector<store::HistoryTurn>> load_history_page(Ctx& c, uint64_t of
   auto lock = c.state.store.lock();
   if (!lock)
     return std::unexpected(AppError::db_op(lock.error()));
+  c.state.broken_store.page_listens(c.events);
   auto page = store::load_history_page(**lock.value(), offset, limit);
   if (!page)
     return std::unexpected(AppError::db_op(page.error().outermost()));
@@ -23,6 +24,12 @@ AppResult<uint64_t> prune_old_messages(Ctx& c, int64_t before_id) {
   auto db = state_db_path(c.state.services.paths);
   if (!db)
     return std::unexpected(AppError::db_op("DB path: " + db.error()));
+  // Held as the store's own writes are, and under the same guard.
+  auto lock = c.state.store.lock();
+  if (!lock)
+    return std::unexpected(AppError::db_op(lock.error()));
+  if (auto w = (***lock).wait_for_writes(); !w)
+    return std::unexpected(AppError::db_op(w.error().full()));
   auto n = store::prune_old_messages(*db, before_id);
   if (!n)
     return std::unexpected(AppError::db_op(n.error().full()));

@@ -67,6 +67,14 @@ AppResult<void> delete_work(Ctx& c, int64_t work_id, OptText path) {
   if (work_id < 0)
     return works::delete_work_folder(work_id, path, c.state.services.paths);
   auto chain = TRY(list_main(c));
+  // Held as the store's own writes are, until every page has been read.
+  {
+    auto lock = c.state.store.lock();
+    if (!lock)
+      return std::unexpected(AppError::db_op(lock.error()));
+    if (auto w = (***lock).wait_for_writes(); !w)
+      return std::unexpected(AppError::db_op(w.error().full()));
+  }
   // The relinking runs on a connection of its own, outside the store lock.
   const Paths& paths = c.state.services.paths;
   return works::delete_work_reply(

@@ -22,21 +22,19 @@ store::ThreadMetadata main_thread_row(int64_t now, std::filesystem::path cwd) {
   return t;
 }
 
-std::expected<void, std::string> ensure_main_thread(store::StateStore& store,
-                                                    const platform::Clock& clock) {
+store::StoreResult<void> ensure_main_thread(store::StateStore& store,
+                                            const platform::Clock& clock) {
   auto existing = store.get_thread("main");
   if (!existing)
-    return std::unexpected(existing.error().full());
+    return std::unexpected(std::move(existing.error()));
   if (*existing)
     return {};
   auto now = platform::unix_seconds(clock.now());
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec)
-    return std::unexpected(platform::io_error_text(ec));
-  if (auto w = store.upsert_thread(main_thread_row(now, cwd)); !w)
-    return std::unexpected(w.error().full());
-  return {};
+    return std::unexpected(store::StoreError(platform::io_error_text(ec)));
+  return store.upsert_thread(main_thread_row(now, cwd));
 }
 
 } // namespace pebblix::app

@@ -23,6 +23,7 @@
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/one_instance.hpp"
 #include "platform/time.hpp"
 #include "shell/card_renderer.hpp"
 #include "shell/fatal_dialog.hpp"
@@ -198,22 +199,57 @@ int run(int argc, char** argv) {
   // The folders as start-up finds them; everything later is handed these.
   const platform::Paths paths = platform::home_paths();
 
+  // One program per home, before anything else touches the data folder: a second start brings
+  // the first window forward, or says the program is open, and ends.
+  platform::InstanceLock instance = platform::take_instance_lock(paths.data_dir);
+  if (instance.state == platform::InstanceLock::State::Busy) {
+    const platform::ComeForward answer =
+        platform::ask_first_to_come_forward(paths.data_dir, platform::kComeForwardBound);
+    if (answer == platform::ComeForward::Came) {
+      platform::log_line("→ Pebblix 已经开着了: 窗口已带到前面, 这次启动结束\n");
+      return 0;
+    }
+    // A first that no longer listens is ending (its window just closed): it lets the lock go.
+    if (answer == platform::ComeForward::NoListener)
+      instance = platform::wait_for_instance_lock(paths.data_dir, platform::kClosingBound);
+  }
+  if (instance.state == platform::InstanceLock::State::Busy) {
+    platform::log_line("🚨 Pebblix 已经开着了, 但它没有回应: 这次启动结束\n");
+    shell::show_already_open(kProductName);
+    return kStartFailure;
+  }
+
   // 1-3: the store and the thread main.
   auto db = state_db_path(paths);
   if (!db)
     return fatal("初始化数据库路径失败", db.error());
-  // A file that is no database is kept aside and the page names it; any other failure ends
-  // the start.
-  auto opened = store::open_state_store(*db, platform::system_clock());
+  // Said once the start goes on (a data folder that cannot be made ends it just above).
+  if (instance.state == platform::InstanceLock::State::Unavailable)
+    platform::logf("⚠️ 没能加锁 ({}): 照常启动, 但挡不住第二次启动",
+                   instance.reason);
+  // A file that is no database, or one whose damage the start's reads meet, is kept aside and
+  // the page names it; any other failure ends the start.
+  const auto prepare = [](store::StateStore& s) {
+    return ensure_main_thread(s, platform::system_clock());
+  };
+  std::string thread_error; // the last failure of the thread's step, to name it
+  auto opened = store::open_state_store(*db, platform::system_clock(), [&](store::StateStore& s) {
+    auto r = prepare(s);
+    thread_error = r ? "" : r.error().full();
+    return r;
+  });
   if (!opened)
-    return fatal("打开 StateStore 失败", opened.error().full());
+    return fatal(opened.error().full() == thread_error ? "初始化 thread 失败"
+                                                       : "打开 StateStore 失败",
+                 opened.error().full());
   store::StateStore store = std::move(opened->store);
   if (opened->set_aside)
     platform::logf(
         "⚠️ state.db 不是可用的数据库 ({}): 已移到 {}, 用新的 store 启动",
         opened->reason, opened->set_aside->string());
-  if (auto m = ensure_main_thread(store, platform::system_clock()); !m)
-    return fatal("初始化 thread 失败", m.error());
+  // Until every page has been read, after the window shows.
+  store.hold_writes(prepare);
+  const store::StateStore held = store;
 
   // 4: the relay settings (never the key).
   auto relay = turn::relay_config(relay_key);
@@ -265,6 +301,14 @@ int run(int argc, char** argv) {
     return fatal("启动 WebKitGTK shell 失败", created.error());
   std::unique_ptr<shell::Shell> shell = std::move(*created);
   events.attach(shell.get());
+  std::unique_ptr<platform::ComeForwardListener> come_forward;
+  if (instance.state == platform::InstanceLock::State::Held) {
+    std::string why;
+    come_forward = platform::ComeForwardListener::listen(
+        paths.data_dir, [&s = *shell] { s.present(); }, why);
+    if (!come_forward)
+      platform::logf("⚠️ 第二次启动没法把窗口带到前面: {}", why);
+  }
   ShellWindow window(*shell);
   // Declared after what it uses, so it is destroyed first: its destructor stops every running
   // command and joins them (bounded) while the state and the shell still exist.
@@ -274,7 +318,10 @@ int run(int argc, char** argv) {
         return d->invoke(std::move(name), std::move(payload), std::move(reply));
       });
   shell::Shell& s = *shell;
-  shell->set_setup_hook([&s] { on_app_setup(s); });
+  shell->set_setup_hook([&s, &st = *state, d = dispatcher.get(), held] {
+    on_app_setup(s);
+    start_store_check(*d, st, s, held);
+  });
   shell->set_close_hook([&s] { return on_close_requested(s); });
   shell->set_stuck_hook(
       [&st = *state, d = dispatcher.get(), &events](shell::StuckWork work, auto resume) {
@@ -284,6 +331,7 @@ int run(int argc, char** argv) {
     CloseOnSignal signals(*dispatcher, window);
     return shell->run(*config);
   }();
+  come_forward.reset();
   card_views.end_all();
   dispatcher.reset();
   events.attach(nullptr);

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "platform/log.hpp"
+#include "store/state_file.hpp"
 #include "works/stuck_works.hpp"
 
 namespace pebblix::app {
@@ -51,6 +52,58 @@ bool cancel_turn(Dispatcher& dispatcher, std::chrono::steady_clock::time_point d
 }
 
 } // namespace
+
+void BrokenStoreNotice::tell_locked(platform::EventSink& events) {
+  if (listening_ && kept_) {
+    events.emit("store_broken", Json{{"kept", *kept_}});
+    kept_.reset();
+  }
+}
+
+void BrokenStoreNotice::page_listens(platform::EventSink& events) {
+  std::lock_guard lock(mutex_);
+  listening_ = true;
+  tell_locked(events);
+}
+
+void BrokenStoreNotice::set_aside(std::string kept, platform::EventSink& events) {
+  std::lock_guard lock(mutex_);
+  kept_ = std::move(kept);
+  tell_locked(events);
+}
+
+void start_store_check(Dispatcher& dispatcher, AppState& state, platform::EventSink& events,
+                       store::StateStore held) {
+  auto check = [&state, &events, held](std::stop_token stop) mutable {
+    const auto began = std::chrono::steady_clock::now();
+    const store::PageCheck found = store::check_every_page(held.db_path(), stop);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    const bool damaged = found.kind == store::PageCheck::Kind::Damaged;
+    if (damaged)
+      platform::logf("🚨 state.db 有损坏的页 ({}), 移到一边, 用新的 store ({} ms)", found.detail,
+                     took.count());
+    else if (found.kind == store::PageCheck::Kind::Unchecked)
+      platform::logf("⚠️ state.db 没能全部检查 ({}), 照常使用 ({} ms)", found.detail,
+                     took.count());
+    else
+      platform::logf("→ state.db 检查完好 ({} ms)", took.count());
+    held.settle_check(damaged);
+    if (!damaged)
+      return;
+    auto lock = state.store.lock();
+    if (!lock) {
+      platform::logf("🚨 state.db 没能移到一边: {}", lock.error());
+      return;
+    }
+    if (auto kept = (***lock).take_replaced()) {
+      platform::logf("→ 损坏的 state.db 已移到 {}", kept->string());
+      state.broken_store.set_aside(kept->string(), events);
+    }
+  };
+  if (!dispatcher.start_task("store_check", check))
+    held.settle_check(false);
+}
 
 void on_app_setup(platform::EventSink& events) {
   events.emit("backend_ready", Json(true));

@@ -7,6 +7,7 @@
 
 #include "platform/events.hpp"
 #include "shell/shell.hpp"
+#include "store/state_store.hpp"
 
 namespace pebblix::app {
 
@@ -15,6 +16,12 @@ class Dispatcher;
 
 // Emits backend_ready (nobody listens yet; kept for the front end's sake).
 void on_app_setup(platform::EventSink& events);
+// On a task of its own, right after the window shows: every page of the store is read while its
+// writes are held (see StateStore::hold_writes). On damage the store is set aside and made anew
+// before any write, and the page is told with `store_broken` once it listens.
+void start_store_check(Dispatcher& dispatcher, AppState& state, platform::EventSink& events,
+                       store::StateStore held);
+
 // True when the close must be prevented: unless force_close ran, the front end is told with
 // close_request and decides.
 bool on_close_requested(platform::EventSink& events);

@@ -22,4 +22,65 @@ std::vector<std::string> web_languages(const std::vector<std::string_view>& glib
   return out;
 }
 
+std::string_view page_locale(std::string_view tag) {
+  const std::string s = platform::to_lower_ascii(tag.empty() ? std::string_view("en") : tag);
+  if (s == "zh-cn" || s.starts_with("zh-hans") || s == "zh")
+    return "zh-CN";
+  // Every other Chinese tag, "zh-SG" included.
+  if (s.starts_with("zh"))
+    return "zh-TW";
+  if (s.starts_with("ko"))
+    return "ko";
+  if (s.starts_with("ja"))
+    return "ja";
+  if (s.starts_with("th"))
+    return "th";
+  return "en";
+}
+
+std::string_view first_page_locale(const std::vector<std::string_view>& glib_names) {
+  const std::vector<std::string> tags = web_languages(glib_names);
+  return page_locale(tags.empty() ? std::string_view("en") : std::string_view(tags.front()));
+}
+
+namespace {
+
+struct Sentences {
+  std::string_view locale;
+  std::string_view failed;
+  std::string_view already_open;
+};
+
+constexpr Sentences kSentences[] = {
+    {"zh-CN", "Pebblix Zuva 没能打开, 请把这个窗口给爸爸妈妈看",
+     "Pebblix Zuva 已经开着了, 找找屏幕上的那个窗口吧"},
+    {"zh-TW", "Pebblix Zuva 沒辦法打開，請把這個視窗給爸爸媽媽看",
+     "Pebblix Zuva 已經開著了，找找螢幕上的那個視窗吧"},
+    {"en", "Pebblix Zuva couldn't start. Please show this window to a parent.",
+     "Pebblix Zuva is already open. Look for its window on your screen."},
+    {"ja", "Pebblix Zuvaを起動できなかったよ。この画面をおうちの人に見せてね",
+     "Pebblix Zuvaはもう開いているよ。画面の中のウィンドウを探してみてね"},
+    {"ko", "Pebblix Zuva를 시작하지 못했어. 이 창을 엄마 아빠한테 보여 줘",
+     "Pebblix Zuva는 벌써 열려 있어. 화면에서 그 창을 찾아봐"},
+    {"th", "เปิด Pebblix Zuva ไม่ได้ ให้พ่อแม่ดูหน้าต่างนี้หน่อยนะ",
+     "Pebblix Zuva เปิดอยู่แล้วนะ ลองหาหน้าต่างของโปรแกรมบนหน้าจอดู"},
+};
+
+const Sentences& sentences(std::string_view locale) {
+  for (const Sentences& s : kSentences)
+    if (s.locale == locale)
+      return s;
+  return kSentences[2];
+}
+
+} // namespace
+
+std::string_view start_failure_sentence(std::string_view locale) {
+  return sentences(locale).failed;
+}
+
+std::string_view already_open_sentence(std::string_view locale) {
+  return sentences(locale).already_open;
+}
+
 } // namespace pebblix::shell

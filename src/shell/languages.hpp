@@ -11,4 +11,16 @@ namespace pebblix::shell {
 // C and POSIX name no language; duplicates go.
 std::vector<std::string> web_languages(const std::vector<std::string_view>& glib_names);
 
+// The page's locale for a language tag, as the page chooses it (detectLocale in the front end):
+// "zh-CN", "zh-TW", "en", "ko", "ja" or "th".
+std::string_view page_locale(std::string_view tag);
+// The locale the page starts in before anything is stored: that of the first of web_languages,
+// which is the page's navigator.language ("en" when there is none).
+std::string_view first_page_locale(const std::vector<std::string_view>& glib_names);
+
+// The first line of the dialog of a start that failed, and of a start that found the program
+// already open and could not bring it forward: one sentence in the child's language.
+std::string_view start_failure_sentence(std::string_view locale);
+std::string_view already_open_sentence(std::string_view locale);
+
 } // namespace pebblix::shell

@@ -112,6 +112,8 @@ public:
 
   // Any thread: destroys the main window once (a second request does nothing).
   virtual void request_destroy() = 0;
+  // The GTK thread: brings the window to the front (a second start of the program asked).
+  virtual void present() = 0;
   // Any thread: delivered to the page's listeners in call order, interleaved in order with the
   // answers of invocations.
   void emit(std::string_view event, const Json& payload) override = 0;

@@ -165,6 +165,11 @@ public:
     post([this] { close_window(); });
   }
 
+  void present() override {
+    if (window_ != nullptr && !destroyed_)
+      gtk_window_present(GTK_WINDOW(window_));
+  }
+
   void emit(std::string_view event, const Json& payload) override {
     queue_.post_event(std::string(event),
                       payload.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -1,7 +1,17 @@
 #include "store/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace pebblix::store {
@@ -24,7 +34,76 @@ std::string storage_class_name(int type) {
   }
 }
 
+bool is_damage(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+// Which file: its inode, and its birth time where the file system keeps one, so that a file put
+// in place of a deleted one under the same inode number is another file.
+struct FileId {
+  unsigned long long dev = 0, ino = 0, born_s = 0, born_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& p) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0)
+    return std::nullopt;
+  FileId id{(static_cast<unsigned long long>(st.stx_dev_major) << 32) | st.stx_dev_minor,
+            st.stx_ino};
+  if (st.stx_mask & STATX_BTIME) {
+    id.born_s = static_cast<unsigned long long>(st.stx_btime.tv_sec);
+    id.born_ns = st.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+// Remembers, beside the file, which file it was: the next start sets that one aside, and never a
+// file put in its place since.
+void mark_damaged(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0')
+    return;
+  const std::filesystem::path file(name);
+  auto id = file_id(file);
+  if (!id)
+    return;
+  const std::filesystem::path marker = damage_marker_path(file);
+  int fd = ::open(marker.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    platform::logf("⚠️ 没能记下损坏的 state.db ({}): {}", marker.string(),
+                   platform::errno_text(errno));
+    return;
+  }
+  struct stat st {};
+  const std::string text = fmt::format("{} {} {} {}\n", id->dev, id->ino, id->born_s, id->born_ns);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    platform::logf("⚠️ 没能记下损坏的 state.db ({})", marker.string());
+  ::close(fd);
+}
+
+// SQLite's message for `rc`. Damage marks the file, and the connection closes without folding
+// its WAL into the damaged file: what is set aside is kept as it was found.
+StoreError sqlite_error(sqlite3* db, int rc, std::string message) {
+  if (!is_damage(rc) || db == nullptr)
+    return StoreError(std::move(message));
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  mark_damaged(db);
+  return StoreError(std::move(message), true);
+}
+
+std::string prefixed(bool damaged, std::string text) {
+  return damaged ? std::string(kStoreBrokenPrefix) + text : text;
+}
+
 } // namespace
+
+std::string StoreError::outermost() const {
+  return prefixed(damaged, chain.empty() ? std::string() : chain.front());
+}
 
 std::string StoreError::full() const {
   std::string out;
@@ -33,7 +112,32 @@ std::string StoreError::full() const {
       out += ": ";
     out += c;
   }
-  return out;
+  return prefixed(damaged, std::move(out));
+}
+
+std::filesystem::path damage_marker_path(const std::filesystem::path& db_path) {
+  return std::filesystem::path(db_path.native() + ".damaged");
+}
+
+bool marked_damaged(const std::filesystem::path& db_path) {
+  const std::filesystem::path marker = damage_marker_path(db_path);
+  int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char buf[128] = {};
+  struct stat st {};
+  ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf - 1) : -1;
+  ::close(fd);
+  FileId marked;
+  if (n <= 0 || std::sscanf(buf, "%llu %llu %llu %llu", &marked.dev, &marked.ino, &marked.born_s,
+                            &marked.born_ns) != 4)
+    return false;
+  auto id = file_id(db_path);
+  return id && *id == marked;
+}
+
+void clear_damage_marker(const std::filesystem::path& db_path) {
+  ::unlink(damage_marker_path(db_path).c_str());
 }
 
 // Connection
@@ -50,8 +154,9 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& path) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    StoreError e = sqlite_error(db, rc, std::move(msg));
     sqlite3_close(db);
-    return std::unexpected(StoreError(std::move(msg)));
+    return std::unexpected(std::move(e));
   }
   Connection c(db);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
@@ -80,7 +185,7 @@ StoreResult<void> Connection::exec(const std::string& sql) {
     return {};
   std::string msg = err ? err : sqlite3_errstr(rc);
   sqlite3_free(err);
-  return std::unexpected(StoreError(std::move(msg)));
+  return std::unexpected(sqlite_error(db_, rc, std::move(msg)));
 }
 
 StoreResult<int64_t> Connection::pragma_number(std::string_view name) {
@@ -100,7 +205,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    return std::unexpected(StoreError(last_error()));
+    return std::unexpected(sqlite_error(db_, rc, last_error()));
   }
   if (!st)
     return std::unexpected(StoreError("empty statement"));
@@ -172,7 +277,8 @@ StoreResult<bool> Statement::step() {
     return true;
   if (rc == SQLITE_DONE)
     return false;
-  return std::unexpected(StoreError(sqlite3_errmsg(sqlite3_db_handle(st_))));
+  sqlite3* db = sqlite3_db_handle(st_);
+  return std::unexpected(sqlite_error(db, rc, sqlite3_errmsg(db)));
 }
 
 StoreResult<void> Statement::run() {

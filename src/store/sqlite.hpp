@@ -22,6 +22,13 @@ namespace pebblix::store {
 
 class Statement;
 
+// Every failure whose SQLite code says the file's content is damaged (CORRUPT, NOTADB) leaves a
+// marker beside the file naming it, and the store's next start sets that file aside.
+[[nodiscard]] std::filesystem::path damage_marker_path(const std::filesystem::path& db_path);
+// True when the marker names the file now at `db_path`.
+[[nodiscard]] bool marked_damaged(const std::filesystem::path& db_path);
+void clear_damage_marker(const std::filesystem::path& db_path);
+
 class Connection {
 public:
   // Opens `path` read-write, creating it, with URI names allowed and no mutex, and a busy

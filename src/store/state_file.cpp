@@ -47,6 +47,10 @@ StateFileCheck check_state_file(const fs::path& db_path) {
     return {};
   if (!S_ISREG(st.st_mode))
     return {Kind::Broken, "not a regular file"};
+  if (marked_damaged(db_path))
+    return {Kind::Broken, "found damaged in an earlier session"};
+  // A marker left for a file no longer there.
+  clear_damage_marker(db_path);
   auto db = Connection::open(db_path);
   if (!db)
     return {Kind::Failed, db.error().full()};
@@ -69,6 +73,8 @@ StateFileCheck check_state_file(const fs::path& db_path) {
     return {};
   case SQLITE_NOTADB:
   case SQLITE_CORRUPT:
+    // The check leaves no trace: setting the file aside is the caller's.
+    clear_damage_marker(db_path);
     return {Kind::Broken, std::move(message)};
   default:
     return {Kind::Failed, std::move(message)};
@@ -97,29 +103,85 @@ StoreResult<fs::path> set_aside_state_file(const fs::path& db_path, platform::Ti
           errno != ENOENT)
         return std::unexpected(move_error(from, errno));
     }
+    clear_damage_marker(db_path);
     return kept;
   }
   return std::unexpected(StoreError("every name is taken")
                              .context(fmt::format("failed to set aside {}", display(db_path))));
 }
 
-StoreResult<OpenedStore> open_state_store(const fs::path& db_path, const platform::Clock& clock) {
-  StateFileCheck check = check_state_file(db_path);
-  if (check.kind == StateFileCheck::Kind::Failed)
-    return std::unexpected(
-        StoreError(std::move(check.reason))
-            .context(fmt::format("failed to open state db {}", display(db_path))));
-  std::optional<fs::path> kept;
-  if (check.kind == StateFileCheck::Kind::Broken) {
-    auto moved = set_aside_state_file(db_path, clock.now());
-    if (!moved)
-      return std::unexpected(std::move(moved.error()));
-    kept = std::move(*moved);
+PageCheck check_every_page(const fs::path& db_path, std::stop_token stop) {
+  using Kind = PageCheck::Kind;
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return {Kind::Unchecked, "no file"};
+  auto db = Connection::open(db_path);
+  if (!db)
+    return {db.error().damaged ? Kind::Damaged : Kind::Unchecked, db.error().full()};
+  (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3* handle = db->handle();
+  std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
+  auto st_check = db->prepare("PRAGMA quick_check(20)");
+  if (!st_check)
+    return {st_check.error().damaged ? Kind::Damaged : Kind::Unchecked, st_check.error().full()};
+  std::string found;
+  for (;;) {
+    // An interrupt before the first step is forgotten by SQLite.
+    if (stop.stop_requested())
+      return {Kind::Unchecked, "stopped"};
+    auto row = st_check->step();
+    if (!row)
+      return {row.error().damaged ? Kind::Damaged : Kind::Unchecked, row.error().full()};
+    if (!*row)
+      break;
+    auto text = st_check->column_text_lossy(0);
+    const std::string line = text ? *text : std::string("?");
+    if (found.empty() && line == "ok")
+      return {};
+    if (!found.empty())
+      found += "; ";
+    found += line;
   }
-  auto store = StateStore::open(db_path, clock);
-  if (!store)
-    return std::unexpected(std::move(store.error()));
-  return OpenedStore{std::move(*store), std::move(kept), std::move(check.reason)};
+  if (found.empty())
+    return {Kind::Unchecked, "no answer"};
+  return {Kind::Damaged, std::move(found)};
+}
+
+StoreResult<OpenedStore>
+open_state_store(const fs::path& db_path, const platform::Clock& clock,
+                 const std::function<StoreResult<void>(StateStore&)>& prepare) {
+  std::optional<fs::path> kept;
+  std::string reason;
+  // Damage may show only in a read after the header's (a table's page): once, the file goes
+  // aside as a damaged header would, and the start begins again on a new one.
+  bool damaged = false;
+  for (int attempt = 0;; ++attempt) {
+    // Set aside even where no marker could be left (a read-only folder keeps the file then).
+    StateFileCheck check =
+        damaged ? StateFileCheck{StateFileCheck::Kind::Broken, reason} : check_state_file(db_path);
+    if (check.kind == StateFileCheck::Kind::Failed)
+      return std::unexpected(
+          StoreError(std::move(check.reason))
+              .context(fmt::format("failed to open state db {}", display(db_path))));
+    if (check.kind == StateFileCheck::Kind::Broken) {
+      auto moved = set_aside_state_file(db_path, clock.now());
+      if (!moved)
+        return std::unexpected(std::move(moved.error()));
+      kept = std::move(*moved);
+      reason = std::move(check.reason);
+    }
+    StoreResult<StateStore> store = StateStore::open(db_path, clock);
+    if (store && prepare)
+      if (auto p = prepare(*store); !p)
+        store = std::unexpected(std::move(p.error()));
+    if (store)
+      return OpenedStore{std::move(*store), std::move(kept), std::move(reason)};
+    // The marker the failure left makes the next check set the file aside.
+    if (!store.error().damaged || attempt > 0)
+      return std::unexpected(std::move(store.error()));
+    damaged = true;
+    reason = store.error().full();
+  }
 }
 
 } // namespace pebblix::store

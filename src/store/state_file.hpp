@@ -5,7 +5,9 @@
 // disk) leaves everything where it is: moving the file would not mend it, and the caller reports
 // it.
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/time.hpp"
@@ -39,8 +41,25 @@ struct OpenedStore {
   std::string reason;                // what was wrong with it
 };
 
-// StateStore::open after checking the file, setting a broken one aside first.
-[[nodiscard]] StoreResult<OpenedStore> open_state_store(const fs::path& db_path,
-                                                        const platform::Clock& clock);
+// StateStore::open after checking the file, setting a broken one aside first, then `prepare`
+// (the reads the start makes). Damage that the opening or `prepare` meets sets the file aside
+// too, and both run again on a new one.
+[[nodiscard]] StoreResult<OpenedStore>
+open_state_store(const fs::path& db_path, const platform::Clock& clock,
+                 const std::function<StoreResult<void>(StateStore&)>& prepare = {});
+
+// What a read of every page of the file found (PRAGMA quick_check).
+struct PageCheck {
+  enum class Kind {
+    Sound,
+    Damaged,
+    Unchecked, // busy, locked, stopped, or no file to read: nothing is known
+  };
+  Kind kind = Kind::Sound;
+  std::string detail;
+};
+
+// On a connection of its own, which leaves the file as it found it; a stop interrupts it.
+[[nodiscard]] PageCheck check_every_page(const fs::path& db_path, std::stop_token stop);
 
 } // namespace pebblix::store

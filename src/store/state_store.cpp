@@ -1,23 +1,30 @@
 #include "store/state_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h> // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/message_chain.hpp"
 #include "store/schema.hpp"
+#include "store/state_file.hpp"
 
 namespace pebblix::store {
 namespace {
@@ -148,6 +155,45 @@ void keep_count(Connection& db, const std::string& thread_id, int64_t generation
   (void)st->run();
 }
 
+// The session index opened for appending without ever blocking (a FIFO with no reader would
+// hold the open), and only when it is a regular file; a link to one is followed.
+struct IndexFile {
+  platform::UniqueFd fd;
+  int error = 0;
+  bool odd = false; // something other than a regular file is there
+  std::string why;
+};
+
+IndexFile open_session_index(const fs::path& path) {
+  IndexFile out;
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    out.error = errno;
+    // A folder, or a FIFO no one reads.
+    out.odd = errno == EISDIR || errno == ENXIO;
+    out.why = platform::errno_text(errno);
+    return out;
+  }
+  out.fd = platform::UniqueFd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    out.fd = platform::UniqueFd(-1);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.fd = platform::UniqueFd(-1);
+    out.odd = true;
+    out.why = "not a regular file";
+    return out;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0)
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return out;
+}
+
 } // namespace
 
 struct StateStore::Counts {
@@ -157,9 +203,91 @@ struct StateStore::Counts {
   ino_t ino = 0;
 };
 
+struct StateStore::WriteHold {
+  std::mutex mutex;
+  std::condition_variable settled_cv;
+  bool held = false;
+  bool damaged = false;
+  std::function<StoreResult<void>(StateStore&)> prepare;
+  // What acting on a damaged answer gave: where the file went, or why it could not go.
+  std::optional<StoreResult<fs::path>> replaced;
+  bool told = false;
+};
+
 StateStore::StateStore(fs::path db, fs::path index, const platform::Clock& clock)
     : db_path_(std::move(db)), session_index_path_(std::move(index)), clock_(&clock),
-      counts_(std::make_shared<Counts>()) {}
+      counts_(std::make_shared<Counts>()), hold_(std::make_shared<WriteHold>()) {}
+
+void StateStore::hold_writes(std::function<StoreResult<void>(StateStore&)> prepare) {
+  std::lock_guard lock(hold_->mutex);
+  hold_->held = true;
+  hold_->prepare = std::move(prepare);
+}
+
+void StateStore::settle_check(bool damaged) {
+  {
+    std::lock_guard lock(hold_->mutex);
+    hold_->held = false;
+    hold_->damaged = damaged;
+  }
+  hold_->settled_cv.notify_all();
+}
+
+StoreResult<fs::path> StateStore::replace_damaged(WriteHold& h) {
+  {
+    std::lock_guard held(counts_->mutex);
+    if (counts_->db)
+      (void)sqlite3_db_config(counts_->db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    counts_->db.reset();
+  }
+  auto kept = set_aside_state_file(db_path_, clock_->now());
+  if (!kept)
+    return std::unexpected(std::move(kept.error()));
+  auto fresh = open(db_path_, *clock_);
+  if (!fresh)
+    return std::unexpected(std::move(fresh.error()));
+  if (h.prepare) {
+    StateStore unheld = *this;
+    unheld.hold_.reset();
+    if (auto p = h.prepare(unheld); !p)
+      return std::unexpected(std::move(p.error()));
+  }
+  return kept;
+}
+
+StoreResult<void> StateStore::wait_for_writes() {
+  if (!hold_)
+    return {};
+  WriteHold& h = *hold_;
+  std::unique_lock lock(h.mutex);
+  h.settled_cv.wait(lock, [&] { return !h.held; });
+  if (!h.damaged)
+    return {};
+  if (!h.replaced)
+    h.replaced = replace_damaged(h);
+  if (!*h.replaced)
+    return std::unexpected(StoreError(h.replaced->error().full(), true)
+                               .context("failed to set the damaged store aside"));
+  return {};
+}
+
+bool StateStore::writes_held() const {
+  if (!hold_)
+    return false;
+  std::lock_guard lock(hold_->mutex);
+  return hold_->held || (hold_->damaged && !hold_->replaced);
+}
+
+std::optional<fs::path> StateStore::take_replaced() {
+  if (!hold_)
+    return std::nullopt;
+  (void)wait_for_writes();
+  std::lock_guard lock(hold_->mutex);
+  if (!hold_->replaced || !*hold_->replaced || hold_->told)
+    return std::nullopt;
+  hold_->told = true;
+  return **hold_->replaced;
+}
 
 StoreResult<Connection*> StateStore::counting_connection(Counts& c) const {
   struct stat st {};
@@ -236,6 +364,7 @@ StoreResult<Connection> StateStore::connection() const {
 // Threads and the session index
 
 StoreResult<void> StateStore::upsert_thread(const ThreadMetadata& t) {
+  TRY(wait_for_writes());
   auto db = connection();
   if (!db)
     return std::unexpected(std::move(db.error()));
@@ -303,7 +432,10 @@ ON CONFLICT(id) DO UPDATE SET
     return fail(std::move(bound), kContext);
   if (auto r = st->run(); !r)
     return fail(std::move(r), kContext);
-  return append_session_index(t.id, t.title, t.updated_at, t.rollout_path);
+  // A side index: the row is what counts.
+  if (auto r = append_session_index(t.id, t.title, t.updated_at, t.rollout_path); !r)
+    platform::logf("⚠️ session index 没写上: {}", r.error().full());
+  return {};
 }
 
 StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
@@ -329,26 +461,44 @@ StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
   } catch (const Json::exception& e) {
     return std::unexpected(StoreError(e.what()).context("failed to serialize session index entry"));
   }
-  int fd = ::open(session_index_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
+  const std::string where = display(session_index_path_);
+  IndexFile fd = open_session_index(session_index_path_);
+  if (fd.odd) {
+    // Not a file the index can live in (a FIFO, a folder, a device): it goes aside, the link
+    // itself when it is one, and the index starts anew.
+    const fs::path kept(session_index_path_.native() + ".broken-" +
+                        platform::format_utc(clock_->now(), "%Y%m%dT%H%M%SZ"));
+    if (::renameat2(AT_FDCWD, session_index_path_.c_str(), AT_FDCWD, kept.c_str(),
+                    RENAME_NOREPLACE) != 0)
+      return std::unexpected(
+          StoreError(platform::errno_text(errno))
+              .context(fmt::format("failed to set aside session index {}", where)));
+    platform::logf("⚠️ session index {} 不是普通文件 ({}), 已移到 {}, 重新开始",
+                   where, fd.why, display(kept));
+    fd = open_session_index(session_index_path_);
+  }
+  if (!fd.fd)
+    return std::unexpected(StoreError(fd.odd ? fd.why : platform::errno_text(fd.error))
+                               .context(fmt::format("failed to open session index {}", where)));
+  struct stat st {};
+  if (::fstat(fd.fd.get(), &st) != 0)
+    return std::unexpected(StoreError(platform::errno_text(errno))
+                               .context(fmt::format("failed to open session index {}", where)));
+  if (static_cast<uint64_t>(st.st_size) + line.size() > kSessionIndexBound)
     return std::unexpected(
-        StoreError(platform::errno_text(errno))
-            .context(fmt::format("failed to open session index {}", display(session_index_path_))));
+        StoreError(fmt::format("the index is at its bound of {} bytes", kSessionIndexBound))
+            .context("failed to append session index entry"));
   // One write: lines from two processes never interleave.
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
+    if (n < 0)
       return std::unexpected(
-          StoreError(platform::errno_text(err)).context("failed to append session index entry"));
-    }
+          StoreError(platform::errno_text(errno)).context("failed to append session index entry"));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 
@@ -466,6 +616,7 @@ StoreResult<std::optional<ThreadMetadata>> StateStore::get_thread(const std::str
 StoreResult<void> StateStore::append_message(const std::string& thread_id, const std::string& role,
                                              const std::string& content,
                                              const std::optional<Json>& item) {
+  TRY(wait_for_writes());
   std::lock_guard held(counts_->mutex);
   Counts& counts = *counts_;
   auto db = counting_connection(counts);
@@ -633,6 +784,9 @@ StoreResult<std::vector<MessageRecord>> StateStore::list_messages(const std::str
 }
 
 StoreResult<uint64_t> StateStore::count_chain_messages(const std::string& thread_id) {
+  // Asked first: the hold is never taken while the counts are (acting on a damaged answer takes
+  // them in that order).
+  const bool may_keep = !writes_held();
   std::lock_guard held(counts_->mutex);
   Counts& counts = *counts_;
   auto db = counting_connection(counts);
@@ -658,8 +812,9 @@ StoreResult<uint64_t> StateStore::count_chain_messages(const std::string& thread
       return fail(std::move(walked), context);
   }
   // Dated with the generation it was walked at: should another writer have come in since, the
-  // generation has moved on and the count is never read.
-  if (kept)
+  // generation has moved on and the count is never read. Not while writes are held: it is a
+  // write too, and the file may be damaged.
+  if (kept && may_keep)
     keep_count(**db, thread_id, kept->generation, count);
   return count;
 }

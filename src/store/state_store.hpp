@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ struct MessageRecord {
 // The most messages a listing without a limit returns.
 inline constexpr uint64_t kDefaultListLimit = 500;
 
+// The most the session index grows to; a line beyond it is refused.
+inline constexpr uint64_t kSessionIndexBound = 1 << 20;
+
 class StateStore {
 public:
   // Uses `db_path` unchanged, creates its folder and migrates the schema.
@@ -82,13 +86,28 @@ public:
   const fs::path& db_path() const { return db_path_; }
   const fs::path& session_index_path() const { return session_index_path_; }
 
+  // From here on the writes (the appends, upsert_thread) wait for settle_check; copies share the
+  // hold. `prepare` readies a new store made at the path should the check find damage (it may
+  // write: it does not wait).
+  void hold_writes(std::function<StoreResult<void>(StateStore&)> prepare);
+  // The answer of the check of every page. Damaged: before anything else writes, the kept
+  // connection is closed, the file and its companions are set aside and a new store is made and
+  // prepared at the path; the first to come does it, a waiting write or take_replaced.
+  void settle_check(bool damaged);
+  // Under the same guard as the store's other users: carries out a damaged answer no write has
+  // acted on yet, and answers once where the file was kept.
+  [[nodiscard]] std::optional<fs::path> take_replaced();
+  // What a write does first: waits while writes are held, then acts on a damaged answer.
+  [[nodiscard]] StoreResult<void> wait_for_writes();
+
   // A new connection with the store's settings.
   [[nodiscard]] StoreResult<Connection> connection() const;
 
   // Writes the row (insert, or a full update that keeps current_leaf_id) and appends one line to
-  // the session index.
+  // the session index, a side index whose failure is only logged.
   [[nodiscard]] StoreResult<void> upsert_thread(const ThreadMetadata& meta);
   [[nodiscard]] StoreResult<std::optional<ThreadMetadata>> get_thread(const std::string& id);
+  // What is at the index's path and is no regular file is set aside and the index starts anew.
   [[nodiscard]] StoreResult<void> append_session_index(const std::string& thread_id,
                                                        const std::optional<std::string>& title,
                                                        int64_t updated_at,
@@ -112,13 +131,17 @@ public:
 
 private:
   struct Counts;
+  struct WriteHold;
+  [[nodiscard]] StoreResult<fs::path> replace_damaged(WriteHold& h);
+  bool writes_held() const;
   StateStore(fs::path db, fs::path index, const platform::Clock& clock);
   // The kept connection, opened again when the path names another file; the counts go with it.
   [[nodiscard]] StoreResult<Connection*> counting_connection(Counts& c) const;
   fs::path db_path_;
   fs::path session_index_path_;
   const platform::Clock* clock_;
-  std::shared_ptr<Counts> counts_; // copies of the store share it
+  std::shared_ptr<Counts> counts_;  // copies of the store share it
+  std::shared_ptr<WriteHold> hold_; // likewise; none for the copy that prepares a new store
 };
 
 } // namespace pebblix::store

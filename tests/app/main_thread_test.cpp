@@ -14,7 +14,7 @@ TEST(MainThread, TheFirstStartWritesTheRowAndLaterStartsLeaveIt) {
   auto s = open_store();
   platform::FixedClock clock(platform::from_unix_seconds(1700000000));
   auto r = app::ensure_main_thread(s, clock);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().full();
 
   auto row = s.get_thread("main");
   ASSERT_TRUE(row && *row);
@@ -61,7 +61,7 @@ TEST(MainThread, AnExistingUnusualRowStaysByteForByte) {
 
   platform::FixedClock clock(platform::from_unix_seconds(1800000000));
   auto r = app::ensure_main_thread(s, clock);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(sql_text(s.db_path(), kRow), row);
   EXPECT_EQ(platform::read_file(s.db_path()).value(), db_bytes);
   EXPECT_FALSE(fs::exists(s.session_index_path()));
@@ -75,7 +75,7 @@ TEST(MainThread, ARowThatCannotBeReadIsAnError) {
            "'idle', '/', 'v', 'api')");
   auto r = app::ensure_main_thread(s, platform::system_clock());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("failed to read thread: ")) << r.error();
+  EXPECT_TRUE(r.error().full().starts_with("failed to read thread: ")) << r.error().full();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/one_instance.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -81,6 +82,22 @@ TEST(Startup, AHomeThatIsAFileFailsAtTheDatabasePath) {
   auto o = run_program({{"HOME", file.string()}});
   EXPECT_EQ(o.exit_code, 101);
   EXPECT_TRUE(o.err.starts_with("初始化数据库路径失败: 创建 ~/.pebblix/ 失败: ")) << o.err;
+}
+
+// Another program holds the home and listens no more (it is ending, or hangs without its
+// socket): after the bound the start ends without touching anything, and with no display the
+// line on standard error is all there is.
+TEST(Startup, ASecondStartOnAHeldHomeTouchesNothingAndEndsWith101) {
+  const auto data = pebblix::test::current_home().home() / ".pebblix";
+  auto held = pebblix::platform::take_instance_lock(data);
+  ASSERT_EQ(held.state, pebblix::platform::InstanceLock::State::Held);
+  auto o = run_program({});
+  EXPECT_EQ(o.exit_code, 101) << o.err;
+  EXPECT_EQ(o.err, "🚨 Pebblix 已经开着了, 但它没有回应: 这次启动结束\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{pebblix::platform::kInstanceLockName});
 }
 
 } // namespace

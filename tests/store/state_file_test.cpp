@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -200,6 +202,193 @@ TEST(StateFile, ASetAsideNameIsNeverOneThatIsTaken) {
   EXPECT_EQ(read_text(base), "first");
   EXPECT_EQ(read_text(base + "-2-journal"), "stray");
   EXPECT_FALSE(fs::exists(base + "-2"));
+}
+
+} // namespace
+} // namespace pebblix::test
+
+namespace pebblix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the start reads before the window: the thread main, written on a first start.
+store::StoreResult<void> main_thread(store::StateStore& s) {
+  auto t = s.get_thread("main");
+  if (!t)
+    return std::unexpected(std::move(t.error()));
+  if (*t)
+    return {};
+  store::ThreadMetadata row;
+  row.id = "main";
+  row.preview = "p";
+  row.model_provider = "m";
+  row.cwd = "/";
+  row.cli_version = "v";
+  return s.upsert_thread(row);
+}
+
+// A store of 80 messages whose texts fill several pages.
+void seed_eighty(const fs::path& db) {
+  auto s = store::StateStore::open(db, kClock);
+  ASSERT_TRUE(s) << s.error().full();
+  ASSERT_TRUE(main_thread(*s));
+  for (int i = 1; i <= 80; ++i)
+    ASSERT_TRUE(s->append_message("main", i % 2 ? "user" : "assistant",
+                                  fmt::format("m{} {}", i, std::string(300, 'x'))));
+}
+
+fs::path kept_path(const fs::path& db) {
+  return db.native() + ".broken-" + kStamp;
+}
+
+TEST(StoreDamage, ADamagedThreadsPageMetAtStartSetsTheFileAsideAndTheNextStartIsNormal) {
+  const fs::path db = test_db_path();
+  seed_eighty(db);
+  damage_page(db, "threads", 0);
+  const std::string damaged = read_text(db);
+
+  auto opened = store::open_state_store(db, kClock, main_thread);
+  ASSERT_TRUE(opened) << opened.error().full();
+  ASSERT_EQ(opened->set_aside, kept_path(db));
+  EXPECT_NE(opened->reason.find("malformed"), std::string::npos) << opened->reason;
+  EXPECT_EQ(read_text(kept_path(db)), damaged) << "kept as it was found";
+  EXPECT_FALSE(fs::exists(store::damage_marker_path(db)));
+  EXPECT_EQ(sql_text(db, "SELECT group_concat(id) FROM threads"), "main");
+  EXPECT_EQ(sql_text(db, "SELECT CAST(count(*) AS TEXT) FROM messages"), "0");
+
+  auto again = store::open_state_store(db, kClock, main_thread);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_FALSE(again->set_aside);
+}
+
+TEST(StoreDamage, EveryPageIsReadAndOnlyDamageCountsAsDamage) {
+  const fs::path db = test_db_path();
+  seed_eighty(db);
+  EXPECT_EQ(store::check_every_page(db, {}).kind, store::PageCheck::Kind::Sound);
+  EXPECT_EQ(store::check_every_page(db.parent_path() / "absent.db", {}).kind,
+            store::PageCheck::Kind::Unchecked);
+  EXPECT_FALSE(fs::exists(db.parent_path() / "absent.db"));
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(store::check_every_page(db, stopped.get_token()).kind,
+            store::PageCheck::Kind::Unchecked)
+      << "a stop is no damage";
+
+  {
+    // Another writer holds the file: nothing is known of it, which is no damage.
+    auto holder = store::Connection::open(db);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                             "UPDATE threads SET preview = 'held';"));
+    const auto locked = store::check_every_page(db, {});
+    EXPECT_EQ(locked.kind, store::PageCheck::Kind::Unchecked) << locked.detail;
+    EXPECT_FALSE(fs::exists(store::damage_marker_path(db)));
+  }
+
+  damage_page(db, "messages", 2);
+  const std::string damaged = read_text(db);
+  const auto found = store::check_every_page(db, {});
+  EXPECT_EQ(found.kind, store::PageCheck::Kind::Damaged) << found.detail;
+  EXPECT_EQ(read_text(db), damaged) << "the check changes nothing";
+}
+
+TEST(StoreDamage, AWriteHeldForTheCheckLandsInTheNewStoreWhenTheOldOneIsDamaged) {
+  const fs::path db = test_db_path();
+  seed_eighty(db);
+  damage_page(db, "messages", 2);
+  const std::string damaged = read_text(db);
+
+  // A messages page is not among the start's reads.
+  auto opened = store::open_state_store(db, kClock, main_thread);
+  ASSERT_TRUE(opened) << opened.error().full();
+  EXPECT_FALSE(opened->set_aside);
+  store::StateStore store = std::move(opened->store);
+  store.hold_writes(main_thread);
+  const store::StateStore held = store;
+
+  store::StoreResult<void> written;
+  std::jthread writer([&] { written = store.append_message("main", "user", "after"); });
+  const auto found = store::check_every_page(db, {});
+  ASSERT_EQ(found.kind, store::PageCheck::Kind::Damaged);
+  store::StateStore(held).settle_check(true);
+  writer.join();
+  ASSERT_TRUE(written) << written.error().full();
+
+  EXPECT_EQ(read_text(kept_path(db)), damaged) << "nothing was written into the damaged file";
+  auto listed = store.list_messages("main", std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_EQ(contents(*listed), std::vector<std::string>{"after"});
+  EXPECT_EQ(store.take_replaced(), kept_path(db));
+  EXPECT_EQ(store.take_replaced(), std::nullopt) << "told once";
+  EXPECT_TRUE(store.append_message("main", "assistant", "next"));
+
+  auto again = store::open_state_store(db, kClock, main_thread);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_FALSE(again->set_aside);
+}
+
+TEST(StoreDamage, ASoundCheckLetsTheHeldWritesGoOnInTheSameFile) {
+  const fs::path db = test_db_path();
+  seed_eighty(db);
+  auto opened = store::open_state_store(db, kClock, main_thread);
+  ASSERT_TRUE(opened);
+  store::StateStore store = std::move(opened->store);
+  store.hold_writes(main_thread);
+  store::StoreResult<void> written;
+  std::jthread writer([&] { written = store.append_message("main", "user", "after"); });
+  ASSERT_EQ(store::check_every_page(db, {}).kind, store::PageCheck::Kind::Sound);
+  store::StateStore(store).settle_check(false);
+  writer.join();
+  ASSERT_TRUE(written) << written.error().full();
+  EXPECT_EQ(store.take_replaced(), std::nullopt);
+  EXPECT_EQ(sql_text(db, "SELECT CAST(count(*) AS TEXT) FROM messages"), "81");
+  EXPECT_FALSE(fs::exists(kept_path(db)));
+}
+
+TEST(StoreDamage, DamageMetLaterFailsWithTheCardsWordsAndTheNextStartSetsTheFileAside) {
+  const fs::path db = test_db_path();
+  seed_eighty(db);
+  damage_page(db, "messages", 2);
+  const std::string damaged = read_text(db);
+  {
+    auto opened = store::open_state_store(db, kClock, main_thread);
+    ASSERT_TRUE(opened);
+    ASSERT_FALSE(opened->set_aside);
+    auto listed = opened->store.list_messages("main", std::nullopt);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().damaged);
+    EXPECT_TRUE(listed.error().outermost().starts_with(store::kStoreBrokenPrefix))
+        << listed.error().outermost();
+    EXPECT_TRUE(fs::exists(store::damage_marker_path(db)));
+  }
+  auto next = store::open_state_store(db, kClock, main_thread);
+  ASSERT_TRUE(next) << next.error().full();
+  ASSERT_EQ(next->set_aside, kept_path(db));
+  EXPECT_EQ(next->reason, "found damaged in an earlier session");
+  EXPECT_EQ(read_text(kept_path(db)), damaged);
+  EXPECT_FALSE(fs::exists(store::damage_marker_path(db)));
+}
+
+TEST(StoreDamage, AMarkerOfAFileNoLongerThereSetsNothingAside) {
+  const fs::path db = test_db_path();
+  seed_eighty(db);
+  damage_page(db, "messages", 2);
+  {
+    auto s = store::StateStore::open(db, kClock);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->list_messages("main", std::nullopt));
+  }
+  ASSERT_TRUE(fs::exists(store::damage_marker_path(db)));
+  // A parent put a good copy in its place.
+  fs::remove(db);
+  seed_eighty(db);
+  auto opened = store::open_state_store(db, kClock, main_thread);
+  ASSERT_TRUE(opened) << opened.error().full();
+  EXPECT_FALSE(opened->set_aside);
+  EXPECT_FALSE(fs::exists(store::damage_marker_path(db)));
+  EXPECT_EQ(sql_text(db, "SELECT CAST(count(*) AS TEXT) FROM messages"), "80");
 }
 
 } // namespace

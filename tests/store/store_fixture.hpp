@@ -112,4 +112,21 @@ inline std::vector<std::string> range(int from, int to) {
   return out;
 }
 
+// Overwrites the `nth_leaf` leaf page of `table` (found through dbstat) with bytes no b-tree page
+// holds, as a disk fault does; the header and every other page stay as they were.
+inline void damage_page(const std::filesystem::path& db, const std::string& table, int nth_leaf) {
+  const int page_size =
+      std::stoi(sql_text(db, "SELECT CAST(page_size AS TEXT) FROM pragma_page_size"));
+  const std::string page = sql_text(
+      db, "SELECT CAST(pageno AS TEXT) FROM dbstat WHERE name = '" + table +
+              "' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET " + std::to_string(nth_leaf));
+  ASSERT_NE(page, "<no row>") << table;
+  std::string bytes = read_text(db);
+  const size_t at = (std::stoul(page) - 1) * static_cast<size_t>(page_size);
+  ASSERT_LE(at + page_size, bytes.size());
+  for (size_t i = 0; i < static_cast<size_t>(page_size); ++i)
+    bytes[at + i] = static_cast<char>((i * 131 + 7) & 0xff);
+  write_text(db, bytes);
+}
+
 } // namespace pebblix::test

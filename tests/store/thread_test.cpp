@@ -1,5 +1,11 @@
 // Thread rows and the session index.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "store/state_store.hpp"
 #include "store_fixture.hpp"
@@ -147,20 +153,70 @@ TEST(Threads, ARefusedRowWriteAppendsNoIndexLine) {
   EXPECT_FALSE(fs::exists(s.session_index_path()));
 }
 
-TEST(Threads, IndexFailuresAreReportedAfterTheRowIsWritten) {
+TEST(Threads, TheIndexIsASideIndexWhoseFailuresNeverFailTheRow) {
   auto s = open_store();
   auto row = full_row();
   row.rollout_path = fs::path("/r/bad\xff"); // no JSON text can hold it
-  auto r = s.upsert_thread(row);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outermost(), "failed to serialize session index entry");
+  ASSERT_TRUE(s.upsert_thread(row));
   EXPECT_TRUE(s.get_thread("t1").value());
+  auto direct = s.append_session_index("t1", std::nullopt, 1, row.rollout_path);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().outermost(), "failed to serialize session index entry");
+  EXPECT_EQ(index_lines(s).size(), 0u);
 
-  fs::create_directories(s.session_index_path()); // a folder where the file should be
-  r = s.upsert_thread(full_row());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outermost(),
-            "failed to open session index " + s.session_index_path().string());
+  // At the bound: refused, and the file stays as it was.
+  const std::string near(store::kSessionIndexBound - 20, '\n');
+  write_text(s.session_index_path(), near);
+  ASSERT_TRUE(s.upsert_thread(full_row()));
+  direct = s.append_session_index("t1", "标题", 1, std::nullopt);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().full(), "failed to append session index entry: the index is at its "
+                                   "bound of 1048576 bytes");
+  EXPECT_EQ(read_text(s.session_index_path()), near);
+}
+
+// What no index can live in, set aside without blocking, and the index starts anew; a link is
+// moved, never its target.
+TEST(Threads, WhatIsNoRegularFileAtTheIndexIsSetAsideAndTheIndexStartsAnew) {
+  const fs::path dir = current_home().root() / "index-target";
+  fs::create_directories(dir);
+  struct Form {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  int reader = -1;
+  const std::vector<Form> forms = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a FIFO no one reads", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a FIFO with a reader",
+       [&reader](const fs::path& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       }},
+      {"a link to /dev/full", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    auto s = open_store(case_db_path(f.name));
+    f.plant(s.session_index_path());
+    const auto type = fs::symlink_status(s.session_index_path()).type();
+    ASSERT_TRUE(s.upsert_thread(full_row()));
+    EXPECT_EQ(index_lines(s).size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.session_index_path())));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(s.session_index_path().parent_path()))
+      if (e.path().filename().native().starts_with("session_index.jsonl.broken-"))
+        kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(), type) << "kept as it was";
+    if (reader >= 0) {
+      char c;
+      EXPECT_EQ(::read(reader, &c, 1), 0) << "nothing was written into the FIFO";
+      ::close(std::exchange(reader, -1));
+    }
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
 } // namespace

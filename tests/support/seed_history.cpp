@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto m = app::ensure_main_thread(*store, clock); !m) {
-    std::fprintf(stderr, "seed_history: %s\n", m.error().c_str());
+    std::fprintf(stderr, "seed_history: %s\n", m.error().full().c_str());
     return 1;
   }
   for (long n = 1; n <= count; ++n) {

@@ -206,6 +206,8 @@ export interface Events {
   close_request: null;
   /** The shown work's dialogs came too fast and are answered at once; its folder, or "". */
   work_stuck: { folder: string };
+  /** The store was found damaged after start-up and set aside; a new one took its place. */
+  store_broken: { kept: string };
   /** Sent once at set-up, before the page can listen. */
   backend_ready: boolean;
 }

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { bridge } from "../bridge/bridge";
 import { createAppStore } from "../state/appState";
+import { flush, installFakeBridge } from "../test/fakeBridge";
 import { fakeT } from "../test/fakeT";
-import { brokenStoreOf, showBrokenStore } from "./brokenStoreCard";
+import { brokenStoreOf, showBrokenStore, watchBrokenStore } from "./brokenStoreCard";
 
 describe("the card of a store set aside at start-up", () => {
   it.each([
@@ -27,5 +29,23 @@ describe("the card of a store set aside at start-up", () => {
     const plain = createAppStore();
     showBrokenStore(plain, () => fakeT, "");
     expect(plain.get().errorCard).toBeNull();
+  });
+
+  it("shows the card when the store is set aside after start-up, until it stops listening", async () => {
+    const fake = installFakeBridge();
+    const store = createAppStore({ locale: "en" });
+    const stop = watchBrokenStore(store, bridge, () => fakeT, "");
+    await flush();
+    expect(store.get().errorCard).toBeNull();
+    fake.emit("store_broken", { kept: "/h/state.db.broken-2" });
+    expect(store.get().errorCard).toEqual({
+      title: "[err_store_broken_title]",
+      tip: "[err_store_broken_tip]",
+      raw: "/h/state.db.broken-2",
+    });
+    stop();
+    store.set({ errorCard: null });
+    fake.emit("store_broken", { kept: "/h/state.db.broken-3" });
+    expect(store.get().errorCard).toBeNull();
   });
 });

@@ -1,3 +1,4 @@
+import type { Bridge } from "../bridge/bridge";
 import type { Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
 import { showErrorCard, type ErrorCard } from "./errorSlice";
@@ -20,4 +21,21 @@ export function brokenStoreOf(search: string): string | null {
 export function showBrokenStore(store: AppStore, getT: () => Translator, search: string) {
   const kept = brokenStoreOf(search);
   if (kept !== null) store.set((s) => showErrorCard(s, brokenStoreCard(getT(), kept)));
+}
+
+/**
+ * Shows the card for a store set aside at start-up, and again whenever the program sets one aside
+ * later: the check of every page answers after the window is up.
+ */
+export function watchBrokenStore(
+  store: AppStore,
+  bridge: Pick<Bridge, "listen">,
+  getT: () => Translator,
+  search: string,
+): () => void {
+  showBrokenStore(store, getT, search);
+  return bridge.listen("store_broken", (p) => {
+    const kept = typeof p?.kept === "string" ? p.kept : "";
+    store.set((s) => showErrorCard(s, brokenStoreCard(getT(), kept)));
+  });
 }

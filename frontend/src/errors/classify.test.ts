@@ -43,6 +43,8 @@ describe("classifyError", () => {
     ${"上游 LLM API 错误"}                                                      | ${"err_upstream_title"}
     ${"Deepseek: TURN_BUSY: 小木还在做上一个, 这一个没有开始"}                  | ${"err_turn_busy_title"}
     ${"Deepseek: REPLY_TOO_LONG: 小木的回复超过 4 MiB, 这一轮跑满了, 已经停下"} | ${"err_maxiter_title"}
+    ${"DbOp: STORE_BROKEN: failed to list messages for thread main"}            | ${"err_store_broken_title"}
+    ${"DbOp: STORE_BROKEN: failed to connect: timeout"}                         | ${"err_store_broken_title"}
     ${"something else"}                                                         | ${"err_fallback_title"}
     ${""}                                                                       | ${"err_fallback_title"}
   `("$text → $title", ({ text, title }) => {

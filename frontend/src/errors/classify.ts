@@ -23,6 +23,8 @@ type Rule = readonly [needles: readonly string[], title: TextKey, tip: TextKey];
 
 // Tried in order; the first rule with any of its substrings in the lower-cased text wins.
 const RULES: readonly Rule[] = [
+  // The store's file was found damaged; the next start sets it aside.
+  [["store_broken"], "err_store_broken_title", "err_store_broken_tip"],
   // A turn asked for while another still runs (right after a stop, one that did not end soon).
   [["turn_busy"], "err_turn_busy_title", "err_turn_busy_tip"],
   [["401", "403", "unauthorized", "noapikey"], "err_generic_title", "err_generic_tip"],

@@ -5,7 +5,7 @@ import { ChatPane } from "../chat/ChatPane";
 import { progressReceived } from "../chat/chatSlice";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { DreamToast } from "../dream/DreamToast";
-import { showBrokenStore } from "../errors/brokenStoreCard";
+import { watchBrokenStore } from "../errors/brokenStoreCard";
 import { showRecovered } from "../errors/recoveredCard";
 import { watchStuckWorks } from "../errors/stuckCard";
 import { startIdleDream } from "../dream/idleDream";
@@ -62,8 +62,8 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       followPointer(),
       watchStartupPick(store, frame, window.location.search),
       watchStuckWorks(store, bridge, getT, window.location.search),
+      watchBrokenStore(store, bridge, getT, window.location.search),
     ];
-    showBrokenStore(store, getT, window.location.search);
     showRecovered(store, getT, window.location.search);
     const dream = startIdleDream(store, bridge, getT);
     void pager.firstPage();

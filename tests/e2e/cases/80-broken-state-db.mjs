@@ -41,6 +41,10 @@ const close = async (h) => {
   await h.endSession();
 };
 
+// The folder's files, without the lock and the socket of the program that runs for the home.
+const lasting = async (dir) =>
+  (await readdir(dir)).filter((n) => !n.startsWith("instance.")).sort();
+
 export default async function (h) {
   const data = h.file(".pebblix");
   const db = `${data}/state.db`;
@@ -79,17 +83,13 @@ export default async function (h) {
     await close(h);
 
     // The next start: no card, nothing else set aside.
-    const after = (await readdir(data)).sort();
+    const after = await lasting(data);
     b = await h.launch();
     await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 20000, "the chat");
     const loaded = await h.invoke("load_works");
     h.assert(loaded.ok, `${name}: the second start answers`);
     h.assert(!(await b.$(".error-card").isExisting()), `${name}: no card on the second start`);
-    h.assertEqual(
-      (await readdir(data)).sort(),
-      after,
-      `${name}: nothing moved on the second start`,
-    );
+    h.assertEqual(await lasting(data), after, `${name}: nothing moved on the second start`);
     await close(h);
   }
 }

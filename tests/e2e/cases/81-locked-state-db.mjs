@@ -19,6 +19,10 @@ function windowsNamed(h, name) {
   }
 }
 
+// The folder's files, without the lock and the socket of the program that runs for the home.
+const lasting = async (dir) =>
+  (await readdir(dir)).filter((n) => !n.startsWith("instance.")).sort();
+
 export default async function (h) {
   const data = h.file(".pebblix");
   const db = `${data}/state.db`;
@@ -31,7 +35,7 @@ export default async function (h) {
   holder.stdout.on("data", (c) => (said += c.toString()));
   holder.stdin.write("PRAGMA locking_mode = EXCLUSIVE;\nBEGIN EXCLUSIVE;\nSELECT 'held';\n");
   await h.waitFor(async () => said.includes("held"), 10000, "the lock");
-  const before = (await readdir(data)).sort();
+  const before = await lasting(data);
 
   const program = spawn(h.binary, [], {
     env: { ...h.env, LANGUAGE: "en" },
@@ -64,7 +68,7 @@ export default async function (h) {
       err.includes(`打开 StateStore 失败: failed to open state db ${db}: database is locked`),
       `the step and the cause on standard error: ${err}`,
     );
-    h.assertEqual((await readdir(data)).sort(), before, "nothing is moved");
+    h.assertEqual(await lasting(data), before, "nothing is moved");
 
     // Closed with its button's key, the start ends.
     execFileSync("xdotool", ["windowfocus", "--sync", dialogs[0]], { env: h.env });

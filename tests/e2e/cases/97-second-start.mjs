@@ -1,0 +1,112 @@
+// One program per home. A second start on the same home brings the first window forward and ends
+// without a window of its own; with the first hung (stopped), the second does not wait for it: it
+// tells the child in a dialog that the program is already open, and ends once that is closed.
+import { execFileSync, spawn } from "node:child_process";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The visible windows of the case's display, or of one process.
+function visibleWindows(h, pid) {
+  const args = ["search", "--onlyvisible"];
+  if (pid) args.push("--pid", String(pid));
+  else args.push("--name", "");
+  try {
+    return execFileSync("xdotool", args, { env: h.env, encoding: "utf8" })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return []; // none found
+  }
+}
+
+// Starts the program beside the one running, as a child would from the desktop.
+function secondStart(h) {
+  const p = spawn(h.binary, [], {
+    env: { ...h.env, LANGUAGE: "en" },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  const run = {
+    process: p,
+    err: "",
+    exitCode: null,
+    began: Date.now(),
+    endedAt: null,
+  };
+  p.stderr.on("data", (c) => (run.err += c.toString()));
+  run.ended = new Promise((r) =>
+    p.once("close", (code) => {
+      run.exitCode = code;
+      run.endedAt = Date.now();
+      r();
+    }),
+  );
+  return run;
+}
+
+export default async function (h) {
+  const b = await h.launch({ env: { LANGUAGE: "en" } });
+  await h.waitFor(async () => (await b.$(".chat textarea")).isExisting(), 20000, "the chat");
+  const [first] = await h.programPids();
+  h.assert(first > 0, "the first program runs");
+  const windows = visibleWindows(h);
+  const logged = h.log.join("").length;
+
+  // The first comes forward; the second ends with no window of its own.
+  const second = secondStart(h);
+  await Promise.race([second.ended, sleep(60000)]);
+  h.assertEqual(second.exitCode, 0, `the second start ends: ${second.err}`);
+  h.assert(second.err.includes("窗口已带到前面"), `the second was answered: ${second.err}`);
+  h.assert(
+    h.log.join("").slice(logged).includes("把窗口带到前面"),
+    "the first brought its window forward",
+  );
+  h.assertEqual(visibleWindows(h).length, windows.length, "no second window came up");
+  h.assertEqual((await h.programPids()).length, 1, "one program runs");
+  h.assert((await h.invoke("load_works")).ok, "the first still answers");
+
+  // A hung first instance: the second says so in its dialog, without waiting for the first.
+  process.kill(first, "SIGSTOP");
+  const hung = secondStart(h);
+  try {
+    let dialogs = [];
+    await h.waitFor(
+      async () =>
+        (dialogs = visibleWindows(h, hung.process.pid)).length > 0 || hung.exitCode !== null,
+      60000,
+      "the dialog",
+    );
+    h.assertEqual(hung.exitCode, null, `the second waits on its dialog: ${hung.err}`);
+    h.assertEqual(dialogs.length, 1, "one window of its own: the dialog");
+    const type = execFileSync("xprop", ["-id", dialogs[0], "_NET_WM_WINDOW_TYPE"], {
+      env: h.env,
+      encoding: "utf8",
+    });
+    h.assert(type.includes("_NET_WM_WINDOW_TYPE_DIALOG"), `a dialog: ${type}`);
+    await h.waitFor(
+      async () => hung.err.includes("已经开着了, 但它没有回应"),
+      30000,
+      "why, on standard error",
+    );
+    execFileSync("xdotool", ["windowfocus", "--sync", dialogs[0]], {
+      env: h.env,
+    });
+    execFileSync("xdotool", ["key", "Escape"], { env: h.env });
+    await Promise.race([hung.ended, sleep(30000)]);
+    h.assertEqual(hung.exitCode, 101, "the exit code of a start that did not come up");
+  } finally {
+    if (hung.exitCode === null) hung.process.kill("SIGKILL");
+    process.kill(first, "SIGCONT");
+  }
+  h.assert((await h.invoke("load_works")).ok, "the first answers again once it goes on");
+  h.assertEqual((await h.programPids()).length, 1, "still one program");
+  await h.invoke("force_close", {}).catch(() => {});
+  await h.waitForExit(20000);
+  await h.endSession();
+
+  // Its lock went with it: the next start is the first again.
+  const again = await h.launch();
+  await h.waitFor(async () => (await again.$(".chat textarea")).isExisting(), 20000, "a new start");
+  await h.invoke("force_close", {}).catch(() => {});
+  await h.waitForExit(20000);
+  await h.endSession();
+}

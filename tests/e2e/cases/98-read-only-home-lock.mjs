@@ -1,0 +1,104 @@
+// A read-only data folder. Without a lock file none can be made there: the program still starts
+// (and says on standard error that a second start cannot be kept out). With the lock file an
+// earlier start left, the lock is still taken: a second start is told the program is open.
+// Each start runs in a mount namespace of its own where the data folder is mounted read-only.
+import { execFileSync, spawn } from "node:child_process";
+import { writeFile } from "node:fs/promises";
+import { seedHistory } from "../chat.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function visibleWindows(h, pid) {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
+      env: h.env,
+      encoding: "utf8",
+    })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// The program, exec'd in the same process once the data folder is read-only.
+function readOnlyStart(h, data) {
+  const script = 'mount --bind "$D" "$D" && mount -o remount,bind,ro "$D" && exec "$B"';
+  const p = spawn("unshare", ["-m", "--propagation", "private", "sh", "-c", script], {
+    env: { ...h.env, LANGUAGE: "en", D: data, B: h.binary },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  const run = { process: p, err: "", exitCode: null };
+  p.stderr.on("data", (c) => (run.err += c.toString()));
+  run.ended = new Promise((r) =>
+    p.once("close", (code) => {
+      run.exitCode = code;
+      r();
+    }),
+  );
+  return run;
+}
+
+async function stop(run) {
+  if (run.exitCode !== null) return;
+  run.process.kill("SIGTERM");
+  await Promise.race([run.ended, sleep(20000)]);
+  if (run.exitCode === null) run.process.kill("SIGKILL");
+  await run.ended;
+}
+
+async function windowOf(h, run, what) {
+  let found = [];
+  await h.waitFor(
+    async () => (found = visibleWindows(h, run.process.pid)).length > 0 || run.exitCode !== null,
+    60000,
+    what,
+  );
+  h.assertEqual(run.exitCode, null, `${what}: the program runs: ${run.err}`);
+  return found;
+}
+
+export default async function (h) {
+  const data = h.file(".pebblix");
+  await seedHistory(h, 4, 1_700_000_000);
+
+  const unlocked = readOnlyStart(h, data);
+  try {
+    await windowOf(h, unlocked, "the window without a lock");
+    await h.waitFor(
+      async () => unlocked.err.includes("state.db 检查完好"),
+      30000,
+      "the start's lines on stderr",
+    );
+    h.assert(
+      unlocked.err.includes("没能加锁") && unlocked.err.includes("Read-only file system"),
+      `why no lock was taken: ${unlocked.err}`,
+    );
+  } finally {
+    await stop(unlocked);
+  }
+
+  await writeFile(`${data}/instance.lock`, "");
+  const first = readOnlyStart(h, data);
+  try {
+    await windowOf(h, first, "the first window, holding the lock");
+    await h.waitFor(async () => first.err.includes("state.db 检查完好"), 30000, "its lines");
+    h.assert(!first.err.includes("没能加锁"), `the lock was taken: ${first.err}`);
+    const second = readOnlyStart(h, data);
+    try {
+      const dialogs = await windowOf(h, second, "the second start's dialog");
+      h.assertEqual(dialogs.length, 1, "one window: the dialog");
+      await h.waitFor(async () => second.err.includes("已经开着了"), 30000, "why, on stderr");
+      execFileSync("xdotool", ["windowfocus", "--sync", dialogs[0]], {
+        env: h.env,
+      });
+      execFileSync("xdotool", ["key", "Escape"], { env: h.env });
+      await Promise.race([second.ended, sleep(30000)]);
+      h.assertEqual(second.exitCode, 101, "the second ends once its dialog is closed");
+    } finally {
+      await stop(second);
+    }
+  } finally {
+    await stop(first);
+  }
+}
