@@ -379,12 +379,10 @@ std::string kv_store_text(const KvStore& kv) {
 
 namespace {
 
-// The store; EFBIG for a file past its bound, which is logged and must not be rewritten from
-// the empty store it reads as.
-std::expected<KvStore, std::error_code> load_kv_store(const fs::path& project_dir,
-                                                      const platform::Paths& at) {
-  const fs::path file = project_dir / ".pebblix-kv.json";
-  auto text = read_work_file(file, kMaxKvFileBytes, at);
+// What a read of the store gives: an unreadable or malformed file reads as the empty store, but
+// one past its bound is an error, so that nothing rewrites it from that empty store.
+std::expected<KvStore, std::error_code>
+kv_store_of(const std::expected<std::string, std::error_code>& text, const fs::path& file) {
   if (!text && text.error() == std::errc::file_too_large) {
     platform::logf("⚠️ {} 超过 {} bytes 的上限, 没有读, 文件原样保留",
                    file.string(), kMaxKvFileBytes);
@@ -396,6 +394,14 @@ std::expected<KvStore, std::error_code> load_kv_store(const fs::path& project_di
   if (!v || !v->is_object())
     return KvStore::object();
   return std::move(*v);
+}
+
+// The store; EFBIG for a file past its bound, which is logged and must not be rewritten from
+// the empty store it reads as.
+std::expected<KvStore, std::error_code> load_kv_store(const fs::path& project_dir,
+                                                      const platform::Paths& at) {
+  const fs::path file = project_dir / ".pebblix-kv.json";
+  return kv_store_of(read_work_file(file, kMaxKvFileBytes, at), file);
 }
 
 } // namespace
@@ -547,18 +553,7 @@ std::expected<KvStore, std::error_code> load_kv_store_at(int dir, const fs::path
     return KvStore::object();
   if (!platform::stat_single_regular(fd.get()))
     return KvStore::object();
-  auto text = platform::read_regular_fd(fd.get(), kMaxKvFileBytes);
-  if (!text && text.error() == std::errc::file_too_large) {
-    platform::logf("⚠️ {} 超过 {} bytes 的上限, 没有读, 文件原样保留",
-                   (shown / kKvFileName).string(), kMaxKvFileBytes);
-    return std::unexpected(text.error());
-  }
-  if (!text || !platform::is_valid_utf8(*text))
-    return KvStore::object();
-  auto v = platform::parse_json_bounded<KvStore>(*text);
-  if (!v || !v->is_object())
-    return KvStore::object();
-  return std::move(*v);
+  return kv_store_of(platform::read_regular_fd(fd.get(), kMaxKvFileBytes), shown / kKvFileName);
 }
 
 } // namespace
@@ -631,8 +626,8 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
                      std::unexpected(std::make_error_code(std::errc::file_too_large)))
                : platform::write_file_atomic_at(dir_fd, kKvFileName, text);
   if (!w) {
-    const AppError failed = AppError::db_op(
-        platform::state_write_error_text(kKvFileName, w.error(), kMaxKvFileBytes));
+    const AppError failed =
+        AppError::db_op(platform::state_write_error_text(kKvFileName, w.error(), kMaxKvFileBytes));
     for (size_t i : taken)
       out[i] = std::unexpected(failed);
   }
