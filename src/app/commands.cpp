@@ -122,9 +122,10 @@ struct KvCall {
   works::KvOp op;
   std::string page = {};
 };
-// The id of the page that made the change, when the app page names it ("page").
+// The id of the page that made the change, when the app page names it.
+constexpr std::string_view kKvPageKey = "page";
 std::string kv_page(const CommandContext& c) {
-  auto it = c.payload.find("page");
+  auto it = c.payload.find(kKvPageKey);
   return it != c.payload.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 std::expected<KvCall, Json> kv_call(const CommandContext& c) {
@@ -258,9 +259,15 @@ std::vector<Command> build_table() {
       at_once<&b::set_parent_pin>("set_parent_pin", "pin"),
       at_once<&b::verify_parent_pin>("verify_parent_pin", "pin"),
       at_once<&b::has_parent_pin>("has_parent_pin"),
-      at_once<&works::kid_kv_set>("kid_kv_set", kKvSetKeys).on_storage_lane(&kv_batch),
-      at_once<&works::kid_kv_del>("kid_kv_del", kKvDelKeys).on_storage_lane(&kv_batch),
-      at_once<&works::kid_kv_clear>("kid_kv_clear", kKvClearKeys).on_storage_lane(&kv_batch),
+      at_once<&works::kid_kv_set>("kid_kv_set", kKvSetKeys)
+          .on_storage_lane(&kv_batch)
+          .also_reads(kKvPageKey),
+      at_once<&works::kid_kv_del>("kid_kv_del", kKvDelKeys)
+          .on_storage_lane(&kv_batch)
+          .also_reads(kKvPageKey),
+      at_once<&works::kid_kv_clear>("kid_kv_clear", kKvClearKeys)
+          .on_storage_lane(&kv_batch)
+          .also_reads(kKvPageKey),
       at_once<&b::set_shown_work>("set_shown_work", kShownWorkKeys)
           .on_storage_lane(&one_by_one<&b::set_shown_work, kShownWorkKeys>),
       at_once<&b::work_page_folder>("work_page_folder", kPageFolderKeys)

@@ -97,6 +97,11 @@ struct Command {
     batch = b;
     return std::move(*this);
   }
+  // A key that its batch reads beside the body's parameters.
+  Command also_reads(std::string_view key) && {
+    keys.push_back(key);
+    return std::move(*this);
+  }
   Command on_lane_of_its_own() && {
     own_lane = true;
     return std::move(*this);
