@@ -210,7 +210,8 @@ export async function mainRoad(h, pause) {
 
   // 9. Deleted while its page saves, then made again.
   at = await ticks();
-  await rm(dir("again"), { recursive: true });
+  // The page's saves go on meanwhile: rm -rf meets the odd new file as it would by hand.
+  await rm(dir("again"), { recursive: true, maxRetries: 20 });
   await h.waitFor(async () => (await ticks()) > at + 20, 10000, "late saves after the delete");
   await sendChat(b, "make it again");
   await settled("again 3", "the third again");

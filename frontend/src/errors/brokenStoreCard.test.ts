@@ -41,7 +41,7 @@ describe("the card of a store set aside at start-up", () => {
     expect(store.get().errorCard).toEqual({
       title: "[err_store_broken_title]",
       tip: "[err_store_broken_tip]",
-      raw: "/h/state.db.broken-2",
+      raw: "[err_parent_store_kept_here]\n/h/state.db.broken-2",
     });
     stop();
     store.set({ errorCard: null });
