@@ -286,7 +286,7 @@ export class Harness {
       this.xvfb.process.kill("SIGTERM");
       await Promise.race([exited, sleep(3000)]);
     }
-    for (let i = 0; i < 10; i++) {
+    for (let i = 0; this.home && i < 10; i++) {
       try {
         await rm(this.home, { recursive: true, force: true });
         return;

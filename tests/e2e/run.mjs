@@ -21,12 +21,13 @@ let passed = 0;
 let failed = 0;
 
 async function runCase(name) {
-  const { default: run } = await import(
-    pathToFileURL(path.join(here, "cases", `${name}.mjs`)).href
-  );
   const h = new Harness(binary, name, { display: shared });
   const started = Date.now();
   try {
+    // A case that cannot be loaded fails as itself; the others still run.
+    const { default: run } = await import(
+      pathToFileURL(path.join(here, "cases", `${name}.mjs`)).href
+    );
     await h.setUp();
     await run(h);
     passed++;

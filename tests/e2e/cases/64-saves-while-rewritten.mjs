@@ -4,7 +4,7 @@
 // does.
 import { mkdir, writeFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, page, sendChat, writeEvent } from "../stage.mjs";
+import { frameText, page, sendChat, writeCall } from "../stage.mjs";
 
 const game = `<p id="n"></p><script>
 var n = Number(localStorage.t || 0);
@@ -24,10 +24,7 @@ export default async function (h) {
   const turn = [];
   for (let k = 1; k <= 5; k++)
     turn.push(
-      { out: writeEvent(`t${k}`, index) },
-      { sleep_ms: 200 },
-      { write: index, text: page(`v${k}`, game) },
-      { out: JSON.stringify({ type: "tool_result", id: `t${k}`, status: "success" }) },
+      writeCall(`t${k}`, index, page(`v${k}`, game), { pause: 200 }),
       { sleep_ms: 1200 }, // past the stage's throttle of reloads, so each write may bring one
     );
   turn.push(
