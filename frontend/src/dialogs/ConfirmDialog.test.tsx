@@ -173,6 +173,47 @@ describe("dialog actions", () => {
     }
   });
 
+  // The keyboard goes back to what had it when the dialog opened, marked so that it shows.
+  it.each`
+    way                | close
+    ${"Escape"}        | ${key({ key: "Escape" })}
+    ${"Tab, Enter"}    | ${() => (key({ key: "Tab" })(), key({ key: "Enter" })())}
+    ${"cancel click"}  | ${() => fireEvent.click($(".confirm-cancel")!)}
+    ${"OK click"}      | ${() => fireEvent.click($(".confirm-ok")!)}
+    ${"overlay click"} | ${() => fireEvent.click($(".confirm-overlay")!)}
+  `("closed by $way, it gives the focus back to its opener", ({ close }) => {
+    const opener = document.body.appendChild(document.createElement("button"));
+    try {
+      opener.focus();
+      open(confirmation());
+      expect(document.activeElement).toBe($(".confirm-ok"));
+      act(close);
+      expect(document.activeElement).toBe(opener);
+      expect(opener.hasAttribute("data-focus-shown")).toBe(true);
+    } finally {
+      opener.remove();
+    }
+  });
+
+  it("a chain of dialogs gives the focus back to the first one's opener; a gone opener leaves it be", () => {
+    const opener = document.body.appendChild(document.createElement("button"));
+    try {
+      opener.focus();
+      open(confirmation({ onOk: () => open(confirmation({ title: "Sure?" })) }));
+      act(key({ key: "Enter" }));
+      expect($(".confirm-title")!.textContent).toBe("Sure?");
+      expect(document.activeElement).toBe($(".confirm-ok"));
+      act(key({ key: "Escape" }));
+      expect(document.activeElement).toBe(opener);
+      open(confirmation());
+      opener.remove();
+      act(key({ key: "Escape" }));
+      expect(document.activeElement).toBe(document.body);
+    } finally {
+      opener.remove();
+    }
+  });
+
   it("keys do nothing once the dialog is closed", () => {
     open(confirmation());
     act(key({ key: "Escape" }));

@@ -12,6 +12,13 @@ export function ConfirmDialog() {
 
   useEffect(() => {
     if (!request) return;
+    // The keyboard goes back where it was when the dialog opened (a card's ×, the title bar's
+    // close), not to the page's body.
+    const active = document.activeElement;
+    const opener =
+      active instanceof HTMLElement && active !== document.body && !active.closest(".confirm-modal")
+        ? active
+        : null;
     focusShown(okRef.current);
     const buttons = () =>
       [cancelRef.current, okRef.current].filter((b): b is HTMLButtonElement => b !== null);
@@ -69,6 +76,7 @@ export function ConfirmDialog() {
       window.removeEventListener("keydown", onKeyDown, true);
       window.removeEventListener("keyup", onKeyUp, true);
       window.removeEventListener("keypress", onKeyPress, true);
+      if (opener?.isConnected) focusShown(opener);
     };
   }, [request, dialogs]);
 

@@ -237,6 +237,33 @@ describe("gallery card actions", () => {
     expect($("iframe.stage-frame")).toBeNull();
   });
 
+  it("after a delete the keyboard is on the card now in its place, or the last; after a kept one on its ×", async () => {
+    const three = [works[1], { ...works[1], id: -3, title: "moon", path: "/w/m/index.html" }];
+    act(() => store.set({ worksList: [works[0], ...three] }));
+    open();
+    const remove = async (at: number, left: Work[]) => {
+      const del = cards()[at].querySelector<HTMLElement>(".gallery-card-delete")!;
+      act(() => del.focus());
+      fireEvent.click(del);
+      fireEvent.click($(".confirm-ok")!);
+      await act(flush);
+      await act(async () => fake.last("delete_work").reply.resolve(null));
+      await act(flush);
+      await act(async () => fake.last("load_works").reply.resolve(left));
+      await act(flush);
+    };
+    await remove(1, [works[0], three[1]]);
+    expect(document.activeElement).toBe(cards()[1]);
+    expect(cards()[1].hasAttribute("data-focus-shown")).toBe(true);
+    await remove(1, [works[0]]);
+    expect(document.activeElement).toBe(cards()[0]);
+    const del = cards()[0].querySelector<HTMLElement>(".gallery-card-delete")!;
+    act(() => del.focus());
+    fireEvent.click(del);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(document.activeElement).toBe(del);
+  });
+
   it.each([
     ["a delete", () => fireEvent.click(cards()[0].querySelector(".gallery-card-delete")!)],
     ["the clear-all", () => fireEvent.click($(".gallery-clear-all")!)],

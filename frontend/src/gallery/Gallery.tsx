@@ -141,6 +141,21 @@ function GalleryPanel({
     );
     return () => focusShown(document.querySelector<HTMLElement>(".stage-gallery-btn"));
   }, []);
+  // A deleted card takes the focus with it: it goes to the card now in its place (the last, the
+  // close button when none is left), unless a dialog holds it.
+  useEffect(() => {
+    const modal = modalRef.current;
+    const active = document.activeElement;
+    if (!modal || modal.contains(active) || document.querySelector(".confirm-modal")) return;
+    if (active && active !== document.body) return;
+    const at = Math.min(focused ?? 0, count - 1);
+    focusShown(
+      modal.querySelector<HTMLElement>(`.gallery-card[data-index="${at}"]`) ??
+        modal.querySelector<HTMLElement>(".gallery-card") ??
+        modal.querySelector<HTMLElement>(".gallery-close"),
+      { preventScroll: true },
+    );
+  }, [works, count, focused]);
   useEffect(() => {
     window.addEventListener("resize", follow);
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(follow) : undefined;

@@ -1,8 +1,8 @@
 // The gallery's delete confirmation, opened by a real click, keeps the keyboard: its red button
 // takes the focus with a ring, Tab and Shift+Tab go round its own two buttons only (never out to
 // the title bar behind it), and Enter or Space after a Tab press the cancel button: the work is
-// still there. A card's × and ✎ show while the card holds the focus, and the focus ring is not
-// the gallery's mark of the work on the stage.
+// still there, and the keyboard is back on its card. A card's × and ✎ show while the card holds
+// the focus, and the focus ring is not the gallery's mark of the work on the stage.
 import { mkdir, writeFile } from "node:fs/promises";
 import { workFolders } from "../cards.mjs";
 import { page, textOf } from "../stage.mjs";
@@ -24,6 +24,7 @@ export default async function (h) {
       const style = el && el !== document.body ? getComputedStyle(el) : null;
       return {
         inDialog: !!el?.closest(".confirm-modal"),
+        inCard: !!el?.closest(".gallery-card"),
         cls: el?.className ?? "",
         ring: style ? `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}` : "none",
       };
@@ -75,6 +76,8 @@ export default async function (h) {
     );
     h.assertEqual(await workFolders(h), ["alpha", "beta"], `${what}: the work is still there`);
     h.assert(await b.$(".gallery-overlay").isExisting(), `${what}: the gallery stays`);
+    const back = await focus();
+    h.assert(back.inCard && !back.ring.startsWith("none"), `${what}: the focus is back on the card`);
   };
 
   // Tab, then Enter: the cancel button.
