@@ -77,7 +77,10 @@ export default async function (h) {
     h.assertEqual(await workFolders(h), ["alpha", "beta"], `${what}: the work is still there`);
     h.assert(await b.$(".gallery-overlay").isExisting(), `${what}: the gallery stays`);
     const back = await focus();
-    h.assert(back.inCard && !back.ring.startsWith("none"), `${what}: the focus is back on the card`);
+    h.assert(
+      back.inCard && !back.ring.startsWith("none"),
+      `${what}: the focus is back on the card`,
+    );
   };
 
   // Tab, then Enter: the cancel button.
