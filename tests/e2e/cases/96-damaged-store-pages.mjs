@@ -68,9 +68,10 @@ export default async function (h) {
       planted,
       `${table}: the old file is kept whole`,
     );
+    const detail = await b.execute(() => document.querySelector(".error-raw pre")?.textContent);
     h.assertEqual(
-      await b.execute(() => document.querySelector(".error-raw pre")?.textContent),
-      keptPath,
+      detail?.split("\n"),
+      ["The old conversation file was kept here:", keptPath],
       `${table}: the parent detail names the kept file`,
     );
     h.assertEqual(await b.$$(".error-card").length, 1, `${table}: one card`);
