@@ -474,6 +474,28 @@ std::expected<void, std::error_code> write_state_file(const fs::path& path, std:
   return {};
 }
 
+std::expected<void, std::error_code> write_state_file_at(int dir, std::string_view name,
+                                                         const fs::path& shown,
+                                                         std::string_view data, mode_t mode,
+                                                         size_t limit) {
+  if (data.size() > limit)
+    return refused(shown, std::make_error_code(std::errc::file_too_large), limit, data.size());
+  const std::string n(name);
+  struct stat lst {};
+  if (::fstatat(dir, n.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT)
+      return refused(shown, last_error(), limit, data.size());
+  } else if (!S_ISREG(lst.st_mode)) {
+    // stat, never open: a FIFO at the end of a link must not block the save.
+    struct stat st {};
+    if (!S_ISLNK(lst.st_mode) || ::fstatat(dir, n.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+      return refused(shown, not_regular(), limit, data.size());
+  }
+  if (auto w = write_file_atomic_at(dir, name, data, mode); !w)
+    return refused(shown, w.error(), limit, data.size());
+  return {};
+}
+
 std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
                                                  mode_t mode, size_t limit) {
   // Non-blocking until the type is known: a FIFO with a reader opens, and only fstat tells.

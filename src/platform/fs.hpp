@@ -151,6 +151,12 @@ enum class AtLink {
                                                                     mode_t mode, size_t limit,
                                                                     AtLink links = AtLink::Follow);
 
+// write_state_file of the file `name` in the open folder `dir`, links replaced as AtLink::Replace
+// does; `shown` names it in the log and the answer.
+[[nodiscard]] std::expected<void, std::error_code>
+write_state_file_at(int dir, std::string_view name, const fs::path& shown, std::string_view data,
+                    mode_t mode, size_t limit);
+
 // Appends bytes to a state file, creating it with `mode` when missing, links followed. Opened
 // without blocking and refused (logged, the file left as it was) when it is anything but a
 // regular file (EINVAL: a FIFO with or without a reader, a device, a folder) and when the append

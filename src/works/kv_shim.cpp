@@ -620,11 +620,8 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
   if (taken.empty())
     return out;
   // The bound holds by construction; the check keeps a reader's limit from ever being crossed.
-  const std::string text = kv_store_text(*kv);
-  auto w = text.size() > kMaxKvFileBytes
-               ? std::expected<void, std::error_code>(
-                     std::unexpected(std::make_error_code(std::errc::file_too_large)))
-               : platform::write_file_atomic_at(dir_fd, kKvFileName, text);
+  auto w = platform::write_state_file_at(dir_fd, kKvFileName, dir / kKvFileName, kv_store_text(*kv),
+                                         0644, kMaxKvFileBytes);
   if (!w) {
     const AppError failed =
         AppError::db_op(platform::state_write_error_text(kKvFileName, w.error(), kMaxKvFileBytes));

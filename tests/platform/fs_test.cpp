@@ -260,7 +260,7 @@ OddFile make_odd(const fs::path& dir, Odd kind) {
 }
 
 TEST(StateFileWrites, AnOddFileIsRefusedWithoutBlockingAndALinkToARegularFileIsFollowed) {
-  enum class Op { Append, Rewrite, RewriteReplacingLinks, Read };
+  enum class Op { Append, Rewrite, RewriteReplacingLinks, RewriteInFolder, Read };
   struct Row {
     Odd kind;
     Op op;
@@ -286,6 +286,12 @@ TEST(StateFileWrites, AnOddFileIsRefusedWithoutBlockingAndALinkToARegularFileIsF
       {Odd::LinkToRegular, Op::Rewrite, 0, "new\n", true},
       {Odd::LinkToRegular, Op::RewriteReplacingLinks, 0, "old\n", false},
       {Odd::LinkToRegular, Op::Read, 0, "old\n", true},
+      // The same, on the open folder, as a work's saves are written.
+      {Odd::FifoAlone, Op::RewriteInFolder, EINVAL, "old\n", false},
+      {Odd::FifoWithReader, Op::RewriteInFolder, EINVAL, "old\n", false},
+      {Odd::Folder, Op::RewriteInFolder, EINVAL, "old\n", false},
+      {Odd::LinkToDevFull, Op::RewriteInFolder, EINVAL, "old\n", true},
+      {Odd::LinkToRegular, Op::RewriteInFolder, 0, "old\n", false},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -310,6 +316,11 @@ TEST(StateFileWrites, AnOddFileIsRefusedWithoutBlockingAndALinkToARegularFileIsF
     case Op::RewriteReplacingLinks:
       r = done(write_state_file(f.path, "new\n", 0600, 1000, AtLink::Replace));
       break;
+    case Op::RewriteInFolder: {
+      UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      r = done(write_state_file_at(folder.get(), "name", f.path, "new\n", 0600, 1000));
+      break;
+    }
     case Op::Read:
       r = read_file_bounded(f.path, 1000);
       break;
@@ -324,7 +335,7 @@ TEST(StateFileWrites, AnOddFileIsRefusedWithoutBlockingAndALinkToARegularFileIsF
     }
     if (row.kind == Odd::LinkToRegular || row.kind == Odd::LinkToDevFull)
       EXPECT_EQ(before() == fs::file_type::symlink, row.still_a_link) << what;
-    if (row.op == Op::RewriteReplacingLinks && row.error == 0)
+    if ((row.op == Op::RewriteReplacingLinks || row.op == Op::RewriteInFolder) && row.error == 0)
       EXPECT_EQ(test::read_text(f.path), "new\n") << what;
     for (const auto& e : fs::directory_iterator(dir))
       EXPECT_FALSE(e.path().extension() == ".tmp") << what << ": " << e.path();
@@ -351,6 +362,11 @@ TEST(StateFileWrites, AWriteNeverTakesAFilePastItsBound) {
     test::write_text(f, old);
     if (row.size_before == 0) { // a rewrite's bound is on what it writes, not on what was there
       auto w = write_state_file(f, data, 0600, 100);
+      EXPECT_EQ(w ? 0 : w.error().value(), row.error) << f.filename();
+      EXPECT_EQ(test::read_text(f), row.error ? old : data) << f.filename();
+      test::write_text(f, old);
+      UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      w = write_state_file_at(folder.get(), f.filename().string(), f, data, 0600, 100);
       EXPECT_EQ(w ? 0 : w.error().value(), row.error) << f.filename();
       EXPECT_EQ(test::read_text(f), row.error ? old : data) << f.filename();
     }
