@@ -14,7 +14,8 @@ const w = (id: number, created_at: number, path?: string): Work => ({
   pinned: false,
   ...(path ? { path } : {}),
 });
-const msg = (created_at: number) => ({ role: "user", content: "x", created_at });
+// A message as the history gives it (with its row id).
+const msg = (created_at: number) => ({ role: "user", content: "x", created_at, id: created_at });
 
 describe("start-up pick", () => {
   it.each([
@@ -60,6 +61,23 @@ describe("start-up pick", () => {
       expect(plain.get().shownWorkId).toBe(-1);
     },
   );
+
+  // A home with works and no stored conversation (a new project, a card played): the child's
+  // first message must not bring an old work up under the turn that makes a new one.
+  it.each`
+    history                        | then                                                                  | shown
+    ${{ historyComplete: true }}   | ${{ chatMessages: [{ role: "user", content: "x", created_at: 10 }] }} | ${null}
+    ${{ historyComplete: true }}   | ${{ worksList: [w(-2, 10, "/w/b/index.html")] }}                      | ${null}
+    ${{ chatMessages: [msg(10)] }} | ${{}}                                                                 | ${-1}
+  `("with a history of $history, then $then, shows $shown", ({ history, then, shown }) => {
+    installFakeBridge();
+    const store = createAppStore();
+    watchStartupPick(store, createFrame(store, realBridge));
+    store.set({ worksList: [w(-1, 10, "/w/a/index.html")] });
+    store.set(history);
+    store.set(then);
+    expect(store.get().shownWorkId).toBe(shown);
+  });
 
   it("leaves an already shown work alone, and shows a work without a page inline", () => {
     installFakeBridge();

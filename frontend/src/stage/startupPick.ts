@@ -24,8 +24,8 @@ export function pickStartupWork(messages: readonly ChatMessage[], works: readonl
  * does not open on an empty welcome. The project folder is left alone: the next ask still
  * starts a new project unless the child opens the work. Whatever the child puts on the stage
  * first (a card's game, a work from the gallery) ends it: later list changes, such as the
- * welcome message of a new project, must not bring an old work back. A page the program brought
- * back (`search`, its address's query) picks nothing.
+ * welcome message of a new project, must not bring an old work back; so does a history that holds
+ * nothing. A page the program brought back (`search`, its address's query) picks nothing.
  */
 export function watchStartupPick(
   store: AppStore,
@@ -39,11 +39,15 @@ export function watchStartupPick(
     if (done) return;
     const s = store.get();
     const taken = hasFrame(s) || s.shownWorkId !== null;
-    if (!taken && (!s.chatMessages.length || !s.worksList.length)) return;
+    // Only what the history holds tells where the child was: a message sent in this window is
+    // a new request, whose own work comes with its turn.
+    const stored = s.chatMessages.filter((m) => m.id !== undefined);
+    const nothingStored = s.historyComplete && !stored.length;
+    if (!taken && !nothingStored && (!stored.length || !s.worksList.length)) return;
     done = true;
     unsubscribe();
-    if (taken) return;
-    const work = pickStartupWork(s.chatMessages, s.worksList);
+    if (taken || nothingStored) return;
+    const work = pickStartupWork(stored, s.worksList);
     if (!work) return;
     store.set({ shownWorkId: work.id });
     if (work.path) frame.showPage(work.path);
