@@ -197,6 +197,23 @@ describe("gallery card actions", () => {
     expect(store.get()).toMatchObject({ galleryOpen: true, shownWorkId: -2, renamingWorkId: null });
   });
 
+  it("rename by keys: the keyboard stays on the renamed work's card where the list moves it", async () => {
+    open();
+    act(() => cards()[1].focus());
+    fireEvent.focus(cards()[1]);
+    fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
+    fireEvent.change(input(), { target: { value: "my rocket" } });
+    fireEvent.keyDown(input(), { key: "Enter" });
+    await act(flush);
+    await act(async () => fake.last("set_work_title").reply.resolve(null));
+    await act(flush);
+    const renamed = { ...works[1], title: "my rocket" };
+    await act(async () => fake.last("load_works").reply.resolve([renamed, works[0]]));
+    await act(flush);
+    expect(cards()[0].title).toBe("my rocket");
+    expect(document.activeElement).toBe(cards()[0]);
+  });
+
   it("rename: Escape in the input ends it and closes the gallery; the cancel button only ends it", () => {
     open();
     fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);

@@ -107,6 +107,7 @@ function GalleryPanel({
   const gridRef = useRef<HTMLDivElement>(null);
   const [geometry, setGeometry] = useState<GridGeometry>(assumedGeometry);
   const [focused, setFocused] = useState<number | null>(null);
+  const focusedKey = useRef<string | null>(null);
   const win = cardWindow(works.length, geometry, focused);
   const count = works.length;
 
@@ -141,14 +142,16 @@ function GalleryPanel({
     );
     return () => focusShown(document.querySelector<HTMLElement>(".stage-gallery-btn"));
   }, []);
-  // A deleted card takes the focus with it: it goes to the card now in its place (the last, the
-  // close button when none is left), unless a dialog holds it.
+  // A card drawn anew (renamed, so moved in the list) or deleted takes the focus with it: it goes
+  // to that work's card, else to the card now in its place (the last, the close button when none
+  // is left), unless a dialog holds it.
   useEffect(() => {
     const modal = modalRef.current;
     const active = document.activeElement;
     if (!modal || modal.contains(active) || document.querySelector(".confirm-modal")) return;
     if (active && active !== document.body) return;
-    const at = Math.min(focused ?? 0, count - 1);
+    const kept = works.findIndex((w) => cardKey(w) === focusedKey.current);
+    const at = kept >= 0 ? kept : Math.min(focused ?? 0, count - 1);
     focusShown(
       modal.querySelector<HTMLElement>(`.gallery-card[data-index="${at}"]`) ??
         modal.querySelector<HTMLElement>(".gallery-card") ??
@@ -205,7 +208,9 @@ function GalleryPanel({
           ref={gridRef}
           onFocus={(e) => {
             const card = (e.target as HTMLElement).closest<HTMLElement>(".gallery-card");
-            if (card?.dataset.index) setFocused(Number(card.dataset.index));
+            if (!card?.dataset.index) return;
+            setFocused(Number(card.dataset.index));
+            focusedKey.current = cardKey(works[Number(card.dataset.index)]);
           }}
           style={
             works.length
@@ -220,7 +225,7 @@ function GalleryPanel({
             works
               .slice(win.first, win.end)
               .map((w, i) => (
-                <WorkCard key={w.path ?? w.id} work={w} index={win.first + i} flow={flow} />
+                <WorkCard key={cardKey(w)} work={w} index={win.first + i} flow={flow} />
               ))
           )}
         </div>
@@ -228,6 +233,8 @@ function GalleryPanel({
     </div>
   );
 }
+
+const cardKey = (w: Work | undefined) => (w ? String(w.path ?? w.id) : null);
 
 function WorkCard({ work, index, flow }: { work: Work; index: number; flow: GalleryFlow }) {
   const t = useT();
