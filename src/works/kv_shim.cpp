@@ -191,11 +191,14 @@ PageEdits in_order(PageEdits wanted) {
 // The first policy tag of either text within `head`, as [position, length].
 std::optional<std::pair<size_t, size_t>> find_policy_tag(std::string_view head) {
   std::optional<std::pair<size_t, size_t>> first;
-  for (std::string_view policy : {kContentPolicy, kEarlierContentPolicy}) {
+  auto look = [&](std::string_view policy) {
     const std::string tag = content_policy_tag(policy);
     if (size_t at = head.find(tag); at != std::string_view::npos && (!first || at < first->first))
       first.emplace(at, tag.size());
-  }
+  };
+  look(kContentPolicy);
+  for (std::string_view policy : kEarlierContentPolicies)
+    look(policy);
   return first;
 }
 
@@ -334,8 +337,6 @@ PageEdits serving_edits(std::string_view head, const PageRead& read, std::string
   head = head.substr(0, kHeadScanBytes);
   PageEdits wanted;
   const std::string current = content_policy_tag();
-  const std::string earlier = content_policy_tag(kEarlierContentPolicy);
-  const size_t earlier_at = head.find(earlier);
   if (size_t mark = head.find(kShimMarker); mark != std::string_view::npos) {
     auto end = find_from(head, read, kScriptEnd, mark + kShimMarker.size(), mark + kMaxShimBytes);
     if (end)
@@ -346,8 +347,11 @@ PageEdits serving_edits(std::string_view head, const PageRead& read, std::string
     if (auto tag = find_policy_tag(head)) // one tag, the one injected
       wanted.push_back({tag->first, tag->first + tag->second, ""});
   }
-  if (earlier_at != std::string_view::npos)
-    wanted.push_back({earlier_at, earlier_at + earlier.size(), current});
+  for (std::string_view policy : kEarlierContentPolicies) {
+    const std::string earlier = content_policy_tag(policy);
+    if (size_t at = head.find(earlier); at != std::string_view::npos)
+      wanted.push_back({at, at + earlier.size(), current});
+  }
   return in_order(std::move(wanted));
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/app_error.hpp"
@@ -23,16 +25,21 @@ namespace fs = std::filesystem;
 
 // Sent by the asset scheme as the Content-Security-Policy header of a work's page, and written
 // into the page as a meta tag. In a sandboxed frame 'self' is an opaque origin, so a work's own
-// pictures and sounds are allowed by their scheme.
+// files (pictures, sounds, and the scripts and styles the agent may write beside index.html) are
+// allowed by their scheme.
 inline constexpr std::string_view kContentPolicy =
+    "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; "
+    "connect-src 'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; "
+    "style-src 'unsafe-inline' asset:;";
+// What pages written before were given, newest first. Header and tag are both enforced, so such a
+// tag would still refuse what the current one allows: the scheme serves the current one in its
+// place.
+inline constexpr std::array<std::string_view, 2> kEarlierContentPolicies = {
     "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src "
     "'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
-    "'unsafe-inline';";
-// What pages written before were given. Header and tag are both enforced, so this tag would still
-// refuse the pictures: the scheme serves the current one in its place.
-inline constexpr std::string_view kEarlierContentPolicy =
+    "'unsafe-inline';",
     "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src "
-    "'none'; img-src 'self' data: blob:; media-src 'self' data: blob:; style-src 'unsafe-inline';";
+    "'none'; img-src 'self' data: blob:; media-src 'self' data: blob:; style-src 'unsafe-inline';"};
 
 inline constexpr std::string_view kShimMarker = "<!-- pebblix-kv-shim -->";
 

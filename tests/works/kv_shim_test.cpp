@@ -21,15 +21,17 @@ using pebblix::test::write_text;
 TEST(ContentPolicy, IsTheFixedTextAndTag) {
   EXPECT_EQ(content_policy_tag(),
             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self' "
-            "'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src 'none'; img-src "
-            "'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
-            "'unsafe-inline';\">");
+            "'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; connect-src 'none'; "
+            "img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
+            "'unsafe-inline' asset:;\">");
 }
 
-// A page as it was written before its pictures were allowed: the earlier tag, then the shim.
-std::string earlier_page(std::string_view body, std::string_view seed) {
-  return "<html><head>\n" + content_policy_tag(kEarlierContentPolicy) + "\n" + kv_shim(seed) +
-         "</head>" + std::string(body) + "</html>";
+// A page as it was written under an earlier policy (the oldest by default): its tag, then the
+// shim.
+std::string earlier_page(std::string_view body, std::string_view seed,
+                         std::string_view policy = kEarlierContentPolicies.back()) {
+  return "<html><head>\n" + content_policy_tag(policy) + "\n" + kv_shim(seed) + "</head>" +
+         std::string(body) + "</html>";
 }
 
 TEST(Shim, StartsWithTheMarkerAndEndsWithTheScript) {
@@ -724,14 +726,16 @@ TEST(ServeWorkPage, SeedsTheShimFromTheCurrentStore) {
   // Without a store the seed is empty; a page without shim gets policy and shim.
   fs::remove(dir / ".pebblix-kv.json");
   EXPECT_EQ(serve_work_page({dir}, "<head>", paths()), inject_csp_and_kv_shim("<head>", "{}"));
-  // An earlier policy tag gives way to the current one, with or without the shim: one tag.
+  // Every earlier policy tag gives way to the current one, with or without the shim: one tag.
   write_text(dir / ".pebblix-kv.json", R"({"n":"2"})");
-  EXPECT_EQ(serve_work_page({dir}, earlier_page("<p>y</p>", R"({"n":"1"})"), paths()),
-            inject_csp_and_kv_shim("<html><head></head><p>y</p></html>", R"({"n":"2"})"));
-  const std::string tag_only =
-      "<html><head>" + content_policy_tag(kEarlierContentPolicy) + "</head></html>";
-  EXPECT_EQ(serve_work_page({dir}, tag_only, paths()),
-            inject_csp_and_kv_shim("<html><head></head></html>", R"({"n":"2"})"));
+  for (std::string_view policy : kEarlierContentPolicies) {
+    SCOPED_TRACE(policy);
+    EXPECT_EQ(serve_work_page({dir}, earlier_page("<p>y</p>", R"({"n":"1"})", policy), paths()),
+              inject_csp_and_kv_shim("<html><head></head><p>y</p></html>", R"({"n":"2"})"));
+    const std::string tag_only = "<html><head>" + content_policy_tag(policy) + "</head></html>";
+    EXPECT_EQ(serve_work_page({dir}, tag_only, paths()),
+              inject_csp_and_kv_shim("<html><head></head></html>", R"({"n":"2"})"));
+  }
   fs::remove(dir / ".pebblix-kv.json");
   // A broken shim block is left as it is.
   EXPECT_EQ(serve_work_page({dir}, "<!-- pebblix-kv-shim --><script>", paths()),
@@ -746,6 +750,8 @@ TEST(StripShimAndPolicy, UndoesTheInjection) {
       {inject_csp_and_kv_shim(page, R"({"a":"b"})"),
        "<html><head>\n\n<title>t</title></head></html>"},
       {earlier_page("<p>x</p>", "{}"), "<html><head>\n\n</head><p>x</p></html>"},
+      {earlier_page("<p>x</p>", "{}", kEarlierContentPolicies.front()),
+       "<html><head>\n\n</head><p>x</p></html>"},
       {page, page},
       {"<!-- pebblix-kv-shim --> no end", "<!-- pebblix-kv-shim --> no end"},
   };

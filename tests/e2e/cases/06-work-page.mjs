@@ -7,8 +7,14 @@ const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
   "base64",
 );
-const body = `<body><img src="pic.png" onload="parent.postMessage('img-ok', '*')"
-  onerror="parent.postMessage('img-failed', '*')"></body></html>`;
+// Its own style and script beside it, as the agent may write them, apply too.
+const body = `<link rel="stylesheet" href="style.css"><body><img src="pic.png"
+  onload="parent.postMessage('img-ok', '*')" onerror="parent.postMessage('img-failed', '*')">
+  <script src="game.js"></script></body></html>`;
+const STYLE = "body { color: rgb(1, 2, 3); }";
+const SCRIPT = `addEventListener("load", function () {
+  parent.postMessage("files-" + getComputedStyle(document.body).color, "*");
+});`;
 // The policy tag pages were given before a work's own pictures were allowed.
 const EARLIER_TAG = `<meta http-equiv="Content-Security-Policy" content="default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src 'none'; img-src 'self' data: blob:; media-src 'self' data: blob:; style-src 'unsafe-inline';">`;
 
@@ -19,6 +25,10 @@ export default async function (h) {
   await mkdir(old, { recursive: true });
   await writeFile(`${dir}/index.html`, `<!doctype html><html><head><title>g</title></head>${body}`);
   await writeFile(`${dir}/pic.png`, PNG);
+  for (const d of [dir, old]) {
+    await writeFile(`${d}/style.css`, STYLE);
+    await writeFile(`${d}/game.js`, SCRIPT);
+  }
   await writeFile(
     `${old}/index.html`,
     `<!doctype html><html><head>\n${EARLIER_TAG}\n<!-- pebblix-kv-shim -->
@@ -73,20 +83,23 @@ export default async function (h) {
       const f = document.createElement("iframe");
       f.setAttribute("sandbox", "allow-scripts");
       f.src = window.__PEBBLIX__.convertFileSrc(`${page}/index.html`) + "?t=1";
-      const timer = setTimeout(() => done("no message"), 8000);
+      const heard = {};
+      const timer = setTimeout(() => done(heard), 8000);
       window.addEventListener("message", (e) => {
-        if (
-          e.source !== f.contentWindow ||
-          typeof e.data !== "string" ||
-          !e.data.startsWith("img-")
-        )
-          return;
-        clearTimeout(timer);
-        done(e.data);
+        if (e.source !== f.contentWindow || typeof e.data !== "string") return;
+        const [kind, ...rest] = e.data.split("-");
+        if (kind !== "img" && kind !== "files") return;
+        heard[kind] = rest.join("-");
+        if (heard.img && heard.files) {
+          clearTimeout(timer);
+          done(heard);
+        }
       });
       document.body.appendChild(f);
     }, work);
   }
-  h.assertEqual(shown[dir], "img-ok", "the work runs in a sandboxed frame and shows its picture");
-  h.assertEqual(shown[old], "img-ok", "a page with the earlier policy tag shows its picture too");
+  const heard = (w) => [shown[w].img, shown[w].files];
+  const works = ["ok", "rgb(1, 2, 3)"];
+  h.assertEqual(heard(dir), works, "the work runs in a sandboxed frame with its picture and files");
+  h.assertEqual(heard(old), works, "a page with the earlier policy tag has them too");
 }
