@@ -20,8 +20,18 @@ const names = (await readdir(path.join(here, "cases")))
 let passed = 0;
 let failed = 0;
 
+// Whatever ends the run early, no case's display, driver or program outlives it.
+const live = new Set();
+async function endEarly(code) {
+  await Promise.allSettled([...live].map((h) => h.tearDown()));
+  process.exit(code);
+}
+process.once("SIGINT", () => void endEarly(130));
+process.once("SIGTERM", () => void endEarly(143));
+
 async function runCase(name) {
   const h = new Harness(binary, name, { display: shared });
+  live.add(h);
   const started = Date.now();
   try {
     // A case that cannot be loaded fails as itself; the others still run.
@@ -40,14 +50,20 @@ async function runCase(name) {
     );
   } finally {
     await h.tearDown();
+    live.delete(h);
   }
 }
 
 const queue = [...names];
-await Promise.all(
-  Array.from({ length: Math.min(jobs, queue.length) }, async () => {
-    while (queue.length) await runCase(queue.shift());
-  }),
-);
+try {
+  await Promise.all(
+    Array.from({ length: Math.min(jobs, queue.length) }, async () => {
+      while (queue.length) await runCase(queue.shift());
+    }),
+  );
+} catch (e) {
+  console.log(`the run itself failed: ${e && e.stack ? e.stack : e}`);
+  await endEarly(1);
+}
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
