@@ -58,6 +58,15 @@ AppState& turn_state(const std::string& relay_url) {
   return *states.back();
 }
 
+// The agent the program finds: its first run says it is working and hangs, its second ends.
+void hang_then_finish(test::FakeAgent& fake) {
+  ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
+  fake.script(test::FakeAgent::Json::parse(
+      R"([[{"out": "{\"type\":\"content\",\"content\":\"在做了\"}"}, {"hang": true}],
+          [{"out": "{\"type\":\"content\",\"content\":\"好了\"}"},
+           {"out": "{\"type\":\"done\"}"}]])"));
+}
+
 size_t stored_messages(AppState& state) {
   auto lock = state.store.lock();
   EXPECT_TRUE(lock.has_value());
@@ -164,11 +173,7 @@ TEST_F(TurnMarks, ARewritingTurnClearsTheMarkAndAFailedOneKeepsIt) {
 // stopped one and then runs.
 TEST(TurnCommands, ASecondTurnIsRefusedWhileOneRunsAndWaitsRightAfterAStop) {
   test::FakeAgent fake{test::current_home().root() / "fake"};
-  ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
-  fake.script(test::FakeAgent::Json::parse(
-      R"([[{"out": "{\"type\":\"content\",\"content\":\"在做了\"}"}, {"hang": true}],
-          [{"out": "{\"type\":\"content\",\"content\":\"好了\"}"},
-           {"out": "{\"type\":\"done\"}"}]])"));
+  hang_then_finish(fake);
   test::FakeRelay relay;
   AppState& state = turn_state(relay.url());
   // However long the stopped turn takes to end on a loaded machine, the next one waits for it.
@@ -206,11 +211,7 @@ TEST(TurnCommands, ASecondTurnIsRefusedWhileOneRunsAndWaitsRightAfterAStop) {
 // running turn's own id ends it; once it has ended, its id stops nothing, and the next runs.
 TEST(TurnCommands, AStopReachesTheTurnItNames) {
   test::FakeAgent fake{test::current_home().root() / "fake"};
-  ::setenv("DRIFTWING_TUI_BIN", test::FakeAgent::exe().c_str(), 1);
-  fake.script(test::FakeAgent::Json::parse(
-      R"([[{"out": "{\"type\":\"content\",\"content\":\"在做了\"}"}, {"hang": true}],
-          [{"out": "{\"type\":\"content\",\"content\":\"好了\"}"},
-           {"out": "{\"type\":\"done\"}"}]])"));
+  hang_then_finish(fake);
   test::FakeRelay relay;
   AppState& state = turn_state(relay.url());
   state.turns.set_wait_after_stop(std::chrono::minutes(4));

@@ -1,8 +1,9 @@
 // The welcome cards as a child uses them: a real click on a card, then play inside the work frame.
 //   const b = await h.launch();
 //   await openCard(h, b, "multiply");   // the game's frame is now the driver's frame
-import { readdir, readFile } from "node:fs/promises";
+import { mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
+import { page, textOf } from "./stage.mjs";
 
 /**
  * Starts recording, in the app page, every message the work frame posts, with its arrival time
@@ -108,4 +109,19 @@ export async function workStore(h, folder) {
     if (e.code === "ENOENT") return {};
     throw e;
   }
+}
+
+/** Starts the program in English over the works alpha and beta, once the gallery counts them. */
+export async function launchWithTwoWorks(h) {
+  for (const name of ["alpha", "beta"]) {
+    await mkdir(h.file("Pebblix", name), { recursive: true });
+    await writeFile(h.file("Pebblix", name, "index.html"), page(name));
+  }
+  const b = await h.launch({ env: { LANGUAGE: "en" } });
+  await h.waitFor(
+    async () => (await textOf(b, ".stage-gallery-btn")) === "Works 2",
+    10000,
+    "the gallery button with its count",
+  );
+  return b;
 }

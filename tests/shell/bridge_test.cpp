@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/json_strict.hpp"
-#include "platform/process.hpp"
+#include "support/processes.hpp"
 
 namespace pebblix::shell {
 namespace {
@@ -228,13 +228,8 @@ const [script, steps, token] = [process.argv[1], JSON.parse(process.argv[2]), pr
   process.stdout.write(JSON.stringify(out));
 })();
 )JS";
-  platform::SpawnOptions o;
-  o.program = "node";
-  o.args = {"-e", driver, bridge_script(token), steps.dump(), token};
-  auto r = platform::run_captured(o, std::chrono::seconds(30));
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->status.code, 0) << r->err;
-  const Json got = Json::parse(r->out);
+  const Json got =
+      Json::parse(test::node_output(driver, {bridge_script(token), steps.dump(), token}));
   ASSERT_EQ(got.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(got[i].get<std::string>(), rows[i].expect) << rows[i].name;

@@ -219,13 +219,7 @@ store::StoreResult<void> main_thread(store::StateStore& s) {
     return std::unexpected(std::move(t.error()));
   if (*t)
     return {};
-  store::ThreadMetadata row;
-  row.id = "main";
-  row.preview = "p";
-  row.model_provider = "m";
-  row.cwd = "/";
-  row.cli_version = "v";
-  return s.upsert_thread(row);
+  return s.upsert_thread(thread_row("main"));
 }
 
 // A store of 80 messages whose texts fill several pages.

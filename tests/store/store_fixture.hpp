@@ -65,14 +65,18 @@ inline store::StateStore open_store(const std::filesystem::path& db = test_db_pa
 }
 
 // A minimal thread row, enough for messages to hang below it.
-inline void add_thread(store::StateStore& s, const std::string& id) {
+inline store::ThreadMetadata thread_row(const std::string& id) {
   store::ThreadMetadata t;
   t.id = id;
   t.preview = "p";
   t.model_provider = "m";
   t.cwd = "/";
   t.cli_version = "v";
-  auto r = s.upsert_thread(t);
+  return t;
+}
+
+inline void add_thread(store::StateStore& s, const std::string& id) {
+  auto r = s.upsert_thread(thread_row(id));
   ASSERT_TRUE(r) << r.error().full();
 }
 

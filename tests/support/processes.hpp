@@ -2,11 +2,16 @@
 // Waiting on what a child process does, for tests that watch real processes come and go.
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace pebblix::test {
 
@@ -34,6 +39,21 @@ inline bool process_running(pid_t pid) {
 inline bool process_reaped(pid_t pid) {
   std::error_code ec;
   return !std::filesystem::exists("/proc/" + std::to_string(pid), ec) && !ec;
+}
+
+// What `node -e script args…` wrote to standard output; a failure to run it or a non-zero exit
+// fails the calling test, and the answer is then what it wrote, or nothing.
+inline std::string node_output(const std::string& script, const std::vector<std::string>& args) {
+  platform::SpawnOptions o;
+  o.program = "node";
+  o.args = {"-e", script};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  auto r = platform::run_captured(o, std::chrono::seconds(30));
+  EXPECT_TRUE(r.has_value());
+  if (!r)
+    return {};
+  EXPECT_EQ(r->status.code, 0) << r->err;
+  return r->out;
 }
 
 } // namespace pebblix::test

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 #include "works_test_util.hpp"
 
@@ -120,7 +120,7 @@ const open = html.indexOf("<script>", mark) + "<script>".length;
 const close = html.indexOf("</script>", open);
 const posted = [];
 const sandbox = {
-  document: { readyState: process.argv[3], addEventListener(ev, f) { sandbox.__listener = [ev, f]; } },
+  document: { readyState: "complete", addEventListener(ev, f) { sandbox.__listener = [ev, f]; } },
   parent: { postMessage(msg, origin) { posted.push([msg, origin]); } },
   DOMException,
 };
@@ -131,18 +131,7 @@ const seen = vm.runInContext(process.argv[2], sandbox);
 if (sandbox.__listener) { sandbox.__listener[1](); posted.push(["listener:" + sandbox.__listener[0]]); }
 process.stdout.write(JSON.stringify({ seen, posted }));
 )JS";
-  auto run = [&](const char* ready) {
-    platform::SpawnOptions o;
-    o.program = "node";
-    o.args = {"-e", driver, page_file.string(), page_script, ready};
-    auto r = platform::run_captured(o, std::chrono::seconds(30));
-    EXPECT_TRUE(r.has_value());
-    if (!r)
-      return std::string();
-    EXPECT_EQ(r->status.code, 0) << r->err;
-    return r->out;
-  };
-  return run("complete");
+  return pebblix::test::node_output(driver, {page_file.string(), page_script});
 }
 
 TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
@@ -396,13 +385,8 @@ const out = JSON.parse(process.argv[2]).map((script) => {
 });
 process.stdout.write(JSON.stringify(out));
 )JS";
-  platform::SpawnOptions o;
-  o.program = "node";
-  o.args = {"-e", driver, page_file.string(), scripts.dump()};
-  auto r = platform::run_captured(o, std::chrono::seconds(30));
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->status.code, 0) << r->err;
-  const Json got = Json::parse(r->out);
+  const Json got =
+      Json::parse(pebblix::test::node_output(driver, {page_file.string(), scripts.dump()}));
   ASSERT_EQ(got.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(got[i].get<std::string>(), rows[i].expect) << rows[i].name;
@@ -410,13 +394,10 @@ process.stdout.write(JSON.stringify(out));
 
 TEST(ShimInNode, HeartbeatWaitsForDomContentLoadedWhileLoading) {
   const std::string page = inject_csp_and_kv_shim("<head>", "{}");
-  platform::SpawnOptions o;
   const fs::path page_file = pebblix::test::current_home().root() / "p.html";
   write_text(page_file, page);
   // Same driver as above, with the document still loading.
-  std::string out;
-  {
-    const std::string driver = R"JS(
+  const std::string driver = R"JS(
 const fs = require("fs"), vm = require("vm");
 const html = fs.readFileSync(process.argv[1], "utf8");
 const open = html.indexOf("<script>", html.indexOf("<!-- pebblix-kv-shim -->")) + 8;
@@ -431,12 +412,7 @@ const before = posted.length;
 listener[1]();
 process.stdout.write(JSON.stringify([before, listener[0], posted]));
 )JS";
-    o.program = "node";
-    o.args = {"-e", driver, page_file.string()};
-    auto r = platform::run_captured(o, std::chrono::seconds(30));
-    ASSERT_TRUE(r.has_value());
-    out = r->out;
-  }
+  const std::string out = pebblix::test::node_output(driver, {page_file.string()});
   EXPECT_EQ(out,
             R"([0,"DOMContentLoaded",[{"type":"pebblix_iframe","kind":"loaded","page":null}]])");
 }

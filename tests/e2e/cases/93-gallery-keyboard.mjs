@@ -2,21 +2,10 @@
 // Shift+Tab go round its own controls (never to the welcome under it) with a visible focus ring,
 // Escape in the delete and the clear-all confirmations closes only the confirmation, and Escape
 // then closes the gallery and gives the focus back to the gallery button.
-import { mkdir, writeFile } from "node:fs/promises";
-import { workFolders } from "../cards.mjs";
-import { page, textOf } from "../stage.mjs";
+import { launchWithTwoWorks, workFolders } from "../cards.mjs";
 
 export default async function (h) {
-  for (const name of ["alpha", "beta"]) {
-    await mkdir(h.file("Pebblix", name), { recursive: true });
-    await writeFile(h.file("Pebblix", name, "index.html"), page(name));
-  }
-  const b = await h.launch({ env: { LANGUAGE: "en" } });
-  await h.waitFor(
-    async () => (await textOf(b, ".stage-gallery-btn")) === "Works 2",
-    10000,
-    "the gallery button with its count",
-  );
+  const b = await launchWithTwoWorks(h);
   const focus = () =>
     b.execute(() => {
       const el = document.activeElement;

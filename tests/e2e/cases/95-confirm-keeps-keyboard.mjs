@@ -3,21 +3,10 @@
 // the title bar behind it), and Enter or Space after a Tab press the cancel button: the work is
 // still there, and the keyboard is back on its card. A card's × and ✎ show while the card holds
 // the focus, and the focus ring is not the gallery's mark of the work on the stage.
-import { mkdir, writeFile } from "node:fs/promises";
-import { workFolders } from "../cards.mjs";
-import { page, textOf } from "../stage.mjs";
+import { launchWithTwoWorks, workFolders } from "../cards.mjs";
 
 export default async function (h) {
-  for (const name of ["alpha", "beta"]) {
-    await mkdir(h.file("Pebblix", name), { recursive: true });
-    await writeFile(h.file("Pebblix", name, "index.html"), page(name));
-  }
-  const b = await h.launch({ env: { LANGUAGE: "en" } });
-  await h.waitFor(
-    async () => (await textOf(b, ".stage-gallery-btn")) === "Works 2",
-    10000,
-    "the gallery button with its count",
-  );
+  const b = await launchWithTwoWorks(h);
   const focus = () =>
     b.execute(() => {
       const el = document.activeElement;

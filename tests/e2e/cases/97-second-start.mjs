@@ -1,47 +1,12 @@
 // One program per home. A second start on the same home brings the first window forward and ends
 // without a window of its own; with the first hung (stopped), the second does not wait for it: it
 // tells the child in a dialog that the program is already open, and ends once that is closed.
-import { execFileSync, spawn } from "node:child_process";
+import { pressEscapeIn, startBeside, visibleWindows, windowType } from "../desktop.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The visible windows of the case's display, or of one process.
-function visibleWindows(h, pid) {
-  const args = ["search", "--onlyvisible"];
-  if (pid) args.push("--pid", String(pid));
-  else args.push("--name", "");
-  try {
-    return execFileSync("xdotool", args, { env: h.env, encoding: "utf8" })
-      .split("\n")
-      .filter(Boolean);
-  } catch {
-    return []; // none found
-  }
-}
-
 // Starts the program beside the one running, as a child would from the desktop.
-function secondStart(h) {
-  const p = spawn(h.binary, [], {
-    env: { ...h.env, LANGUAGE: "en" },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  const run = {
-    process: p,
-    err: "",
-    exitCode: null,
-    began: Date.now(),
-    endedAt: null,
-  };
-  p.stderr.on("data", (c) => (run.err += c.toString()));
-  run.ended = new Promise((r) =>
-    p.once("close", (code) => {
-      run.exitCode = code;
-      run.endedAt = Date.now();
-      r();
-    }),
-  );
-  return run;
-}
+const secondStart = (h) => startBeside(h, h.binary);
 
 export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
@@ -77,20 +42,14 @@ export default async function (h) {
     );
     h.assertEqual(hung.exitCode, null, `the second waits on its dialog: ${hung.err}`);
     h.assertEqual(dialogs.length, 1, "one window of its own: the dialog");
-    const type = execFileSync("xprop", ["-id", dialogs[0], "_NET_WM_WINDOW_TYPE"], {
-      env: h.env,
-      encoding: "utf8",
-    });
+    const type = windowType(h, dialogs[0]);
     h.assert(type.includes("_NET_WM_WINDOW_TYPE_DIALOG"), `a dialog: ${type}`);
     await h.waitFor(
       async () => hung.err.includes("已经开着了, 但它没有回应"),
       30000,
       "why, on standard error",
     );
-    execFileSync("xdotool", ["windowfocus", "--sync", dialogs[0]], {
-      env: h.env,
-    });
-    execFileSync("xdotool", ["key", "Escape"], { env: h.env });
+    pressEscapeIn(h, dialogs[0]);
     await Promise.race([hung.ended, sleep(30000)]);
     h.assertEqual(hung.exitCode, 101, "the exit code of a start that did not come up");
   } finally {

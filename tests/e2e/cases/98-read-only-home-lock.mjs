@@ -2,49 +2,19 @@
 // (and says on standard error that a second start cannot be kept out). With the lock file an
 // earlier start left, the lock is still taken: a second start is told the program is open.
 // Each start runs in a mount namespace of its own where the data folder is mounted read-only.
-import { execFileSync, spawn } from "node:child_process";
 import { writeFile } from "node:fs/promises";
 import { seedHistory } from "../chat.mjs";
+import { pressEscapeIn, startBeside, stopRun as stop, visibleWindows } from "../desktop.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function visibleWindows(h, pid) {
-  try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
-      env: h.env,
-      encoding: "utf8",
-    })
-      .split("\n")
-      .filter(Boolean);
-  } catch {
-    return [];
-  }
-}
 
 // The program, exec'd in the same process once the data folder is read-only.
 function readOnlyStart(h, data) {
   const script = 'mount --bind "$D" "$D" && mount -o remount,bind,ro "$D" && exec "$B"';
-  const p = spawn("unshare", ["-m", "--propagation", "private", "sh", "-c", script], {
-    env: { ...h.env, LANGUAGE: "en", D: data, B: h.binary },
-    stdio: ["ignore", "ignore", "pipe"],
+  return startBeside(h, "unshare", ["-m", "--propagation", "private", "sh", "-c", script], {
+    D: data,
+    B: h.binary,
   });
-  const run = { process: p, err: "", exitCode: null };
-  p.stderr.on("data", (c) => (run.err += c.toString()));
-  run.ended = new Promise((r) =>
-    p.once("close", (code) => {
-      run.exitCode = code;
-      r();
-    }),
-  );
-  return run;
-}
-
-async function stop(run) {
-  if (run.exitCode !== null) return;
-  run.process.kill("SIGTERM");
-  await Promise.race([run.ended, sleep(20000)]);
-  if (run.exitCode === null) run.process.kill("SIGKILL");
-  await run.ended;
 }
 
 async function windowOf(h, run, what) {
@@ -89,10 +59,7 @@ export default async function (h) {
       const dialogs = await windowOf(h, second, "the second start's dialog");
       h.assertEqual(dialogs.length, 1, "one window: the dialog");
       await h.waitFor(async () => second.err.includes("已经开着了"), 30000, "why, on stderr");
-      execFileSync("xdotool", ["windowfocus", "--sync", dialogs[0]], {
-        env: h.env,
-      });
-      execFileSync("xdotool", ["key", "Escape"], { env: h.env });
+      pressEscapeIn(h, dialogs[0]);
       await Promise.race([second.ended, sleep(30000)]);
       h.assertEqual(second.exitCode, 101, "the second ends once its dialog is closed");
     } finally {

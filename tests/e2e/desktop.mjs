@@ -1,0 +1,70 @@
+// The program as the desktop starts it, beside the WebDriver session, and the windows it shows on
+// the case's display: for the cases of start-up dialogs and second starts.
+import { execFileSync, spawn } from "node:child_process";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Runs `program` with the case's environment and `env`; resolves nothing, keeps what it says. */
+export function startBeside(h, program, args = [], env = {}) {
+  const p = spawn(program, args, {
+    env: { ...h.env, LANGUAGE: "en", ...env },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  const run = { process: p, err: "", exitCode: null, began: Date.now(), endedAt: null };
+  p.stderr.on("data", (c) => (run.err += c.toString()));
+  run.ended = new Promise((r) =>
+    p.once("close", (code) => {
+      run.exitCode = code;
+      run.endedAt = Date.now();
+      r();
+    }),
+  );
+  return run;
+}
+
+/** Ends a run that is still there: SIGTERM, then SIGKILL if it does not go. */
+export async function stopRun(run) {
+  if (run.exitCode !== null) return;
+  run.process.kill("SIGTERM");
+  await Promise.race([run.ended, sleep(20000)]);
+  if (run.exitCode === null) run.process.kill("SIGKILL");
+  await run.ended;
+}
+
+/** The visible windows of the case's display, or of one process. */
+export function visibleWindows(h, pid) {
+  const args = ["search", "--onlyvisible"];
+  if (pid) args.push("--pid", String(pid));
+  else args.push("--name", "");
+  try {
+    return execFileSync("xdotool", args, { env: h.env, encoding: "utf8" })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return []; // none found
+  }
+}
+
+/** The windows of the case's display with exactly this name. */
+export function windowsNamed(h, name) {
+  try {
+    return execFileSync("xdotool", ["search", "--name", `^${name}$`], {
+      env: h.env,
+      encoding: "utf8",
+    })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return []; // none found
+  }
+}
+
+/** The window's _NET_WM_WINDOW_TYPE, as xprop prints it. */
+export const windowType = (h, id) =>
+  execFileSync("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"], { env: h.env, encoding: "utf8" });
+
+/** Closes a dialog with its button's key, as a child on the keyboard does. */
+export function pressEscapeIn(h, id) {
+  execFileSync("xdotool", ["windowfocus", "--sync", id], { env: h.env });
+  execFileSync("xdotool", ["key", "Escape"], { env: h.env });
+}
