@@ -110,18 +110,19 @@ std::string fit_file_name(std::string_view stem, std::string_view suffix) {
 
 namespace {
 
-// The new content in a unique sibling, fsynced; `publish` moves it to `target` (the sibling is
-// removed when that fails), then the folder is fsynced.
+// The new content in a unique sibling of `target` in the folder `dir` (AT_FDCWD: `target` is a
+// path of its own), fsynced; `publish` moves it to `target` (the sibling is removed when that
+// fails), then the folder is fsynced.
 template <typename Fill, typename Publish>
-std::expected<void, std::error_code> write_via_sibling(const fs::path& target, const Fill& fill,
-                                                       mode_t mode, Publish publish) {
+std::expected<void, std::error_code>
+write_via_sibling(int dir, const fs::path& target, const Fill& fill, mode_t mode, Publish publish) {
   fs::path tmp = unique_tmp_path(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
     return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(ec);
   };
   if (auto w = fill(fd); !w)
@@ -131,15 +132,19 @@ std::expected<void, std::error_code> write_via_sibling(const fs::path& target, c
   if (::fsync(fd) != 0)
     return fail(last_error());
   if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(last_error());
   }
   if (auto p = publish(tmp); !p) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return p;
   }
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir != AT_FDCWD) {
+    ::fsync(dir);
+    return {};
+  }
+  fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -170,7 +175,7 @@ std::expected<void, std::error_code>
 write_file_atomic_with(const fs::path& target,
                        const std::function<std::expected<void, std::error_code>(int fd)>& fill,
                        mode_t mode) {
-  return write_via_sibling(target, fill, mode,
+  return write_via_sibling(AT_FDCWD, target, fill, mode,
                            [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
                              if (::rename(tmp.c_str(), target.c_str()) != 0)
                                return std::unexpected(last_error());
@@ -183,33 +188,19 @@ std::expected<void, std::error_code> write_file_atomic_at(int dir, std::string_v
   const std::string name(name_view);
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const std::string tmp = unique_tmp_path(fs::path(name)).filename().string();
-  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0)
-    return std::unexpected(last_error());
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return std::unexpected(ec);
-  };
-  auto w = write_all(fd, data);
-  if (w && ::fchmod(fd, mode) != 0)
-    w = std::unexpected(last_error());
-  if (w && ::fsync(fd) != 0)
-    w = std::unexpected(last_error());
-  if (::close(fd) != 0 && w)
-    w = std::unexpected(last_error());
-  if (!w)
-    return fail(w.error());
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
-    return fail(last_error());
-  ::fsync(dir);
-  return {};
+  return write_via_sibling(
+      dir, fs::path(name), [data](int fd) { return write_all(fd, data); }, mode,
+      [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
+        if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+          return std::unexpected(last_error());
+        return {};
+      });
 }
 
 std::expected<void, std::error_code> write_file_new(const fs::path& target, std::string_view data,
                                                     mode_t mode) {
   return write_via_sibling(
-      target, [data](int fd) { return write_all(fd, data); }, mode,
+      AT_FDCWD, target, [data](int fd) { return write_all(fd, data); }, mode,
       [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
         if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
           return {};
