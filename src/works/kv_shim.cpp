@@ -404,7 +404,7 @@ kv_store_of(const std::expected<std::string, std::error_code>& text, const fs::p
 // the empty store it reads as.
 std::expected<KvStore, std::error_code> load_kv_store(const fs::path& project_dir,
                                                       const platform::Paths& at) {
-  const fs::path file = project_dir / ".pebblix-kv.json";
+  const fs::path file = project_dir / kKvFileName;
   return kv_store_of(read_work_file(file, kMaxKvFileBytes, at), file);
 }
 
@@ -412,12 +412,6 @@ std::expected<KvStore, std::error_code> load_kv_store(const fs::path& project_di
 
 KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at) {
   return load_kv_store(project_dir, at).value_or(KvStore::object());
-}
-
-std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
-                                                    const KvStore& kv) {
-  return platform::write_state_file(project_dir / ".pebblix-kv.json", kv_store_text(kv), 0644,
-                                    kMaxKvFileBytes, platform::AtLink::Replace);
 }
 
 std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,

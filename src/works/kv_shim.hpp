@@ -131,9 +131,7 @@ std::string strip_shim_and_policy(std::string html);
 using KvStore = nlohmann::json; // sorted keys
 // The folder's store; anything but a readable JSON object gives the empty object.
 KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at);
-// Compact, keys in byte order, replaced whole.
-[[nodiscard]] std::expected<void, std::error_code> write_kv_store(const fs::path& project_dir,
-                                                                  const KvStore& kv);
+// The store's file text: compact, keys in byte order.
 std::string kv_store_text(const KvStore& kv);
 
 inline constexpr size_t kKvMaxKeyBytes = 512;

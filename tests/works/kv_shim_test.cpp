@@ -424,7 +424,7 @@ TEST(KvStoreFile, IsCompactSortedAndReadsBadFilesAsEmpty) {
   kv["B"] = "1";
   kv["a"] = "x y";
   kv["é"] = "3";
-  ASSERT_TRUE(write_kv_store(dir, kv).has_value());
+  write_text(dir / ".pebblix-kv.json", kv_store_text(kv));
   EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"B":"1","a":"x y","b":"2","é":"3"})");
   EXPECT_EQ(read_kv_store(dir, paths()), kv);
   for (const char* bad : {"[1,2]", "not json", "\"s\"", "{\"a\":\xff}"}) {
@@ -471,7 +471,7 @@ TEST(KidKv, LimitsAndTheThousandTwentyFourRule) {
   KvStore kv = KvStore::object();
   for (int i = 0; i < 1024; ++i)
     kv["key" + std::to_string(i)] = "v";
-  ASSERT_TRUE(write_kv_store(dir, kv).has_value());
+  write_text(dir / ".pebblix-kv.json", kv_store_text(kv));
   for (const char* key : {"new", "key5"}) {
     auto full = kid_kv_set(p, key, "x", paths());
     ASSERT_FALSE(full.has_value());
