@@ -405,13 +405,6 @@ std::error_code not_regular() {
   return std::make_error_code(std::errc::invalid_argument);
 }
 
-// A name that can never be a state file: a FIFO (with or without a reader), a device, a socket,
-// a folder. ENXIO is a FIFO without a reader or a socket, EISDIR a folder opened for writing.
-bool names_no_regular_file(const std::error_code& ec) {
-  return ec == std::errc::invalid_argument || ec == std::errc::no_such_device_or_address ||
-         ec == std::errc::is_a_directory;
-}
-
 std::unexpected<std::error_code> refused(const fs::path& path, std::error_code ec, size_t limit,
                                          size_t would_be) {
   if (ec == std::errc::file_too_large)
@@ -487,26 +480,43 @@ std::expected<void, std::error_code> write_state_file_at(int dir, std::string_vi
   return {};
 }
 
-std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
-                                                 mode_t mode, size_t limit) {
+// A name that can never be a state file: a FIFO (with or without a reader), a device, a socket,
+// a folder. ENXIO is a FIFO without a reader or a socket, EISDIR a folder opened for writing.
+bool names_no_regular_file(const std::error_code& ec) {
+  return ec == std::errc::invalid_argument || ec == std::errc::no_such_device_or_address ||
+         ec == std::errc::is_a_directory;
+}
+
+std::expected<UniqueFd, std::error_code> open_for_append(const fs::path& path, mode_t mode) {
   // Non-blocking until the type is known: a FIFO with a reader opens, and only fstat tells.
   UniqueFd fd(::open(path.c_str(),
                      O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd)
-    return refused(path, last_error(), limit, data.size());
+    return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return refused(path, last_error(), limit, data.size());
+    return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode))
-    return refused(path, not_regular(), limit, data.size());
+    return std::unexpected(not_regular());
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<void, std::error_code> append_file(const fs::path& path, std::string_view data,
+                                                 mode_t mode, size_t limit) {
+  auto fd = open_for_append(path, mode);
+  if (!fd)
+    return refused(path, fd.error(), limit, data.size());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return refused(path, last_error(), limit, data.size());
   const uint64_t would_be = static_cast<uint64_t>(st.st_size) + data.size();
   if (would_be > limit)
     return refused(path, std::make_error_code(std::errc::file_too_large), limit,
                    static_cast<size_t>(would_be));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return refused(path, last_error(), limit, data.size());
-  if (auto w = write_all(fd.get(), data); !w)
+  if (auto w = write_all(fd->get(), data); !w)
     return refused(path, w.error(), limit, data.size());
   return {};
 }

@@ -157,6 +157,14 @@ enum class AtLink {
 write_state_file_at(int dir, std::string_view name, const fs::path& shown, std::string_view data,
                     mode_t mode, size_t limit);
 
+// A state file opened for appending, created with `mode` when missing, links followed, without
+// ever blocking on what stands at the name: EINVAL for anything but a regular file (ENXIO for a
+// FIFO without a reader or a socket, EISDIR for a folder, as the open gives them).
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_for_append(const fs::path& path,
+                                                                       mode_t mode);
+// Whether an error says the name holds no regular file (see open_for_append).
+bool names_no_regular_file(const std::error_code& ec);
+
 // Appends bytes to a state file, creating it with `mode` when missing, links followed. Opened
 // without blocking and refused (logged, the file left as it was) when it is anything but a
 // regular file (EINVAL: a FIFO with or without a reader, a device, a folder) and when the append

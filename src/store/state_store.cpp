@@ -155,45 +155,6 @@ void keep_count(Connection& db, const std::string& thread_id, int64_t generation
   (void)st->run();
 }
 
-// The session index opened for appending without ever blocking (a FIFO with no reader would
-// hold the open), and only when it is a regular file; a link to one is followed.
-struct IndexFile {
-  platform::UniqueFd fd;
-  int error = 0;
-  bool odd = false; // something other than a regular file is there
-  std::string why;
-};
-
-IndexFile open_session_index(const fs::path& path) {
-  IndexFile out;
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) {
-    out.error = errno;
-    // A folder, or a FIFO no one reads.
-    out.odd = errno == EISDIR || errno == ENXIO;
-    out.why = platform::errno_text(errno);
-    return out;
-  }
-  out.fd = platform::UniqueFd(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = errno;
-    out.fd = platform::UniqueFd(-1);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.fd = platform::UniqueFd(-1);
-    out.odd = true;
-    out.why = "not a regular file";
-    return out;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0)
-    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return out;
-}
-
 } // namespace
 
 struct StateStore::Counts {
@@ -462,8 +423,13 @@ StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
     return std::unexpected(StoreError(e.what()).context("failed to serialize session index entry"));
   }
   const std::string where = display(session_index_path_);
-  IndexFile fd = open_session_index(session_index_path_);
-  if (fd.odd) {
+  auto fd = platform::open_for_append(session_index_path_, 0644);
+  // Not a regular file, said as the open or the type check found it.
+  auto why = [](const std::error_code& ec) {
+    return ec == std::errc::invalid_argument ? std::string("not a regular file")
+                                             : platform::errno_text(ec.value());
+  };
+  if (!fd && platform::names_no_regular_file(fd.error())) {
     // Not a file the index can live in (a FIFO, a folder, a device): it goes aside, the link
     // itself when it is one, and the index starts anew.
     const fs::path kept(session_index_path_.native() + ".broken-" +
@@ -474,14 +440,14 @@ StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
           StoreError(platform::errno_text(errno))
               .context(fmt::format("failed to set aside session index {}", where)));
     platform::logf("⚠️ session index {} 不是普通文件 ({}), 已移到 {}, 重新开始",
-                   where, fd.why, display(kept));
-    fd = open_session_index(session_index_path_);
+                   where, why(fd.error()), display(kept));
+    fd = platform::open_for_append(session_index_path_, 0644);
   }
-  if (!fd.fd)
-    return std::unexpected(StoreError(fd.odd ? fd.why : platform::errno_text(fd.error))
-                               .context(fmt::format("failed to open session index {}", where)));
+  if (!fd)
+    return std::unexpected(
+        StoreError(why(fd.error())).context(fmt::format("failed to open session index {}", where)));
   struct stat st {};
-  if (::fstat(fd.fd.get(), &st) != 0)
+  if (::fstat(fd->get(), &st) != 0)
     return std::unexpected(StoreError(platform::errno_text(errno))
                                .context(fmt::format("failed to open session index {}", where)));
   if (static_cast<uint64_t>(st.st_size) + line.size() > kSessionIndexBound)
@@ -491,7 +457,7 @@ StoreResult<void> StateStore::append_session_index(const std::string& thread_id,
   // One write: lines from two processes never interleave.
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd.fd.get(), rest.data(), rest.size());
+    ssize_t n = ::write(fd->get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
