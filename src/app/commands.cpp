@@ -179,7 +179,7 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   for (auto& f : folders) {
     std::vector<AppResult<void>> results;
     const Services& services = calls[f.at.front()].state.services;
-    std::optional<platform::FolderIdentity> expect;
+    std::optional<platform::FileIdentity> expect;
     if (!f.page.empty()) {
       auto bound = services.frame_pages->bound(f.page);
       if (!bound || std::filesystem::path(f.dir).lexically_normal() != bound->folder) {

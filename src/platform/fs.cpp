@@ -325,11 +325,11 @@ std::expected<UniqueFd, std::error_code> open_folder_below(const fs::path& root,
   return dir;
 }
 
-std::expected<FolderIdentity, std::error_code> folder_identity(int fd) {
+std::expected<FileIdentity, std::error_code> file_identity(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0)
     return std::unexpected(last_error());
-  FolderIdentity id;
+  FileIdentity id;
   id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.ino = sx.stx_ino;
   if (sx.stx_mask & STATX_BTIME) {

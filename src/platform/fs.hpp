@@ -84,18 +84,18 @@ void set_list_dir_fault(ListDirFault fault);
 std::expected<UniqueFd, std::error_code> open_folder_below(const fs::path& root,
                                                            const fs::path& below);
 
-// What tells an open folder from one made later at the same place: ext4 gives a new folder the
-// inode number of a deleted one, not its birth time nor its generation (zero where the file
-// system keeps none).
-struct FolderIdentity {
+// What tells an open file or folder from one made later at the same place: ext4 gives a new one
+// the inode number of a deleted one, not its birth time nor its generation (zero where the file
+// system keeps none, or the descriptor is O_PATH).
+struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t birth_sec = 0;
   uint32_t birth_nsec = 0;
   uint32_t generation = 0;
-  bool operator==(const FolderIdentity&) const = default;
+  bool operator==(const FileIdentity&) const = default;
 };
-std::expected<FolderIdentity, std::error_code> folder_identity(int fd);
+std::expected<FileIdentity, std::error_code> file_identity(int fd);
 
 // write_file_atomic of the file `name` in the open folder `dir`: the sibling, the rename and the
 // fsync are all made on that folder, never on what its path names by then.

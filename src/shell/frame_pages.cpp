@@ -63,7 +63,7 @@ std::optional<BoundFolder> FramePages::shown_holder(const fs::path& file,
     return std::nullopt;
   // The root itself may have been swapped meanwhile: the folder must be where its name says.
   auto real = platform::fd_path(fd.get());
-  auto identity = platform::folder_identity(fd.get());
+  auto identity = platform::file_identity(fd.get());
   if (!real || *real != work->canonical || !identity)
     return std::nullopt;
   if (opened)
@@ -102,7 +102,7 @@ std::optional<fs::path> FramePages::folder_of(std::string_view id) const {
   auto fd = open_below(b->root, b->folder.lexically_relative(b->root));
   if (!fd)
     return std::nullopt;
-  auto identity = platform::folder_identity(fd->get());
+  auto identity = platform::file_identity(fd->get());
   if (!identity || *identity != b->identity)
     return std::nullopt;
   return b->folder;

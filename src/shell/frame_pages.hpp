@@ -41,7 +41,7 @@ FolderState folder_state(const ShownWork& work, platform::UniqueFd* opened = nul
 struct BoundFolder {
   std::filesystem::path root;   // canonical
   std::filesystem::path folder; // canonical
-  platform::FolderIdentity identity;
+  platform::FileIdentity identity;
 };
 
 class FramePages {

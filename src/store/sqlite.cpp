@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace pebblix::store {
 namespace {
@@ -41,22 +42,12 @@ bool is_damage(int rc) {
 
 // Which file: its inode, and its birth time where the file system keeps one, so that a file put
 // in place of a deleted one under the same inode number is another file.
-struct FileId {
-  unsigned long long dev = 0, ino = 0, born_s = 0, born_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> file_id(const std::filesystem::path& p) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0)
+std::optional<platform::FileIdentity> file_id(const std::filesystem::path& p) {
+  platform::UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd)
     return std::nullopt;
-  FileId id{(static_cast<unsigned long long>(st.stx_dev_major) << 32) | st.stx_dev_minor,
-            st.stx_ino};
-  if (st.stx_mask & STATX_BTIME) {
-    id.born_s = static_cast<unsigned long long>(st.stx_btime.tv_sec);
-    id.born_ns = st.stx_btime.tv_nsec;
-  }
-  return id;
+  auto id = platform::file_identity(fd.get());
+  return id ? std::optional(*id) : std::nullopt;
 }
 
 // Remembers, beside the file, which file it was: the next start sets that one aside, and never a
@@ -78,7 +69,8 @@ void mark_damaged(sqlite3* db) {
     return;
   }
   struct stat st {};
-  const std::string text = fmt::format("{} {} {} {}\n", id->dev, id->ino, id->born_s, id->born_ns);
+  const std::string text =
+      fmt::format("{} {} {} {}\n", id->dev, id->ino, id->birth_sec, id->birth_nsec);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     platform::logf("⚠️ 没能记下损坏的 state.db ({})", marker.string());
@@ -128,12 +120,13 @@ bool marked_damaged(const std::filesystem::path& db_path) {
   struct stat st {};
   ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf - 1) : -1;
   ::close(fd);
-  FileId marked;
-  if (n <= 0 || std::sscanf(buf, "%llu %llu %llu %llu", &marked.dev, &marked.ino, &marked.born_s,
-                            &marked.born_ns) != 4)
+  unsigned long long dev = 0, ino = 0, birth_nsec = 0;
+  long long birth_sec = 0;
+  if (n <= 0 || std::sscanf(buf, "%llu %llu %lld %llu", &dev, &ino, &birth_sec, &birth_nsec) != 4)
     return false;
   auto id = file_id(db_path);
-  return id && *id == marked;
+  return id && id->dev == dev && id->ino == ino && id->birth_sec == birth_sec &&
+         id->birth_nsec == birth_nsec;
 }
 
 void clear_damage_marker(const std::filesystem::path& db_path) {

@@ -558,12 +558,12 @@ std::expected<KvStore, std::error_code> load_kv_store_at(int dir, const fs::path
 
 std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
                                           const std::vector<KvOp>& ops, const platform::Paths& at,
-                                          const std::optional<platform::FolderIdentity>& expect) {
+                                          const std::optional<platform::FileIdentity>& expect) {
   auto opened = open_kv_folder(project_dir, at);
   if (!opened)
     return std::vector<AppResult<void>>(ops.size(), std::unexpected(opened.error()));
   if (expect) {
-    auto identity = platform::folder_identity(opened->get());
+    auto identity = platform::file_identity(opened->get());
     if (!identity || *identity != *expect)
       return std::vector<AppResult<void>>(
           ops.size(), std::unexpected(AppError::db_op("project_dir 已不是这个页面的作品")));

@@ -158,7 +158,7 @@ struct KvOp {
 // made later under its name); otherwise every op is refused.
 [[nodiscard]] std::vector<AppResult<void>>
 apply_kv_ops(std::string_view project_dir, const std::vector<KvOp>& ops, const platform::Paths& at,
-             const std::optional<platform::FolderIdentity>& expect = std::nullopt);
+             const std::optional<platform::FileIdentity>& expect = std::nullopt);
 // A project folder for its store: validate_project_dir, then opened from the root's descriptor
 // one component at a time, no link followed below the root.
 [[nodiscard]] std::expected<platform::UniqueFd, AppError>

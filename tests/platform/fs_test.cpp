@@ -135,15 +135,15 @@ TEST(OpenFolderBelow, FollowsNoLinkBelowTheRootAndTellsARemadeFolderApart) {
   }
   auto first = open_folder_below(base / "root", "a/b");
   ASSERT_TRUE(first);
-  auto before = folder_identity(first->get());
+  auto before = file_identity(first->get());
   ASSERT_TRUE(before);
-  EXPECT_EQ(folder_identity(first->get()), before);
+  EXPECT_EQ(file_identity(first->get()), before);
   first = {};
   fs::remove(base / "root" / "a" / "b");
   fs::create_directory(base / "root" / "a" / "b");
   auto again = open_folder_below(base / "root", "a/b");
   ASSERT_TRUE(again);
-  EXPECT_NE(folder_identity(again->get()), before);
+  EXPECT_NE(file_identity(again->get()), before);
 }
 
 TEST(WriteFileAtomic, AReaderDuringAlternatingWritesSeesOnlyWholeContents) {
