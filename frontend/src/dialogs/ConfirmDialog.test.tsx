@@ -49,6 +49,8 @@ function open(request: DialogRequest) {
 // Keys go where the browser sends them: to the focused element.
 const key = (init: KeyboardEventInit) => () =>
   fireEvent.keyDown(document.activeElement ?? window, init);
+// The auto-repeat of an Enter held down since before the dialog opened.
+const held = key({ key: "Enter", repeat: true });
 const keyUp = (k: string) => () => fireEvent.keyUp(document.activeElement ?? window, { key: k });
 
 describe("dialog actions", () => {
@@ -71,6 +73,9 @@ describe("dialog actions", () => {
     ${"Shift+Enter"}                 | ${key({ key: "Enter", shiftKey: true })}                                                   | ${[]}                    | ${false}
     ${"Enter while composing"}       | ${key({ key: "Enter", isComposing: true })}                                                | ${[]}                    | ${false}
     ${"Enter of an input method"}    | ${key({ key: "Enter", keyCode: 229 })}                                                     | ${[]}                    | ${false}
+    ${"a held Enter's repeats"}      | ${() => (held(), held())}                                                                  | ${[]}                    | ${false}
+    ${"a held Enter, then Enter"}    | ${() => (held(), key({ key: "Enter" })())}                                                 | ${["ok"]}                | ${true}
+    ${"held on cancel, then Enter"}  | ${() => ($(".confirm-cancel")!.focus(), held(), key({ key: "Enter" })())}                  | ${["dismiss", "cancel"]} | ${true}
   `("$way runs $actions after closing", ({ act: doIt, actions, closed }) => {
     open(confirmation());
     act(doIt);

@@ -50,8 +50,10 @@ export function ConfirmDialog() {
         return;
       }
       if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
-        // Enter presses the dialog's focused button and nothing else.
+        // Enter presses the dialog's focused button and nothing else; only an Enter pressed
+        // while the dialog is open may: a held one that opened it (on a card's ×) repeats.
         e.preventDefault();
+        if (e.repeat) return;
         const outcome = outcomeOf(document.activeElement);
         if (outcome) dialogs.close(outcome);
         else focusShown(okRef.current);
