@@ -6,7 +6,7 @@ import { createAppStore, type AppStore } from "../state/appState";
 import { installFakeBridge } from "../test/fakeBridge";
 import { fakeT } from "../test/fakeT";
 import { renderInApp } from "../test/renderInApp";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { ConfirmDialog, OPENER_MARK } from "./ConfirmDialog";
 import type { DialogRequest } from "./dialogRequest";
 import type { Dialogs } from "./dialogs";
 
@@ -192,9 +192,12 @@ describe("dialog actions", () => {
       opener.focus();
       open(confirmation());
       expect(document.activeElement).toBe($(".confirm-ok"));
+      // Marked while its dialog is open, so that what shows only with the focus stays shown.
+      expect(opener.hasAttribute(OPENER_MARK)).toBe(true);
       act(close);
       expect(document.activeElement).toBe(opener);
       expect(opener.hasAttribute("data-focus-shown")).toBe(true);
+      expect(opener.hasAttribute(OPENER_MARK)).toBe(false);
     } finally {
       opener.remove();
     }

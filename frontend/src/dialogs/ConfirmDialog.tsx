@@ -3,6 +3,9 @@ import { useApp, useAppState, useT } from "../shell/appContext";
 import { focusShown } from "../shell/focusMark";
 import "./dialogs.css";
 
+/** Marks the element that had the keyboard when the dialog opened, for as long as it is open. */
+export const OPENER_MARK = "data-dialog-opener";
+
 export function ConfirmDialog() {
   const { dialogs } = useApp();
   const t = useT();
@@ -19,6 +22,9 @@ export function ConfirmDialog() {
       active instanceof HTMLElement && active !== document.body && !active.closest(".confirm-modal")
         ? active
         : null;
+    // What shows only while it holds the focus (a card's ×) stays shown, or it could not take
+    // the focus back.
+    opener?.setAttribute(OPENER_MARK, "");
     focusShown(okRef.current);
     const buttons = () =>
       [cancelRef.current, okRef.current].filter((b): b is HTMLButtonElement => b !== null);
@@ -79,6 +85,7 @@ export function ConfirmDialog() {
       window.removeEventListener("keyup", onKeyUp, true);
       window.removeEventListener("keypress", onKeyPress, true);
       if (opener?.isConnected) focusShown(opener);
+      opener?.removeAttribute(OPENER_MARK);
     };
   }, [request, dialogs]);
 
