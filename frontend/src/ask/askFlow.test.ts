@@ -279,6 +279,32 @@ describe("the stop", () => {
     expect(fake.last("cancel_xiaomu").args).toEqual({ turnId: second });
   });
 
+  // What the stopped agent wrote is on disk: once the stop has answered, the gallery lists it.
+  it.each([
+    ["answered", true],
+    ["failed", false],
+  ])("reads the works again once the cancel has %s", async (_, ok) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    store.set({ inputText: "go" });
+    void app.askFlow.sendMessage();
+    await flush();
+    const stopped = app.askFlow.stop();
+    await flush();
+    expect(fake.commands()).not.toContain("load_works");
+    await reply("cancel_xiaomu", ok ? true : "gone", ok);
+    await stopped;
+    const listed: Work = {
+      id: -5,
+      title: "New",
+      created_at: 1,
+      html: "",
+      path: "/w/new/index.html",
+      pinned: false,
+    };
+    await reply("load_works", [listed]);
+    expect(store.get().worksList).toEqual([listed]);
+  });
+
   it("a failed cancel still ends the busy state; a late error adds no card", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     store.set({ inputText: "go" });

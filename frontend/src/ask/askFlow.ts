@@ -197,6 +197,8 @@ export function createAskFlow(deps: {
       }
       store.set({ busy: false, ...clearActivities(), stepCount: 0 });
       dropInFlight();
+      // What the stopped agent wrote stays on disk: the gallery lists it as after any turn.
+      void works.reload();
     },
   };
 }
