@@ -2,6 +2,7 @@ import type { Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
 import { readStored, removeStored, STORAGE_KEYS, writeStored } from "../state/storage";
 import { showErrorCard, type ErrorCard } from "./errorSlice";
+import { stuckCard, stuckFolderOf } from "./stuckCard";
 
 type Storage = Pick<globalThis.Storage, "getItem" | "setItem" | "removeItem">;
 
@@ -23,11 +24,13 @@ export function recoveredCard(t: Translator): ErrorCard {
 }
 
 /**
- * On a page brought back with nothing on the stage (`?recovered`), shows its card and puts the
- * message of the turn that was lost back in the input. A page lost with no turn running lost
- * nothing and shows none. A kept message is never used twice, nor by a page started as usual.
+ * On a page brought back, puts the message of the turn that was lost back in the input and shows
+ * the page's card: the stuck work's (`?stuck=…`), saying so when a turn was lost with it, or, with
+ * nothing on the stage (`?recovered`), the card of the lost turn. A page lost with no turn
+ * running lost no message: a stuck work's card as ever, no card for `?recovered`. A kept message
+ * is never used twice, nor by a page started as usual.
  */
-export function showRecovered(
+export function showBroughtBack(
   store: AppStore,
   getT: () => Translator,
   search: string,
@@ -35,9 +38,16 @@ export function showRecovered(
 ) {
   const message = readStored(STORAGE_KEYS.inFlight, storage);
   dropInFlight(storage);
-  if (message === null || !new URLSearchParams(search).has("recovered")) return;
+  const folder = stuckFolderOf(search);
+  const card =
+    folder !== null
+      ? stuckCard(getT(), folder, message !== null)
+      : message !== null && new URLSearchParams(search).has("recovered")
+        ? recoveredCard(getT())
+        : null;
+  if (!card) return;
   store.set((s) => ({
-    ...showErrorCard(s, recoveredCard(getT())),
-    inputText: s.inputText || message,
+    ...showErrorCard(s, card),
+    inputText: message === null ? s.inputText : s.inputText || message,
   }));
 }

@@ -15,29 +15,24 @@ describe("the stuck-work card", () => {
     expect(stuckFolderOf(search)).toBe(folder);
   });
 
-  it("shows once for a page brought back, again on each flood, and stops listening", async () => {
+  it("shows on each flood of the shown work's dialogs, and stops listening", async () => {
     const fake = installFakeBridge();
     const store = createAppStore({ locale: "en" });
-    const stop = watchStuckWorks(store, bridge, () => fakeT, "?stuck=%2Fw%2Fspin");
+    const stop = watchStuckWorks(store, bridge, () => fakeT);
+    await flush();
+    expect(store.get().errorCard).toBeNull();
+    fake.emit("work_stuck", { folder: "/w/alerts" });
     expect(store.get().errorCard).toEqual({
       title: "[err_work_stuck]",
       tip: "[err_work_stuck_tip]",
-      raw: "[err_parent_work_folder]\n/w/spin",
+      raw: "[err_parent_work_folder]\n/w/alerts",
       retryable: false,
     });
-    store.set({ errorCard: null });
-    await flush();
-    fake.emit("work_stuck", { folder: "/w/alerts" });
-    expect(store.get().errorCard?.raw).toBe("[err_parent_work_folder]\n/w/alerts");
     fake.emit("work_stuck", { folder: 7 });
     expect(store.get().errorCard?.raw).toBe("[err_parent_stuck_no_folder]");
     stop();
     store.set({ errorCard: null });
     fake.emit("work_stuck", { folder: "/w/x" });
     expect(store.get().errorCard).toBeNull();
-
-    const plain = createAppStore();
-    watchStuckWorks(plain, bridge, () => fakeT, "");
-    expect(plain.get().errorCard).toBeNull();
   });
 });

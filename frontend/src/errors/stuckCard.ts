@@ -5,12 +5,13 @@ import { showErrorCard, type ErrorCard } from "./errorSlice";
 
 /**
  * The card of a work the program stopped for holding the window: the folder is for parents. It
- * offers no Retry: the last chat message is not what got stuck.
+ * offers no Retry: the last chat message is not what got stuck. `turnStopped`: a turn ran, and
+ * its message is back in the input.
  */
-export function stuckCard(t: Translator, folder: string): ErrorCard {
+export function stuckCard(t: Translator, folder: string, turnStopped = false): ErrorCard {
   return {
     title: t("err_work_stuck"),
-    tip: t("err_work_stuck_tip"),
+    tip: t(turnStopped ? "err_work_stuck_turn_tip" : "err_work_stuck_tip"),
     raw: folder ? `${t("err_parent_work_folder")}\n${folder}` : t("err_parent_stuck_no_folder"),
     retryable: false,
   };
@@ -35,15 +36,14 @@ export function pageBroughtBack(search: string): boolean {
   return params.has("stuck") || params.has("recovered");
 }
 
-/** Shows the card once for a page brought back, and whenever the shown work's dialogs flood. */
+/** Shows the card whenever the shown work's dialogs flood. */
 export function watchStuckWorks(
   store: AppStore,
   bridge: Pick<Bridge, "listen">,
   getT: () => Translator,
-  search: string,
 ): () => void {
-  const show = (folder: string) => store.set((s) => showErrorCard(s, stuckCard(getT(), folder)));
-  const folder = stuckFolderOf(search);
-  if (folder !== null) show(folder);
-  return bridge.listen("work_stuck", (p) => show(typeof p?.folder === "string" ? p.folder : ""));
+  return bridge.listen("work_stuck", (p) => {
+    const folder = typeof p?.folder === "string" ? p.folder : "";
+    store.set((s) => showErrorCard(s, stuckCard(getT(), folder)));
+  });
 }

@@ -30,6 +30,7 @@ function keysNamedInCode(): Map<string, string> {
 const ADDED_KEYS = [
   "err_work_stuck", // a work that froze the page was stopped
   "err_work_stuck_tip",
+  "err_work_stuck_turn_tip", // the same, with the lost turn's message back in the input
   "err_parent_stuck_no_folder",
   "err_turn_busy_title", // a turn asked for while another runs
   "err_turn_busy_tip",

@@ -941,6 +941,14 @@ export const MAIN_TEXTS = {
     "키보가 꺼 뒀어. 작품 모음에는 그대로 있어",
     "キボが止めたよ。作品集にはちゃんと残ってるよ",
   ],
+  // The same, when a turn ran with it: its message is back in the input.
+  err_work_stuck_turn_tip: [
+    "小木把它停下了, 它还在作品集里. 你刚才的话放回输入框了, 改一改再发吧",
+    "小木已經把它停下來了，它還在作品集裡。你剛才的話已經放回輸入框，改一改再傳吧",
+    "Kibo stopped it — it's still in your Works. Your last message is back in the box: change it a little and send it again",
+    "키보가 꺼 뒀어. 작품 모음에는 그대로 있어. 방금 보낸 말은 입력 칸에 다시 넣어 뒀으니 조금 바꿔서 다시 보내 줘",
+    "キボが止めたよ。作品集にはちゃんと残ってるよ。さっきのメッセージは入力欄にもどしたから、少し変えてもう一回送ってね",
+  ],
   // Parent-facing, so polite rather than casual.
   err_parent_busy: [
     `AI 服务暂时繁忙，请过几分钟再试。如果一直不行，可到官网 ${SITE} 联系客服。`,

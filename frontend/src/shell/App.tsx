@@ -6,7 +6,7 @@ import { progressReceived } from "../chat/chatSlice";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { DreamToast } from "../dream/DreamToast";
 import { watchBrokenStore } from "../errors/brokenStoreCard";
-import { showRecovered } from "../errors/recoveredCard";
+import { showBroughtBack } from "../errors/recoveredCard";
 import { watchStuckWorks } from "../errors/stuckCard";
 import { startIdleDream } from "../dream/idleDream";
 import { storeLocale, type Locale, type Translator } from "../i18n";
@@ -61,10 +61,10 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       () => watch.stop(),
       followPointer(),
       watchStartupPick(store, frame, window.location.search),
-      watchStuckWorks(store, bridge, getT, window.location.search),
+      watchStuckWorks(store, bridge, getT),
       watchBrokenStore(store, bridge, getT, window.location.search),
     ];
-    showRecovered(store, getT, window.location.search);
+    showBroughtBack(store, getT, window.location.search);
     const dream = startIdleDream(store, bridge, getT);
     void pager.firstPage();
     void works.reload();
