@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LOCALES } from "../i18n";
+import { TEXTS } from "../i18n/texts";
 import { GAME_TEMPLATES } from "./pages";
 import { GAME_LOCALES, escapeHtml, pickTexts, scriptLiteral, type GameTexts } from "./kit";
 
@@ -78,6 +79,17 @@ describe("game pages", { timeout: 30_000 }, () => {
     for (const locale of ["zh-TW", "ja"] as const) {
       for (const [key, s] of Object.entries(game.texts[locale] as Record<string, string>))
         expect(halfWidth.test(s), `${key} [${locale}]: ${s}`).toBe(false);
+    }
+  });
+
+  it("opens each game under the title its card shows", () => {
+    // The greeting names the cards too (texts.test.ts): a title renamed in one place only would
+    // send a child to a card that the game then calls otherwise.
+    for (const [name, game] of GAMES) {
+      for (const locale of GAME_LOCALES) {
+        const card = TEXTS.get(`card_${name}_title`)?.[locale];
+        expect(game.texts[locale].title, `${name} [${locale}]`).toBe(card);
+      }
     }
   });
 

@@ -219,10 +219,10 @@ export const THAI_TEXTS: Record<string, string> = {
   dream_done: "✨ คิโบจัดระเบียบความจำแล้ว (ตัดออก {removed} รายการ ปักหมุดเรื่องสำคัญใหม่ {pinned} รายการ)",
 
   // The window's page loaded again, the parents' lines before a path, screen-reader names
-  err_page_recovered_title: "หน้าต่างต้องเริ่มใหม่",
+  err_page_recovered_title: "หน้าต่างเพิ่งเปิดใหม่เมื่อกี้",
   err_page_recovered_tip: "คำขอล่าสุดหยุดไปแล้ว ข้อความของเธอกลับมาอยู่ในช่องพิมพ์แล้ว ส่งใหม่อีกทีนะ",
   err_parent_page_recovered:
-    "หน้าของหน้าต่างหยุดทำงานโดยไม่คาดคิด (ค้างหรือไม่ตอบสนอง) จึงโหลดใหม่แล้ว คำขอที่กำลังทำอยู่ถูกหยุดแล้ว",
+    "หน้าของหน้าต่างหยุดทำงานโดยไม่คาดคิด (ล่มหรือไม่ตอบสนอง) จึงโหลดใหม่แล้ว คำขอที่ทำอยู่ตอนนั้นถูกหยุดแล้ว",
   err_parent_store_kept_here: "ไฟล์บทสนทนาเดิมเก็บไว้ที่นี่:",
   err_parent_work_folder: "โฟลเดอร์ของผลงาน:",
   lang_menu_aria: "ภาษา",

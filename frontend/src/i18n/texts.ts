@@ -41,7 +41,7 @@ export const MAIN_TEXTS = {
     "嘿！我是小木 🍡 今天想學點什麼？右邊有 10 張學習小遊戲——上面 4 張點一下馬上玩（九九乘法闖關、心算閃電戰、記憶翻翻樂、小羊識字），下面 6 張我來幫你做（背單字、背課文、知識問答這些，你想學什麼都能變成遊戲）。或者直接打字告訴我！",
     "Hey! I'm Kibo 🍡 What do you want to learn today? On the right are 9 little learning games — the top 3 you can play right away (Times-Table Quest, Mental Math Blitz, Memory Flip), and the bottom 6 I'll build for you (memorize words, recite passages, quiz battles, and more — anything you want to learn can turn into a game). Or just type it and tell me!",
     "안녕! 나는 키보야 🍡 오늘은 뭘 배워 볼까? 오른쪽에 학습 게임이 9개 있어. 위에 있는 3개(구구단 챌린지, 암산 번개전, 기억력 카드 뒤집기)는 누르면 바로 할 수 있고, 아래 6개는 내가 만들어 줄게. 단어 외우기, 글 외우기, 퀴즈 배틀 같은 거 말이야. 배우고 싶은 건 뭐든 게임으로 만들 수 있어! 아니면 그냥 입력해서 말해 줘!",
-    "やあ！ぼくはキボ 🍡 今日はなにを勉強する？右に学習ミニゲームが9つあるよ。上の3つはクリックしてすぐ遊べるよ（九九チャレンジ、暗算スピードバトル、メモリーめくり）。下の6つはぼくが作るよ（単語を覚える、文章を暗記する、クイズバトルなど。学びたいことはなんでもゲームにできるよ）。それか、そのまま入力して教えてね！",
+    "やあ！ぼくはキボ 🍡 今日はなにを勉強する？右に学習ミニゲームが9つあるよ。上の3つはクリックしてすぐ遊べるよ（九九チャレンジ、スピード暗算、メモリーめくり）。下の6つはぼくが作るよ（単語を覚える、文章を暗記する、クイズバトルなど。学びたいことはなんでもゲームにできるよ）。それか、そのまま入力して教えてね！",
   ],
   history_loading: [
     "⏳ 找更早的对话...",
@@ -231,7 +231,7 @@ export const MAIN_TEXTS = {
     "點一張卡片開始，或者在左邊自己說一句",
     "Pick a card to start, or just type on the left",
     "카드를 하나 골라서 시작하거나, 왼쪽에 직접 입력해 봐",
-    "カードをえらんでスタート！左に入力して話しかけてもいいよ",
+    "カードをえらんでスタート！左に入力してもいいよ",
   ],
   stage_welcome_title_again: [
     "再做一个?",
@@ -354,7 +354,7 @@ export const MAIN_TEXTS = {
     "心算閃電戰",
     "Mental Math Blitz",
     "암산 번개전",
-    "暗算スピードバトル",
+    "スピード暗算",
   ],
   card_mathblitz_sub: [
     "限时抢答闯关",
@@ -876,7 +876,7 @@ export const MAIN_TEXTS = {
     "小木做作品的小幫手不在這台電腦上",
     "Kibo's building helper is missing",
     "키보의 작품 도우미가 이 컴퓨터에 없어",
-    "キボの作品づくりの助っ人が見つからない",
+    "キボの助っ人が見つからない",
   ],
   err_agent_missing_tip: [
     "再试也没用哦, 请爸爸妈妈点开下面的报错看看",
@@ -1014,11 +1014,11 @@ export const MAIN_TEXTS = {
     "視窗剛才重新打開了一下",
     "The window had to start again",
     "창이 방금 다시 열렸어",
-    "画面がいちど再起動したよ",
+    "画面をいちど開きなおしたよ",
   ],
   err_page_recovered_tip: [
-    "上一个请求停下了, 你的话已经放回输入框, 再发一次吧",
-    "上一個請求停下來了，你的話已經放回輸入框，再傳一次吧",
+    "刚才那个还没做完就停了, 你的话已经放回输入框, 再发一次吧",
+    "剛才那個還沒做完就停了，你的話已經放回輸入框，再傳一次吧",
     "Your last request stopped — your message is back in the box, just send it again",
     "방금 부탁한 건 멈췄어. 보낸 말은 입력 칸에 다시 넣어 뒀으니 한 번 더 보내 줘",
     "さっきのお願いは止まっちゃった。メッセージは入力欄にもどしておいたから、もう一回送ってね",

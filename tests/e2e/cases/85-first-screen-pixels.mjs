@@ -1,6 +1,7 @@
 // The first screen the page carries as markup is the one React takes over: in every locale, in
 // a wide and a narrow window with a stored chat width, the screen before the script has run and
-// the one after hydration are the same pixels.
+// the one after hydration are the same pixels. In the smallest window, with the chat at its own
+// width, no title or line of the welcome leaves a lone character on a line of its own.
 import { readPng } from "../png.mjs";
 
 const LOCALES = ["zh-CN", "zh-TW", "en", "ko", "ja", "th"];
@@ -20,6 +21,36 @@ const settle = () =>
 // of a channel where a gradient or an edge is smoothed; a shift or a change of text differs by
 // far more.
 const SMOOTHING = 2;
+
+// The texts of `selectors` whose last line holds a single character, as "text: last line".
+// Measured on the laid-out text, character by character: a lone kana left by a break is a proof
+// reader's first mark.
+function loneLastCharacters(selectors) {
+  const bad = [];
+  const segmenter = new Intl.Segmenter(document.documentElement.lang, { granularity: "grapheme" });
+  for (const el of document.querySelectorAll(selectors)) {
+    const lines = new Map();
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      for (const { segment, index } of segmenter.segment(node.data)) {
+        if (!segment.trim()) continue;
+        const range = document.createRange();
+        range.setStart(node, index);
+        range.setEnd(node, index + segment.length);
+        // A character that begins a line also gives an empty box at the end of the one before.
+        const rect = [...range.getClientRects()].filter((r) => r.width > 0).at(-1);
+        if (!rect) continue;
+        const top = Math.round(rect.top);
+        lines.set(top, (lines.get(top) ?? "") + segment);
+      }
+    }
+    const tops = [...lines.keys()].sort((a, b) => a - b);
+    const last = lines.get(tops.at(-1));
+    if (tops.length > 1 && [...segmenter.segment(last)].length === 1)
+      bad.push(`${el.textContent}: ${last}`);
+  }
+  return bad;
+}
 
 function difference(a, b) {
   if (a.width !== b.width || a.height !== b.height)
@@ -42,34 +73,37 @@ function difference(a, b) {
 
 export default async function (h) {
   const b = await h.launch();
+  const open = async (locale, chat, what) => {
+    await b.execute(
+      (locale, chat) => {
+        localStorage.setItem("pebblix.locale", locale);
+        if (chat) localStorage.setItem("pebblix.chatWidth", chat);
+        else localStorage.removeItem("pebblix.chatWidth");
+      },
+      locale,
+      chat,
+    );
+    await b.refresh();
+    // Hydrated: React owns the shipped markup and its first layout effects have run.
+    await h.waitFor(
+      () =>
+        b.execute(
+          () =>
+            !document.querySelector("template") &&
+            Object.keys(document.querySelector(".app") ?? {}).some((k) =>
+              k.startsWith("__reactFiber"),
+            ) &&
+            document.querySelector(".input-row textarea")?.style.height !== "",
+        ),
+      60000,
+      `the hydrated first screen (${what})`,
+    );
+  };
   for (const size of SIZES) {
     await b.setWindowSize(size.width, size.height);
     for (const locale of LOCALES) {
       const what = `${locale}, ${size.name}`;
-      await b.execute(
-        (locale, chat) => {
-          localStorage.setItem("pebblix.locale", locale);
-          if (chat) localStorage.setItem("pebblix.chatWidth", chat);
-          else localStorage.removeItem("pebblix.chatWidth");
-        },
-        locale,
-        size.chat,
-      );
-      await b.refresh();
-      // Hydrated: React owns the shipped markup and its first layout effects have run.
-      await h.waitFor(
-        () =>
-          b.execute(
-            () =>
-              !document.querySelector("template") &&
-              Object.keys(document.querySelector(".app") ?? {}).some((k) =>
-                k.startsWith("__reactFiber"),
-              ) &&
-              document.querySelector(".input-row textarea")?.style.height !== "",
-          ),
-        60000,
-        `the hydrated first screen (${what})`,
-      );
+      await open(locale, size.chat, what);
       const hydrated = await b.executeAsync(
         (still, settle, done) => {
           const style = document.createElement("style");
@@ -116,5 +150,17 @@ export default async function (h) {
         `${what}: ${diff.count} pixels differ before and after hydration, in ${JSON.stringify(diff.box)}`,
       );
     }
+  }
+
+  await b.setWindowSize(960, 600);
+  for (const locale of LOCALES) {
+    await open(locale, null, `${locale}, small`);
+    const lone = await b.executeAsync(
+      (measure, selectors, done) =>
+        document.fonts.ready.then(() => done(new Function(`return (${measure})`)()(selectors))),
+      loneLastCharacters.toString(),
+      ".stage-welcome-title, .stage-welcome-sub, .stage-course-title, .stage-course-sub",
+    );
+    h.assertEqual(lone, [], `texts that leave one character alone on a line (${locale}, small)`);
   }
 }

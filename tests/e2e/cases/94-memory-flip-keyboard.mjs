@@ -1,6 +1,8 @@
 // Memory Flip played with the keyboard alone: Tab reaches the cards inside the work frame, each
-// shows a focus ring, Tab and Shift+Tab move between them, and Enter or Space turns one; eight
-// pairs in eight moves win the game.
+// shows a focus ring, Tab and Shift+Tab move between them, and Enter or Space turns one; one
+// miss and eight pairs win the game in nine moves. The names are read from the engine's own
+// accessibility tree, as a screen reader gets them: a card face down is its place alone, a card
+// face up or matched tells its face.
 import { openCard } from "../cards.mjs";
 
 export default async function (h) {
@@ -10,6 +12,15 @@ export default async function (h) {
   const deck = await b.execute(() =>
     [...document.querySelectorAll("#grid > .cell")].map((c) => c.getAttribute("data-value")),
   );
+  const kinds = await b.execute(() =>
+    [...document.querySelectorAll("#grid > .cell")].map((c) => c.getAttribute("data-kind")),
+  );
+  const heard = async (i) => (await b.$$("#grid > .cell"))[i].getComputedLabel();
+  const place = (i) => `Card ${i + 1}`;
+  const face = (i) =>
+    kinds[i] === "num"
+      ? `${place(i)}: number ${deck[i]}`
+      : `${place(i)}: ${deck[i]} ${deck[i] === "1" ? "dot" : "dots"}`;
   const at = () =>
     b.execute(() => {
       const el = document.activeElement;
@@ -48,6 +59,30 @@ export default async function (h) {
       cls,
     );
 
+  // A pair that does not match: both are heard by their faces, then by their places again.
+  const one = deck.indexOf("1");
+  const two = deck.indexOf("2");
+  h.assertEqual(await heard(one), place(one), "a face-down card is heard by its place");
+  await moveTo(one);
+  await b.keys("Enter");
+  await moveTo(two);
+  await b.keys("Enter");
+  h.assertEqual(
+    [await heard(one), await heard(two)],
+    [face(one), face(two)],
+    "two turned cards are heard by their faces",
+  );
+  await h.waitFor(
+    async () => !(await isOn(one, "flip")) && !(await isOn(two, "flip")),
+    5000,
+    "the pair that does not match to turn back",
+  );
+  h.assertEqual(
+    [await heard(one), await heard(two)],
+    [place(one), place(two)],
+    "cards turned back are heard by their places",
+  );
+
   for (let v = 1; v <= 8; v++) {
     const [first, second] = deck.flatMap((d, i) => (d === String(v) ? [i] : []));
     await moveTo(first);
@@ -56,8 +91,13 @@ export default async function (h) {
     await moveTo(second);
     await b.keys(" ");
     await h.waitFor(() => isOn(second, "done"), 5000, `the pair of ${v} done (Space)`);
+    h.assertEqual(
+      [await heard(first), await heard(second)],
+      [face(first), face(second)],
+      `the matched pair of ${v} is heard by its faces`,
+    );
   }
-  h.assertEqual(await b.$("#stat-moves").getText(), "8", "eight moves");
+  h.assertEqual(await b.$("#stat-moves").getText(), "9", "nine moves");
   await h.waitFor(
     async () => (await b.$("#msg").getText()) === "🏆 New best!",
     5000,

@@ -67,7 +67,7 @@ export const MATH_BLITZ_TEXTS: GameTexts<Key> = {
     enter: "Enter to submit",
   },
   ja: {
-    title: "暗算スピードバトル",
+    title: "スピード暗算",
     sub: "60秒でいくつ解けるかな？",
     easy: "かんたん",
     medium: "ふつう",

@@ -39,22 +39,59 @@ describe("memory flip", { timeout: 30_000 }, () => {
     locale     | third
     ${"zh-CN"} | ${"第 3 张卡"}
     ${"zh-TW"} | ${"第 3 張卡"}
-    ${"en"}    | ${"card 3"}
-    ${"ja"}    | ${"カード 3"}
-    ${"ko"}    | ${"카드 3"}
-    ${"th"}    | ${"card 3"}
-  `("names each card by its place in $locale, never by its face", ({ locale, third }) => {
-    const g = loadGame(memoryFlipPage(locale));
-    const names = cells(g).map((c) => c.getAttribute("aria-label"));
-    expect(names[2]).toBe(third);
-    expect(new Set(names).size).toBe(16);
-    for (const c of cells(g)) {
-      expect(c.querySelector(".inner")!.getAttribute("aria-hidden")).toBe("true");
-      g.click(c);
-      g.clock.tick(1000);
-    }
-    // Turned or matched, the name stays the same.
-    expect(cells(g).map((c) => c.getAttribute("aria-label"))).toEqual(names);
+    ${"en"}    | ${"Card 3"}
+    ${"ja"}    | ${"カード3"}
+    ${"ko"}    | ${"3번 카드"}
+    ${"th"}    | ${"Card 3"}
+  `(
+    "names a face-down card by its place in $locale, a turned one by its face too",
+    ({ locale, third }) => {
+      const g = loadGame(memoryFlipPage(locale));
+      const names = cells(g).map((c) => c.getAttribute("aria-label"));
+      expect(names[2]).toBe(third);
+      expect(new Set(names).size, "a place name repeats").toBe(16);
+      for (const c of cells(g))
+        expect(c.querySelector(".inner")!.getAttribute("aria-hidden")).toBe("true");
+      // Two at a time, so that every card is heard turned: a numeral and its dots must not sound
+      // alike, and each must say its value.
+      const turned: string[] = [];
+      for (let v = 1; v <= 8; v++) {
+        const pair = [cell(g, v, "num"), cell(g, v, "dots")];
+        for (const c of pair) g.click(c);
+        for (const c of pair) {
+          const heard = c.getAttribute("aria-label")!;
+          const place = names[cells(g).indexOf(c)]!;
+          expect(heard, `${place} turned`).not.toBe(place);
+          expect(heard, `${place} turned`).toContain(String(v));
+          turned.push(heard);
+        }
+        g.clock.tick(300);
+      }
+      expect(new Set(turned).size, `two turned cards sound alike: ${turned}`).toBe(16);
+    },
+  );
+
+  it("says a card's face while it is up and when matched, and only its place once it is down", () => {
+    const g = loadGame(memoryFlipPage("en"));
+    const place = (c: HTMLElement) => `Card ${cells(g).indexOf(c) + 1}`;
+    const heard = (...cs: HTMLElement[]) => cs.map((c) => c.getAttribute("aria-label"));
+    const [one, twoDots] = [cell(g, 1, "num"), cell(g, 2, "dots")];
+    g.click(one);
+    g.click(twoDots);
+    expect(heard(one, twoDots)).toEqual([`${place(one)}: number 1`, `${place(twoDots)}: 2 dots`]);
+    g.clock.tick(750);
+    expect(heard(one, twoDots), "turned back down").toEqual([place(one), place(twoDots)]);
+    const oneDot = cell(g, 1, "dots");
+    g.click(oneDot);
+    g.click(one);
+    g.clock.tick(300);
+    expect(has(one, "done")).toBe(true);
+    expect(heard(oneDot, one), "matched").toEqual([
+      `${place(oneDot)}: 1 dot`,
+      `${place(one)}: number 1`,
+    ]);
+    g.click("#again");
+    expect(heard(...cells(g)), "a new deck").toEqual(cells(g).map(place));
   });
 
   it("keeps eight moves as the best, and a second eight-move win is not new", () => {

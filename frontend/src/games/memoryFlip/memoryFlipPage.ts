@@ -2,7 +2,19 @@ import type { Locale } from "../../i18n";
 import { PALETTE, escapeHtml, pickTexts, statBox, templatePage, type GameTexts } from "../kit";
 
 type Key =
-  "title" | "sub" | "moves" | "time" | "best" | "win" | "again" | "newBest" | "sec" | "card";
+  | "title"
+  | "sub"
+  | "moves"
+  | "time"
+  | "best"
+  | "win"
+  | "again"
+  | "newBest"
+  | "sec"
+  | "card"
+  | "faceNum"
+  | "faceDots"
+  | "faceOneDot";
 
 export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
   "zh-CN": {
@@ -16,6 +28,9 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     newBest: "🏆 新纪录！",
     sec: "秒",
     card: "第 {n} 张卡",
+    faceNum: "第 {n} 张卡: 数字 {v}",
+    faceDots: "第 {n} 张卡: {v} 个点",
+    faceOneDot: "第 {n} 张卡: 1 个点",
   },
   "zh-TW": {
     title: "記憶翻翻樂",
@@ -28,6 +43,9 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     newBest: "🏆 新紀錄！",
     sec: " 秒",
     card: "第 {n} 張卡",
+    faceNum: "第 {n} 張卡：數字 {v}",
+    faceDots: "第 {n} 張卡：{v} 個點",
+    faceOneDot: "第 {n} 張卡：1 個點",
   },
   en: {
     title: "Memory Flip",
@@ -39,7 +57,10 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     again: "Play again",
     newBest: "🏆 New best!",
     sec: "s",
-    card: "card {n}",
+    card: "Card {n}",
+    faceNum: "Card {n}: number {v}",
+    faceDots: "Card {n}: {v} dots",
+    faceOneDot: "Card {n}: 1 dot",
   },
   ja: {
     title: "メモリーめくり",
@@ -51,7 +72,10 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     again: "もう一回遊ぶ",
     newBest: "🏆 新記録！",
     sec: "秒",
-    card: "カード {n}",
+    card: "カード{n}",
+    faceNum: "カード{n}：数字の{v}",
+    faceDots: "カード{n}：サイコロの{v}",
+    faceOneDot: "カード{n}：サイコロの1",
   },
   ko: {
     title: "기억력 카드 뒤집기",
@@ -63,7 +87,10 @@ export const MEMORY_FLIP_TEXTS: GameTexts<Key> = {
     again: "한 판 더",
     newBest: "🏆 새 기록!",
     sec: "초",
-    card: "카드 {n}",
+    card: "{n}번 카드",
+    faceNum: "{n}번 카드: 숫자 {v}",
+    faceDots: "{n}번 카드: 점 {v}개",
+    faceOneDot: "{n}번 카드: 점 1개",
   },
 };
 
@@ -109,6 +136,13 @@ function face(value,kind){
   for(var i=0;i<9;i++){var d=document.createElement("span");d.className="dot"+(DOTS[value-1].indexOf(i)<0?" off":"");g.appendChild(d)}
   f.appendChild(g);return f;
 }
+// Face down, a card is named by its place alone, so that a screen reader does not give it away;
+// face up or matched, its name tells the face as the eye sees it.
+function nameCard(cell,up){
+  var v=cell.getAttribute("data-value"),kind=cell.getAttribute("data-kind");
+  var t=!up?T.card:kind==="num"?T.faceNum:v==="1"?T.faceOneDot:T.faceDots;
+  cell.setAttribute("aria-label",t.replace("{n}",cell.getAttribute("data-place")).replace("{v}",v));
+}
 function build(){
   if(clock!==null)clearInterval(clock);
   clock=null;started=false;secs=0;moves=0;matched=0;first=null;lock=false;game+=1;
@@ -118,11 +152,10 @@ function build(){
   shuffle(deck);
   var grid=$("grid");grid.textContent="";
   deck.forEach(function(c,i){
-    // A button, so that Tab reaches it and Enter or Space turns it. Its name is its place, never
-    // its face: a screen reader would give a card away.
+    // A button, so that Tab reaches it and Enter or Space turns it.
     var cell=document.createElement("button");cell.type="button";cell.className="cell";
-    cell.setAttribute("aria-label",T.card.replace("{n}",String(i+1)));
     cell.setAttribute("data-value",c[0]);cell.setAttribute("data-kind",c[1]);
+    cell.setAttribute("data-place",String(i+1));nameCard(cell,false);
     var inner=document.createElement("div");inner.className="inner";inner.setAttribute("aria-hidden","true");
     var back=document.createElement("div");back.className="back";back.textContent="?";
     inner.appendChild(back);inner.appendChild(face(c[0],c[1]));cell.appendChild(inner);
@@ -133,7 +166,7 @@ function build(){
 function turn(cell){
   if(lock||cell.classList.contains("flip")||cell.classList.contains("done"))return;
   if(!started){started=true;clock=setInterval(function(){secs+=1;showTime()},1000)}
-  cell.classList.add("flip");
+  cell.classList.add("flip");nameCard(cell,true);
   if(first===null){first=cell;return}
   var a=first,b=cell,mine=game;first=null;
   moves+=1;$("stat-moves").textContent=moves;
@@ -148,7 +181,7 @@ function turn(cell){
     lock=true;
     setTimeout(function(){
       if(mine!==game)return;
-      a.classList.remove("flip");b.classList.remove("flip");lock=false;
+      a.classList.remove("flip");b.classList.remove("flip");nameCard(a,false);nameCard(b,false);lock=false;
     },750);
   }
 }
