@@ -228,4 +228,54 @@ inline std::vector<TagSpelling> confusable_tag_spellings() {
   return rows;
 }
 
+// Both tables for every tag, taken once a process (the look-up of the data takes a moment).
+inline const std::vector<TagSpelling>& all_tag_spellings() {
+  static const std::vector<TagSpelling> rows = [] {
+    std::vector<TagSpelling> out;
+    for (std::string_view tag : works::kPromptBlockTags)
+      for (auto& row : hand_tag_spellings(tag))
+        out.push_back(std::move(row));
+    for (auto& row : confusable_tag_spellings())
+      out.push_back(std::move(row));
+    return out;
+  }();
+  return rows;
+}
+
+// The spellings, one a line, as long as they fit in `max_bytes`, starting at row `from`.
+inline std::string tag_spelling_lines(size_t max_bytes, size_t from = 0) {
+  std::string out;
+  const auto& rows = all_tag_spellings();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& t = rows[(from + i) % rows.size()].text;
+    if (out.size() + t.size() + 3 > max_bytes)
+      break;
+    out += "x " + t + "\n";
+  }
+  return out;
+}
+
+// The tags a prompt can be read to hold that the program did not write as they stand (an ASCII
+// "<", an optional "/" and the name), as text for a failure message; empty when there are none.
+inline std::string foreign_tags(std::string_view prompt) {
+  std::string out;
+  for (const auto& m : works::find_prompt_tags(prompt)) {
+    const std::string plain = std::string(m.closing ? "</" : "<") + std::string(m.name);
+    if (prompt.substr(m.begin).starts_with(plain))
+      continue;
+    out += platform::debug_quoted(prompt.substr(m.begin, 60)) + "\n";
+  }
+  return out;
+}
+
+// How many times the prompt holds the program's own tag `<name` or `</name`, as written.
+inline size_t plain_tags(std::string_view prompt, std::string_view name, bool closing) {
+  size_t n = 0;
+  for (const auto& m : works::find_prompt_tags(prompt))
+    if (m.name == name && m.closing == closing &&
+        prompt.substr(m.begin).starts_with(std::string(closing ? "</" : "<") + std::string(name)))
+      ++n;
+  return n;
+}
+
 } // namespace pebblix::test

@@ -34,6 +34,23 @@ TEST(DisplayName, Table) {
     EXPECT_EQ(work_display_name(name), shown) << name;
 }
 
+// A folder name with line breaks enters the blocks on one line: each run of breaks a space.
+TEST(RecentWorks, AWorkNameIsOneLineInTheBlocks) {
+  platform::FixedClock clock(platform::from_unix_seconds(kNow));
+  ASSERT_TRUE(works_root_dir(paths()).has_value());
+  const fs::path a = make_work("20250301_a\nb");
+  write_text(a / "review.md", "r");
+  set_mtime(a, kNow - 60);
+  const fs::path c = make_work("20250302_c\r\n\u2028\u2029d\ve\u0085f");
+  set_mtime(c, kNow - 120);
+  const std::string block = recent_works_block(root(), 8, clock);
+  EXPECT_NE(block.find("\n- 刚刚: a b\n- 刚刚: c d e f\n孩子说"), std::string::npos) << block;
+  const std::string reviews = project_reviews_block(root(), a.string());
+  EXPECT_NE(reviews.find("\n<project name=\"a b\" current=\"1\">\nr\n</project>\n"),
+            std::string::npos)
+      << reviews;
+}
+
 TEST(ShortTitle, CutsAtThirtyTwoCharacters) {
   EXPECT_EQ(short_title(std::string(40, 'a')), std::string(32, 'a') + "…");
   EXPECT_EQ(short_title(std::string(32, 'b')), std::string(32, 'b'));
