@@ -384,10 +384,14 @@ std::optional<std::pair<char32_t, size_t>> escape_at(const Units& u, size_t i) {
   return std::pair{c, j + 1};
 }
 
-// One round of decoding; false when nothing was decoded.
-bool decode_round(Units& u) {
-  Units out;
+struct Decoded {
   bool any = false;
+  bool beyond_ascii = false; // a decoded character may need normalising
+};
+// One round of decoding.
+Decoded decode_round(Units& u) {
+  Units out;
+  bool any = false, beyond_ascii = false;
   for (size_t i = 0; i < u.size();) {
     std::optional<std::pair<char32_t, size_t>> hit;
     if (u[i].c == '&')
@@ -406,11 +410,12 @@ bool decode_round(Units& u) {
       any = true;
     }
     out.push_back({hit->first, u[i].begin});
+    beyond_ascii = beyond_ascii || hit->first >= 0x80;
     i = hit->second;
   }
   if (any)
     u = std::move(out);
-  return any;
+  return {any, beyond_ascii};
 }
 
 bool is_gap(char32_t c) {
@@ -533,8 +538,15 @@ std::vector<PromptTagMatch> find_prompt_tags(std::string_view text) {
   if (!may_hold_tag(text))
     return {};
   Units u = normalise(decode_utf8(text));
-  for (int round = 0; round < kDecodeRounds && decode_round(u); ++round)
-    u = normalise(u);
+  // An ASCII character decoded is NFKC and its own reading already; left apart from a mark
+  // after it, it reads as much as composed.
+  for (int round = 0; round < kDecodeRounds; ++round) {
+    const Decoded d = decode_round(u);
+    if (!d.any)
+      break;
+    if (d.beyond_ascii)
+      u = normalise(u);
+  }
   return Matcher(u, text).run();
 }
 

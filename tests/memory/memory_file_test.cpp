@@ -193,6 +193,13 @@ TEST_F(MemoryFileTest, ACutBlockKeepsItsTextInside) {
       << block.substr(block.size() - 80);
   EXPECT_EQ(block.find("</user_memory>"), block.size() - 14);
   EXPECT_EQ(block.find("<user_secure"), std::string::npos);
+  // Pinned lines gathered from apart, and the kept tail, spell no tag across their lines.
+  write_text(file(), "- [PIN] a <\n- b\n/user_memory> [PIN] c ⟨\n" + std::string(204800, 'a') +
+                         "\n- d ＆lt;\n");
+  block = *load_memory_for_prompt(services.paths);
+  EXPECT_NE(block.find("- [PIN] a ⁅\n/user_memory> [PIN] c ⟨\n"), std::string::npos)
+      << block.substr(0, 200);
+  EXPECT_EQ(block.find("</user_memory>"), block.size() - 14);
 }
 
 TEST_F(MemoryFileTest, ForgetBoundariesAndBackup) {
