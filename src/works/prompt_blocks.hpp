@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 10> kPromptBlockTags = {
 // HTML references (named or numeric, any case) and backslash escapes decoded up to three times
 // over, invisible tag characters read as the ASCII they shadow, angle brackets of other scripts
 // as "<" and ">", and invisible characters, marks and white space inside the tag passed over.
-// "-" or white space may stand for "_".
+// "-" or white space may stand for "_". Texts up to 4 GiB.
 struct PromptTagMatch {
   size_t begin = 0, end = 0; // the bytes of the tag's bracket in the text, as written
   std::string_view name;     // one of kPromptBlockTags
