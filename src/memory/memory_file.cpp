@@ -67,10 +67,11 @@ std::string build_prompt_block(const fs::path& path, std::string_view raw, size_
       tail = std::string_view(rest).substr(start);
       dropped = start;
     }
+    // Lines drawn together from apart can spell a tag across them: read again.
     if (!pinned.empty())
-      body = "<!-- pinned (免淘汰) -->\n" + pinned + "\n";
+      body = "<!-- pinned (免淘汰) -->\n" + works::neutralize_prompt_tags(pinned) + "\n";
     body += fmt::format("\n<truncated bytes={} source=\"{}\">\n", dropped, path_text);
-    body.append(tail);
+    body += works::neutralize_prompt_tags(tail);
   }
   return fmt::format("<user_memory source=\"{}\">\n{}\n</user_memory>", path_text, body);
 }

@@ -203,6 +203,7 @@ std::string render_pending_todos(const std::optional<fs::path>& project,
       std::string name = platform::lossy_utf8(project->filename().string());
       if (name.empty())
         name = platform::lossy_utf8(project->parent_path().filename().string());
+      name = fold_line_breaks(name); // a folder's name, one line in the block
       for (auto line : split_lines(*text))
         if (!platform::trim_ws(line).empty())
           items.push_back(works::neutralize_prompt_tags("[" + name + "] " + item_rest(line)));

@@ -17,100 +17,27 @@
 namespace pebblix::works {
 namespace {
 
-// What a neutralised bracket becomes: it still reads as a mention of the tag, but is none.
-constexpr char32_t kBracketStandIn = U'\u2039'; // ‹
-
-bool is_tag_bracket(char32_t c) {
-  return c == '<' || c == U'\uFF1C' || c == U'\uFE64';
+bool is_line_break(char32_t c) {
+  return c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == U'\u0085' || c == U'\u2028' ||
+         c == U'\u2029';
 }
-// Where an HTML character reference to "<" at `i` ("&lt", "&#60", "&#x3c", in any case, a ";"
-// or not) ends; `i` when there is none.
-size_t after_bracket_reference(std::string_view s, size_t i) {
-  std::string lower = platform::to_lower_ascii(s.substr(i, 12));
-  std::string_view t = lower;
-  size_t n = 0;
-  if (t.starts_with("&lt")) {
-    n = 3;
-  } else if (t.starts_with("&#x")) {
-    n = 3;
-    while (n < t.size() && t[n] == '0')
-      ++n;
-    if (!t.substr(n).starts_with("3c"))
-      return i;
-    n += 2;
-  } else if (t.starts_with("&#")) {
-    n = 2;
-    while (n < t.size() && t[n] == '0')
-      ++n;
-    if (!t.substr(n).starts_with("60"))
-      return i;
-    n += 2;
-  } else {
-    return i;
+// A work's name as it enters a block: on one line, each run of line breaks a space, so a
+// folder name cannot add lines of its own to the block.
+std::string name_on_one_line(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool in_break = false;
+  size_t i = 0;
+  while (i < name.size()) {
+    const size_t at = i;
+    const bool brk = is_line_break(platform::next_scalar(name, i));
+    if (!brk)
+      out.append(name, at, i - at);
+    else if (!in_break)
+      out += ' ';
+    in_break = brk;
   }
-  if (n < t.size() && t[n] == ';')
-    ++n;
-  return i + n;
-}
-bool is_tag_slash(char32_t c) {
-  return c == '/' || c == U'\uFF0F' || c == U'\u2044' || c == U'\u2215';
-}
-bool is_blank_or_invisible(char32_t c) {
-  return platform::is_white_space(c) || platform::is_default_ignorable(c);
-}
-// Full-width ASCII as ASCII, letters lower-cased.
-char32_t fold_tag_char(char32_t c) {
-  if (c >= U'\uFF01' && c <= U'\uFF5E')
-    c -= 0xFEE0;
-  if (c >= 'A' && c <= 'Z')
-    c += 'a' - 'A';
-  return c;
-}
-bool is_tag_name_char(char32_t c) {
-  c = fold_tag_char(c);
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The position of the first scalar at or after `i` that `skip` does not take.
-template <typename Skip> size_t skip_while(std::string_view s, size_t i, Skip skip) {
-  while (i < s.size()) {
-    size_t j = i;
-    if (!skip(platform::next_scalar(s, j)))
-      break;
-    i = j;
-  }
-  return i;
-}
-
-// Whether the tag name `name` stands at `i` as a whole word.
-bool tag_name_at(std::string_view s, size_t i, std::string_view name) {
-  for (char want : name) {
-    i = skip_while(s, i, platform::is_default_ignorable);
-    if (i >= s.size())
-      return false;
-    size_t j = i;
-    char32_t c = fold_tag_char(platform::next_scalar(s, j));
-    if (c == static_cast<char32_t>(want) || (want == '_' && c == '-')) {
-      i = j;
-    } else if (want == '_' && platform::is_white_space(c)) {
-      i = skip_while(s, j, is_blank_or_invisible);
-    } else {
-      return false;
-    }
-  }
-  i = skip_while(s, i, platform::is_default_ignorable);
-  size_t j = i;
-  return i >= s.size() || !is_tag_name_char(platform::next_scalar(s, j));
-}
-
-// Whether the text after a bracket (from `i`) makes it the start of a block tag.
-bool starts_block_tag(std::string_view s, size_t i) {
-  i = skip_while(s, i, is_blank_or_invisible);
-  size_t j = i;
-  if (i < s.size() && is_tag_slash(platform::next_scalar(s, j)))
-    i = skip_while(s, j, is_blank_or_invisible);
-  return std::any_of(kPromptBlockTags.begin(), kPromptBlockTags.end(),
-                     [&](std::string_view name) { return tag_name_at(s, i, name); });
+  return out;
 }
 
 bool is_digit(char c) {
@@ -203,29 +130,6 @@ constexpr std::string_view kNoReviewNote =
 
 } // namespace
 
-std::string neutralize_prompt_tags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t at = i;
-    char32_t c = platform::next_scalar(text, i);
-    if (c == '&') {
-      size_t end = after_bracket_reference(text, at);
-      if (end != at && starts_block_tag(text, end)) {
-        platform::append_utf8(out, kBracketStandIn);
-        i = end;
-        continue;
-      }
-    }
-    if (is_tag_bracket(c) && starts_block_tag(text, i))
-      platform::append_utf8(out, kBracketStandIn);
-    else
-      out.append(text, at, i - at);
-  }
-  return out;
-}
-
 std::string prompt_attribute_text(std::string_view text) {
   std::string out = neutralize_prompt_tags(text);
   std::replace(out.begin(), out.end(), '"', '\'');
@@ -312,7 +216,7 @@ std::string render_recent_works(std::vector<RecentWorkEntry> works, size_t limit
     auto since =
         std::chrono::duration_cast<std::chrono::seconds>(now - to_system_time(works[i].mtime));
     out += "- " + age_text(since) + ": " +
-           neutralize_prompt_tags(work_display_name(works[i].name)) + "\n";
+           neutralize_prompt_tags(name_on_one_line(work_display_name(works[i].name))) + "\n";
   }
   out +=
       "孩子说\"上次那个\" / \"继续 X\" / \"像上次那样\" 时, 在这里找最匹配的项目名再决定改/复用.\n"
@@ -446,7 +350,7 @@ render_project_reviews(const fs::path& root_canon,
     std::string name = work_display_name(platform::lossy_utf8(last_component(e.path.string())));
     if (last_component(e.path.string()).empty())
       name.clear();
-    out += "<project name=\"" + prompt_attribute_text(name) + "\"" +
+    out += "<project name=\"" + prompt_attribute_text(name_on_one_line(name)) + "\"" +
            (e.is_current ? " current=\"1\"" : "") + ">\n" + neutralize_prompt_tags(e.text) +
            "\n</project>\n";
   }

@@ -23,13 +23,21 @@ inline constexpr std::array<std::string_view, 10> kPromptBlockTags = {
     "user_memory",   "user_secure",   "recent_works", "project_reviews",       "project",
     "pending_todos", "recall_result", "truncated",    "cross_project_context", "review_log"};
 
+// Where a text spells an opening or closing tag of kPromptBlockTags as a model reads it: in the
+// text NFKC-normalised and case-folded, reduced to its confusable skeleton (Unicode TR 39), with
+// HTML references (named or numeric, any case) and backslash escapes decoded up to three times
+// over, invisible tag characters read as the ASCII they shadow, angle brackets of other scripts
+// as "<" and ">", and invisible characters, marks and white space inside the tag passed over.
+// "-" or white space may stand for "_". Texts up to 4 GiB.
+struct PromptTagMatch {
+  size_t begin = 0, end = 0; // the bytes of the tag's bracket in the text, as written
+  std::string_view name;     // one of kPromptBlockTags
+  bool closing = false;
+};
+std::vector<PromptTagMatch> find_prompt_tags(std::string_view text);
 // Outside text as it goes into a block (memory, reviews, to-dos, recall hits, vault lines, work
-// names): the "<" of every opening or closing tag of kPromptBlockTags becomes "‹", so the text can
-// neither end its block nor open another. Read as a model reads it: "＜", "﹤" and an HTML
-// reference to "<" ("&lt;", "&#60;", "&#x3c;") are "<" too, "／" is "/", white space may stand
-// after the bracket and around the "/", the name may be in any case or in full-width letters,
-// with "-" or white space for "_", and invisible characters anywhere inside. The text is
-// otherwise kept byte for byte.
+// names): the bracket of every tag find_prompt_tags finds becomes "⁅", so the text can neither
+// end its block nor open another. The text is otherwise kept byte for byte.
 std::string neutralize_prompt_tags(std::string_view text);
 // The same for a block's attribute value, and each '"' as "'", so the value cannot end early and
 // add attributes of its own.

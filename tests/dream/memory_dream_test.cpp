@@ -8,6 +8,7 @@
 #include "dream_fixture.hpp"
 #include "memory/memory_file.hpp"
 #include "platform/fs.hpp"
+#include "support/tag_spellings.hpp"
 
 namespace pebblix::dream {
 namespace {
@@ -34,6 +35,20 @@ TEST(MemoryDreamPrompt, InstructionAndContextBlock) {
   EXPECT_EQ(build_dream_prompt(mem, "### p\n块\n\n"),
             std::string(kDreamInstruction) + mem + "\n</user_memory>" +
                 std::string(kCrossProjectOpening) + "### p\n块\n\n\n</cross_project_context>");
+}
+
+// Every spelling of every tag in the memory and in the cross-project context: the prompt holds
+// the tags a plain one holds, and reads as holding no other.
+TEST(MemoryDreamPrompt, NoSpellingOfATagLeavesItsBlock) {
+  const std::string hostile = pebblix::test::tag_spelling_lines(size_t{1} << 20);
+  const std::string prompt = build_dream_prompt(hostile, hostile);
+  const std::string plain = build_dream_prompt("- x\n", "### p\n");
+  EXPECT_EQ(pebblix::test::foreign_tags(prompt), "");
+  for (std::string_view tag : works::kPromptBlockTags)
+    for (bool closing : {false, true})
+      EXPECT_EQ(pebblix::test::plain_tags(prompt, tag, closing),
+                pebblix::test::plain_tags(plain, tag, closing))
+          << tag << (closing ? " closing" : " opening");
 }
 
 TEST(MemoryDreamResult, ParseTable) {

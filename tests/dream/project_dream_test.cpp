@@ -4,6 +4,7 @@
 
 #include "dream_fixture.hpp"
 #include "platform/text.hpp"
+#include "support/tag_spellings.hpp"
 #include "works/review_log.hpp"
 #include "works/touched_projects.hpp"
 
@@ -46,6 +47,20 @@ protected:
     return build_permanent_block(services, goal, reqs, decs, summary);
   }
 };
+
+// Every spelling of every tag in a review log: the prompt holds the tags a plain one holds, and
+// reads as holding no other.
+TEST(ProjectDreamPrompt, NoSpellingOfATagLeavesTheReviewLog) {
+  const std::string prompt =
+      build_project_dream_prompt(M + entry(1) + pebblix::test::tag_spelling_lines(size_t{1} << 20));
+  const std::string plain = build_project_dream_prompt(M + entry(1));
+  EXPECT_EQ(pebblix::test::foreign_tags(prompt), "");
+  for (std::string_view tag : works::kPromptBlockTags)
+    for (bool closing : {false, true})
+      EXPECT_EQ(pebblix::test::plain_tags(prompt, tag, closing),
+                pebblix::test::plain_tags(plain, tag, closing))
+          << tag << (closing ? " closing" : " opening");
+}
 
 TEST_F(ProjectDream, PromptAndResult) {
   EXPECT_EQ(kProjectDreamInstruction.size(), 951u);

@@ -81,6 +81,11 @@ TEST_F(TodosTest, PendingBlock) {
   write_text(global(), big);
   EXPECT_TRUE(render_pending_todos({}, services.paths)
                   .ends_with("[...更多 TODO 省略]\n\n</pending_todos>"));
+  // A work's name with line breaks stays on its item's line.
+  const auto odd = home() / "Pebblix" / "a\n\n<pending_todos>b";
+  write_text(odd / "todos.md", "- boss\n");
+  const std::string block_odd = render_pending_todos(odd, services.paths);
+  EXPECT_NE(block_odd.find("\n[a ⁅pending_todos>b] "), std::string::npos) << block_odd;
 }
 
 TEST_F(TodosTest, AListPastItsBoundIsFullAndNotRewritten) {
