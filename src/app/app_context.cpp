@@ -52,7 +52,9 @@ bool is_page(const fs::path& p) {
 
 // A work's page is served with its policy and its shim in its head; the rest of the page streams
 // from the file. Every page a work can show (a sibling page, an SVG document) carries its policy as
-// a header, since a meta tag governs only what follows it.
+// a header, since a meta tag governs only what follows it; the header allows scripts and styles
+// from the folder the page was asked in only (its relative addresses resolve there, whatever
+// the folder really is).
 // With the frame's pages: every page of the shown work (its folder or below) is seeded from that
 // work's store and gets an id bound to it; an index.html of any other folder gets an empty seed
 // and no id, so that no work's page can read or write another work's values. Without (the share
@@ -82,10 +84,11 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
       out.push_back({e.from, e.to, std::move(e.text)});
     return out;
   };
-  h.headers = [paths](const fs::path& canonical, std::string_view type) {
+  h.headers = [paths](const fs::path& canonical, const fs::path& requested, std::string_view type) {
     std::vector<shell::Header> out;
     if ((type == "text/html" || type == "image/svg+xml") && within_works_root(canonical, paths))
-      out.emplace_back("Content-Security-Policy", std::string(works::kContentPolicy));
+      out.emplace_back("Content-Security-Policy",
+                       works::page_content_policy(requested.parent_path()));
     return out;
   };
   return h;

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -234,6 +235,32 @@ std::vector<BodyPiece> slice(std::vector<BodyPiece> body, uint64_t first, uint64
   return out;
 }
 
+bool is_media(std::string_view type) {
+  return type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/");
+}
+
+bool is_script_or_style(std::string_view type) {
+  return type == "text/javascript" || type == "text/css";
+}
+
+// Whether the file opened as `opened` (its real path), asked for as `below` beneath the canonical
+// `root`, lies outside the real path of a folder on its way there: a link led out of it.
+bool led_out_of_a_folder(const fs::path& root, const fs::path& below, const fs::path& opened) {
+  if (below.empty())
+    return !path_has_prefix(opened, root);
+  fs::path folder = root;
+  for (auto it = below.begin(), last = std::prev(below.end()); it != below.end(); ++it) {
+    int err = 0;
+    auto real = real_path(folder, err);
+    if (!real || !path_has_prefix(opened, *real))
+      return true;
+    if (it == last)
+      break;
+    folder /= *it;
+  }
+  return false;
+}
+
 AssetAnswer answer(AssetResponse r) {
   AssetAnswer a;
   a.head = std::move(r);
@@ -312,8 +339,13 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
   if (!read_at(fd.get(), 0, std::min<uint64_t>(size, 8192), head))
     return refuse(404, "Not Found");
   r.content_type = sniff_content_type(*canonical, head);
+  if (!is_media(r.content_type) && led_out_of_a_folder(start->first, start->second, *canonical)) {
+    if (is_script_or_style(r.content_type))
+      return refuse(403, "Forbidden");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  }
   if (hook && hook->headers)
-    for (auto& h : hook->headers(*canonical, r.content_type))
+    for (auto& h : hook->headers(*canonical, requested, r.content_type))
       r.headers.push_back(std::move(h));
 
   // The body: the file with the hook's changes, as pieces.

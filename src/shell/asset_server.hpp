@@ -26,13 +26,16 @@ struct Splice {
 
 // Lets the application change some files as they are served (a work's page gets its policy and
 // shim in its head) and add headers by what a file is (a work's HTML gets its policy). Each sees
-// the real path of the opened file. `splices` reads what it needs of the open file and gives its
-// changes in ascending order, not overlapping (none: the file as it is); the rest of the file
-// is streamed unchanged, so no size of file is ever held.
+// the real path of the opened file; `headers` also the path as it was asked for (absolute,
+// lexically normal), whose folder is the one the page's own addresses resolve against. `splices`
+// reads what it needs of the open file and gives its changes in ascending order, not overlapping
+// (none: the file as it is); the rest of the file is streamed unchanged, so no size of file is ever
+// held.
 struct AssetHook {
   std::function<std::vector<Splice>(const std::filesystem::path& canonical, int fd, uint64_t size)>
       splices;
   std::function<std::vector<Header>(const std::filesystem::path& canonical,
+                                    const std::filesystem::path& requested,
                                     std::string_view content_type)>
       headers;
 };
@@ -87,7 +90,11 @@ std::string sniff_content_type(const std::filesystem::path& name, std::string_vi
 // for a missing file or anything but a regular file (a FIFO, a device, a folder), 200
 // or 206 (with Content-Range, over the body as changed by the hook) otherwise.
 // The file is opened beneath its root's descriptor (openat2 RESOLVE_BENEATH), so a link swapped in
-// between check and open cannot lead out; links that stay inside keep working.
+// between check and open cannot lead out; links that stay inside keep working. A page's policy
+// allows scripts and styles by the address of its folder, so a link must not bring another
+// folder's in: a script or style sheet reached through a link that leads out of any folder on
+// its way is refused (403), and anything else but a picture or a sound reached so is sent with
+// "X-Content-Type-Options: nosniff", so that it cannot be taken as a script or style either.
 AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> range_header,
                        const std::vector<std::filesystem::path>& roots,
                        const AssetHook* hook = nullptr);

@@ -260,6 +260,33 @@ size_t complete_utf8(std::string_view s) {
 
 } // namespace
 
+std::string asset_folder_source(const fs::path& folder) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out = "asset://localhost/";
+  for (unsigned char c : folder.lexically_normal().string()) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (kept) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  if (!out.ends_with('/'))
+    out += '/';
+  return out;
+}
+
+std::string page_content_policy(const fs::path& folder) {
+  const std::string own = asset_folder_source(folder);
+  return "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' " + own +
+         "; connect-src 'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: "
+         "data: blob:; style-src 'unsafe-inline' " +
+         own + ";";
+}
+
 std::string content_policy_tag(std::string_view policy) {
   return "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(policy) + "\">";
 }

@@ -11,6 +11,7 @@
 #include "app/app_icon.hpp"
 #include "app/embedded_assets.hpp"
 #include "shell/asset_server.hpp"
+#include "shell/card_pages.hpp"
 #include "support/temp_home.hpp"
 #include "works/kv_shim.hpp"
 
@@ -96,7 +97,7 @@ TEST(AppContext, AWorkPageIsServedWithItsHeadShieldedAndTheRestAsItIs) {
   auto unshown = serve(dir / "index.html");
   ASSERT_EQ(unshown.status, 200);
   EXPECT_EQ(unshown.body, policy + works::kv_shim("{}") + rest);
-  EXPECT_EQ(header_of(unshown, "Content-Security-Policy"), works::kContentPolicy);
+  EXPECT_EQ(header_of(unshown, "Content-Security-Policy"), works::page_content_policy(dir));
 
   c.frame_pages->show(
       shell::ShownWork{dir, fs::canonical(dir), fs::canonical(home.home() / "Pebblix")});
@@ -120,7 +121,7 @@ TEST(AppContext, AWorkPageIsServedWithItsHeadShieldedAndTheRestAsItIs) {
   EXPECT_EQ(theirs.body.find("\"other\""), std::string::npos);
   auto sibling = serve(other / "level2.html");
   EXPECT_EQ(sibling.body, head + rest);
-  EXPECT_EQ(header_of(sibling, "Content-Security-Policy"), works::kContentPolicy);
+  EXPECT_EQ(header_of(sibling, "Content-Security-Policy"), works::page_content_policy(other));
   EXPECT_FALSE(c.frame_pages->folder_of("0123456789abcdef0123456789abcdef"));
 
   // The shown folder swapped for a link to the other work: its page comes with neither the other
@@ -132,6 +133,42 @@ TEST(AppContext, AWorkPageIsServedWithItsHeadShieldedAndTheRestAsItIs) {
   EXPECT_TRUE(id_of(swapped.body).empty());
   for (const std::string& id : ids)
     EXPECT_FALSE(c.frame_pages->folder_of(id));
+}
+
+// Each page's header allows scripts and styles from the folder it was asked in: a page below its
+// work's folder its own folder, a home reached through a link the folder as spelled (which is
+// where the page's own addresses resolve), an SVG document too; plain files get no policy.
+TEST(AppContext, APageIsServedThePolicyOfTheFolderItWasAskedIn) {
+  const auto& home = pebblix::test::current_home();
+  const fs::path works = home.home() / "Pebblix";
+  for (const char* page : {"a b;c/index.html", "a b;c/levels/two.html", "a b;c/pic.svg"})
+    pebblix::test::write_text(works / page, "<!doctype html><html><head></head></html>");
+  pebblix::test::write_text(works / "a b;c" / "notes.txt", "plain");
+  fs::create_directory_symlink(home.home(), home.home().parent_path() / "home-link");
+  const fs::path linked = home.home().parent_path() / "home-link" / "Pebblix";
+  platform::Paths through_link = home.paths();
+  through_link.works_root = linked;
+  auto c = build_app_context(through_link);
+  struct Row {
+    fs::path asked, folder;
+  } rows[] = {
+      {works / "a b;c" / "index.html", works / "a b;c"},
+      {works / "a b;c" / "levels" / "two.html", works / "a b;c" / "levels"},
+      {works / "a b;c" / "pic.svg", works / "a b;c"},
+      {linked / "a b;c" / "index.html", linked / "a b;c"},
+      {linked / "a b;c" / "levels" / "two.html", linked / "a b;c" / "levels"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.asked);
+    auto r = shell::serve_asset(shell::asset_address(row.asked), std::nullopt, c.asset_scope,
+                                &c.asset_hook);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(header_of(r, "Content-Security-Policy"), works::page_content_policy(row.folder));
+  }
+  EXPECT_EQ(header_of(shell::serve_asset(shell::asset_address(works / "a b;c" / "notes.txt"),
+                                         std::nullopt, c.asset_scope, &c.asset_hook),
+                      "Content-Security-Policy"),
+            "");
 }
 
 TEST(AppContext, SemanticVersion) {

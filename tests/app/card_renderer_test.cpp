@@ -346,6 +346,35 @@ TEST_F(CardViews, AnOrdinaryWorkShowsWithItsSavedValuesAndTheCardPageReachesNoth
   EXPECT_GT(c.blue, 100'000u);
 }
 
+// A card shows the work as the frame does, under the same policy: the scripts and style sheets
+// beside its page run; another work's (which would paint it red) do not.
+TEST_F(CardViews, AWorkRunsItsOwnScriptsAndStylesOnlyOnItsCard) {
+  const fs::path other = root / "other";
+  write_text(other / "red.js", "document.body.insertAdjacentHTML('beforeend', \"<div style="
+                               "'position:absolute;inset:0;background:#f00'></div>\");");
+  write_text(other / "red.css", "#right { background: #f00 !important; }");
+  const fs::path w = root / "own files";
+  write_text(w / "style.css", "#left { background: #00ff00; }");
+  write_text(w / "game.js", "document.getElementById('right').style.background = '#0000ff';");
+  write_text(w / "index.html",
+             fmt::format("<!doctype html><html><head><link rel=stylesheet href='{}'>"
+                         "<link rel=stylesheet href='style.css'></head>"
+                         "<body style='margin:0;background:#000'>"
+                         "<div id=left style='position:absolute;left:0;top:0;width:640px;"
+                         "height:800px'></div><div id=right style='position:absolute;left:640px;"
+                         "top:0;width:640px;height:800px'></div>"
+                         "<script src='{}'></script><script src='game.js'></script></body></html>",
+                         shell::asset_address(other / "red.css"),
+                         shell::asset_address(other / "red.js")));
+  Shot shot = off_loop(
+      [&] { return views.work_page(w / "index.html", 1280, 800, std::chrono::seconds(20), {}); });
+  ASSERT_TRUE(shot.has_value()) << shot.error();
+  Pixels p = count_pixels(*shot);
+  EXPECT_EQ(p.red, 0u) << "another work's script or style sheet ran";
+  EXPECT_NEAR(static_cast<double>(p.green), 640.0 * 800, 640.0 * 800 * 0.05) << "its own style";
+  EXPECT_NEAR(static_cast<double>(p.blue), 640.0 * 800, 640.0 * 800 * 0.05) << "its own script";
+}
+
 TEST_F(CardViews, AShotIsTakenOnlyOnceThePageHasRunTwoFrames) {
   // Nothing but a background: no paint-timing entry, nothing for a load to wait on.
   const fs::path plain = root / "plain";

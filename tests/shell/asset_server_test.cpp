@@ -168,10 +168,11 @@ TEST_F(AssetServer, HookSplicesChosenFilesBeforeRanges) {
     EXPECT_EQ(size, 26u);
     return splices;
   };
-  hook.headers = [](const fs::path& p, std::string_view) {
+  hook.headers = [&](const fs::path& p, const fs::path& requested, std::string_view) {
     std::vector<Header> out;
     if (p.filename() == "index.html")
       out.emplace_back("Content-Security-Policy", "default-src 'none'");
+    out.emplace_back("X-Asked", requested.string());
     return out;
   };
   const std::string uri = uri_of(root / "game" / "index.html");
@@ -236,7 +237,7 @@ TEST_F(AssetServer, HugeFilesAndFifosNeitherBlockNorFillMemory) {
     return p.filename() == "index.html" ? std::vector<Splice>{{0, 0, "<shim>"}}
                                         : std::vector<Splice>{};
   };
-  hook.headers = [](const fs::path&, std::string_view type) {
+  hook.headers = [](const fs::path&, const fs::path&, std::string_view type) {
     return std::vector<Header>{{"X-Type", std::string(type)}};
   };
   struct Case {
@@ -298,6 +299,82 @@ TEST_F(AssetServer, LinksInsideTheScopeServeAndNoSwapServesWhatLiesOutside) {
   swapper.join();
   EXPECT_EQ(outside, 0);
   EXPECT_GT(inside, 0);
+}
+
+// A page's policy allows scripts and styles by its folder's address; a link in that folder must
+// not bring in another folder's. Scripts and styles through a link that leads out of a folder on
+// their way are refused; pictures and sounds are served as before; anything else comes with
+// nosniff, so that it cannot run as a script or style either. Links that stay inside are fine,
+// and so is a root reached through a link (as asked: the hook sees the path as it was asked).
+TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
+  const fs::path res = base / "resources";
+  test::write_text(res / "app.js", "program();");
+  test::write_text(root / "game" / "own.js", "own();");
+  test::write_text(root / "game" / "style.css", "p{}");
+  test::write_text(root / "game" / "sub" / "deep.js", "deep();");
+  test::write_text(root / "other" / "x.js", "theirs();");
+  test::write_text(root / "other" / "s.css", "b{}");
+  test::write_text(root / "other" / "pic.png", "\x89PNG\r\n\x1a\nxxxx");
+  test::write_text(root / "other" / "beep.ogg", "OggS");
+  test::write_text(root / "other" / "note.txt", "theirs");
+  test::write_text(root / "top.js", "root();");
+  fs::create_symlink("../other/x.js", root / "game" / "linked.js");
+  fs::create_symlink(root / "other" / "s.css", root / "game" / "abs.css");
+  fs::create_directory_symlink("../other", root / "game" / "lib");
+  fs::create_symlink("../other/pic.png", root / "game" / "pic.png");
+  fs::create_symlink("../other/beep.ogg", root / "game" / "beep.ogg");
+  fs::create_symlink("../other/note.txt", root / "game" / "note.txt");
+  fs::create_symlink("../top.js", root / "game" / "top.js");
+  fs::create_symlink(res / "app.js", root / "game" / "app.js");
+  fs::create_symlink("sub/deep.js", root / "game" / "inner.js");
+  fs::create_directory_symlink("sub", root / "game" / "sub2");
+  fs::create_symlink("../own.js", root / "game" / "sub" / "up.js");
+  fs::create_directory_symlink(root, base / "works-link");
+  const std::vector<fs::path> scope{res, base / "works-link"};
+  struct Case {
+    fs::path file;
+    int status;
+    std::string_view nosniff;
+  } cases[] = {
+      {root / "game" / "own.js", 200, ""},
+      {root / "game" / "style.css", 200, ""},
+      {root / "game" / "inner.js", 200, ""}, // a link within the folder
+      {root / "game" / "sub2" / "deep.js", 200, ""},
+      {root / "game" / "linked.js", 403, ""},    // another work's script
+      {root / "game" / "abs.css", 403, ""},      // its style sheet, by an absolute link
+      {root / "game" / "lib" / "x.js", 403, ""}, // through a folder link
+      {root / "game" / "lib" / "s.css", 403, ""},
+      {root / "game" / "top.js", 403, ""},        // the root's
+      {root / "game" / "app.js", 403, ""},        // the program's own
+      {root / "game" / "sub" / "up.js", 403, ""}, // out of the folder below, into its parent
+      {root / "game" / "pic.png", 200, ""},       // pictures and sounds as before
+      {root / "game" / "lib" / "pic.png", 200, ""},
+      {root / "game" / "beep.ogg", 200, ""},
+      {root / "game" / "note.txt", 200, "nosniff"},
+      {root / "other" / "x.js", 200, ""}, // by its own address: the page's policy decides
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& spelled :
+         {c.file, base / "works-link" / c.file.lexically_relative(root)}) {
+      SCOPED_TRACE(spelled);
+      auto r = serve_asset(uri_by_component(spelled), std::nullopt, scope);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(header(r, "X-Content-Type-Options"), c.nosniff);
+      if (c.status == 403)
+        EXPECT_EQ(r.body, "Forbidden");
+    }
+  }
+
+  AssetHook hook;
+  std::vector<fs::path> asked;
+  hook.headers = [&](const fs::path&, const fs::path& requested, std::string_view) {
+    asked.push_back(requested);
+    return std::vector<Header>{};
+  };
+  const fs::path via = base / "works-link" / "game" / "own.js";
+  EXPECT_EQ(serve_asset(uri_by_component(via), std::nullopt, scope, &hook).status, 200);
+  EXPECT_EQ(serve_asset(uri_of(via), std::nullopt, scope, &hook).status, 200);
+  EXPECT_EQ(asked, (std::vector<fs::path>{via, via}));
 }
 
 TEST(PathHasPrefix, ComparesWholeComponents) {

@@ -26,6 +26,65 @@ TEST(ContentPolicy, IsTheFixedTextAndTag) {
             "'unsafe-inline' asset:;\">");
 }
 
+// The header of a page: its folder's address as a source of scripts and styles, every byte of
+// a name that could end a source or a directive (";", ",", white space, quotes) or read as an
+// escape ("%") encoded, one trailing "/", the rest of the policy as the tag says.
+TEST(ContentPolicy, APageIsServedScriptsAndStylesOfItsOwnFolderOnly) {
+  struct Row {
+    std::string folder, source;
+  } rows[] = {
+      {"/home/u/Pebblix/game", "asset://localhost//home/u/Pebblix/game/"},
+      {"/home/u/Pebblix/game/", "asset://localhost//home/u/Pebblix/game/"},
+      {"/home/u/Pebblix", "asset://localhost//home/u/Pebblix/"},
+      {"/home/u/Pebblix/a;script-src *", "asset://localhost//home/u/Pebblix/a%3Bscript-src%20%2A/"},
+      {"/home/u/Pebblix/a, b", "asset://localhost//home/u/Pebblix/a%2C%20b/"},
+      {"/home/u/Pebblix/it's \"x\"", "asset://localhost//home/u/Pebblix/it%27s%20%22x%22/"},
+      {"/home/u/Pebblix/100%25", "asset://localhost//home/u/Pebblix/100%2525/"},
+      {"/home/u/Pebblix/a\tb\nc\\d", "asset://localhost//home/u/Pebblix/a%09b%0Ac%5Cd/"},
+      {"/home/u/Pebblix/a?b#c", "asset://localhost//home/u/Pebblix/a%3Fb%23c/"},
+      {"/home/u/Pebblix/我的游戏",
+       "asset://localhost//home/u/Pebblix/%E6%88%91%E7%9A%84%E6%B8%B8%E6%88%8F/"},
+      {"/home/u/Pebblix/v1.2_~x-y", "asset://localhost//home/u/Pebblix/v1.2_~x-y/"},
+  };
+  auto split = [](std::string_view text, char by) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.find(by, at), text.size());
+      if (end > at)
+        out.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    EXPECT_EQ(asset_folder_source(row.folder), row.source);
+    const std::string policy = page_content_policy(row.folder);
+    EXPECT_EQ(policy,
+              "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' " +
+                  row.source +
+                  "; connect-src 'none'; img-src 'self' asset: data: blob:; media-src "
+                  "'self' asset: data: blob:; style-src 'unsafe-inline' " +
+                  row.source + ";");
+    // Nothing of the name adds a directive or a source, or breaks the one it is in.
+    std::vector<std::string> names, scripts, styles;
+    for (const auto& directive : split(policy, ';')) {
+      auto words = split(directive, ' ');
+      ASSERT_FALSE(words.empty());
+      names.push_back(words[0]);
+      if (words[0] == "script-src")
+        scripts.assign(words.begin() + 1, words.end());
+      if (words[0] == "style-src")
+        styles.assign(words.begin() + 1, words.end());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "connect-src",
+                                               "img-src", "media-src", "style-src"}));
+    EXPECT_EQ(scripts, (std::vector<std::string>{"'unsafe-inline'", row.source}));
+    EXPECT_EQ(styles, scripts);
+    EXPECT_EQ(policy.find_first_of("\"\t\n\\,"), std::string::npos);
+  }
+}
+
 // A page as it was written under an earlier policy (the oldest by default): its tag, then the
 // shim.
 std::string earlier_page(std::string_view body, std::string_view seed,

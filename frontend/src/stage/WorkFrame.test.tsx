@@ -1,9 +1,10 @@
 import { act, cleanup, render } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "../bridge/bridge";
 import { App } from "../shell/App";
 import { createAppStore, type AppStore } from "../state/appState";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { letFrameGo, workOf } from "./WorkFrame";
 
 let fake: FakeBridge;
 let store: AppStore;
@@ -18,6 +19,26 @@ beforeEach(async () => {
 afterEach(cleanup);
 
 const frame = () => container.querySelector<HTMLIFrameElement>("main.stage iframe.stage-frame");
+
+describe("which work a frame shows", () => {
+  it.each([
+    [
+      { src: "asset://localhost//h/Pebblix/a/index.html?t=1" },
+      "page:asset://localhost//h/Pebblix/a/",
+    ],
+    [
+      { src: "asset://localhost//h/Pebblix/a/level2.html#x" },
+      "page:asset://localhost//h/Pebblix/a/",
+    ],
+    [{ src: "asset://localhost//h/Pebblix/a?b/index.html" }, "page:asset://localhost//h/Pebblix/"],
+    [
+      { src: "asset://localhost//h/Pebblix/ab/index.html" },
+      "page:asset://localhost//h/Pebblix/ab/",
+    ],
+    [{ srcDoc: "<p>hi</p>" }, "inline:<p>hi</p>"],
+    [{}, null],
+  ])("%j is %s", (source, work) => expect(workOf(source)).toBe(work));
+});
 
 describe("the work frame", () => {
   it("exists only while the stage shows a page", async () => {
@@ -58,7 +79,70 @@ describe("the work frame", () => {
     expect(fake.last("set_shown_work").args).toEqual({ folder: "/w/b" });
     expect(frame()!.getAttribute("src")).toBe(first);
     await act(async () => fake.last("set_shown_work").reply.resolve(null));
+    await act(async () => frame()!.dispatchEvent(new Event("load")));
+    await act(flush);
     expect(frame()!.getAttribute("src")).toBe(next);
+  });
+
+  it("gives each work a frame of its own, once the page before has let go and its saves are stored", async () => {
+    act(() => fake.emit("work_streaming", { abs_path: "/w/a/index.html" }));
+    await act(async () => fake.last("set_shown_work").reply.resolve(null));
+    const first = frame()!;
+    // A page of the same work (the agent rewrote it) loads in place.
+    act(() => store.set({ frameAddress: `${first.getAttribute("src")!.split("?")[0]}?t=5` }));
+    await act(flush);
+    expect(frame()).toBe(first);
+    expect(frame()!.getAttribute("src")).toMatch(/\?t=5$/);
+
+    // The page's last save as it unloads: still heard from the frame being let go.
+    const page = "cd".repeat(16);
+    act(() =>
+      store.set({
+        framePath: "/w/b/index.html",
+        frameAddress: "asset://localhost/w/b/index.html?t=6",
+      }),
+    );
+    await act(async () => fake.last("set_shown_work").reply.resolve(null));
+    expect(frame()).toBe(first);
+    const data = { type: "pebblix_kv", op: { kind: "set", key: "last", value: "1" }, page };
+    window.dispatchEvent(new MessageEvent("message", { data, source: first.contentWindow }));
+    await act(async () => first.dispatchEvent(new Event("load")));
+    await act(flush);
+    expect(frame()).toBe(first); // its save is not stored yet
+    await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
+    await act(flush);
+    expect(frame()).toBe(first);
+    await act(async () => fake.last("kid_kv_set").reply.resolve(null));
+    await act(flush);
+    expect(fake.last("kid_kv_set").args).toEqual({
+      projectDir: "/w/a",
+      page,
+      key: "last",
+      value: "1",
+    });
+    expect(frame()).not.toBe(first);
+    expect(frame()!.getAttribute("src")).toBe("asset://localhost/w/b/index.html?t=6");
+  });
+
+  it("sends the page away to a blank one, and lets it go after its bound if it never unloads", async () => {
+    vi.useFakeTimers();
+    try {
+      const blanked: string[] = [];
+      const f = {
+        contentWindow: { location: { replace: (to: string) => blanked.push(to) } },
+        addEventListener: () => {},
+        ownerDocument: document,
+      } as unknown as HTMLIFrameElement;
+      let gone = false;
+      void letFrameGo(f, 1_000).then(() => (gone = true));
+      expect(blanked).toEqual(["about:blank"]);
+      await vi.advanceTimersByTimeAsync(999);
+      expect(gone).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(gone).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("passes storage changes of its own pages to the folder their id was served for", async () => {

@@ -1,5 +1,6 @@
-import type { RefObject } from "react";
+import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useAppState, useT } from "../shell/appContext";
+import { savesStored } from "./workBridge";
 import "./stage.css";
 
 /** Never "allow-same-origin": with it a work could reach the app page and its bridge. */
@@ -8,6 +9,50 @@ export const FRAME_SANDBOX = "allow-scripts allow-downloads allow-modals";
 /** Addresses the frame loads; anything else is the page's own text. */
 export const isLoadableAddress = (a: string): boolean => /^(asset:|file:|http)/.test(a);
 
+/** How long a work's page going away may take to unload and have its last saves stored. */
+export const LET_GO_BOUND_MS = 1_000;
+
+type Source = { src?: string; srcDoc?: string };
+
+/**
+ * Which work a source shows: a page's folder (its address up to the last "/"), or the text of
+ * an inline page; null while no page is given (the frame keeps what it has).
+ */
+export function workOf(source: Source): string | null {
+  if (source.src !== undefined) {
+    const path = source.src.split(/[?#]/, 1)[0];
+    return `page:${path.slice(0, path.lastIndexOf("/") + 1)}`;
+  }
+  if (source.srcDoc !== undefined) return `inline:${source.srcDoc}`;
+  return null;
+}
+
+/**
+ * Unloads the frame's page as any navigation does (its `pagehide` and `beforeunload` handlers
+ * run and post their last saves while the frame is still the one the work bridge hears), then
+ * waits until those saves are stored; at most `bound` ms.
+ */
+export function letFrameGo(
+  frame: HTMLIFrameElement | null,
+  bound = LET_GO_BOUND_MS,
+): Promise<void> {
+  const win = frame?.contentWindow;
+  if (!frame || !win) return Promise.resolve();
+  const unloaded = new Promise<void>((done) => {
+    frame.addEventListener("load", () => done(), { once: true });
+    try {
+      win.location.replace("about:blank");
+    } catch {
+      done();
+    }
+  });
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<void>((done) => (timer = setTimeout(done, bound)));
+  return Promise.race([unloaded.then(() => savesStored(frame.ownerDocument)), late]).finally(() =>
+    clearTimeout(timer),
+  );
+}
+
 export function WorkFrame({ frameRef }: { frameRef: RefObject<HTMLIFrameElement | null> }) {
   const t = useT();
   const address = useAppState((s) => s.frameAddress);
@@ -15,14 +60,40 @@ export function WorkFrame({ frameRef }: { frameRef: RefObject<HTMLIFrameElement 
   const loaded = useAppState((s) => s.frameSrc);
   // Until the shell holds the page's work the frame keeps the address it has (taking src away
   // would load a blank page), as the lock would refuse the new one meanwhile.
-  const source =
-    html === null && isLoadableAddress(address)
-      ? isLoadableAddress(loaded)
-        ? { src: loaded }
-        : {}
-      : { srcDoc: html ?? address };
+  const wanted = useMemo<Source>(
+    () =>
+      html === null && isLoadableAddress(address)
+        ? isLoadableAddress(loaded)
+          ? { src: loaded }
+          : {}
+        : { srcDoc: html ?? address },
+    [address, html, loaded],
+  );
+  // Each work gets a frame of its own: nothing a page leaves in its browsing context (its
+  // window.name, its history) reaches the next work. A page of the same work loads in place; the
+  // frame of the work before stays until its page has let go, and shows what it had meanwhile.
+  const work = workOf(wanted);
+  const [mounted, setMounted] = useState(() => ({ work, generation: 0, source: wanted }));
+  const latest = useRef(wanted);
+  useEffect(() => {
+    latest.current = wanted;
+  });
+  useEffect(() => {
+    if (work === null || work === mounted.work) return;
+    let cancelled = false;
+    const gone = mounted.work === null ? Promise.resolve() : letFrameGo(frameRef.current);
+    void gone.then(() => {
+      if (!cancelled)
+        setMounted((m) => ({ work, generation: m.generation + 1, source: latest.current }));
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, [work, mounted.work, frameRef]);
+  const source = work !== null && work === mounted.work ? wanted : mounted.source;
   return (
     <iframe
+      key={mounted.generation}
       ref={frameRef}
       className="stage-frame"
       sandbox={FRAME_SANDBOX}

@@ -53,6 +53,23 @@ export function readWorkMessage(data: unknown): WorkMessageAction | null {
 }
 
 /**
+ * Resolves once every change the work frame posted until now is stored, as the shell asks before
+ * a frame's next page (never, while no work bridge listens on `doc`).
+ */
+export function savesStored(doc: Document): Promise<void> {
+  const id = `frame:${Math.random().toString(36).slice(2)}`;
+  return new Promise<void>((done) => {
+    const on = (e: Event) => {
+      if ((e as CustomEvent).detail !== id) return;
+      doc.removeEventListener("pebblix-saves-stored", on);
+      done();
+    };
+    doc.addEventListener("pebblix-saves-stored", on);
+    doc.dispatchEvent(new CustomEvent("pebblix-saves-wanted", { detail: id }));
+  });
+}
+
+/**
  * The one listener for messages of works. Only the frame's own window is heard: any other page
  * could otherwise write into a work's store. That window stays the same across navigations, so
  * it says nothing of which page wrote: each change goes to the folder of the work its page's id
