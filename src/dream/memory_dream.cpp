@@ -51,11 +51,6 @@ bool has_entry_line(std::string_view text) {
   return std::any_of(lines.begin(), lines.end(), is_entry_line);
 }
 
-size_t count_entry_lines(std::string_view text) {
-  auto lines = memory::split_lines(text);
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), is_entry_line));
-}
-
 bool is_pinned(std::string_view line) {
   return platform::to_lower_ascii(line).find("[pin]") != std::string::npos;
 }
@@ -92,15 +87,6 @@ std::string restore_pins(std::string_view old_text, std::string rewrite, size_t&
     ++restored;
   }
   return rewrite;
-}
-
-// The fewest entries a rewrite of `old_text` may keep: all but kMaxDreamRemovedPercent of them,
-// counted against what a rewrite can hold when the old memory is larger than that.
-size_t fewest_kept_entries(std::string_view old_text) {
-  const uint64_t old_entries = count_entry_lines(old_text);
-  const uint64_t room = std::min<uint64_t>(old_text.size(), kMaxRewriteBytes);
-  return static_cast<size_t>(old_entries * (100 - kMaxDreamRemovedPercent) * room /
-                             (100 * std::max<uint64_t>(old_text.size(), 1)));
 }
 
 // Keeps the fresh backup and the newest others up to the cap: with a clock put back, older-
@@ -229,19 +215,15 @@ std::expected<void, std::string> apply_dream_result(const Services& s, const Dre
     return std::unexpected(std::string(kRace));
 
   std::string clean = sanitize_memory_text(rewrite);
-  // A placeholder or chat answer would replace every fact; one kept entry line is enough.
+  // A placeholder or chat answer would replace every fact; one kept entry line is enough. How
+  // many an honest dream drops is not bounded: stale and merged facts may be most of a lightly
+  // used memory, and the backup below is the way back.
   if (has_entry_line(*current) && !has_entry_line(clean))
     return std::unexpected("做梦结果里没有记忆条目, 跳过");
   size_t restored = 0;
   clean = restore_pins(*current, std::move(clean), restored);
   if (restored > 0)
     platform::logf("⚠️ dream: 做梦结果丢了 {} 条 [PIN], 已放回", restored);
-  // A truncated or misread answer must not empty the memory in one night.
-  const size_t old_entries = count_entry_lines(*current);
-  const size_t kept = count_entry_lines(clean);
-  if (kept < fewest_kept_entries(*current))
-    return std::unexpected(
-        fmt::format("做梦结果只留下 {} 条记忆 (原有 {} 条), 删得太多, 跳过", kept, old_entries));
 
   const fs::path dir = memory_path.parent_path();
   auto backup = memory::write_memory_backup(dir, s.clock.now(), *current);

@@ -35,10 +35,6 @@ std::expected<DreamResult, std::string> parse_dream_result(std::string_view text
 
 inline constexpr size_t kMaxRewriteBytes = 184320;
 inline constexpr size_t kBackupsKept = 10;
-// At most this share of the entries may go in one dream (counted against what a rewrite can hold
-// when memory.md is larger): a stale or duplicate fact is a small part of a night's memory, an
-// answer cut short or misread is most of it. Pinned lines are put back before the count.
-inline constexpr uint64_t kMaxDreamRemovedPercent = 50;
 // The parents' log is never trimmed: past this (years of nightly entries) an entry is refused,
 // and the memory it reports stays applied.
 inline constexpr size_t kMaxDreamLogBytes = size_t{4} << 20;

@@ -67,6 +67,31 @@ std::expected<std::string, std::error_code> read_utf8(const fs::path& p) {
   return t;
 }
 
+// A list as read back; a work's only where it stays in the work: the text of a link out of its
+// folder, or of a file with a second name from anywhere, is not the work's to copy into it (read
+// as no list).
+std::expected<std::string, std::error_code> read_list(const fs::path& file,
+                                                      const std::optional<fs::path>& work) {
+  if (!work)
+    return platform::read_file_bounded(file, kMaxTodosFileBytes);
+  std::error_code ec;
+  const fs::path root = fs::canonical(*work, ec);
+  if (ec)
+    return std::unexpected(ec);
+  auto fd = platform::open_regular_within(file, root);
+  if (!fd &&
+      (fd.error() == std::errc::cross_device_link || fd.error() == std::errc::too_many_links))
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!fd)
+    return std::unexpected(fd.error());
+  auto text = platform::read_regular_fd(fd->get(), kMaxTodosFileBytes);
+  if (!text && text.error() == std::errc::file_too_large)
+    platform::log_line(
+        fmt::format("⚠️ {} 超过 {} bytes 的上限, 没有读, 文件原样保留",
+                    file.string(), kMaxTodosFileBytes));
+  return text;
+}
+
 } // namespace
 
 std::expected<fs::path, std::string> todos_path(const platform::Paths& at) {
@@ -106,9 +131,12 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
       return std::unexpected(p.error());
     file = *p;
   }
-  auto existing = read_utf8(file);
-  if (!existing && existing.error() == std::errc::file_too_large)
+  auto raw = read_list(file, project);
+  if (!raw && raw.error() == std::errc::file_too_large)
     return false; // full, by far
+  std::expected<std::string, std::error_code> existing = raw;
+  if (existing && !platform::is_valid_utf8(*existing))
+    existing = std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   if (existing) {
     for (auto line : split_lines(*existing)) {
       std::string old = normalize_todo_for_dedup(line);
@@ -138,14 +166,28 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
     fs::create_directories(file.parent_path(), ec);
   if (ec)
     return std::unexpected(platform::io_error_text(ec));
+  if (project) {
+    // Rewritten whole, as every file the program writes in a work: a link at the name is
+    // replaced, never written through. A list that cannot be read is not replaced by one line.
+    if (!raw && raw.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(
+          platform::state_write_error_text(file, raw.error(), kMaxTodosFileBytes));
+    if (auto w = platform::write_state_file(file, raw.value_or("") + line, 0600, kMaxTodosFileBytes,
+                                            platform::AtLink::Replace);
+        !w)
+      return std::unexpected(platform::state_write_error_text(file, w.error(), kMaxTodosFileBytes));
+    return true;
+  }
   if (auto w = platform::append_file(file, line, 0600, kMaxTodosFileBytes); !w)
     return std::unexpected(platform::state_write_error_text(file, w.error(), kMaxTodosFileBytes));
   return true;
 }
 
-std::expected<size_t, std::string> remove_todo_lines(const fs::path& path,
-                                                     std::string_view needle) {
-  auto text = read_utf8(path);
+std::expected<size_t, std::string> remove_todo_lines(const fs::path& path, std::string_view needle,
+                                                     const std::optional<fs::path>& work) {
+  auto text = read_list(path, work);
+  if (text && !platform::is_valid_utf8(*text))
+    text = std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   if (!text && text.error() == std::errc::file_too_large)
     return std::unexpected(
         fmt::format("{} 超过 {} bytes 的上限, 没有改", path.string(), kMaxTodosFileBytes));
@@ -163,7 +205,10 @@ std::expected<size_t, std::string> remove_todo_lines(const fs::path& path,
   }
   if (removed == 0)
     return 0;
-  if (auto w = platform::write_state_file(path, kept, 0600, kMaxTodosFileBytes); !w)
+  if (auto w =
+          platform::write_state_file(path, kept, 0600, kMaxTodosFileBytes,
+                                     work ? platform::AtLink::Replace : platform::AtLink::Follow);
+      !w)
     return std::unexpected(platform::state_write_error_text(path, w.error(), kMaxTodosFileBytes));
   return removed;
 }
@@ -186,7 +231,7 @@ std::expected<size_t, std::string> complete_todo(std::string_view needle,
     fs::path file = *project / "todos.md";
     std::error_code ec;
     if (fs::exists(file, ec)) {
-      auto r = remove_todo_lines(file, n);
+      auto r = remove_todo_lines(file, n, project);
       if (!r)
         return std::unexpected(r.error());
       count += *r;

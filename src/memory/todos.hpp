@@ -19,6 +19,8 @@ todos_path(const platform::Paths& at);
 inline constexpr size_t kMaxTodosFileBytes = size_t{1} << 20;
 
 // True when written; false for a duplicate, a full list or a text that normalises to nothing.
+// The global list is appended to (through a link at its name); a project's is rewritten whole
+// with the line added, a link at its name replaced (its text kept only when it stays in the work).
 [[nodiscard]] std::expected<bool, std::string>
 add_todo(const platform::Clock& clock, const std::optional<std::filesystem::path>& project,
          std::string_view text, const std::optional<std::string>& when,
@@ -30,9 +32,12 @@ complete_todo(std::string_view needle, const std::optional<std::filesystem::path
               const platform::Paths& at);
 
 // `needle` already lower-cased. An unreadable file counts as no match; one past
-// kMaxTodosFileBytes is not rewritten: an error.
+// kMaxTodosFileBytes is not rewritten: an error. The list of the work `work` is read only where
+// it stays in that folder and replaces a link at its name; the data folder's follows its link (a
+// parent's linked file).
 [[nodiscard]] std::expected<size_t, std::string>
-remove_todo_lines(const std::filesystem::path& path, std::string_view needle);
+remove_todo_lines(const std::filesystem::path& path, std::string_view needle,
+                  const std::optional<std::filesystem::path>& work = std::nullopt);
 
 // The <pending_todos> block; empty without items.
 std::string render_pending_todos(const std::optional<std::filesystem::path>& project,

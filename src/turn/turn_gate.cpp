@@ -25,8 +25,10 @@ bool TurnGate::forget(std::deque<std::string>& ids, std::string_view id) {
 }
 
 AppResult<std::unique_ptr<TurnGate::Pass>>
-TurnGate::enter(const std::optional<std::string>& turn, const std::stop_token& outer,
+TurnGate::enter(const std::optional<std::string>& asked, const std::stop_token& outer,
                 std::optional<std::chrono::milliseconds> wait_after_stop) {
+  // An empty id names no turn: a stop for it is never held, so no such turn may be named by it.
+  const std::optional<std::string> turn = asked && !asked->empty() ? asked : std::nullopt;
   std::unique_lock lock(mutex_);
   Waiter self{turn, std::stop_source()};
   if (turn) {
@@ -80,6 +82,8 @@ size_t TurnGate::waiting() const {
 }
 
 bool TurnGate::stop(const std::optional<std::string>& turn, const std::function<void()>& first) {
+  if (turn && turn->empty())
+    return false;
   std::vector<std::stop_source> reached;
   bool held = false;
   {

@@ -31,7 +31,8 @@ inline constexpr size_t kRememberedTurnIds = 16;
 // The page names each turn it asks for, and its stop names the same turn: the ask and the stop
 // travel as two commands on threads of their own, so the stop may come before the ask reached
 // the gate, while it waits there, while it runs, or as it finishes. A turn without an id is
-// reached by a stop without one (other callers, and the window closing).
+// reached by a stop without one (other callers, and the window closing). An empty id is no id:
+// a turn asked with it has none, and a stop for it reaches nothing.
 class TurnGate {
 public:
   // Held by the running turn for as long as it runs; its end lets the next turn in.

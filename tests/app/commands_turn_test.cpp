@@ -243,6 +243,10 @@ TEST(TurnCommands, AStopReachesTheTurnItNames) {
   auto other = test::call(d, "cancel_xiaomu", Json{{"turnId", "another"}});
   ASSERT_TRUE(other.ok);
   EXPECT_TRUE(process_running(agent)) << "another turn's stop leaves the agent be";
+  auto empty = test::call(d, "cancel_xiaomu", Json{{"turnId", ""}});
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value, false) << "an empty id names no turn";
+  EXPECT_TRUE(process_running(agent)) << "a stop for the empty id ended the agent";
   EXPECT_EQ(running.answer.wait_for(0s), std::future_status::timeout);
   auto own = test::call(d, "cancel_xiaomu", Json{{"turnId", "running"}});
   ASSERT_TRUE(own.ok);

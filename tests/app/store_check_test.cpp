@@ -47,14 +47,16 @@ struct StoreCheck : CommandsTest {
     return out;
   }
 
-  // Until the event comes (the check runs on a task of its own).
+  // Until the event comes (the check runs on a task of its own), within a bound only a check
+  // that never tells reaches.
   Json wait_for(const std::string& name) {
-    for (int i = 0; i < 6000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (auto e = named(name); !e.empty())
         return e.front().second;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return Json("never came");
+    return Json(name + " never came within 30 s");
   }
 
   std::vector<std::string> kept_files() {
@@ -80,6 +82,8 @@ TEST_F(StoreCheck, ADamagedPageFoundAfterTheWindowShowsIsSetAsideAndTheWaitingTu
   });
   app::start_store_check(d, state, events, held);
   turn.join();
+  // The held write went on only once the check had answered, and set the damaged file aside.
+  ASSERT_EQ(kept_files().size(), 1u) << "the check let the held write into the damaged store";
   ASSERT_TRUE(written) << written.error().full();
 
   // Told only once the page listens: its first history page, which reads the new store.

@@ -228,9 +228,10 @@ TEST_F(DreamRun, FencedAnswerIsApplied) {
   EXPECT_EQ(relay.requests().size(), 1u);
 }
 
-// The relay's answer against the program's own promises: a [PIN] line is never lost, and one
-// night never takes more than half of the entries (of what a rewrite can hold).
-TEST_F(DreamRun, ARewriteNeverDropsAPinnedFactNorMostOfTheMemory) {
+// The relay's answer against the program's own promises: a [PIN] line is never lost, and what
+// the prompt asks for (stale entries dropped, near-identical ones merged) is applied however much
+// of the memory it takes; only an answer with no entry line at all is refused.
+TEST_F(DreamRun, AnHonestPruneIsAppliedAndNoPinnedFactIsLost) {
   const std::vector<std::string> pins = {"名字是小雨", "读五年级", "最喜欢紫色", "妹妹叫小雪",
                                          "生日在五月"};
   std::string pinned;
@@ -248,6 +249,21 @@ TEST_F(DreamRun, ARewriteNeverDropsAPinnedFactNorMostOfTheMemory) {
     honest += "- (2025-03-10 08:00 UTC) " + pins[i] + (i == 0 ? "。 [pin]\n" : " [PIN]\n");
   const std::string merged = "- (2025-03-10 08:00 UTC) [PIN] 名字是小雨, 读五年级, 最喜欢紫色, "
                              "妹妹叫小雪, 生日在五月\n";
+  // A light user's memory: 60 entries from last summer that nothing mentions again, ten recent
+  // ones, five pins (75 entries); the dream drops the 60 (more than 90 days before the dream).
+  std::string stale_memory;
+  for (int i = 0; i < 60; ++i)
+    stale_memory += "- (2024-0" + std::to_string(6 + i % 3) + "-1" + std::to_string(i % 10) +
+                    " 10:00 UTC) 问过第 " + std::to_string(i) + " 个问题: 怎么让小球弹得更高一点\n";
+  const std::string recent = facts(200, 210);
+  stale_memory += recent + pinned;
+  // The same liking said forty ways, among a hundred other facts: the forty merged into one.
+  std::string alike;
+  for (int i = 0; i < 40; ++i)
+    alike += "- (2025-03-0" + std::to_string(1 + i % 9) + " 10:00 UTC) " +
+             (i % 2 ? "我最喜欢蓝色" : "喜欢蓝色") + std::string(i / 2 % 3, '!') + "\n";
+  alike += facts(0, 100);
+  const std::string alike_merged = "- (2025-03-09 10:00 UTC) 最喜欢蓝色\n" + facts(0, 100);
   auto trimmed = [](std::string t) { return std::string(platform::trim_ws(t)); };
   struct Row {
     const char* name;
@@ -260,23 +276,27 @@ TEST_F(DreamRun, ARewriteNeverDropsAPinnedFactNorMostOfTheMemory) {
   const std::string big = facts(0, 6000); // past what a rewrite can hold (184320 bytes)
   ASSERT_GT(big.size(), kMaxRewriteBytes);
   const std::vector<Row> rows = {
-      {"one line for 155", before, fact(1), "做梦结果只留下 6 条记忆 (原有 155 条), 删得太多, 跳过",
-       "", true},
+      {"60 stale of 75 dropped, the pins with them", stale_memory, recent, "",
+       recent + trimmed(pinned), true},
+      {"60 stale of 75 dropped, the pins kept", stale_memory, recent + pinned, "",
+       trimmed(recent + pinned), false},
+      {"40 near-identical merged into 1", alike, alike_merged, "", trimmed(alike_merged), false},
+      {"one line for 155", before, fact(1), "", fact(1) + trimmed(pinned), true},
       {"the pins dropped", before, facts(0, 150), "", facts(0, 150) + trimmed(pinned), true},
       {"the pins rewritten honestly", before, facts(0, 150) + honest, "",
        trimmed(facts(0, 150) + honest), false},
       {"the pins merged into one", before, facts(0, 150) + merged, "",
        trimmed(facts(0, 150) + merged), false},
-      {"half kept", before, facts(0, 72), "", facts(0, 72) + trimmed(pinned), true},
-      {"just under half kept", before, facts(0, 71),
-       "做梦结果只留下 76 条记忆 (原有 155 条), 删得太多, 跳过", "", true},
-      {"a big memory cut to fit", big, facts(3000, 6000), "", trimmed(facts(3000, 6000)), false},
-      {"a big memory cut too far", big, facts(4000, 6000),
-       "做梦结果只留下 2000 条记忆 (原有 6000 条), 删得太多, 跳过", "", false},
+      {"a big memory cut to fit", big, facts(4000, 6000), "", trimmed(facts(4000, 6000)), false},
+      {"no entry line at all", stale_memory, "完整的新 memory.md 内容字符串",
+       "做梦结果里没有记忆条目, 跳过", "", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(data_dir() / "dream_state.json");
+    for (const auto& e : fs::directory_iterator(data_dir()))
+      if (memory::is_memory_backup_name(e.path().filename().string()))
+        fs::remove(e.path());
     write_text(memory(), row.old_memory);
     FakeRelay local;
     turn::RelayConfig cfg{"relay", local.url(), "m-test", kKey};
@@ -284,12 +304,16 @@ TEST_F(DreamRun, ARewriteNeverDropsAPinnedFactNorMostOfTheMemory) {
     AppResult<Json> r;
     std::string err = stderr_of([&] { r = run_dreams(services, http, cfg); });
     ASSERT_TRUE(r) << r.error().text();
+    const fs::path backup = data_dir() / "memory.md.bak.20250314_093005";
     if (row.reason.empty()) {
       EXPECT_EQ((*r)["status"], "ok") << r->dump();
-      EXPECT_TRUE(read_text(memory()) == row.after); // too long to print
+      EXPECT_TRUE(read_text(memory()) == row.after) << "memory.md is not the rewrite"; // long
+      EXPECT_TRUE(fs::exists(backup) && read_text(backup) == row.old_memory)
+          << "the old memory is not in its backup";
     } else {
       EXPECT_EQ((*r)["reason"], "应用失败: " + row.reason) << r->dump();
-      EXPECT_TRUE(read_text(memory()) == row.old_memory);
+      EXPECT_TRUE(read_text(memory()) == row.old_memory) << "memory.md changed";
+      EXPECT_FALSE(fs::exists(backup)) << "a backup of a refused dream";
     }
     EXPECT_EQ(err.find("已放回") != std::string::npos, row.logs_restore) << err;
   }

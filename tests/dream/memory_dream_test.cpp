@@ -90,7 +90,6 @@ TEST_F(ApplyDream, RefusalsLeaveEverything) {
       {"184321 bytes", big, "做梦结果过大 (184321 bytes > 184320 上限)"},
       {"schema placeholder", "完整的新 memory.md 内容字符串", "做梦结果里没有记忆条目, 跳过"},
       {"chat answer", "好的, 已整理", "做梦结果里没有记忆条目, 跳过"},
-      {"one entry of five", fact(1), "做梦结果只留下 1 条记忆 (原有 5 条), 删得太多, 跳过"},
   };
   for (const auto& c : cases) {
     auto r = apply(rewrite(c.rewrite));

@@ -319,7 +319,9 @@ TEST_F(ParentPinTest, ATryThatCannotBeCountedIsNotChecked) {
   store.failing_user = "parent_pin_backoff";
   // Even the right PIN: a program ended mid-check must not have given a free try.
   EXPECT_EQ(answer(gate, store, "2468"), "keyring set: write refused");
-  EXPECT_EQ(gate.require_unlock().error().text(), "需要家长 PIN");
+  auto locked = gate.require_unlock();
+  ASSERT_FALSE(locked) << "unlocked by a try that could not be counted";
+  EXPECT_EQ(locked.error().text(), "需要家长 PIN");
   store.failing_user.clear();
   EXPECT_EQ(answer(gate, store, "2468"), "ok");
 }

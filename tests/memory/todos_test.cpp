@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "memory/todos.hpp"
 #include "memory_fixture.hpp"
 
@@ -110,6 +112,59 @@ TEST_F(TodosTest, AnItemThatWouldPassTheBoundIsRefusedAndTheListKept) {
   EXPECT_EQ(r.error(), "todos.md 已到 1048576 bytes 的上限, 没有写");
   EXPECT_EQ(read_text(global()), "- boss one\n");
   EXPECT_NE(render_pending_todos({}, services.paths).find("boss one"), std::string::npos);
+}
+
+// Nothing is written through a link in a work: its list at a link is replaced by a file of its
+// own (the linked text kept only when it stays in the work), whether an item is added or done.
+// The data folder's list keeps a parent's link and is written through it.
+TEST_F(TodosTest, AWorksListReplacesALinkAndTheDataFoldersKeepsIt) {
+  namespace fs = std::filesystem;
+  const fs::path list = project() / "todos.md";
+  const fs::path inside = project() / "notes" / "list.md";
+  const fs::path outside = home() / "elsewhere.md";
+  struct Row {
+    const char* name;
+    fs::path target;
+    std::function<void()> act;
+    std::string after; // the work's todos.md
+  };
+  const std::string line = "- (2025-03-01 09:30 UTC) add a boss\n";
+  const std::vector<Row> rows = {
+      {"an item added, linked inside", inside,
+       [&] { EXPECT_EQ(add("add a boss", project()), true); }, "- keep\n- milk\n" + line},
+      {"an item added, linked out", outside, [&] { EXPECT_EQ(add("add a boss", project()), true); },
+       line},
+      {"an item done, linked inside", inside,
+       [&] { EXPECT_EQ(complete_todo("milk", project(), services.paths).value(), 1u); },
+       "- keep\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(project());
+    fs::create_directories(inside.parent_path());
+    write_text(row.target, "- keep\n- milk\n");
+    fs::create_symlink(row.target, list);
+    row.act();
+    EXPECT_FALSE(fs::is_symlink(list)) << "written through the link";
+    EXPECT_EQ(read_text(list), row.after);
+    EXPECT_EQ(read_text(row.target), "- keep\n- milk\n") << "the link's target was changed";
+    EXPECT_EQ((fs::status(list).permissions() & fs::perms::all), fs::perms(0600));
+  }
+  // An item done in a list linked out of the work: not the work's, left alone.
+  fs::remove(list);
+  fs::create_symlink(outside, list);
+  EXPECT_EQ(complete_todo("milk", project(), services.paths).value(), 0u);
+  EXPECT_TRUE(fs::is_symlink(list));
+  EXPECT_EQ(read_text(outside), "- keep\n- milk\n");
+
+  const fs::path synced = home() / "synced" / "todos.md";
+  fs::create_directories(synced.parent_path());
+  write_text(synced, "- milk\n");
+  fs::create_symlink(synced, global());
+  EXPECT_EQ(add("add a boss"), true);
+  EXPECT_EQ(complete_todo("milk", {}, services.paths).value(), 1u);
+  EXPECT_TRUE(fs::is_symlink(global())) << "the parent's link is gone";
+  EXPECT_EQ(read_text(synced), line);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +146,45 @@ TEST(OpenFolderBelow, FollowsNoLinkBelowTheRootAndTellsARemadeFolderApart) {
   auto again = open_folder_below(base / "root", "a/b");
   ASSERT_TRUE(again);
   EXPECT_NE(file_identity(again->get()), before);
+}
+
+// The generation is the file system's own, for a file and a folder: compared with what the
+// system call gives, on the temporary home and, where that keeps none (tmpfs answers ENOTTY), on
+// the build folder's disk. A generation may be zero by chance, so a few are made until one is not.
+TEST(FileIdentity, TheGenerationIsTheFileSystems) {
+  bool compared = false;
+  for (const fs::path& base : {test::current_home().root(), fs::path(PEBBLIX_TEST_BINARY_DIR)}) {
+    const fs::path dir = base / fmt::format("generation-{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    bool keeps = true;
+    for (int i = 0; i < 8 && keeps && !compared; ++i) {
+      const fs::path file = dir / fmt::format("f{}", i);
+      const fs::path folder = dir / fmt::format("d{}", i);
+      test::write_text(file, "x");
+      fs::create_directory(folder);
+      for (const fs::path& p : {file, folder}) {
+        UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd) << p;
+        int generation = 0;
+        if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) != 0) {
+          ASSERT_TRUE(errno == ENOTTY || errno == EOPNOTSUPP) << p << ": " << errno_text(errno);
+          keeps = false; // this file system keeps none
+          break;
+        }
+        auto id = file_identity(fd.get());
+        ASSERT_TRUE(id) << id.error().message();
+        EXPECT_EQ(id->generation, static_cast<uint32_t>(generation))
+            << p << ": the identity's generation is not the file system's";
+        compared = compared || (generation != 0 && p == folder);
+      }
+    }
+    fs::remove_all(dir);
+    if (compared)
+      break;
+  }
+  if (!compared)
+    GTEST_SKIP() << "no file system here keeps a generation (tmpfs answers ENOTTY)";
 }
 
 TEST(WriteFileAtomic, AReaderDuringAlternatingWritesSeesOnlyWholeContents) {

@@ -305,9 +305,12 @@ TEST(StoreDamage, AWriteHeldForTheCheckLandsInTheNewStoreWhenTheOldOneIsDamaged)
   store::StoreResult<void> written;
   std::jthread writer([&] { written = store.append_message("main", "user", "after"); });
   const auto found = store::check_every_page(db, {});
-  ASSERT_EQ(found.kind, store::PageCheck::Kind::Damaged);
-  store::StateStore(held).settle_check(true);
+  // Settled by what the check found, as start-up does: a check that misses the damage fails here,
+  // not by leaving the writer held.
+  store::StateStore(held).settle_check(found.kind == store::PageCheck::Kind::Damaged);
   writer.join();
+  ASSERT_EQ(found.kind, store::PageCheck::Kind::Damaged)
+      << "the check missed the damaged page: " << found.detail;
   ASSERT_TRUE(written) << written.error().full();
 
   EXPECT_EQ(read_text(kept_path(db)), damaged) << "nothing was written into the damaged file";

@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "platform/fs.hpp"
 #include "platform/json_strict.hpp"
 #include "platform/text.hpp"
 #include "support/resident_memory.hpp"
@@ -211,6 +215,9 @@ TEST(Runner, WrittenPageCountsOnlyIndexPagesInsideTheRoot) {
 TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
   struct Seen final : platform::EventSink {
     void emit(std::string_view event, const Json& payload) override {
+      // The agent's go-ahead: the runner reads lines in order, so it has read every one before.
+      if (event == "dw_event" && payload.is_object() && payload.value("content", "") == "go")
+        test::write_text(go, "");
       if (event != "work_streaming")
         return;
       const std::string page = payload["abs_path"].get<std::string>();
@@ -221,6 +228,7 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
     }
     std::mutex m;
     std::vector<std::string> told;
+    fs::path go;
   };
   using test::tool_call;
   using test::write_call;
@@ -235,6 +243,7 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
     std::vector<std::string> told;
   };
   AgentCase c;
+  fs::path go; // a row's agent waits for it
   test::write_text(c.root / "old" / "index.html", "<p>old</p>");
   const std::vector<Row> rows = {
       {"a new work",
@@ -246,13 +255,6 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
              {shell("s1", "made2", p), write_call("made2/index.html", "x", "w2", p)});
        },
        {"made2"}},
-      {"written in steps",
-       [](long p) {
-         return Steps::array({write_call("steps3/index.html", "a", "w1", p),
-                              write_call("steps3/index.html", "ab", "e1", p, "edit_file"),
-                              write_call("steps3/index.html", "abc", "e2", p, "edit_file")});
-       },
-       {"steps3"}},
       {"an edit of a page that is there",
        [](long p) {
          return Steps::array({write_call("old/index.html", "y", "e1", p, "edit_file")});
@@ -264,6 +266,24 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
                               write_call("two5/index.html", "2", "w2", p)});
        },
        {"one5", "two5"}},
+      // The pages are written only once the runner has read both announcements.
+      {"two calls announced before their results",
+       [&](long p) {
+         auto use = [](const char* id, const char* page) {
+           return test::out(Json{{"type", "tool_use"},
+                                 {"id", id},
+                                 {"name", "write_file"},
+                                 {"input", {{"path", page}}}});
+         };
+         auto result = [](const char* id) {
+           return test::out(Json{{"type", "tool_result"}, {"id", id}, {"status", "success"}});
+         };
+         return Steps::array({use("w1", "one8/index.html"), use("w2", "two8/index.html"),
+                              test::content("go"), Steps{{"wait_for", go.string()}},
+                              Steps{{"sleep_ms", p}}, write_file("one8/index.html", "1"),
+                              write_file("two8/index.html", "2"), result("w1"), result("w2")});
+       },
+       {"one8", "two8"}},
       {"a call that failed",
        [](long p) {
          Steps failed =
@@ -287,10 +307,12 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
   for (long pause : {0L, 300L})
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name + " at " + std::to_string(pause) + " ms");
-      for (const char* dir : {"new1", "made2", "steps3", "one5", "two5", "failed6", "other7"})
+      for (const char* dir : {"new1", "made2", "one5", "two5", "one8", "two8", "failed6", "other7"})
         fs::remove_all(c.root / dir);
+      go = test::current_home().root() / ("go-" + std::to_string(AgentCase::next_case()));
       c.fake.script(Json::array({row.steps(pause)}));
       Seen seen;
+      seen.go = go;
       auto inv = c.invocation();
       inv.events = &seen;
       auto r = run_dw_tui(inv);
@@ -299,8 +321,77 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
       for (const std::string& t : seen.told)
         if (in_turn.empty() || in_turn.back() != t)
           in_turn.push_back(t);
-      EXPECT_EQ(in_turn, row.told);
+      EXPECT_EQ(in_turn, row.told) << "the pages told, in turn";
     }
+}
+
+// A page written in steps (a write, then edits) is told after each step: the agent writes the next
+// step only once the test has seen the last one told, so a runner that tells only the first write,
+// or an edit only at its announcement, leaves a step untold (and the agent waiting: the watch
+// lets it go on after 30 s, and the row fails).
+TEST(Runner, APageWrittenInStepsIsToldAfterEachStep) {
+  struct Gate final : platform::EventSink {
+    fs::path go;
+    std::mutex m;
+    std::condition_variable_any seen_more;
+    std::vector<std::string> seen; // the page's text at each tell
+    void emit(std::string_view event, const Json& payload) override {
+      if (event != "work_streaming")
+        return;
+      std::string text = "(missing)";
+      if (auto t = platform::read_file(payload["abs_path"].get<std::string>()))
+        text = *t;
+      test::write_text(go / ("told-" + text), "");
+      std::lock_guard l(m);
+      seen.push_back(text);
+      seen_more.notify_all();
+    }
+  };
+  using test::write_call;
+  const std::vector<std::string> texts = {"a", "ab", "abc"};
+  AgentCase c;
+  for (long pause : {0L, 300L}) {
+    SCOPED_TRACE(std::to_string(pause) + " ms between announcement and write");
+    Gate gate;
+    gate.go = test::current_home().root() / ("go-" + std::to_string(AgentCase::next_case()));
+    fs::create_directories(gate.go);
+    fs::remove_all(c.root / "steps3");
+    Steps steps = Steps::array();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0)
+        steps.push_back(Steps{{"wait_for", (gate.go / ("told-" + texts[i - 1])).string()}});
+      steps.push_back(write_call("steps3/index.html", texts[i], "c" + std::to_string(i), pause,
+                                 i == 0 ? "write_file" : "edit_file"));
+    }
+    c.fake.script(Json::array({steps}));
+    bool waited_out = false;
+    std::jthread watch([&](std::stop_token stop) {
+      std::unique_lock l(gate.m);
+      if (gate.seen_more.wait_for(
+              l, stop, std::chrono::seconds(30),
+              [&] { return std::ranges::find(gate.seen, texts.back()) != gate.seen.end(); }) ||
+          stop.stop_requested())
+        return;
+      waited_out = true;
+      l.unlock();
+      for (const std::string& t : texts)
+        test::write_text(gate.go / ("told-" + t), "");
+    });
+    auto inv = c.invocation();
+    inv.events = &gate;
+    auto r = run_dw_tui(inv);
+    watch.request_stop();
+    watch.join();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    // An edit's page is told at its announcement too, and may then be found mid-write (the
+    // agent's tool truncates before it writes): an empty text is no step.
+    std::vector<std::string> told;
+    for (const std::string& t : gate.seen)
+      if (!t.empty() && (told.empty() || told.back() != t))
+        told.push_back(t);
+    EXPECT_EQ(told, texts) << "each step of the page told once written, in order";
+    ASSERT_FALSE(waited_out) << "a step was never told: the agent waited 30 s for it";
+  }
 }
 
 TEST(Runner, ExitCodeAndStderrTail) {

@@ -151,6 +151,26 @@ TEST(TurnGate, AStopReachesTheTurnItNamesWhereverItIs) {
   EXPECT_FALSE((*later)->stop().stop_requested());
 }
 
+// An empty id names no turn: its stop is neither held nor reaches a turn, and a turn asked with it
+// is one without an id (stopped by a stop without one, not by another id's).
+TEST(TurnGate, AnEmptyIdNamesNoTurn) {
+  TurnGate gate;
+  EXPECT_FALSE(gate.stop(Id(""))) << "a stop for no turn is not held";
+  auto unnamed = gate.enter(Id(""), {});
+  ASSERT_TRUE(unnamed);
+  EXPECT_FALSE((*unnamed)->stop().stop_requested()) << "an earlier stop for \"\" reached it";
+  EXPECT_FALSE(gate.stop(Id(""))) << "a stop for \"\" reached the running turn";
+  EXPECT_TRUE(gate.runs(std::nullopt));
+  EXPECT_TRUE(gate.stop());
+  EXPECT_TRUE((*unnamed)->stop().stop_requested()) << "a stop without an id reaches it";
+  unnamed->reset();
+
+  auto named = gate.enter(Id("named"), {});
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(gate.stop(Id("")));
+  EXPECT_FALSE((*named)->stop().stop_requested()) << "a stop for \"\" reached a named turn";
+}
+
 // A stop between two turns with no turn asked for is forgotten; so is, in the end, a stop for a
 // turn whose ask never comes: the gate remembers only so many.
 TEST(TurnGate, AStopWithNoTurnAskedForIsForgotten) {

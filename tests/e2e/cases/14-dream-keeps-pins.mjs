@@ -1,6 +1,6 @@
-// A dream reply against the memory's own promises, through the bridge and the scripted relay: one
-// line for 160 entries is refused and memory.md kept; a rewrite that drops the five [PIN] facts
-// is applied with every one of them put back.
+// A dream reply against the memory's own promises, through the bridge and the scripted relay: an
+// answer with no entry line (the schema's placeholder) is refused and memory.md kept; a rewrite
+// that drops the five [PIN] facts is applied with every one of them put back.
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { fakeRelay } from "../fake_relay.mjs";
 
@@ -21,7 +21,7 @@ export default async function (h) {
   const kept = facts.slice(40);
   const relay = await fakeRelay(h, {
     replies: [
-      reply({ rewritten_memory: facts[0], removed_count: 159, dream_log: "清空了." }),
+      reply({ rewritten_memory: "完整的新 memory.md 内容字符串", removed_count: 160 }),
       reply({ rewritten_memory: kept.join("\n"), removed_count: 45, dream_log: "整理了." }),
     ],
   });
@@ -29,9 +29,9 @@ export default async function (h) {
 
   const wiped = await h.invoke("run_dream_consolidation", {});
   h.assert(wiped.ok, `the first dream answers (${JSON.stringify(wiped)})`);
-  h.assertEqual(wiped.value.status, "fail", "one line for 160 entries is refused");
+  h.assertEqual(wiped.value.status, "fail", "a rewrite without an entry line is refused");
   h.assert(
-    wiped.value.reason.includes("删得太多"),
+    wiped.value.reason.includes("做梦结果里没有记忆条目"),
     `the reason says why (${JSON.stringify(wiped.value)})`,
   );
   h.assertEqual(await readFile(file, "utf8"), memory, "memory.md kept whole");

@@ -13,7 +13,7 @@ export default async function (h) {
     memory += `- (2025-03-01 09:30 UTC) 事实 ${i}\n`;
   await writeFile(h.file(".pebblix", "memory.md"), memory, { mode: 0o600 });
 
-  // The newer half of the facts, as much as one dream may drop, and two of its own.
+  // The newer half of the facts, and two of its own.
   const lines = memory.trimEnd().split("\n");
   const kept = lines.slice(Math.floor(lines.length / 2)).join("\n");
   const answer = {
