@@ -1,12 +1,14 @@
 // The first screen the page carries as markup is the one React takes over: in every locale, in
-// a wide and a narrow window with a stored chat width, the screen before the script has run and
-// the one after hydration are the same pixels. In the smallest window, with the chat at its own
-// width, no title or line of the welcome leaves a lone character on a line of its own.
+// a wide window, in the smallest one with the chat at its own width (the welcome scrolls there and
+// an English title only just wraps) and with a stored chat width, the screen before the script has
+// run and the one after hydration are the same pixels. In the smallest window, with the chat at its
+// own width, no title or line of the welcome leaves a lone character on a line of its own.
 import { readPng } from "../png.mjs";
 
 const LOCALES = ["zh-CN", "zh-TW", "en", "ko", "ja", "th"];
 const SIZES = [
   { name: "wide", width: 1280, height: 800, chat: null },
+  { name: "small", width: 960, height: 600, chat: null },
   { name: "narrow", width: 960, height: 600, chat: "24.0%" },
 ];
 
