@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h> // renameat2
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -13,6 +13,7 @@ namespace pebblix::platform {
 
 inline constexpr const char* kInstanceLockName = "instance.lock";
 inline constexpr const char* kInstanceSocketName = "instance.sock";
+
 struct InstanceLock {
   enum class State {
     Held,        // this process runs for the home
@@ -26,8 +27,8 @@ struct InstanceLock {
 
 // flock(LOCK_EX | LOCK_NB) on `data_dir`/instance.lock, creating the folder and the file. Opens
 // without blocking and only a regular file: anything else at the name (a FIFO, a folder, a device,
-// a link) is set aside first. Held only while the name still names the file locked, so a file
-// deleted or set aside by another start meanwhile is tried again.
+// a link) is set aside first, by one start at a time (a lock on the folder). Held only while the
+// name still names the file locked: a file deleted or set aside meanwhile is tried again.
 [[nodiscard]] InstanceLock take_instance_lock(const std::filesystem::path& data_dir);
 // Test seam: called with the lock's path once its file is open and before it is locked, where
 // another start could delete the file or set it aside. Empty: none.
