@@ -200,24 +200,23 @@ int run(int argc, char** argv) {
   const platform::Paths paths = platform::home_paths();
 
   // One program per home, before anything else touches the data folder: a second start brings
-  // the first window forward, or says the program is open, and ends.
-  platform::InstanceLock instance = platform::take_instance_lock(paths.data_dir);
-  if (instance.state == platform::InstanceLock::State::Busy) {
-    const platform::ComeForward answer =
-        platform::ask_first_to_come_forward(paths.data_dir, platform::kComeForwardBound);
-    if (answer == platform::ComeForward::Came) {
-      platform::log_line("→ Pebblix 已经开着了: 窗口已带到前面, 这次启动结束\n");
-      return 0;
-    }
-    // A first that no longer listens is ending (its window just closed): it lets the lock go.
-    if (answer == platform::ComeForward::NoListener)
-      instance = platform::wait_for_instance_lock(paths.data_dir, platform::kClosingBound);
+  // the first window forward (waiting for a first that is still starting), or says the program
+  // is open, and ends.
+  platform::InstanceStart start =
+      platform::start_instance(paths.data_dir, platform::kFirstStartBound);
+  if (start.outcome == platform::InstanceStart::Outcome::CameForward) {
+    platform::log_line("→ Pebblix 已经开着了: 窗口已带到前面, 这次启动结束\n");
+    return 0;
   }
-  if (instance.state == platform::InstanceLock::State::Busy) {
+  if (start.outcome == platform::InstanceStart::Outcome::NoAnswer) {
     platform::log_line("🚨 Pebblix 已经开着了, 但它没有回应: 这次启动结束\n");
     shell::show_already_open(kProductName);
     return kStartFailure;
   }
+  // The first let the lock go (its window had closed) without answering.
+  if (start.found_held)
+    platform::log_line("→ 先开的 Pebblix 已经结束了: 这次启动接着开\n");
+  const platform::InstanceLock instance = std::move(start.lock);
 
   // 1-3: the store and the thread main.
   auto db = state_db_path(paths);

@@ -19,6 +19,7 @@
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace pebblix::platform {
 namespace {
@@ -195,6 +196,18 @@ std::expected<void, std::error_code> write_file_atomic_at(int dir, std::string_v
           return std::unexpected(last_error());
         return {};
       });
+}
+
+std::expected<fs::path, std::error_code> set_aside_file(const fs::path& path) {
+  const std::string base = path.native() + ".broken-" + file_stamp_utc(system_clock().now());
+  for (int n = 0; n < 100; ++n) {
+    fs::path to(n == 0 ? base : fmt::format("{}-{}", base, n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return to;
+    if (errno != EEXIST)
+      return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 std::expected<void, std::error_code> write_file_new(const fs::path& target, std::string_view data,

@@ -56,6 +56,10 @@ write_file_atomic_with(const fs::path& target,
 // All of `data`, across short and interrupted writes.
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
 
+// Moves whatever stands at `path` (a link as the link) to "<path>.broken-<UTC stamp>" beside it
+// ("-1", "-2"… after the stamp when that name is taken), never over anything; the name it got.
+[[nodiscard]] std::expected<fs::path, std::error_code> set_aside_file(const fs::path& path);
+
 // Whole file as bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const fs::path& path);
 

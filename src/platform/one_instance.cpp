@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAnswer = "ok\n";
 
+std::function<void(const fs::path&)> g_lock_race;
+
 bool fits_socket_name(const fs::path& p) {
   return p.native().size() < sizeof(sockaddr_un{}.sun_path);
 }
@@ -37,42 +40,68 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
   // Made as every other user of the folder makes it; where it cannot be, the open says why.
   (void)data_dir_at(data_dir);
   const fs::path path = data_dir / kInstanceLockName;
-  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
-  // A read-only home keeps the lock file an earlier start made; a lock needs no writing.
-  const int made = fd ? 0 : errno;
-  if (made == EROFS || made == EACCES)
-    fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
-  if (!fd) {
-    out.reason = fmt::format("{}: {}", path.string(), errno_text(made));
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.reason = fmt::format("{}: not a regular file", path.string());
-    return out;
-  }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      out.state = InstanceLock::State::Busy;
+  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  // Starts look at the name and set aside what they found one at a time: a start that looked
+  // earlier would otherwise set aside the file another has just locked. A start stopped in here
+  // keeps the others waiting a moment only.
+  UniqueFd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; folder && i < 100 && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A try that meets a name changed under it goes round again; a name that never stays is taken
+  // as one where no lock can be made.
+  for (int tries = 0; tries < 20; ++tries) {
+    struct stat at {};
+    if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
+      auto kept = set_aside_file(path);
+      if (!kept) {
+        if (kept.error() == std::errc::no_such_file_or_directory)
+          continue; // gone meanwhile
+        out.reason = fmt::format("{}: not a regular file, and setting it aside failed: {}",
+                                 path.string(), io_error_text(kept.error()));
+        return out;
+      }
+      log_line(fmt::format("⚠️ {} 不是普通文件, 已移到 {}\n", path.string(),
+                           kept->string()));
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+    // A read-only home keeps the lock file an earlier start made; a lock needs no writing.
+    const int made = fd ? 0 : errno;
+    if (made == EROFS || made == EACCES)
+      fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
+    if (!fd) {
+      if (errno == ELOOP || errno == EISDIR || errno == ENXIO)
+        continue; // something odd came to the name since the look
+      out.reason = fmt::format("{}: {}", path.string(), errno_text(made));
       return out;
     }
-    out.reason = fmt::format("{}: {}", path.string(), errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      out.reason = fmt::format("{}: {}", path.string(), errno_text(errno));
+      return out;
+    }
+    if (!S_ISREG(st.st_mode))
+      continue;
+    if (g_lock_race)
+      g_lock_race(path);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        out.state = InstanceLock::State::Busy;
+        return out;
+      }
+      out.reason = fmt::format("{}: {}", path.string(), errno_text(errno));
+      return out;
+    }
+    // A lock on a file the name no longer names (deleted, or set aside by a start that found
+    // something odd there) keeps nobody out.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      continue;
+    out.state = InstanceLock::State::Held;
+    out.fd = std::move(fd);
     return out;
   }
-  out.state = InstanceLock::State::Held;
-  out.fd = std::move(fd);
+  out.reason = fmt::format("{}: changed on every try", path.string());
   return out;
-}
-
-InstanceLock wait_for_instance_lock(const fs::path& data_dir, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    InstanceLock lock = take_instance_lock(data_dir);
-    if (lock.state != InstanceLock::State::Busy || std::chrono::steady_clock::now() >= deadline)
-      return lock;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 ComeForward ask_first_to_come_forward(const fs::path& data_dir, std::chrono::milliseconds bound) {
@@ -114,6 +143,44 @@ ComeForward ask_first_to_come_forward(const fs::path& data_dir, std::chrono::mil
     got.append(buf, static_cast<size_t>(n));
   }
   return got.starts_with(kAnswer) ? ComeForward::Came : ComeForward::NoAnswer;
+}
+
+void set_instance_lock_race(std::function<void(const fs::path&)> between) {
+  g_lock_race = std::move(between);
+}
+
+InstanceStart start_instance(const fs::path& data_dir, std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + bound;
+  InstanceStart out;
+  for (;;) {
+    out.lock = take_instance_lock(data_dir);
+    const bool held = out.lock.state == InstanceLock::State::Busy;
+    if (held && !out.found_held) {
+      out.found_held = true;
+      log_line(fmt::format("→ Pebblix 已经开着了或正在启动: 请它把窗口带到前面 (最多等 {} s)\n",
+                           std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+    }
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                 std::chrono::milliseconds(0));
+    const ComeForward answer = ask_first_to_come_forward(data_dir, left);
+    if (answer == ComeForward::Came) {
+      out.outcome = InstanceStart::Outcome::CameForward;
+      out.lock = {};
+      return out;
+    }
+    if (!held && answer == ComeForward::NoListener)
+      return out;
+    if (Clock::now() >= deadline) {
+      out.outcome = InstanceStart::Outcome::NoAnswer;
+      out.lock = {};
+      return out;
+    }
+    // A lock taken beside a first that listens is not this start's to keep while it waits.
+    out.lock = {};
+    std::this_thread::sleep_for(kAskAgainEvery);
+  }
 }
 
 struct ComeForwardListener::State {

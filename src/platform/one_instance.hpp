@@ -13,8 +13,6 @@ namespace pebblix::platform {
 
 inline constexpr const char* kInstanceLockName = "instance.lock";
 inline constexpr const char* kInstanceSocketName = "instance.sock";
-// How long a second start waits for the first to answer before it tells the child itself.
-inline constexpr std::chrono::milliseconds kComeForwardBound{2000};
 
 struct InstanceLock {
   enum class State {
@@ -28,26 +26,48 @@ struct InstanceLock {
 };
 
 // flock(LOCK_EX | LOCK_NB) on `data_dir`/instance.lock, creating the folder and the file. Opens
-// without blocking and only a regular file.
+// without blocking and only a regular file: anything else at the name (a FIFO, a folder, a device,
+// a link) is set aside first, by one start at a time (a lock on the folder). Held only while the
+// name still names the file locked: a file deleted or set aside meanwhile is tried again.
 [[nodiscard]] InstanceLock take_instance_lock(const std::filesystem::path& data_dir);
-
-// How long a second start waits for a first that listens no more (its window has closed and it is
-// ending) to let the lock go.
-inline constexpr std::chrono::milliseconds kClosingBound{5000};
+// Test seam: called with the lock's path once its file is open and before it is locked, where
+// another start could delete the file or set it aside. Empty: none.
+void set_instance_lock_race(std::function<void(const std::filesystem::path&)> between);
 
 enum class ComeForward {
   Came,       // the first answered within the bound that its window came forward
-  NoAnswer,   // it listens but did not answer: hung, or another user's
-  NoListener, // nothing listens: the first is ending, or could not listen (a read-only home)
+  NoAnswer,   // it listens but did not answer: hung, still starting, gone meanwhile, another user's
+  NoListener, // nothing listens: the first is starting or ending, or could not listen
 };
 
-// The second start's request to the first.
+// The second start's request to the first: one connection, waited on until the first answers,
+// the connection ends or `bound` has passed.
 [[nodiscard]] ComeForward ask_first_to_come_forward(const std::filesystem::path& data_dir,
                                                     std::chrono::milliseconds bound);
 
-// take_instance_lock again and again until it is no longer Busy or `bound` has passed.
-[[nodiscard]] InstanceLock wait_for_instance_lock(const std::filesystem::path& data_dir,
-                                                  std::chrono::milliseconds bound);
+// How long a start that finds the home held waits for its first to answer. A first still
+// starting listens only late in its start and answers once its main loop runs, which a loaded
+// machine may take long to reach; the dialog is for a first that has not answered by then.
+inline constexpr std::chrono::milliseconds kFirstStartBound{25000};
+// How often such a start tries the lock and the socket again while nothing listens.
+inline constexpr std::chrono::milliseconds kAskAgainEvery{100};
+
+struct InstanceStart {
+  enum class Outcome {
+    First,       // `lock` is Held, or Unavailable (the start goes on without it)
+    CameForward, // a first answered: its window came forward and this start ends
+    NoAnswer,    // a first holds the home and did not answer within the bound
+  };
+  Outcome outcome = Outcome::First;
+  InstanceLock lock;
+  bool found_held = false; // another process held the lock when this start looked
+};
+
+// What a start does about the home's first program. The socket is asked even where the lock could
+// be taken (a first whose lock file was lost still answers there); a first that holds the lock is
+// asked again every kAskAgainEvery until it answers, lets the lock go, or `bound` has passed.
+[[nodiscard]] InstanceStart start_instance(const std::filesystem::path& data_dir,
+                                           std::chrono::milliseconds bound);
 
 // The first: answers each request of the same user by calling `present` on the main context of
 // the thread that made it, and then saying so. Only while the lock is held (the socket it

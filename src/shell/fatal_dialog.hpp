@@ -10,7 +10,8 @@ namespace pebblix::shell {
 // (the line on standard error is all there is).
 void show_start_failure(std::string_view title, std::string_view step, std::string_view cause);
 
-// The same dialog, saying that the program is already open.
+// The same dialog, saying that the program is already open, and below it what a parent can do
+// about a first program that does not answer.
 void show_already_open(std::string_view title);
 
 } // namespace pebblix::shell

@@ -44,7 +44,8 @@ void show_start_failure(std::string_view title, std::string_view step, std::stri
 }
 
 void show_already_open(std::string_view title) {
-  show(title, already_open_sentence(system_locale()), "");
+  const std::string_view locale = system_locale();
+  show(title, already_open_sentence(locale), std::string(not_answering_text(locale)));
 }
 
 } // namespace pebblix::shell

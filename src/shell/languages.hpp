@@ -22,5 +22,8 @@ std::string_view first_page_locale(const std::vector<std::string_view>& glib_nam
 // already open and could not bring it forward: one sentence in the child's language.
 std::string_view start_failure_sentence(std::string_view locale);
 std::string_view already_open_sentence(std::string_view locale);
+// Below the latter, for a parent: that dialog shows only when the first program does not answer,
+// so its window may be frozen or on no screen at all; what to do then.
+std::string_view not_answering_text(std::string_view locale);
 
 } // namespace pebblix::shell

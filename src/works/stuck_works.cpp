@@ -1,7 +1,6 @@
 #include "works/stuck_works.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,18 +91,13 @@ std::expected<void, std::string> write_marks(const fs::path& file,
 
 // Moves whatever stands at `file` (a link as a link) to a name of its own beside it.
 std::expected<void, std::string> set_aside(const fs::path& file) {
-  const std::string base =
-      file.string() + ".broken-" + platform::file_stamp_utc(platform::system_clock().now());
-  for (int n = 0; n < 100; ++n) {
-    const std::string to = n == 0 ? base : fmt::format("{}-{}", base, n);
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      platform::logf("→ {} 放到一边: {}", file.string(), to);
-      return {};
-    }
-    if (errno != EEXIST)
-      return std::unexpected(platform::errno_text(errno));
-  }
-  return std::unexpected(std::string("放到一边的名字都被占了"));
+  auto to = platform::set_aside_file(file);
+  if (!to)
+    return std::unexpected(to.error() == std::errc::file_exists
+                               ? std::string("放到一边的名字都被占了")
+                               : platform::io_error_text(to.error()));
+  platform::logf("→ {} 放到一边: {}", file.string(), to->string());
+  return {};
 }
 
 // Writes the marks; when that fails for what stands at the name (a directory, a link), that is set

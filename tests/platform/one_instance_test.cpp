@@ -1,21 +1,26 @@
 // One program per home: the lock in the data folder and the request that brings the first
 // window forward, on real files, processes and sockets.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
-
-#include <gio/gio.h>
+#include <vector>
 
 #include "platform/one_instance.hpp"
+#include "support/come_forward.hpp"
 #include "support/temp_home.hpp"
 
 namespace pebblix::test {
@@ -23,10 +28,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using State = platform::InstanceLock::State;
+using Outcome = platform::InstanceStart::Outcome;
 constexpr auto Came = platform::ComeForward::Came;
+constexpr auto NoAnswer = platform::ComeForward::NoAnswer;
+constexpr auto NoListener = platform::ComeForward::NoListener;
+constexpr uid_t kNobody = 65534;
 
 fs::path data_dir() {
   return current_home().root() / "home" / ".pebblix";
+}
+
+fs::path lock_path(const fs::path& dir) {
+  return dir / platform::kInstanceLockName;
+}
+
+// Whether the name holds the very file that is open, as a second start would find it.
+bool names_open_file(const fs::path& p, int fd) {
+  struct stat at {
+  }, open{};
+  return ::lstat(p.c_str(), &at) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(at.st_mode) &&
+         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
 // A child process that takes the lock, says so on a pipe, and waits to be killed.
@@ -56,12 +77,17 @@ void kill_and_reap(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+// In a child that has just forked: become the other user, with no group of ours left.
+bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
 TEST(InstanceLock, OneHolderAtATimeAndADeadHoldersLockNeverKeepsANewStartOut) {
   const fs::path dir = data_dir();
   {
     auto first = platform::take_instance_lock(dir);
     ASSERT_EQ(first.state, State::Held) << first.reason;
-    EXPECT_TRUE(fs::is_regular_file(dir / platform::kInstanceLockName));
+    EXPECT_TRUE(fs::is_regular_file(lock_path(dir)));
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << "the data folder's own mode";
     EXPECT_EQ(platform::take_instance_lock(dir).state, State::Busy);
     // Released with its descriptor.
@@ -99,74 +125,203 @@ TEST(InstanceLock, NoChildInheritsTheLock) {
   kill_and_reap(child);
 }
 
-TEST(InstanceLock, WhereNoLockCanBeMadeTheStartGoesOnWithoutBlocking) {
+TEST(InstanceLock, WhereNoDataFolderCanBeMadeTheStartGoesOnWithoutBlocking) {
+  const fs::path file = current_home().root() / "file";
+  write_text(file, "x");
+  auto lock = platform::take_instance_lock(file / ".pebblix");
+  EXPECT_EQ(lock.state, State::Unavailable);
+  EXPECT_FALSE(lock.reason.empty());
+  EXPECT_FALSE(lock.fd);
+}
+
+// Nothing odd at the lock's name lets two starts run side by side: it goes aside as it is, and
+// the lock is taken on a new file.
+TEST(InstanceLock, AnOddFileAtTheLocksNameIsSetAsideAndTheLockTaken) {
+  const fs::path root = current_home().root() / "rows";
+  const fs::path elsewhere = current_home().root() / "elsewhere";
+  write_text(elsewhere, "kept");
   struct Row {
     const char* name;
-    std::function<fs::path()> plant; // the data folder
+    mode_t kind;
+    std::function<void(const fs::path&)> plant;
+    const char* link_to = nullptr;
   };
-  const fs::path root = current_home().root() / "rows";
-  fs::create_directories(root);
   const std::vector<Row> rows = {
-      {"a data folder that cannot be made",
-       [&] {
-         std::ofstream(root / "file") << "x";
-         return root / "file" / ".pebblix";
-       }},
-      {"a folder at the lock's name",
-       [&] {
-         fs::create_directories(root / "d" / platform::kInstanceLockName);
-         return root / "d";
-       }},
-      {"a FIFO at the lock's name",
-       [&] {
-         fs::create_directories(root / "f");
-         EXPECT_EQ(::mkfifo((root / "f" / platform::kInstanceLockName).c_str(), 0600), 0);
-         return root / "f";
+      {"a FIFO", S_IFIFO, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder with a file in it", S_IFDIR,
+       [](const fs::path& p) { write_text(p / "inside", "x"); }},
+      {"a link to /dev/full", S_IFLNK,
+       [](const fs::path& p) { fs::create_symlink("/dev/full", p); }, "/dev/full"},
+      {"a link to nothing", S_IFLNK, [](const fs::path& p) { fs::create_symlink("nowhere", p); },
+       "nowhere"},
+      {"a link to a regular file elsewhere", S_IFLNK,
+       [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, elsewhere.c_str()},
+      {"a socket", S_IFSOCK,
+       [](const fs::path& p) {
+         platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+         ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
        }},
   };
+  int n = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto lock = platform::take_instance_lock(r.plant());
-    EXPECT_EQ(lock.state, State::Unavailable);
-    EXPECT_FALSE(lock.reason.empty());
-    EXPECT_FALSE(lock.fd);
+    const fs::path dir = root / std::to_string(n++);
+    fs::create_directories(dir);
+    r.plant(lock_path(dir));
+    auto lock = platform::take_instance_lock(dir);
+    ASSERT_EQ(lock.state, State::Held) << lock.reason;
+    EXPECT_TRUE(names_open_file(lock_path(dir), lock.fd.get()))
+        << "the lock is on the regular file at the lock's name";
+    EXPECT_EQ(platform::take_instance_lock(dir).state, State::Busy)
+        << "the lock keeps a second start out";
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("instance.lock.broken-"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << "what stood there is kept beside it";
+    struct stat st {};
+    ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, r.kind) << "kept as it was";
+    if (r.link_to) {
+      EXPECT_EQ(fs::read_symlink(aside[0]), r.link_to);
+    }
+    if (r.kind == S_IFDIR) {
+      EXPECT_EQ(read_text(aside[0] / "inside"), "x");
+    }
+  }
+  EXPECT_EQ(read_text(elsewhere), "kept") << "nothing is written through a link";
+}
+
+// What another start does to the name between this start's open and its lock: the lock must end
+// on the file the name names then, or be Busy when that file is another's.
+TEST(InstanceLock, TheLockIsOnTheFileTheNameNamesWhateverChangesBeforeIt) {
+  const fs::path root = current_home().root() / "rows";
+  platform::UniqueFd others; // another start's lock on its own new file
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    State expected;
+  };
+  const std::vector<Row> rows = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, State::Held},
+      {"set aside, a FIFO put in its place",
+       [](const fs::path& p) {
+         fs::rename(p, fs::path(p.native() + ".aside"));
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       State::Held},
+      {"replaced by another start's new file, not yet locked",
+       [](const fs::path& p) {
+         const fs::path tmp(p.native() + ".new");
+         write_text(tmp, "");
+         fs::rename(tmp, p);
+       },
+       State::Held},
+      {"replaced by another start's new file, locked",
+       [&](const fs::path& p) {
+         const fs::path tmp(p.native() + ".new");
+         write_text(tmp, "");
+         others = platform::UniqueFd(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(others.get(), LOCK_EX | LOCK_NB), 0);
+         fs::rename(tmp, p);
+       },
+       State::Busy},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path dir = root / std::to_string(n++);
+    int tries = 0;
+    platform::set_instance_lock_race([&](const fs::path& p) {
+      if (tries++ == 0)
+        r.change(p);
+    });
+    auto lock = platform::take_instance_lock(dir);
+    platform::set_instance_lock_race({});
+    EXPECT_EQ(tries, 2) << "tried again once the name changed";
+    ASSERT_EQ(lock.state, r.expected) << lock.reason;
+    if (r.expected == State::Held) {
+      EXPECT_TRUE(names_open_file(lock_path(dir), lock.fd.get()))
+          << "the lock is on a file the name no longer names";
+      EXPECT_EQ(platform::take_instance_lock(dir).state, State::Busy);
+    }
+    others = {};
   }
 }
 
-// A listener on a main context of its own, turned by a thread of its own while `turning`.
-struct Listening {
-  GMainContext* context = g_main_context_new();
-  std::unique_ptr<platform::ComeForwardListener> listener;
-  std::atomic<int> presented{0};
-  std::atomic<bool> stop{false};
-  std::jthread loop;
-
-  explicit Listening(const fs::path& dir, bool turning) {
-    g_main_context_push_thread_default(context);
-    std::string why;
-    listener = platform::ComeForwardListener::listen(
-        dir, [this] { ++presented; }, why);
-    g_main_context_pop_thread_default(context);
-    EXPECT_TRUE(listener) << why;
-    if (turning)
-      loop = std::jthread([this] {
-        while (!stop)
-          g_main_context_iteration(context, TRUE);
-      });
-  }
-  ~Listening() {
-    stop = true;
-    g_main_context_wakeup(context);
-    if (loop.joinable())
-      loop.join();
-    g_main_context_push_thread_default(context);
-    listener.reset();
-    while (g_main_context_iteration(context, FALSE)) {
+// Ten starts at once on each kind of lock file (none, or an odd one that each may set aside): one
+// holds the lock, on the file at the lock's name, and every other finds it held.
+TEST(InstanceLock, TenStartsAtOnceLeaveOneHolderOfTheFileAtTheName) {
+  const fs::path root = current_home().root() / "rounds";
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> plants = {
+      {"nothing", [](const fs::path&) {}},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"a link to /dev/full", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
+  };
+  constexpr int kStarts = 10;
+  for (int round = 0; round < 20; ++round) {
+    const auto& [what, plant] = plants[round % plants.size()];
+    SCOPED_TRACE(::testing::Message() << what << ", round " << round);
+    const fs::path dir = root / std::to_string(round);
+    fs::create_directories(dir);
+    plant(lock_path(dir));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    struct Start {
+      pid_t pid;
+      platform::UniqueFd said;
+    };
+    std::vector<Start> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      int said[2];
+      ASSERT_EQ(::pipe(said), 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        ::close(said[0]);
+        char c;
+        if (::read(go[0], &c, 1) != 1)
+          ::_exit(1);
+        auto lock = platform::take_instance_lock(dir);
+        struct stat st {};
+        const bool held = lock.state == State::Held && ::fstat(lock.fd.get(), &st) == 0;
+        const char state = held ? 'H' : lock.state == State::Busy ? 'B' : 'U';
+        (void)::write(said[1], &state, 1);
+        (void)::write(said[1], &st.st_ino, sizeof st.st_ino);
+        for (;;)
+          ::pause();
+      }
+      ::close(said[1]);
+      starts.push_back({pid, platform::UniqueFd(said[0])});
     }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], std::string(kStarts, 'g').data(), kStarts), kStarts);
+    ::close(go[1]);
+    int held = 0, busy = 0;
+    ino_t held_ino = 0;
+    for (Start& s : starts) {
+      char state = 0;
+      ino_t ino = 0;
+      EXPECT_EQ(::read(s.said.get(), &state, 1), 1);
+      EXPECT_EQ(::read(s.said.get(), &ino, sizeof ino), static_cast<ssize_t>(sizeof ino));
+      held += state == 'H';
+      busy += state == 'B';
+      if (state == 'H')
+        held_ino = ino;
+    }
+    struct stat at {};
+    const bool named = ::lstat(lock_path(dir).c_str(), &at) == 0 && S_ISREG(at.st_mode);
+    for (Start& s : starts)
+      kill_and_reap(s.pid);
+    EXPECT_EQ(held, 1) << "starts that hold the lock at once";
+    EXPECT_EQ(busy, kStarts - 1) << "starts that found it held";
+    EXPECT_TRUE(named && at.st_ino == held_ino) << "the holder's file is the one at the name";
   }
-};
+}
 
 TEST(ComeForward, TheFirstInstanceAnswersEachRequestByComingForward) {
   const fs::path dir = data_dir();
@@ -179,23 +334,8 @@ TEST(ComeForward, TheFirstInstanceAnswersEachRequestByComingForward) {
     EXPECT_EQ(first.presented.load(), 2);
   }
   EXPECT_FALSE(fs::exists(dir / platform::kInstanceSocketName)) << "gone with the listener";
-  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)),
-            platform::ComeForward::NoListener)
+  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), NoListener)
       << "answered at once";
-}
-
-// A first instance whose window has closed listens no more, and lets the lock go as it ends.
-TEST(ComeForward, ASecondStartTakesTheLockOfAFirstThatIsEnding) {
-  const fs::path dir = data_dir();
-  pid_t ending = child_holding_lock(dir);
-  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)),
-            platform::ComeForward::NoListener);
-  std::jthread end([ending] { kill_and_reap(ending); });
-  auto lock = platform::wait_for_instance_lock(dir, std::chrono::seconds(60));
-  EXPECT_EQ(lock.state, State::Held);
-  // A first that stays: the wait ends at its bound.
-  auto busy = platform::wait_for_instance_lock(dir, std::chrono::milliseconds(200));
-  EXPECT_EQ(busy.state, State::Busy);
 }
 
 TEST(ComeForward, AHungFirstInstanceIsNoAnswerOnceTheBoundHasPassed) {
@@ -207,10 +347,275 @@ TEST(ComeForward, AHungFirstInstanceIsNoAnswerOnceTheBoundHasPassed) {
   std::ofstream(dir / platform::kInstanceSocketName) << "stale";
   Listening hung(dir, false);
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::milliseconds(300)),
-            platform::ComeForward::NoAnswer);
+  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::milliseconds(300)), NoAnswer);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
   EXPECT_EQ(hung.presented.load(), 0);
+}
+
+// The data folder is 0700, so another user never reaches the socket there; these rows put it in a
+// folder that user can enter, so that only the peer checks stand between the two.
+fs::path folder_nobody_reaches(const char* name, bool theirs) {
+  const fs::path root = current_home().root();
+  fs::permissions(root, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  const fs::path dir = root / name;
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  if (theirs) {
+    EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  }
+  return dir;
+}
+
+// Another user's request: the first brings nothing forward and says nothing.
+TEST(ComeForward, ARequestOfAnotherUserIsNotAnswered) {
+  const fs::path dir = folder_nobody_reaches("shared", false);
+  int go[2], said[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(said), 0);
+  // Forked before the listener's thread exists.
+  pid_t asker = ::fork();
+  if (asker == 0) {
+    ::close(go[1]);
+    ::close(said[0]);
+    char c;
+    if (::read(go[0], &c, 1) != 1)
+      ::_exit(1);
+    char r = 's';
+    if (become_nobody()) {
+      const auto a = platform::ask_first_to_come_forward(dir, std::chrono::seconds(60));
+      r = a == Came ? 'C' : a == NoAnswer ? 'A' : 'L';
+    }
+    (void)::write(said[1], &r, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(said[1]);
+  Listening first(dir, true);
+  // Anyone may connect; what answers them is the peer check alone.
+  ASSERT_EQ(::chmod((dir / platform::kInstanceSocketName).c_str(), 0666), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char r = 0;
+  EXPECT_EQ(::read(said[0], &r, 1), 1);
+  ::close(go[1]);
+  ::close(said[0]);
+  int status = 0;
+  ::waitpid(asker, &status, 0);
+  if (r == 's')
+    GTEST_SKIP() << "no privilege to become uid " << kNobody;
+  EXPECT_EQ(r, 'A') << "the other user's request reached the socket and had no answer (C: came "
+                       "forward, L: never reached it)";
+  // Requests are taken in the order they came: once ours is answered, theirs has been seen.
+  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), Came);
+  EXPECT_EQ(first.presented.load(), 1) << "only our own request brought the window forward";
+}
+
+// Another user's listener at the socket's name, one that answers anyone: no first of ours.
+TEST(ComeForward, AListenerOfAnotherUserIsNoAnswer) {
+  const fs::path dir = folder_nobody_reaches("theirs", true);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t listener = ::fork();
+  if (listener == 0) {
+    ::close(ready[0]);
+    char r = 's';
+    platform::UniqueFd s;
+    if (become_nobody()) {
+      s = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      const fs::path p = dir / platform::kInstanceSocketName;
+      std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+      r = ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                  ::listen(s.get(), 8) == 0
+              ? 'r'
+              : 'e';
+    }
+    (void)::write(ready[1], &r, 1);
+    for (;;) {
+      int c = ::accept(s.get(), nullptr, nullptr);
+      if (c < 0)
+        ::_exit(0);
+      (void)::write(c, "ok\n", 3);
+      ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  char r = 0;
+  EXPECT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  if (r != 'r')
+    kill_and_reap(listener);
+  if (r == 's')
+    GTEST_SKIP() << "no privilege to become uid " << kNobody;
+  ASSERT_EQ(r, 'r') << "the other user's listener could not listen";
+  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), NoAnswer)
+      << "an answer from another user's socket is no first of ours";
+  kill_and_reap(listener);
+}
+
+// A second start in a process of its own, forked before the test takes the lock (the child would
+// share a lock it inherits) or starts a thread; it runs start_instance once told to go, and its
+// log lines come through a pipe.
+class SecondStart {
+public:
+  struct Result {
+    Outcome outcome;
+    State state;
+    bool found_held;
+    std::chrono::milliseconds took;
+    std::string log;
+  };
+
+  SecondStart(const fs::path& dir, std::chrono::milliseconds bound) {
+    int go[2], err[2];
+    EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(err[0]);
+      ::dup2(err[1], 2);
+      char c;
+      if (::read(go[0], &c, 1) != 1)
+        ::_exit(99);
+      auto r = platform::start_instance(dir, bound);
+      ::_exit(static_cast<int>(r.outcome) * 10 + static_cast<int>(r.lock.state) +
+              (r.found_held ? 100 : 0));
+    }
+    ::close(go[0]);
+    ::close(err[1]);
+    go_ = platform::UniqueFd(go[1]);
+    log_ = std::make_unique<ChildLog>(platform::UniqueFd(err[0]));
+  }
+  ~SecondStart() {
+    if (pid_ > 0)
+      kill_and_reap(pid_);
+  }
+  SecondStart(const SecondStart&) = delete;
+  SecondStart& operator=(const SecondStart&) = delete;
+
+  void go() {
+    began_ = std::chrono::steady_clock::now();
+    EXPECT_EQ(::write(go_.get(), "g", 1), 1);
+  }
+  // The start has found the lock held and asks the first.
+  bool found_held() { return log_->wait_for("请它把窗口带到前面"); }
+  Result finish() {
+    Result r{};
+    r.log = log_->all();
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 99) << r.log;
+    const int code = WEXITSTATUS(status);
+    r.found_held = code >= 100;
+    r.outcome = static_cast<Outcome>(code % 100 / 10);
+    r.state = static_cast<State>(code % 10);
+    return r;
+  }
+
+private:
+  pid_t pid_ = -1;
+  platform::UniqueFd go_;
+  std::unique_ptr<ChildLog> log_;
+  std::chrono::steady_clock::time_point began_;
+};
+
+// A first that is still starting listens late and answers only once its main loop runs: the
+// second start waits for it, and its one request brings the window forward once.
+TEST(SecondStart, AFirstStillStartingIsBroughtForwardOnceItsLoopRuns) {
+  const fs::path dir = data_dir();
+  SecondStart second(dir, std::chrono::seconds(90));
+  auto lock = platform::take_instance_lock(dir);
+  ASSERT_EQ(lock.state, State::Held);
+  second.go();
+  ASSERT_TRUE(second.found_held()) << "the second start never found the lock held";
+  Listening first(dir, false);
+  // A slow start: its loop runs well after any short wait of the second start would have ended.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  first.turn();
+  const auto r = second.finish();
+  EXPECT_EQ(r.outcome, Outcome::CameForward) << r.log;
+  EXPECT_TRUE(r.found_held);
+  // Requests are taken in order: once ours is answered, every one of the second start's is seen.
+  EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), Came);
+  EXPECT_EQ(first.presented.load(), 2) << "the second start's requests, and ours";
+}
+
+// A first that ends without answering (its window has closed) lets the lock go: the second start
+// takes it and goes on as the first.
+TEST(SecondStart, GoesOnAsTheFirstOnceTheFirstLetsTheLockGo) {
+  const fs::path dir = data_dir();
+  SecondStart second(dir, std::chrono::seconds(90));
+  auto lock = platform::take_instance_lock(dir);
+  ASSERT_EQ(lock.state, State::Held);
+  second.go();
+  ASSERT_TRUE(second.found_held()) << "the second start never found the lock held";
+  lock = {};
+  const auto r = second.finish();
+  EXPECT_EQ(r.outcome, Outcome::First) << r.log;
+  EXPECT_EQ(r.state, State::Held) << "the lock is the second start's now";
+  EXPECT_TRUE(r.found_held);
+}
+
+// A first that holds the home and does not answer: no answer once the bound has passed, not
+// before it, whether it listens or not.
+TEST(SecondStart, AFirstThatDoesNotAnswerIsNoAnswerOnceTheBoundHasPassed) {
+  constexpr std::chrono::milliseconds kBound{1500};
+  for (const bool listens : {false, true}) {
+    SCOPED_TRACE(listens ? "listening, its loop never runs" : "nothing listens");
+    const fs::path dir = current_home().root() / (listens ? "listens" : "silent");
+    SecondStart second(dir, kBound);
+    auto lock = platform::take_instance_lock(dir);
+    ASSERT_EQ(lock.state, State::Held);
+    std::unique_ptr<Listening> hung;
+    if (listens)
+      hung = std::make_unique<Listening>(dir, false);
+    second.go();
+    const auto r = second.finish();
+    EXPECT_EQ(r.outcome, Outcome::NoAnswer) << r.log;
+    EXPECT_TRUE(r.found_held);
+    EXPECT_GE(r.took, kBound) << "it waited for the first";
+    if (hung) {
+      EXPECT_EQ(hung->presented.load(), 0);
+    }
+  }
+}
+
+// Whatever happened to the lock file, a first that answers on its socket is brought forward: the
+// start that could take a lock asks there before it trusts it.
+TEST(SecondStart, AFirstWhoseLockFileWasLostIsStillBroughtForward) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      {"set aside", [](const fs::path& p) { fs::rename(p, fs::path(p.native() + ".old")); }},
+      {"replaced by a FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = current_home().root() / "lost" / std::to_string(n++);
+    SecondStart second(dir, std::chrono::seconds(90));
+    auto lock = platform::take_instance_lock(dir);
+    ASSERT_EQ(lock.state, State::Held);
+    Listening first(dir, true);
+    row.change(lock_path(dir));
+    second.go();
+    const auto r = second.finish();
+    EXPECT_EQ(r.outcome, Outcome::CameForward) << r.log;
+    EXPECT_FALSE(r.found_held) << "it took a lock of its own, then asked";
+    EXPECT_EQ(first.presented.load(), 1);
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // One program per home. A second start on the same home brings the first window forward and ends
-// without a window of its own; with the first hung (stopped), the second does not wait for it: it
-// tells the child in a dialog that the program is already open, and ends once that is closed.
+// without a window of its own; with the first hung (stopped), the second waits for it as for a
+// first still starting, and only once the bound has passed tells the child in a dialog that the
+// program is already open, and ends once that is closed.
 import { pressEscapeIn, startBeside, visibleWindows, windowType } from "../desktop.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -29,7 +30,7 @@ export default async function (h) {
   h.assertEqual((await h.programPids()).length, 1, "one program runs");
   h.assert((await h.invoke("load_works")).ok, "the first still answers");
 
-  // A hung first instance: the second says so in its dialog, without waiting for the first.
+  // A hung first instance: the second waits out the bound, then says so in its dialog.
   process.kill(first, "SIGSTOP");
   const hung = secondStart(h);
   try {
@@ -37,10 +38,18 @@ export default async function (h) {
     await h.waitFor(
       async () =>
         (dialogs = visibleWindows(h, hung.process.pid)).length > 0 || hung.exitCode !== null,
-      60000,
+      90000,
       "the dialog",
     );
     h.assertEqual(hung.exitCode, null, `the second waits on its dialog: ${hung.err}`);
+    h.assert(
+      hung.err.includes("请它把窗口带到前面 (最多等 25 s)"),
+      `the second found the home held and asked: ${hung.err}`,
+    );
+    h.assert(
+      Date.now() - hung.began >= 25000,
+      `the dialog came ${Date.now() - hung.began} ms after the start, before the bound`,
+    );
     h.assertEqual(dialogs.length, 1, "one window of its own: the dialog");
     const type = windowType(h, dialogs[0]);
     h.assert(type.includes("_NET_WM_WINDOW_TYPE_DIALOG"), `a dialog: ${type}`);
