@@ -36,7 +36,17 @@ async function reaches(b, state) {
     }, state);
     if (held) return;
   }
-  throw new Error(`the gallery never came to "${state}"`);
+  const seen = await b.execute(() => {
+    const m = document.querySelector(".gallery-modal");
+    const cards = [...document.querySelectorAll(".gallery-grid .gallery-card")];
+    return JSON.stringify({
+      scroll: m ? [m.scrollTop, m.clientHeight, m.scrollHeight] : null,
+      drawn: [cards[0]?.title, cards.at(-1)?.title, cards.length],
+      marked: cards.filter((c) => c.classList.contains("is-active")).map((c) => c.title),
+      page: location.href,
+    });
+  });
+  throw new Error(`the gallery never came to "${state}": ${seen}`);
 }
 
 export default async function (h) {
@@ -159,10 +169,12 @@ export default async function (h) {
   );
   await (await b.$(".stage-gallery-btn")).click();
   await h.waitFor(() => b.$(".gallery-card").isExisting(), 60000, "the cards again");
-  await b.execute(() => {
-    const m = document.querySelector(".gallery-modal");
-    m.scrollTop = m.scrollHeight;
-  });
+  // To the end as before, by the key, and on only once the panel is there and has drawn it (a
+  // scroll position set once, right as the panel's first cards appeared, was taken as the end).
+  await b.execute(() => document.querySelector(".gallery-close").focus());
+  await b.keys("End");
+  await reaches(b, "at the end");
+  await reaches(b, "the last card drawn");
   await reaches(b, "the last card marked");
   await b.keys("Escape");
   await reaches(b, "closed");
