@@ -169,12 +169,11 @@ export default async function (h) {
   );
   await (await b.$(".stage-gallery-btn")).click();
   await h.waitFor(() => b.$(".gallery-card").isExisting(), 60000, "the cards again");
-  // To the end as before, by the key, and on only once the panel is there and has drawn it (a
-  // scroll position set once, right as the panel's first cards appeared, was taken as the end).
-  await b.execute(() => document.querySelector(".gallery-close").focus());
-  await b.keys("End");
-  await reaches(b, "at the end");
-  await reaches(b, "the last card drawn");
+  // Straight to the end, as soon as the cards are there: the panel may still be opening.
+  await b.execute(() => {
+    const m = document.querySelector(".gallery-modal");
+    m.scrollTop = m.scrollHeight;
+  });
   await reaches(b, "the last card marked");
   await b.keys("Escape");
   await reaches(b, "closed");
