@@ -84,5 +84,9 @@ export default async function (h) {
   const stale = seeds.filter(([seed, at]) => !(seed >= asked[at])).length;
   h.log.push(`asked with ${JSON.stringify(asked)}, seeded with ${JSON.stringify(seeds)}\n`);
   h.assert(seeds.length >= 3, `pages loaded while rewritten: ${seeds.length}`);
-  h.assertEqual(`${stale} of ${seeds.length} stale`, `0 of ${seeds.length} stale`, "the seeds");
+  h.assertEqual(
+    `${stale} of ${seeds.length} stale`,
+    `0 of ${seeds.length} stale`,
+    "pages seeded with less than the game had saved before they were asked for",
+  );
 }
