@@ -1,15 +1,18 @@
 // The main road, with the agent in a real agent's order: each tool call is announced, then (after
-// `pause` ms) its tool makes the folder and writes the page, then its result comes. A gate between
+// `pause` ms) its tool makes the folder and writes the page, then its result comes; two calls may
+// be announced before either runs, and a page may be written by a shell command. A gate between
 // announcement and write holds the moment when the page is announced but not there yet.
 import { readFile, rename, rm, symlink } from "node:fs/promises";
 import { fakeAgent, fakeAgentRuns } from "./fake_agent.mjs";
 import {
+  calls as together,
   frameText,
   goAhead,
   inFrame,
   mkdirCall,
   page,
   sendChat,
+  shellWriteCall,
   textOf,
   toolCall,
   writeCall,
@@ -80,16 +83,27 @@ export async function mainRoad(h, pause) {
       say("Two"),
       done,
     ],
-    // 7. A timer-saving work, whose folder is then swapped for a link to another work.
+    // 7. Two new works announced together, then written, then both answered; the second one is
+    // on the stage before the turn answers.
+    [
+      together(write("t1", "duo-a", page("duo a")), write("t2", "duo-b", page("duo b"))),
+      { wait_for: gate(7) },
+      say("Duo"),
+      done,
+    ],
+    // 8. A new work whose page a shell command writes.
+    [shellWriteCall("s1", index("shell"), savingPage("shell", "shell"), pause), say("Shell"), done],
+    // 9. A timer-saving work, whose folder is then swapped for a link to another work.
     [write("t1", "swap", tickingPage("swap", "swap")), say("Swap"), done],
-    // 8. A timer-saving work, renamed, then a new work of the same name.
+    // 10. A timer-saving work, renamed, then a new work of the same name.
     [write("t1", "again", tickingPage("again 1", "a1")), say("Again"), done],
     [write("t1", "again", tickingPage("again 2", "a2", "a1")), say("Again"), done],
-    // 9. That one deleted, then a new work of the same name again.
+    // 11. That one deleted, then a new work of the same name again.
     [write("t1", "again", tickingPage("again 3", "a3", "a2")), say("Again"), done],
   ];
   const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, turns)) } });
   await h.collect("dw_event");
+  await h.collect("work_streaming");
   await h.collect("work_frame_refused");
   const heading = () => frameText(b, "#heading");
   const settled = async (text, what) =>
@@ -171,7 +185,33 @@ export async function mainRoad(h, pause) {
   await settled("twin b", "the work the turn answers with");
   calls += 2;
 
-  // 7. The shown folder swapped for a link to another work: its live page's saves land nowhere,
+  // 7. Two calls announced before either runs: both pages are told, in the order the calls were
+  // made, and the second is on the stage while the turn still runs.
+  const toldBefore = (await h.collected("work_streaming")).length;
+  await sendChat(b, "make a duo");
+  await announced((calls += 2));
+  await h.waitFor(async () => (await heading()) === "duo b", 20000, "the second announced page");
+  h.assert(await b.$(".stage-streaming-status").isExisting(), "the duo's turn still runs");
+  const events = (await h.collected("dw_event")).filter((e) => e.id === "t1" || e.id === "t2");
+  h.assertEqual(
+    events.slice(-4).map((e) => `${e.type} ${e.id}`),
+    ["tool_use t1", "tool_use t2", "tool_result t1", "tool_result t2"],
+    "both calls announced before their results",
+  );
+  // (Written at once, a page may be there by the time its announcement is read, and told then too.)
+  const told = (await h.collected("work_streaming")).slice(toldBefore).map((e) => e.abs_path);
+  h.assertEqual([...new Set(told)], [index("duo-a"), index("duo-b")], "the duo's pages told");
+  await goAhead(gate(7));
+  await settled("duo b", "the duo after the turn");
+
+  // 8. Written by a shell command, which no write call tells: the work is on the stage once the
+  // turn answers with it, and saves to its own folder.
+  await sendChat(b, "make a shell game");
+  await settled("shell", "the work whose page a shell command wrote");
+  calls += 1;
+  await h.waitFor(async () => (await stored("shell")).shell === "1", 10000, "shell's own save");
+
+  // 9. The shown folder swapped for a link to another work: its live page's saves land nowhere,
   // and the frame is let into neither folder by that name.
   await sendChat(b, "make a swap game");
   await settled("swap", "the swap work");
@@ -195,7 +235,7 @@ export async function mainRoad(h, pause) {
   h.assertEqual(await stored("star"), { star: "1" }, "still nothing of swap in star");
   await rm(dir("swap"));
 
-  // 8. Renamed while its page saves, then a new work of that name: nothing of the old page in it.
+  // 10. Renamed while its page saves, then a new work of that name: nothing of the old page in it.
   await sendChat(b, "make it again");
   await settled("again 1", "the first again");
   await h.waitFor(async () => Number((await stored("again")).a1) > 3, 10000, "again's saves");
@@ -208,7 +248,7 @@ export async function mainRoad(h, pause) {
   await h.waitFor(async () => Number((await stored("again")).a2) > 3, 10000, "its own saves");
   h.assert(!("a1" in (await stored("again"))), "no save of the renamed work's page in the new");
 
-  // 9. Deleted while its page saves, then made again.
+  // 11. Deleted while its page saves, then made again.
   at = await ticks();
   // The page's saves go on meanwhile: rm -rf meets the odd new file as it would by hand.
   await rm(dir("again"), { recursive: true, maxRetries: 20 });

@@ -1,6 +1,7 @@
 // Helpers for the cases of the stage and the gallery: typing into the chat, reading the work
 // frame, a go-ahead file for a fake agent's "wait_for" step.
 import { writeFile } from "node:fs/promises";
+import { dirname } from "node:path";
 import { pressKeys } from "./harness.mjs";
 
 export { textOf } from "./chat.mjs";
@@ -10,6 +11,16 @@ export async function sendChat(b, text) {
   const input = await b.$(".chat textarea");
   await input.click();
   await pressKeys(b, [...text, "Enter"]);
+}
+
+/**
+ * Opens the gallery as a child can: its button is off until the works are listed, and a click
+ * on it then does nothing.
+ */
+export async function openGallery(h, b) {
+  const button = await b.$(".stage-gallery-btn");
+  await h.waitFor(() => button.isEnabled(), 20000, "the works listed (the gallery button on)");
+  await button.click();
 }
 
 /** The text of `selector` inside the work frame, or null while the frame or the element is missing. */
@@ -40,7 +51,7 @@ export const goAhead = (path) => writeFile(path, "");
 
 /**
  * One tool call as a real agent makes it: announced, then after a pause (`pause` ms, else the
- * fake agent's FAKE_AGENT_TOOL_PAUSE_MS, else none) its tool's own steps, then its result.
+ * fake agent's FAKE_AGENT_TOOL_PAUSE_MS, else 150 ms) its tool's own steps, then its result.
  */
 export const toolCall = (id, name, input, does, pause) => ({
   tool: { id, name, input },
@@ -55,6 +66,20 @@ export const writeCall = (id, path, text, { name = "write_file", pause } = {}) =
 /** An exec_shell call that makes the folder `dir` (and its parents). */
 export const mkdirCall = (id, dir, pause) =>
   toolCall(id, "exec_shell", { command: `mkdir -p '${dir}'` }, [{ mkdir: dir }], pause);
+
+/** An exec_shell call whose command /bin/sh runs in the works root once it is announced. */
+export const shellCall = (id, command, pause) =>
+  toolCall(id, "exec_shell", { command }, [{ sh: command }], pause);
+
+/**
+ * An exec_shell call that makes the folder of `file` and writes `text` to it with a here-document:
+ * the page is written by the shell, not by a write_file the runner could tell.
+ */
+export const shellWriteCall = (id, file, text, pause) =>
+  shellCall(id, `mkdir -p '${dirname(file)}' && cat > '${file}' <<'EOF'\n${text}\nEOF`, pause);
+
+/** Calls announced together (every tool_use first), then run in turn, then every result. */
+export const calls = (...steps) => ({ calls: steps });
 
 /** One agent round that writes `text` to `index` as a real agent does, says `reply` and ends. */
 export const pageTurn = (index, text, reply, pause) => [

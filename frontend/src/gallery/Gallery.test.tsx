@@ -362,4 +362,30 @@ describe("a large gallery", () => {
       Object.defineProperty(HTMLElement.prototype, "offsetHeight", native);
     }
   });
+
+  it("draws the last cards at the end while the panel still scales up as it opens", () => {
+    const native = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight")!;
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
+      configurable: true,
+      get() {
+        if (this.classList.contains("gallery-card")) return 130;
+        return this.classList.contains("gallery-modal") ? 600 : 0;
+      },
+    });
+    try {
+      act(() => store.set({ worksList: many }));
+      fireEvent.click($(".stage-gallery-btn")!);
+      const modal = layOut();
+      // At 96 % of its size, the distances on screen are 96 % of the laid-out ones.
+      const scale = 0.96;
+      modal.getBoundingClientRect = () => new DOMRect(0, 0, 880 * scale, 600 * scale);
+      $(".gallery-grid")!.getBoundingClientRect = () =>
+        new DOMRect(20, (60 - modal.scrollTop) * scale, 840, 0);
+      scrollTo(modal, 60 + 2500 * 142 - 600);
+      expect(titles().at(-1)).toBe("work 9999");
+      expect($(".gallery-grid")!.style.paddingBottom).toBe("0px");
+    } finally {
+      Object.defineProperty(HTMLElement.prototype, "offsetHeight", native);
+    }
+  });
 });

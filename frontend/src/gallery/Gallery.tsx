@@ -81,8 +81,11 @@ function measured(modal: HTMLElement, grid: HTMLElement, prev: GridGeometry): Gr
   if (grid.clientWidth === 0) return g; // not laid out
   g.width = grid.clientWidth;
   g.viewHeight = modal.clientHeight;
-  g.gridTop =
-    grid.getBoundingClientRect().top - modal.getBoundingClientRect().top + modal.scrollTop;
+  // The panel opens with a scaling animation, which shrinks the boxes' distances by its scale: a
+  // scroll far down taken then would draw rows far above the view, and keep them until the next.
+  const box = modal.getBoundingClientRect();
+  const scale = modal.offsetHeight > 0 && box.height > 0 ? box.height / modal.offsetHeight : 1;
+  g.gridTop = (grid.getBoundingClientRect().top - box.top) / scale + modal.scrollTop;
   // A card in rename may stand taller than the others.
   const card = [...grid.querySelectorAll<HTMLElement>(".gallery-card")].find(
     (c) => !c.querySelector(".gallery-card-rename-box"),

@@ -36,7 +36,17 @@ async function reaches(b, state) {
     }, state);
     if (held) return;
   }
-  throw new Error(`the gallery never came to "${state}"`);
+  const seen = await b.execute(() => {
+    const m = document.querySelector(".gallery-modal");
+    const cards = [...document.querySelectorAll(".gallery-grid .gallery-card")];
+    return JSON.stringify({
+      scroll: m ? [m.scrollTop, m.clientHeight, m.scrollHeight] : null,
+      drawn: [cards[0]?.title, cards.at(-1)?.title, cards.length],
+      marked: cards.filter((c) => c.classList.contains("is-active")).map((c) => c.title),
+      page: location.href,
+    });
+  });
+  throw new Error(`the gallery never came to "${state}": ${seen}`);
 }
 
 export default async function (h) {
@@ -159,6 +169,7 @@ export default async function (h) {
   );
   await (await b.$(".stage-gallery-btn")).click();
   await h.waitFor(() => b.$(".gallery-card").isExisting(), 60000, "the cards again");
+  // Straight to the end, as soon as the cards are there: the panel may still be opening.
   await b.execute(() => {
     const m = document.querySelector(".gallery-modal");
     m.scrollTop = m.scrollHeight;

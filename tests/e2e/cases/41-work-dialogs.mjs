@@ -4,7 +4,7 @@
 // with the work's folder and the work is marked. (The driver dismisses an open dialog at any
 // command but its own, so only dialog commands run while one is open.)
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { inFrame, page, textOf } from "../stage.mjs";
+import { inFrame, openGallery, page, textOf } from "../stage.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -16,7 +16,7 @@ async function work(h, name, script) {
 }
 
 async function open(h, b, title) {
-  await b.$(".stage-gallery-btn").click();
+  await openGallery(h, b);
   await b.$(`.gallery-card[title="${title}"]`).click();
 }
 

@@ -3,7 +3,7 @@
 // within a moment; the other work's store never holds a value of the game and
 // keeps its own, while the game's saves still reach its own store.
 import { mkdir, readFile, utimes, writeFile } from "node:fs/promises";
-import { frameText, page, textOf } from "../stage.mjs";
+import { frameText, openGallery, page, textOf } from "../stage.mjs";
 
 const clock = `<p id="n"></p><script>
 var n = 0;
@@ -51,7 +51,7 @@ export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   const score = async () => Number((await store("clock"))?.score ?? 0);
   const open = async (title) => {
-    await b.$(".stage-gallery-btn").click();
+    await openGallery(h, b);
     await b.$(`.gallery-card[title="${title}"]`).click();
     await h.waitFor(
       async () => (await frameText(b, "#heading")) === title,

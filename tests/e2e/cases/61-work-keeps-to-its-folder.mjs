@@ -2,7 +2,7 @@
 // and one in a folder below); its ways to another work's page (setting location, a link, a form,
 // a frame of its own) are refused, and the other work's store stays as it was.
 import { mkdir, readFile, utimes, writeFile } from "node:fs/promises";
-import { frameText, inFrame, page } from "../stage.mjs";
+import { frameText, inFrame, openGallery, page } from "../stage.mjs";
 
 const game = `<a id="next" href="level2.html">next</a>
 <a id="deeper" href="levels/level3.html">deeper</a>
@@ -57,7 +57,7 @@ export default async function (h) {
   };
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   const onGame = async () => (await frameText(b, "#heading")) === "game";
-  await b.$(".stage-gallery-btn").click();
+  await openGallery(h, b);
   await b.$('.gallery-card[title="game"]').click();
   await h.waitFor(onGame, 20000, "the game on the stage");
   await h.waitFor(async () => (await store("game"))?.level === "1", 10000, "its first save");

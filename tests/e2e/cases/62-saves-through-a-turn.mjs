@@ -3,7 +3,7 @@
 // last saves stay in its own store and the new work's store holds only its own values.
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, page, pageTurn, sendChat } from "../stage.mjs";
+import { frameText, openGallery, page, pageTurn, sendChat } from "../stage.mjs";
 
 const clock = `<script>
 var n = 0;
@@ -27,7 +27,7 @@ export default async function (h) {
     }
   };
 
-  await b.$(".stage-gallery-btn").click();
+  await openGallery(h, b);
   await b.$('.gallery-card[title="clock"]').click();
   await h.waitFor(async () => Number((await store("clock"))?.score) > 20, 20000, "the game saving");
   await sendChat(b, "make something new");

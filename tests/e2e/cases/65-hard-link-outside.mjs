@@ -3,7 +3,7 @@
 // card, and the asset scheme refuses it; a plain copy of the same picture shows in both.
 import { copyFile, link, mkdir, readFile, writeFile } from "node:fs/promises";
 import { countColours, readPng, solidPng } from "../png.mjs";
-import { frameText, page } from "../stage.mjs";
+import { frameText, openGallery, page } from "../stage.mjs";
 
 const body = (pic) =>
   `<style>body{margin:0;background:#0f0}img{display:block;width:600px;height:400px}</style>
@@ -47,7 +47,7 @@ export default async function (h) {
 
   // Each work on the stage, opened from the gallery: the red pixels inside the work frame.
   const show = async (name) => {
-    await (await b.$(".stage-gallery-btn")).click();
+    await openGallery(h, b);
     await (await b.$(`.gallery-card[title="${name}"]`)).click();
     await h.waitFor(
       async () =>

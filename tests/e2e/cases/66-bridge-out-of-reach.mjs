@@ -5,7 +5,7 @@
 // (a 5 MiB picture as Base64) still goes through; a text over the bridge's bound is answered with
 // an error and runs nothing.
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { frameText, page } from "../stage.mjs";
+import { frameText, openGallery, page } from "../stage.mjs";
 
 const flood = `<p id="state">waiting</p><script>
 var out = { webkit: typeof window.webkit, handlers: [], parentDocument: "blocked", posted: 0 };
@@ -41,7 +41,7 @@ export default async function (h) {
   h.assert(works.ok && works.value.length === 1, `load_works: ${JSON.stringify(works)}`);
   const before = await peakKiB(pid);
 
-  await (await b.$(".stage-gallery-btn")).click();
+  await openGallery(h, b);
   await (await b.$(`.gallery-card[title="flood"]`)).click();
   await h.waitFor(
     async () => (await frameText(b, "#state"))?.startsWith("{"),

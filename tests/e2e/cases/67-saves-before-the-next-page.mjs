@@ -3,7 +3,7 @@
 // followed by `location.href = "level2.html"`. Every page tells the app page what it read, so
 // each load is checked, not only the last one.
 import { mkdir, writeFile } from "node:fs/promises";
-import { frameText, page } from "../stage.mjs";
+import { frameText, openGallery, page } from "../stage.mjs";
 
 const tell = (what) => `parent.postMessage({ e2eStep: ${what} }, "*");`;
 // Each load reads its level, says so, and saves the next one before reloading.
@@ -51,7 +51,7 @@ export default async function (h) {
   // The loads of a run, and how many of them read less than the save made just before them.
   const run = async (title, last, count) => {
     await b.execute(() => (window.__e2eSteps.length = 0));
-    await b.$(".stage-gallery-btn").click();
+    await openGallery(h, b);
     const card = `.gallery-card[title="${title}"]`;
     await h.waitFor(() => b.$(card).isExisting(), 15000, `the ${title} card`);
     await b.$(card).click();

@@ -2,7 +2,7 @@
 // the close the page confirms, and through SIGTERM. A work that hangs as it goes holds the window
 // no more than a moment.
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { frameText, page } from "../stage.mjs";
+import { frameText, openGallery, page } from "../stage.mjs";
 
 const bye = `<p id="n"></p><script>
 var n = Number(localStorage.bye || 0);
@@ -32,7 +32,7 @@ export default async function (h) {
   };
   const open = async (title, shown) => {
     const b = await h.launch({ env: { LANGUAGE: "en" } });
-    await b.$(".stage-gallery-btn").click();
+    await openGallery(h, b);
     const card = `.gallery-card[title="${title}"]`;
     await h.waitFor(() => b.$(card).isExisting(), 15000, `the ${title} card`);
     await b.$(card).click();

@@ -2,7 +2,7 @@
 // real frame: what it writes so is stored, reads back, and is there again after a restart; the
 // keys it lists are its own, and a key named after a method is only data.
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { frameText, inFrame, page } from "../stage.mjs";
+import { frameText, inFrame, openGallery, page } from "../stage.mjs";
 
 const game = `<button id="win">win</button><pre id="state"></pre><script>
 function show() {
@@ -39,7 +39,7 @@ export default async function (h) {
   const state = async (b) => JSON.parse((await frameText(b, "#state")) ?? "null");
   const open = async () => {
     const b = await h.launch({ env: { LANGUAGE: "en" } });
-    await b.$(".stage-gallery-btn").click();
+    await openGallery(h, b);
     const card = '.gallery-card[title="props"]';
     await h.waitFor(() => b.$(card).isExisting(), 15000, "the work's card");
     await b.$(card).click();

@@ -13,12 +13,19 @@
 //   {"wait_for": "path"}            until that file exists (a test's go-ahead)
 //   {"write": "rel/path", "text": "..."}     a file under the working folder (folders made)
 //   {"mkdir": "rel/path"}           a folder under the working folder (and its parents)
+//   {"sh": "command"}               the command run by /bin/sh in the working folder (its output
+//                                   to /dev/null), as a shell tool runs it; waited for
 //   {"tool": {"id": "t1", "name": "write_file", "input": {...}}, "does": [step, ...],
 //    "pause_ms": n, "status": "success"}
 //                                   one tool call as a real agent makes it: the tool_use line,
-//                                   a pause (n, else FAKE_AGENT_TOOL_PAUSE_MS, else none), the
-//                                   tool's own steps (the folder is made and the page written
-//                                   only now), then the tool_result line with that id and status
+//                                   a pause (n, else FAKE_AGENT_TOOL_PAUSE_MS, else 150 ms: a
+//                                   real tool never answers at once), the tool's own steps (the
+//                                   folder is made and the page written only now), then the
+//                                   tool_result line with that id and status (without one:
+//                                   "error" when an "sh" step of the call failed, else "success")
+//   {"calls": [tool step, ...]}     several calls announced together, as an agent may do: every
+//                                   tool_use line first, then each call's pause and steps, then
+//                                   every tool_result in the order of the calls
 //   {"spawn": {"setsid": false, "hold_stdout": false, "orphan": false, "sleep_ms": n}}
 //                                   a grandchild that sleeps n ms (forever without it), in our
 //                                   group or a session of its own; an orphan is started through
@@ -44,6 +51,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -195,7 +203,66 @@ void spawn_grandchild(const ordered_json& spec, Recorder& r) {
   r.save();
 }
 
-void play(const ordered_json& step, Recorder& r) {
+// A real tool takes a while between its announcement and its work; a test that wants no pause
+// asks for 0.
+constexpr long kDefaultToolPauseMs = 150;
+
+long tool_pause(const ordered_json& step) {
+  long pause = step.value("pause_ms", -1L);
+  if (pause >= 0)
+    return pause;
+  const char* env = std::getenv("FAKE_AGENT_TOOL_PAUSE_MS");
+  return env && *env ? std::atol(env) : kDefaultToolPauseMs;
+}
+
+// The command's exit status, as /bin/sh -c gives it; -1 when it could not run.
+int run_shell(const std::string& command) {
+  pid_t pid = ::fork();
+  if (pid < 0)
+    fail("fork");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool play(const ordered_json& step, Recorder& r);
+
+ordered_json announce(const ordered_json& step) {
+  ordered_json call = step["tool"];
+  call["type"] = "tool_use";
+  write_all(1, call.dump() + "\n");
+  return call;
+}
+
+// The call's pause and its tool's steps; false when one of them failed.
+bool run_tool(const ordered_json& step, Recorder& r) {
+  if (long pause = tool_pause(step); pause > 0)
+    ::usleep(static_cast<useconds_t>(pause) * 1000);
+  bool ok = true;
+  for (const auto& inner : step.value("does", ordered_json::array()))
+    ok = play(inner, r) && ok;
+  return ok;
+}
+
+void answer(const ordered_json& step, const ordered_json& call, bool ok) {
+  ordered_json result{{"type", "tool_result"},
+                      {"id", call.value("id", std::string())},
+                      {"status", step.value("status", std::string(ok ? "success" : "error"))}};
+  write_all(1, result.dump() + "\n");
+}
+
+// False only for a shell command that failed.
+bool play(const ordered_json& step, Recorder& r) {
   if (step.contains("out")) {
     write_all(1, expand(step["out"].get<std::string>()) + "\n");
   } else if (step.contains("err")) {
@@ -231,23 +298,21 @@ void play(const ordered_json& step, Recorder& r) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << step.value("text", std::string());
   } else if (step.contains("mkdir")) {
     fs::create_directories(fs::current_path() / step["mkdir"].get<std::string>());
+  } else if (step.contains("sh")) {
+    return run_shell(step["sh"].get<std::string>()) == 0;
   } else if (step.contains("tool")) {
-    ordered_json call = step["tool"];
-    call["type"] = "tool_use";
-    write_all(1, call.dump() + "\n");
-    long pause = step.value("pause_ms", -1L);
-    if (pause < 0) {
-      const char* env = std::getenv("FAKE_AGENT_TOOL_PAUSE_MS");
-      pause = env && *env ? std::atol(env) : 0;
-    }
-    if (pause > 0)
-      ::usleep(static_cast<useconds_t>(pause) * 1000);
-    for (const auto& inner : step.value("does", ordered_json::array()))
-      play(inner, r);
-    ordered_json result{{"type", "tool_result"},
-                        {"id", call.value("id", std::string())},
-                        {"status", step.value("status", std::string("success"))}};
-    write_all(1, result.dump() + "\n");
+    ordered_json call = announce(step);
+    answer(step, call, run_tool(step, r));
+  } else if (step.contains("calls")) {
+    const ordered_json& steps = step["calls"];
+    std::vector<ordered_json> calls;
+    for (const auto& s : steps)
+      calls.push_back(announce(s));
+    std::vector<bool> ok;
+    for (const auto& s : steps)
+      ok.push_back(run_tool(s, r));
+    for (size_t i = 0; i < calls.size(); ++i)
+      answer(steps[i], calls[i], ok[i]);
   } else if (step.contains("spawn")) {
     spawn_grandchild(step["spawn"], r);
   } else if (step.contains("exit")) {
@@ -261,6 +326,7 @@ void play(const ordered_json& step, Recorder& r) {
   } else {
     fail("unknown step " + step.dump());
   }
+  return true;
 }
 
 } // namespace
