@@ -12,6 +12,7 @@
 #include "app/main_thread.hpp"
 #include "support/temp_home.hpp"
 #include "works/kv_shim.hpp"
+#include "works/kv_stores.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -274,6 +275,7 @@ TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {
       call(d, "kid_kv_set",
            {{"projectDir", (root / "20250101_game").string()}, {"key", "k"}, {"value", "v"}});
   ASSERT_TRUE(set.ok) << set.value.dump();
+  works::held_kv_stores().write_all(); // as the way out does
   EXPECT_EQ(pebblix::test::read_text(root / "20250101_game" / ".pebblix-kv.json"), R"({"k":"v"})");
   auto bad = call(d, "kid_kv_set", {{"projectDir", "/"}, {"key", "k"}, {"value", "v"}});
   EXPECT_FALSE(bad.ok);
