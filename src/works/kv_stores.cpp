@@ -321,14 +321,10 @@ void KvStores::write(Entry& e) {
     return;
   }
   const std::string text = text_of(members, bytes);
-  // A link at the name is replaced, never written through, wherever it leads.
-  struct stat lst {};
-  const bool link =
-      ::fstatat(e.dir.get(), kKvFileName, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
-  auto w = link && text.size() <= kMaxKvFileBytes
-               ? platform::write_file_atomic_at(e.dir.get(), kKvFileName, text, 0644)
-               : platform::write_state_file_at(e.dir.get(), kKvFileName, file, text, 0644,
-                                               kMaxKvFileBytes);
+  // A link to a regular file is replaced, never written through; one to anything else, and a
+  // name that is no regular file, is left as it stands.
+  auto w =
+      platform::write_state_file_at(e.dir.get(), kKvFileName, file, text, 0644, kMaxKvFileBytes);
   struct stat st {};
   const bool stamped = w && ::fstatat(e.dir.get(), kKvFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
   std::lock_guard lock(e.mutex);

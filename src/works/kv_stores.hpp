@@ -28,7 +28,7 @@ namespace pebblix::works {
 // How long a save may live in memory only: a crash loses at most the saves of this last span.
 inline constexpr std::chrono::milliseconds kKvWriteInterval{300};
 // Stores kept once written and no longer used; one held changes is never let go.
-inline constexpr size_t kKvHeldStores = 4;
+inline constexpr size_t kKvHeldStores = 2;
 
 // The store file of an open work folder, the one rule of every reader: a link is followed only
 // while it stays below that folder (RESOLVE_BENEATH: not absolute, no "..", no other work's

@@ -182,6 +182,9 @@ TEST(KvStores, LinkRules) {
     const char* name;
     std::function<void(const fs::path&)> make;
     Json read; // what every reader gets
+    // The first save puts a file of its own in the link's place; a link to no regular file is
+    // left as it stands (its save fails, logged).
+    bool replaced = true;
   };
   const std::vector<Case> cases = {
       {"to a file inside",
@@ -214,22 +217,22 @@ TEST(KvStores, LinkRules) {
        Json::object()},
       {"dangling",
        [](const fs::path& d) { fs::create_symlink("nothing.json", d / ".pebblix-kv.json"); },
-       Json::object()},
+       Json::object(), false},
       {"to a folder",
        [](const fs::path& d) {
          fs::create_directories(d / "sub");
          fs::create_symlink("sub", d / ".pebblix-kv.json");
        },
-       Json::object()},
+       Json::object(), false},
       {"to a FIFO inside",
        [](const fs::path& d) {
          ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
          fs::create_symlink("pipe", d / ".pebblix-kv.json");
        },
-       Json::object()},
+       Json::object(), false},
       {"to /dev/full",
        [](const fs::path& d) { fs::create_symlink("/dev/full", d / ".pebblix-kv.json"); },
-       Json::object()},
+       Json::object(), false},
       {"to a file inside with a second name",
        [](const fs::path& d) {
          write_text(d / "save.json", R"({"lvl":"1"})");
@@ -248,12 +251,21 @@ TEST(KvStores, LinkRules) {
         serve_work_page({dir}, "<head>", paths()).find(escape_kv_seed(Json(c.read.dump()).dump())),
         std::string::npos)
         << c.name << ": the page was seeded with something else";
+    const fs::path link = dir / ".pebblix-kv.json";
+    const fs::path target = fs::read_symlink(link);
     ASSERT_TRUE(apply_kv_ops(dir.string(), {{K::Set, "saved", "1"}}, paths()).front()) << c.name;
+    ::testing::internal::CaptureStderr();
     held_kv_stores().write_all();
-    Json want = c.read;
-    want["saved"] = "1";
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / ".pebblix-kv.json"))) << c.name;
-    EXPECT_EQ(file_text(dir), want.dump()) << c.name;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.replaced) {
+      Json want = c.read;
+      want["saved"] = "1";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << c.name;
+      EXPECT_EQ(file_text(dir), want.dump()) << c.name;
+    } else {
+      EXPECT_EQ(fs::read_symlink(link), target) << c.name;
+      EXPECT_NE(log.find("没有写上"), std::string::npos) << c.name << ": " << log;
+    }
   }
   EXPECT_EQ(read_text(home / "secret.json"), R"({"SECRET":"home"})");
   EXPECT_EQ(read_text(other / ".pebblix-kv.json"), R"({"SECRET":"other work"})");
