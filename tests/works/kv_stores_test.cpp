@@ -90,6 +90,24 @@ TEST(KvStores, TheFileIsReadAgainOnlyWhenItChangedAndNothingIsOwed) {
   EXPECT_EQ(file_text(dir), R"({"agent":"wrote this","kid":"1"})");
 }
 
+// Whatever reads the store before its file is written reads the saves held: the shim a turn
+// puts into a page it wrote, a page seeded by name (the share cards' views), a read of the store.
+TEST(KvStores, EveryReaderReadsTheSavesNotYetOnDisk) {
+  const fs::path dir = make_work("readers", "<html><head></head><body>page</body></html>");
+  write_text(dir / ".pebblix-kv.json", R"({"lvl":"1"})");
+  ASSERT_TRUE(read_kv_store(dir, paths()) == Json({{"lvl", "1"}}));
+  ASSERT_TRUE(apply_kv_ops(dir.string(), {{K::Set, "lvl", "2"}}, paths()).front());
+  ASSERT_EQ(file_text(dir), R"({"lvl":"1"})");
+  const std::string seed = escape_kv_seed(Json(std::string(R"({"lvl":"2"})")).dump());
+  EXPECT_EQ(read_kv_store(dir, paths()), Json({{"lvl", "2"}}));
+  EXPECT_NE(serve_work_page({dir}, "<head>", paths()).find(seed), std::string::npos)
+      << "a page seeded by name missed the held save";
+  ASSERT_TRUE(inject_kv_shim(dir, paths()).has_value());
+  EXPECT_NE(read_text(dir / "index.html").find(seed), std::string::npos)
+      << "the shim put into a page missed the held save";
+  held_kv_stores().write_all();
+}
+
 TEST(KvStores, BoundsHoldInMemoryAsOnDisk) {
   const fs::path dir = make_work("bounds");
   auto fd = open_dir(dir);
