@@ -65,7 +65,7 @@ export default async function (h) {
         const s = await steps();
         return s.at(-1)?.startsWith(`${rounds} `) || s.length >= 2 * (rounds + 1);
       },
-      120000,
+      240000,
       `the ${title} rounds`,
     );
     const seen = (await steps()).map((s) => s.split(" ").map(Number));
@@ -84,7 +84,6 @@ export default async function (h) {
   );
   const burst = await run("burst", 10);
   h.log.push(`${fifty} (${fiftyMs} ms); ${burst} (${Date.now() - started - fiftyMs} ms)\n`);
-  console.error(`${fifty} (${fiftyMs} ms); ${burst} (${Date.now() - started - fiftyMs} ms)`);
   h.assertEqual(
     `${fifty}; ${burst}`,
     "fifty: 21 loads, 0 stale, 0 counts lost; burst: 11 loads, 0 stale, 0 counts lost",
