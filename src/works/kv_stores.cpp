@@ -72,7 +72,8 @@ std::expected<platform::UniqueFd, std::error_code> open_kv_file_at(int dir) {
   how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, dir, kKvFileName, &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) // a kernel before 5.6: no link is followed at all
+  // A kernel before 5.6, or a sandbox that filters the call: no link is followed at all.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
     fd = ::openat(dir, kKvFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(last_error());
