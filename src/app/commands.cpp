@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "works/gallery.hpp"
 #include "works/kv_shim.hpp"
+#include "works/kv_stores.hpp"
 #include "works/project_files.hpp"
 
 namespace pebblix::app {
@@ -318,6 +319,11 @@ struct Dispatcher::Lane {
   }
 };
 
+namespace {
+constexpr std::string_view kStorageLane = "storage commands";
+constexpr std::string_view kStoreWriter = "saved values writer";
+} // namespace
+
 Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& window,
                        std::vector<Command> table, std::chrono::milliseconds shutdown_bound,
                        TaskRunner::Overrun overrun)
@@ -330,9 +336,11 @@ Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& 
         run_job(*job, s);
     });
   });
-  tasks_.start("storage commands", [this, l = lane_](std::stop_token stop) {
+  tasks_.start(std::string(kStorageLane), [this, l = lane_](std::stop_token stop) {
     l->loop(stop, [this](auto& jobs, std::stop_token s) { run_lane(jobs, std::move(s)); });
   });
+  tasks_.start(std::string(kStoreWriter),
+               [](std::stop_token stop) { works::held_kv_stores().run_writer(stop); });
   for (const Command& c : table_) {
     if (!c.own_lane)
       continue;
@@ -347,7 +355,12 @@ Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& 
   }
 }
 
+// The saves still queued are taken first, then every held store is written, with no bound: the
+// bound of the other tasks' shutdown never cuts a work's last saves short.
 Dispatcher::~Dispatcher() {
+  constexpr std::string_view kSaves[] = {kStorageLane, kStoreWriter};
+  tasks_.stop_named(kSaves, std::chrono::seconds(2));
+  works::held_kv_stores().write_all();
   tasks_.shutdown();
 }
 

@@ -14,13 +14,10 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/try.hpp"
+#include "works/kv_stores.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works {
-namespace {
-constexpr const char* kKvFileName = ".pebblix-kv.json";
-} // namespace
-
 // The shim of kv_shim.html (embedded at build time, without its final line break). The page
 // keeps using localStorage; every change is posted to the front end, which stores it through the
 // kid_kv_* commands. Both storages share one store.
@@ -408,37 +405,16 @@ std::string kv_store_text(const KvStore& kv) {
   }
 }
 
-namespace {
-
-// What a read of the store gives: an unreadable or malformed file reads as the empty store, but
-// one past its bound is an error, so that nothing rewrites it from that empty store.
-std::expected<KvStore, std::error_code>
-kv_store_of(const std::expected<std::string, std::error_code>& text, const fs::path& file) {
-  if (!text && text.error() == std::errc::file_too_large) {
-    platform::logf("⚠️ {} 超过 {} bytes 的上限, 没有读, 文件原样保留",
-                   file.string(), kMaxKvFileBytes);
-    return std::unexpected(text.error());
-  }
-  if (!text || !platform::is_valid_utf8(*text))
-    return KvStore::object();
-  auto v = platform::parse_json_bounded<KvStore>(*text);
-  if (!v || !v->is_object())
-    return KvStore::object();
-  return std::move(*v);
+std::string read_kv_store_text(const fs::path& project_dir, const platform::Paths& at) {
+  auto dir = open_kv_folder(project_dir.string(), at);
+  if (!dir)
+    return "{}";
+  return held_kv_stores().text(dir->get(), project_dir);
 }
-
-// The store; EFBIG for a file past its bound, which is logged and must not be rewritten from
-// the empty store it reads as.
-std::expected<KvStore, std::error_code> load_kv_store(const fs::path& project_dir,
-                                                      const platform::Paths& at) {
-  const fs::path file = project_dir / kKvFileName;
-  return kv_store_of(read_work_file(file, kMaxKvFileBytes, at), file);
-}
-
-} // namespace
 
 KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at) {
-  return load_kv_store(project_dir, at).value_or(KvStore::object());
+  auto v = platform::parse_json_bounded<KvStore>(read_kv_store_text(project_dir, at));
+  return v && v->is_object() ? std::move(*v) : KvStore::object();
 }
 
 std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
@@ -477,7 +453,7 @@ std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
   }
   if (!unchecked.empty())
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  const PageEdits edits = injection_edits(head, kv_store_text(read_kv_store(project_dir, at)));
+  const PageEdits edits = injection_edits(head, read_kv_store_text(project_dir, at));
   return platform::write_file_atomic_with(index,
                                           [&](int out) -> std::expected<void, std::error_code> {
                                             uint64_t from = 0;
@@ -491,14 +467,12 @@ std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
 }
 
 namespace {
-std::expected<KvStore, std::error_code> load_kv_store_at(int dir, const fs::path& shown);
-
 std::string seed_of(const ServedAs& as, const platform::Paths& at) {
   if (!as.store_dir)
     return "{}";
   if (as.store_fd >= 0)
-    return kv_store_text(load_kv_store_at(as.store_fd, *as.store_dir).value_or(KvStore::object()));
-  return kv_store_text(read_kv_store(*as.store_dir, at));
+    return held_kv_stores().text(as.store_fd, *as.store_dir);
+  return read_kv_store_text(*as.store_dir, at);
 }
 } // namespace
 
@@ -568,21 +542,6 @@ std::expected<platform::UniqueFd, AppError> open_kv_folder(std::string_view proj
   return std::move(*fd);
 }
 
-namespace {
-
-// The store of an open folder, read as load_kv_store reads one by name.
-std::expected<KvStore, std::error_code> load_kv_store_at(int dir, const fs::path& shown) {
-  platform::UniqueFd fd(
-      ::openat(dir, kKvFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd)
-    return KvStore::object();
-  if (!platform::stat_single_regular(fd.get()))
-    return KvStore::object();
-  return kv_store_of(platform::read_regular_fd(fd.get(), kMaxKvFileBytes), shown / kKvFileName);
-}
-
-} // namespace
-
 std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
                                           const std::vector<KvOp>& ops, const platform::Paths& at,
                                           const std::optional<platform::FileIdentity>& expect) {
@@ -595,65 +554,7 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
       return std::vector<AppResult<void>>(
           ops.size(), std::unexpected(AppError::db_op("project_dir 已不是这个页面的作品")));
   }
-  const int dir_fd = opened->get();
-  const fs::path dir(std::string{project_dir});
-  std::vector<AppResult<void>> out(ops.size());
-  std::optional<KvStore> kv;      // read when an op first needs it
-  std::optional<AppError> unread; // a store past its bound: never rewritten from what it read as
-  auto store = [&]() -> KvStore* {
-    if (!kv && !unread) {
-      auto read = load_kv_store_at(dir_fd, dir);
-      if (read)
-        kv = std::move(*read);
-      else
-        unread = AppError::db_op(platform::io_error_text(read.error()));
-    }
-    return kv ? &*kv : nullptr;
-  };
-  std::vector<size_t> taken;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    const KvOp& op = ops[i];
-    switch (op.kind) {
-    case KvOp::Kind::Set:
-      if (op.key.size() > kKvMaxKeyBytes || op.value.size() > kKvMaxValueBytes) {
-        out[i] = std::unexpected(AppError::db_op("kv key/value 过大"));
-        continue;
-      }
-      if (!store()) {
-        out[i] = std::unexpected(*unread);
-        continue;
-      }
-      if (store()->size() >= kKvMaxKeys) {
-        out[i] = std::unexpected(AppError::db_op("kv 条数超 1024"));
-        continue;
-      }
-      (*store())[op.key] = op.value;
-      break;
-    case KvOp::Kind::Del:
-      if (!store()) {
-        out[i] = std::unexpected(*unread);
-        continue;
-      }
-      store()->erase(op.key);
-      break;
-    case KvOp::Kind::Clear:
-      kv = KvStore::object();
-      break;
-    }
-    taken.push_back(i);
-  }
-  if (taken.empty())
-    return out;
-  // The bound holds by construction; the check keeps a reader's limit from ever being crossed.
-  auto w = platform::write_state_file_at(dir_fd, kKvFileName, dir / kKvFileName, kv_store_text(*kv),
-                                         0644, kMaxKvFileBytes);
-  if (!w) {
-    const AppError failed =
-        AppError::db_op(platform::state_write_error_text(kKvFileName, w.error(), kMaxKvFileBytes));
-    for (size_t i : taken)
-      out[i] = std::unexpected(failed);
-  }
-  return out;
+  return held_kv_stores().apply(opened->get(), fs::path(std::string{project_dir}), ops);
 }
 
 AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,

@@ -137,8 +137,11 @@ std::string serve_work_page(const ServedAs& as, std::string html, const platform
 std::string strip_shim_and_policy(std::string html);
 
 using KvStore = nlohmann::json; // sorted keys
-// The folder's store; anything but a readable JSON object gives the empty object.
+// The folder's store as it stands in memory (see KvStores), its file read by open_kv_file_at's
+// rule when it is not held yet; anything but a readable JSON object gives the empty object.
 KvStore read_kv_store(const fs::path& project_dir, const platform::Paths& at);
+// The same as the store's file text.
+std::string read_kv_store_text(const fs::path& project_dir, const platform::Paths& at);
 // The store's file text: compact, keys in byte order.
 std::string kv_store_text(const KvStore& kv);
 
@@ -157,9 +160,9 @@ struct KvOp {
   std::string value = {};
 };
 // Applies the ops in order, each by the rules of its own command (a refused op changes nothing
-// and later ops see what earlier ones did), to the store read once; then writes it once if any op
-// was taken, so the file ends as the ops one by one would have left it. One result per op: its
-// own refusal, else the write's outcome.
+// and later ops see what earlier ones did), to the folder's store held in memory; its file is
+// written within kKvWriteInterval and at the way out, ending as the ops one by one would have
+// left it. One result per op: its own refusal, else success.
 // The store lives in the folder as it was opened once, with no link below the root: read and
 // written relative to that descriptor, so nothing swapped in at its name meanwhile is reached.
 // With `expect`, that folder must be the very one of that identity (a page's own folder, not one

@@ -1,6 +1,7 @@
 // The works commands through the dispatcher, on an AppState over a real state.db.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "app/main_thread.hpp"
 #include "support/temp_home.hpp"
 #include "works/kv_shim.hpp"
+#include "works/kv_stores.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -268,12 +270,46 @@ TEST_F(WorksCommands, APagesSavesGoOnlyToTheVeryFolderItWasServedFor) {
   EXPECT_EQ(store_of("kept"), Json({{"level", "1"}}));
 }
 
+// The way out writes every save the lane took, even while another task outlives the shutdown
+// bound: that bound never cuts the last saves short.
+TEST_F(WorksCommands, TheWayOutWritesTheLastSavesWhateverElseHangs) {
+  const fs::path w = root / "20250101_last";
+  write_text(w / "index.html", "<html></html>");
+  std::vector<std::jthread> stragglers;
+  std::atomic<bool> release = false;
+  {
+    Dispatcher local(state, events, window, command_table(), std::chrono::milliseconds(50),
+                     [&](std::vector<std::jthread> left) {
+                       for (auto& t : left)
+                         stragglers.push_back(std::move(t));
+                     });
+    ASSERT_TRUE(local.start_task("hangs", [&](std::stop_token) {
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }));
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(local.invoke("kid_kv_set",
+                               {{"projectDir", w.string()},
+                                {"key", "k" + std::to_string(i % 10)},
+                                {"value", std::to_string(i)}},
+                               [](bool, std::string) {}));
+  }
+  EXPECT_EQ(pebblix::test::read_text(w / ".pebblix-kv.json"),
+            R"({"k0":"90","k1":"91","k2":"92","k3":"93","k4":"94","k5":"95","k6":"96","k7":"97",)"
+            R"("k8":"98","k9":"99"})")
+      << "the saves queued at the way out were not written";
+  release = true;
+  for (auto& t : stragglers)
+    t.join();
+}
+
 TEST_F(WorksCommands, KidStoreGalleryAndReplyDeletionEndToEnd) {
   write_text(root / "20250101_game" / "index.html", "<html></html>");
   auto set =
       call(d, "kid_kv_set",
            {{"projectDir", (root / "20250101_game").string()}, {"key", "k"}, {"value", "v"}});
   ASSERT_TRUE(set.ok) << set.value.dump();
+  works::held_kv_stores().write_all(); // as the way out does
   EXPECT_EQ(pebblix::test::read_text(root / "20250101_game" / ".pebblix-kv.json"), R"({"k":"v"})");
   auto bad = call(d, "kid_kv_set", {{"projectDir", "/"}, {"key", "k"}, {"value", "v"}});
   EXPECT_FALSE(bad.ok);

@@ -7,6 +7,7 @@
 #include "app/main_thread.hpp"
 #include "support/temp_home.hpp"
 #include "works/kv_shim.hpp"
+#include "works/kv_stores.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -157,6 +158,7 @@ TEST_F(HostilePaths, WorkFilesThatLinkOutOfTheRootReadAsMissing) {
                 .find("SECRET"),
             std::string::npos);
   ASSERT_TRUE(call(d, "kid_kv_set", {{"projectDir", w.string()}, {"key", "a"}, {"value", "b"}}).ok);
+  works::held_kv_stores().write_all(); // as the way out does
   EXPECT_EQ(read_text(home / "secret.json"), R"({"SECRET":"kv"})");
   EXPECT_EQ(read_text(w / ".pebblix-kv.json"), R"({"a":"b"})");
 }
@@ -197,6 +199,7 @@ TEST_F(HostilePaths, WorkFilesWithASecondHardLinkReadAsMissingAndACopyStillOpens
             std::string::npos);
   // A save replaces the link; the file it shared stays as it was.
   ASSERT_TRUE(call(d, "kid_kv_set", {{"projectDir", w.string()}, {"key", "a"}, {"value", "b"}}).ok);
+  works::held_kv_stores().write_all(); // as the way out does
   EXPECT_EQ(read_text(home / "secret.json"), R"({"SECRET":"kv"})");
   EXPECT_EQ(read_text(w / ".pebblix-kv.json"), R"({"a":"b"})");
 

@@ -168,7 +168,9 @@ TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
 
 // Runs the real shim text in a Node vm context whose window, document and parent are stubs, and
 // gives what the page and the parent saw.
-std::string run_shim_in_node(const std::string& page, const std::string& page_script) {
+// `before` runs in that context ahead of the shim.
+std::string run_shim_in_node(const std::string& page, const std::string& page_script,
+                             const std::string& before = "") {
   const fs::path page_file = pebblix::test::current_home().root() / "page.html";
   write_text(page_file, page);
   const std::string driver = R"JS(
@@ -185,12 +187,13 @@ const sandbox = {
 };
 sandbox.window = sandbox;
 vm.createContext(sandbox);
+if (process.argv[3]) vm.runInContext(process.argv[3], sandbox);
 vm.runInContext(html.slice(open, close), sandbox);
 const seen = vm.runInContext(process.argv[2], sandbox);
 if (sandbox.__listener) { sandbox.__listener[1](); posted.push(["listener:" + sandbox.__listener[0]]); }
 process.stdout.write(JSON.stringify({ seen, posted }));
 )JS";
-  return pebblix::test::node_output(driver, {page_file.string(), page_script});
+  return pebblix::test::node_output(driver, {page_file.string(), page_script, before});
 }
 
 TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
@@ -221,6 +224,38 @@ TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
       R"([{"type":"pebblix_kv","op":{"kind":"set","key":"k","value":"5"},"page":null},"*"],)"
       R"([{"type":"pebblix_kv","op":{"kind":"del","key":"end"},"page":null},"*"],)"
       R"([{"type":"pebblix_kv","op":{"kind":"clear"},"page":null},"*"]]})");
+}
+
+// A text cut inside a surrogate pair is kept as an encoder writes it: every lone half, of a key
+// or a value, becomes U+FFFD before it is kept and sent; pairs stay. The same where the engine
+// has no String.prototype.toWellFormed.
+TEST(ShimInNode, LoneSurrogatesBecomeTheReplacementCharacter) {
+  const std::string page = inject_csp_and_kv_shim("<head>", "{}");
+  const std::string script = R"JS(
+    localStorage.setItem("name", "Mia\u{1F600}".slice(0, 4));
+    localStorage.setItem("k\ud800", "\udc00a\ud800\ud800\udc00b\udc00\udc00");
+    localStorage.setItem("pair", "\u{1F600}");
+    [localStorage.getItem("name"), localStorage.getItem("k\ud800"), localStorage.key(1),
+     localStorage.getItem("pair").length];
+  )JS";
+  const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+  const std::string want =
+      R"({"seen":["Mia)" + r + R"(",")" + r + "a" + r +
+      "\xF0\x90\x80\x80"
+      "b" +
+      r + r + R"(","k)" + r +
+      R"(",2],"posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
+      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"name","value":"Mia)" +
+      r + R"("},"page":null},"*"],[{"type":"pebblix_kv","op":{"kind":"set","key":"k)" + r +
+      R"(","value":")" + r + "a" + r +
+      "\xF0\x90\x80\x80"
+      "b" +
+      r + r +
+      R"("},"page":null},"*"],[{"type":"pebblix_kv","op":{"kind":"set","key":"pair","value":")"
+      "\xF0\x9F\x98\x80"
+      R"("},"page":null},"*"]]})";
+  for (const char* before : {"", "delete String.prototype.toWellFormed;"})
+    EXPECT_EQ(run_shim_in_node(page, script, before), want) << "before the shim: " << before;
 }
 
 // A served page's id goes out with every message, the heartbeat included.
@@ -513,6 +548,7 @@ TEST(KidKv, AStorePastItsBoundIsKeptAndOnlyAClearReplacesIt) {
   EXPECT_EQ(read_text(file).substr(0, head.size()), head);
   // A clear asks for nothing that was in it.
   ASSERT_TRUE(kid_kv_clear(dir.string(), paths()).has_value());
+  write_held();
   EXPECT_EQ(read_text(file), "{}");
 }
 
@@ -530,6 +566,7 @@ TEST(KidKv, LimitsAndTheThousandTwentyFourRule) {
   KvStore kv = KvStore::object();
   for (int i = 0; i < 1024; ++i)
     kv["key" + std::to_string(i)] = "v";
+  write_held();
   write_text(dir / ".pebblix-kv.json", kv_store_text(kv));
   for (const char* key : {"new", "key5"}) {
     auto full = kid_kv_set(p, key, "x", paths());
@@ -547,10 +584,13 @@ TEST(KidKv, CommandsRewriteTheFileAndCheckTheFolder) {
   const std::string p = dir.string();
   write_text(dir / ".pebblix-kv.json", "[1]");
   ASSERT_TRUE(kid_kv_set(p, "score", "10", paths()).has_value());
+  write_held();
   EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"score":"10"})");
   ASSERT_TRUE(kid_kv_del(p, "absent", paths()).has_value());
+  write_held();
   EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), R"({"score":"10"})");
   ASSERT_TRUE(kid_kv_clear(p, paths()).has_value());
+  write_held();
   EXPECT_EQ(read_text(dir / ".pebblix-kv.json"), "{}");
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
@@ -604,6 +644,7 @@ TEST(KidKv, OpsTakenTogetherLeaveWhatTheyLeaveOneByOne) {
       {"a clear on no file", std::nullopt, {{K::Clear}, {K::Set, "a", "1"}, {K::Clear}}},
   };
   auto text_of = [](const fs::path& dir) -> std::optional<std::string> {
+    write_held();
     if (!fs::exists(dir / ".pebblix-kv.json"))
       return std::nullopt;
     return read_text(dir / ".pebblix-kv.json");

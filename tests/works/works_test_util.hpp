@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/temp_home.hpp"
+#include "works/kv_stores.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::works::test {
@@ -28,6 +29,11 @@ inline fs::path make_work(const std::string& name, const std::string& html = "<h
   fs::path dir = root() / name;
   pebblix::test::write_text(dir / "index.html", html);
   return dir;
+}
+
+// Writes every work's saves held in memory, as the way out does.
+inline void write_held() {
+  held_kv_stores().write_all();
 }
 
 // Sets a file's (or a link's own) modification time without sleeping.
