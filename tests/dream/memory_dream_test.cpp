@@ -44,11 +44,7 @@ TEST(MemoryDreamPrompt, NoSpellingOfATagLeavesItsBlock) {
   const std::string prompt = build_dream_prompt(hostile, hostile);
   const std::string plain = build_dream_prompt("- x\n", "### p\n");
   EXPECT_EQ(pebblix::test::foreign_tags(prompt), "");
-  for (std::string_view tag : works::kPromptBlockTags)
-    for (bool closing : {false, true})
-      EXPECT_EQ(pebblix::test::plain_tags(prompt, tag, closing),
-                pebblix::test::plain_tags(plain, tag, closing))
-          << tag << (closing ? " closing" : " opening");
+  EXPECT_EQ(pebblix::test::tags_unlike(prompt, plain), "");
 }
 
 TEST(MemoryDreamResult, ParseTable) {

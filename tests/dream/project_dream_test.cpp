@@ -55,11 +55,7 @@ TEST(ProjectDreamPrompt, NoSpellingOfATagLeavesTheReviewLog) {
       build_project_dream_prompt(M + entry(1) + pebblix::test::tag_spelling_lines(size_t{1} << 20));
   const std::string plain = build_project_dream_prompt(M + entry(1));
   EXPECT_EQ(pebblix::test::foreign_tags(prompt), "");
-  for (std::string_view tag : works::kPromptBlockTags)
-    for (bool closing : {false, true})
-      EXPECT_EQ(pebblix::test::plain_tags(prompt, tag, closing),
-                pebblix::test::plain_tags(plain, tag, closing))
-          << tag << (closing ? " closing" : " opening");
+  EXPECT_EQ(pebblix::test::tags_unlike(prompt, plain), "");
 }
 
 TEST_F(ProjectDream, PromptAndResult) {

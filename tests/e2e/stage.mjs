@@ -23,6 +23,23 @@ export async function openGallery(h, b) {
   await button.click();
 }
 
+/**
+ * Keeps, in the app page, every `{ e2eStep }` message the work frames post, in order; resolves to
+ * `{ steps, clear }`, which read and empty that list.
+ */
+export async function keepFrameSteps(b) {
+  await b.execute(() => {
+    window.__e2eSteps = [];
+    window.addEventListener("message", (e) => {
+      if (e.data && typeof e.data.e2eStep === "string") window.__e2eSteps.push(e.data.e2eStep);
+    });
+  });
+  return {
+    steps: () => b.execute(() => window.__e2eSteps.slice()),
+    clear: () => b.execute(() => (window.__e2eSteps.length = 0)),
+  };
+}
+
 /** The text of `selector` inside the work frame, or null while the frame or the element is missing. */
 export async function frameText(b, selector) {
   const frame = await b.$("iframe.stage-frame");

@@ -278,4 +278,15 @@ inline size_t plain_tags(std::string_view prompt, std::string_view name, bool cl
   return n;
 }
 
+// The block tags that `prompt` holds a different number of times than `plain`, the same prompt
+// built from harmless text, as text for a failure message; empty when their counts all agree.
+inline std::string tags_unlike(std::string_view prompt, std::string_view plain) {
+  std::string out;
+  for (std::string_view tag : works::kPromptBlockTags)
+    for (bool closing : {false, true})
+      if (plain_tags(prompt, tag, closing) != plain_tags(plain, tag, closing))
+        out += std::string(closing ? "</" : "<") + std::string(tag) + "\n";
+  return out;
+}
+
 } // namespace pebblix::test

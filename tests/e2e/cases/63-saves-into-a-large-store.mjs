@@ -2,7 +2,7 @@
 // 10 rounds of 2,000 small saves then a reload, each page served every count the page before it
 // saved. The file follows within its interval, and SIGTERM leaves it holding the last round.
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { frameText, page } from "../stage.mjs";
+import { frameText, keepFrameSteps, openGallery, page } from "../stage.mjs";
 
 const tell = (what) => `parent.postMessage({ e2eStep: ${what} }, "*");`;
 // Each load checks that all the counts are those of its round, says so, and saves the next one.
@@ -46,16 +46,10 @@ export default async function (h) {
   };
 
   const b = await h.launch({ env: { LANGUAGE: "en" } });
-  await b.execute(() => {
-    window.__e2eSteps = [];
-    window.addEventListener("message", (e) => {
-      if (e.data && typeof e.data.e2eStep === "string") window.__e2eSteps.push(e.data.e2eStep);
-    });
-  });
-  const steps = () => b.execute(() => window.__e2eSteps.slice());
+  const { steps, clear } = await keepFrameSteps(b);
   const run = async (title, rounds) => {
-    await b.execute(() => (window.__e2eSteps.length = 0));
-    await b.$(".stage-gallery-btn").click();
+    await clear();
+    await openGallery(h, b);
     const card = `.gallery-card[title="${title}"]`;
     await h.waitFor(() => b.$(card).isExisting(), 15000, `the ${title} card`);
     await b.$(card).click();

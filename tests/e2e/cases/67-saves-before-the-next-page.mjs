@@ -3,7 +3,7 @@
 // followed by `location.href = "level2.html"`. Every page tells the app page what it read, so
 // each load is checked, not only the last one.
 import { mkdir, writeFile } from "node:fs/promises";
-import { frameText, openGallery, page } from "../stage.mjs";
+import { frameText, keepFrameSteps, openGallery, page } from "../stage.mjs";
 
 const tell = (what) => `parent.postMessage({ e2eStep: ${what} }, "*");`;
 // Each load reads its level, says so, and saves the next one before reloading.
@@ -40,17 +40,10 @@ export default async function (h) {
   await writeFile(`${root}/pages/level2.html`, page("level2", second));
 
   const b = await h.launch({ env: { LANGUAGE: "en" } });
-  // What every page of the frame said, in order, kept by the app page.
-  await b.execute(() => {
-    window.__e2eSteps = [];
-    window.addEventListener("message", (e) => {
-      if (e.data && typeof e.data.e2eStep === "string") window.__e2eSteps.push(e.data.e2eStep);
-    });
-  });
-  const steps = () => b.execute(() => window.__e2eSteps.slice());
+  const { steps, clear } = await keepFrameSteps(b);
   // The loads of a run, and how many of them read less than the save made just before them.
   const run = async (title, last, count) => {
-    await b.execute(() => (window.__e2eSteps.length = 0));
+    await clear();
     await openGallery(h, b);
     const card = `.gallery-card[title="${title}"]`;
     await h.waitFor(() => b.$(card).isExisting(), 15000, `the ${title} card`);
