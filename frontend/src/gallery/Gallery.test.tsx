@@ -194,7 +194,7 @@ describe("gallery card actions", () => {
       path: "/w/p/index.html",
       title: "my castle",
     });
-    expect(store.get()).toMatchObject({ galleryOpen: true, shownWorkId: -2, renamingWorkId: null });
+    expect(store.get()).toMatchObject({ galleryOpen: true, shownWorkId: -2, renamingWork: null });
   });
 
   it("rename by keys: the keyboard stays on the renamed work's card where the list moves it", async () => {
@@ -214,6 +214,24 @@ describe("gallery card actions", () => {
     expect(document.activeElement).toBe(cards()[0]);
   });
 
+  it("rename of one of two works made in the same second (one id): only its card, its page", async () => {
+    const twins: Work[] = [
+      { id: -5, title: "twin a", created_at: 5, html: "", pinned: false, path: "/w/a/index.html" },
+      { id: -5, title: "twin b", created_at: 5, html: "", pinned: false, path: "/w/b/index.html" },
+    ];
+    act(() => store.set({ worksList: twins }));
+    open();
+    fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
+    expect(
+      cards().map((c) => !!c.querySelector(".gallery-card-rename-input")),
+      "the rename box on the clicked card alone",
+    ).toEqual([false, true]);
+    fireEvent.change(input(), { target: { value: "twin c" } });
+    fireEvent.keyDown(input(), { key: "Enter" });
+    await act(flush);
+    expect(fake.last("set_work_title").args).toEqual({ path: "/w/b/index.html", title: "twin c" });
+  });
+
   it("rename: Escape in the input ends it and closes the gallery; the cancel button only ends it", () => {
     open();
     fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
@@ -223,7 +241,7 @@ describe("gallery card actions", () => {
     fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
     fireEvent.keyDown(input(), { key: "Escape" });
     expect($(".gallery-overlay")).toBeNull();
-    expect(store.get().renamingWorkId).toBeNull();
+    expect(store.get().renamingWork).toBeNull();
   });
 
   it("an unfinished rename is there again when the gallery reopens", () => {

@@ -107,10 +107,10 @@ describe("renaming", () => {
   ])("%s", async (_n, draft, sent) => {
     const { fake, store, flow } = setUp();
     flow.startRename(work);
-    expect(store.get()).toMatchObject({ renamingWorkId: -3, renameDraft: "rocket" });
+    expect(store.get()).toMatchObject({ renamingWork: work.path, renameDraft: "rocket" });
     flow.editRename(draft);
     const done = flow.commitRename(work);
-    expect(store.get().renamingWorkId).toBeNull();
+    expect(store.get().renamingWork).toBeNull();
     if (sent === null) {
       await done;
       expect(fake.commands()).toEqual([]);
@@ -157,10 +157,10 @@ describe("renaming", () => {
     const { store, flow } = setUp();
     flow.startRename(work);
     flow.editRename("half typed");
-    flow.startRename({ ...work, id: -4, title: "boat" });
-    expect(store.get()).toMatchObject({ renamingWorkId: -4, renameDraft: "boat" });
+    flow.startRename({ ...work, id: -4, title: "boat", path: "/w/boat/index.html" });
+    expect(store.get()).toMatchObject({ renamingWork: "/w/boat/index.html", renameDraft: "boat" });
     flow.cancelRename();
-    expect(store.get().renamingWorkId).toBeNull();
+    expect(store.get().renamingWork).toBeNull();
   });
 });
 

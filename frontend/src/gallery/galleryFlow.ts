@@ -1,6 +1,7 @@
 import type { Work } from "../bridge/contract";
 import type { AppServices } from "../shell/appContext";
 import { folderOf } from "../stage/workBridge";
+import { workKey } from "./worksSlice";
 
 export const VEIL_MS = 220;
 
@@ -41,7 +42,7 @@ export function createGalleryFlow(app: Deps) {
 
   async function commitRename(work: Work): Promise<void> {
     const text = store.get().renameDraft.trim();
-    store.set({ renamingWorkId: null });
+    store.set({ renamingWork: null });
     if (!work.path || text === work.title) return;
     try {
       await bridge.invoke("set_work_title", { path: work.path, title: text });
@@ -128,13 +129,13 @@ export function createGalleryFlow(app: Deps) {
     },
 
     startRename(work: Work) {
-      store.set({ renamingWorkId: work.id, renameDraft: work.title });
+      store.set({ renamingWork: workKey(work), renameDraft: work.title });
     },
     editRename(text: string) {
       store.set({ renameDraft: text });
     },
     cancelRename() {
-      store.set({ renamingWorkId: null });
+      store.set({ renamingWork: null });
     },
     commitRename,
 
