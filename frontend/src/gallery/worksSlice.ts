@@ -18,6 +18,3 @@ export const worksDefaults: WorksState = {
   renamingWork: null,
   renameDraft: "",
 };
-
-/** What tells one card from another: its page, else (a work without one) its id. */
-export const workKey = (w: Work): string => w.path ?? String(w.id);
