@@ -20,7 +20,7 @@ beforeEach(async () => {
   store = createAppStore({ locale: "en" });
   container = render(<App store={store} bridge={bridge} translatorFor={() => fakeT} />).container;
   await act(flush);
-  act(() => store.set({ worksList: works, shownWorkId: -2 }));
+  act(() => store.set({ worksList: works, shownWork: "/w/r/index.html" }));
 });
 afterEach(cleanup);
 
@@ -58,7 +58,7 @@ describe("gallery", () => {
     fireEvent.click($(".stage-gallery-btn")!);
     fireEvent.click(cards()[0]);
     expect($(".gallery-overlay")).toBeNull();
-    expect(store.get()).toMatchObject({ shownWorkId: -1, currentProjectDir: "/w/p" });
+    expect(store.get()).toMatchObject({ shownWork: "/w/p/index.html", currentProjectDir: "/w/p" });
     expect($("iframe.stage-frame")).not.toBeNull();
   });
 
@@ -179,7 +179,7 @@ describe("gallery card actions", () => {
   it("rename: the box replaces the title, starts with it, focused; Enter saves", async () => {
     open();
     fireEvent.click(cards()[0].querySelector(".gallery-card-rename")!);
-    expect(store.get()).toMatchObject({ galleryOpen: true, shownWorkId: -2 });
+    expect(store.get()).toMatchObject({ galleryOpen: true, shownWork: "/w/r/index.html" });
     expect(cards()[0].querySelector(".gallery-card-title")).toBeNull();
     expect(input().value).toBe("pinned one");
     expect(input().maxLength).toBe(60);
@@ -194,7 +194,11 @@ describe("gallery card actions", () => {
       path: "/w/p/index.html",
       title: "my castle",
     });
-    expect(store.get()).toMatchObject({ galleryOpen: true, shownWorkId: -2, renamingWorkId: null });
+    expect(store.get()).toMatchObject({
+      galleryOpen: true,
+      shownWork: "/w/r/index.html",
+      renamingWork: null,
+    });
   });
 
   it("rename by keys: the keyboard stays on the renamed work's card where the list moves it", async () => {
@@ -214,6 +218,45 @@ describe("gallery card actions", () => {
     expect(document.activeElement).toBe(cards()[0]);
   });
 
+  it("rename of one of two works made in the same second (one id): only its card, its page", async () => {
+    const twins: Work[] = [
+      { id: -5, title: "twin a", created_at: 5, html: "", pinned: false, path: "/w/a/index.html" },
+      { id: -5, title: "twin b", created_at: 5, html: "", pinned: false, path: "/w/b/index.html" },
+    ];
+    act(() => store.set({ worksList: twins }));
+    open();
+    fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
+    expect(
+      cards().map((c) => !!c.querySelector(".gallery-card-rename-input")),
+      "the rename box on the clicked card alone",
+    ).toEqual([false, true]);
+    fireEvent.change(input(), { target: { value: "twin c" } });
+    fireEvent.keyDown(input(), { key: "Enter" });
+    await act(flush);
+    expect(fake.last("set_work_title").args).toEqual({ path: "/w/b/index.html", title: "twin c" });
+  });
+
+  it("marks the shown work's card alone: not its twin of the same id, still after its id changes", () => {
+    const a: Work = {
+      id: -5,
+      title: "a",
+      created_at: 5,
+      html: "",
+      pinned: false,
+      path: "/w/a/index.html",
+    };
+    const b: Work = { ...a, title: "b", path: "/w/b/index.html" };
+    act(() => store.set({ worksList: [a, b] }));
+    open();
+    fireEvent.click(cards()[1]);
+    open();
+    const marked = () => cards().map((c) => c.classList.contains("is-active"));
+    expect(marked(), "the picked card alone").toEqual([false, true]);
+    // Setting its title writes into its folder: the folder's time, and so the id, moves on.
+    act(() => store.set({ worksList: [{ ...b, id: -6, title: "b2" }, a] }));
+    expect(marked(), "the shown work's card after its id changed").toEqual([true, false]);
+  });
+
   it("rename: Escape in the input ends it and closes the gallery; the cancel button only ends it", () => {
     open();
     fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
@@ -223,7 +266,7 @@ describe("gallery card actions", () => {
     fireEvent.click(cards()[1].querySelector(".gallery-card-rename")!);
     fireEvent.keyDown(input(), { key: "Escape" });
     expect($(".gallery-overlay")).toBeNull();
-    expect(store.get().renamingWorkId).toBeNull();
+    expect(store.get().renamingWork).toBeNull();
   });
 
   it("an unfinished rename is there again when the gallery reopens", () => {
@@ -334,7 +377,7 @@ describe("a large gallery", () => {
       },
     });
     try {
-      act(() => store.set({ worksList: many, shownWorkId: -5 }));
+      act(() => store.set({ worksList: many, shownWork: "/w/4/index.html" }));
       fireEvent.click($(".stage-gallery-btn")!);
       const modal = layOut();
       scrollTo(modal, 0);
@@ -357,7 +400,7 @@ describe("a large gallery", () => {
 
       // A card far down acts like any other.
       fireEvent.click(cards().at(-1)!);
-      expect(store.get()).toMatchObject({ galleryOpen: false, shownWorkId: -10000 });
+      expect(store.get()).toMatchObject({ galleryOpen: false, shownWork: "/w/9999/index.html" });
     } finally {
       Object.defineProperty(HTMLElement.prototype, "offsetHeight", native);
     }

@@ -13,6 +13,7 @@ import { useApp, useAppState, useT } from "../shell/appContext";
 import { focusShown } from "../shell/focusMark";
 import { CARD_ROW_PX, cardWindow, sameWindow, type GridGeometry } from "./cardWindow";
 import { createGalleryFlow, type GalleryFlow } from "./galleryFlow";
+import { workKey } from "../stage/frameSlice";
 import "./gallery.css";
 
 export const RENAME_MAX_CHARS = 60;
@@ -237,14 +238,14 @@ function GalleryPanel({
   );
 }
 
-const cardKey = (w: Work | undefined) => (w ? String(w.path ?? w.id) : null);
+const cardKey = (w: Work | undefined) => (w ? workKey(w) : null);
 
 function WorkCard({ work, index, flow }: { work: Work; index: number; flow: GalleryFlow }) {
   const t = useT();
-  const shownId = useAppState((s) => s.shownWorkId);
-  const renaming = useAppState((s) => s.renamingWorkId === work.id);
+  const shown = useAppState((s) => s.shownWork === workKey(work));
+  const renaming = useAppState((s) => s.renamingWork === workKey(work));
   const locale = useAppState((s) => s.locale);
-  const cls = `gallery-card${work.id === shownId ? " is-active" : ""}${work.pinned ? " is-pinned" : ""}`;
+  const cls = `gallery-card${shown ? " is-active" : ""}${work.pinned ? " is-pinned" : ""}`;
   return (
     <div
       className={cls}

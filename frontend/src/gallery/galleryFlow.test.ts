@@ -34,7 +34,7 @@ describe("picking a work", () => {
     await flow.pickWork(work);
     expect(store.get()).toMatchObject({
       galleryOpen: false,
-      shownWorkId: -3,
+      shownWork: work.path,
       framePath: work.path,
       currentProjectDir: "/w/rocket",
       switching: true,
@@ -84,7 +84,7 @@ describe("picking a work", () => {
     const done = flow.pickWork(work);
     app.dialogs.close("cancel");
     await done;
-    expect(store.get()).toMatchObject({ busy: true, framePath: null, shownWorkId: null });
+    expect(store.get()).toMatchObject({ busy: true, framePath: null, shownWork: null });
     expect(fake.commands()).not.toContain("cancel_xiaomu");
   });
 });
@@ -107,10 +107,10 @@ describe("renaming", () => {
   ])("%s", async (_n, draft, sent) => {
     const { fake, store, flow } = setUp();
     flow.startRename(work);
-    expect(store.get()).toMatchObject({ renamingWorkId: -3, renameDraft: "rocket" });
+    expect(store.get()).toMatchObject({ renamingWork: work.path, renameDraft: "rocket" });
     flow.editRename(draft);
     const done = flow.commitRename(work);
-    expect(store.get().renamingWorkId).toBeNull();
+    expect(store.get().renamingWork).toBeNull();
     if (sent === null) {
       await done;
       expect(fake.commands()).toEqual([]);
@@ -157,10 +157,10 @@ describe("renaming", () => {
     const { store, flow } = setUp();
     flow.startRename(work);
     flow.editRename("half typed");
-    flow.startRename({ ...work, id: -4, title: "boat" });
-    expect(store.get()).toMatchObject({ renamingWorkId: -4, renameDraft: "boat" });
+    flow.startRename({ ...work, id: -4, title: "boat", path: "/w/boat/index.html" });
+    expect(store.get()).toMatchObject({ renamingWork: "/w/boat/index.html", renameDraft: "boat" });
     flow.cancelRename();
-    expect(store.get().renamingWorkId).toBeNull();
+    expect(store.get().renamingWork).toBeNull();
   });
 });
 
@@ -195,7 +195,7 @@ describe("deleting one work", () => {
     await done;
     expect(store.get()).toMatchObject({
       worksList: [work],
-      shownWorkId: null,
+      shownWork: null,
       frameAddress: "",
       framePath: null,
       currentProjectDir: "/w/elsewhere",
@@ -218,7 +218,7 @@ describe("deleting one work", () => {
     await answer(fake, "delete_work", null);
     await answer(fake, "load_works", [other]);
     await done;
-    expect(store.get().shownWorkId).toBe(-9);
+    expect(store.get().shownWork).toBe(other.path);
     expect(store.get().currentProjectDir).toBe(cleared ? null : dir);
     expect(store.get().framePath).toBe(cleared ? null : other.path);
   });
@@ -251,7 +251,7 @@ describe("deleting one work", () => {
       expect(error).toHaveBeenCalledWith("delete_work failed", "busy");
       expect(store.get()).toMatchObject({
         dialog: { title: "[alert_delete_fail_title]", body: "[delete_fail_tip]" },
-        shownWorkId: before.shownWorkId,
+        shownWork: before.shownWork,
         framePath: before.framePath,
         currentProjectDir: before.currentProjectDir,
         worksList: before.worksList,
@@ -300,7 +300,7 @@ describe("clearing all works", () => {
     await done;
     expect(store.get()).toMatchObject({
       worksList: [],
-      shownWorkId: null,
+      shownWork: null,
       currentProjectDir: null,
       frameAddress: "",
       dialog: { title: "[alert_cleared_title]", body: '[alert_cleared_body {"n":5}]' },
@@ -336,7 +336,7 @@ describe("clearing all works", () => {
       expect(store.get()).toMatchObject({
         dialog: { title: "[alert_clear_fail_title]", body: "[clear_fail_tip]" },
         worksList: two,
-        shownWorkId: -3,
+        shownWork: work.path,
         framePath: work.path,
         currentProjectDir: "/w/rocket",
       });

@@ -1,6 +1,7 @@
 import type { Work } from "../bridge/contract";
 import type { AppServices } from "../shell/appContext";
 import { folderOf } from "../stage/workBridge";
+import { workKey } from "../stage/frameSlice";
 
 export const VEIL_MS = 220;
 
@@ -21,7 +22,7 @@ export function createGalleryFlow(app: Deps) {
   const { store, frame, bridge, works, dialogs } = app;
 
   function showWork(work: Work) {
-    store.set({ switching: true, shownWorkId: work.id });
+    store.set({ switching: true, shownWork: workKey(work) });
     if (work.path) {
       frame.showPage(work.path);
       store.set({ currentProjectDir: folderOf(work.path) });
@@ -35,13 +36,13 @@ export function createGalleryFlow(app: Deps) {
   /** The frame still shows this work's own page; a turn or a game may have replaced it. */
   function stillShown(work: Work): boolean {
     const s = store.get();
-    if (s.shownWorkId !== work.id) return false;
+    if (s.shownWork !== workKey(work)) return false;
     return work.path ? s.framePath === work.path : s.frameHtml === work.html;
   }
 
   async function commitRename(work: Work): Promise<void> {
     const text = store.get().renameDraft.trim();
-    store.set({ renamingWorkId: null });
+    store.set({ renamingWork: null });
     if (!work.path || text === work.title) return;
     try {
       await bridge.invoke("set_work_title", { path: work.path, title: text });
@@ -62,8 +63,8 @@ export function createGalleryFlow(app: Deps) {
       dialogs.showNotice(t("alert_delete_fail_title"), t("delete_fail_tip"));
       return;
     }
-    if (store.get().shownWorkId === work.id) {
-      store.set({ shownWorkId: null });
+    if (store.get().shownWork === workKey(work)) {
+      store.set({ shownWork: null });
       frame.clearFrame();
     }
     const project = store.get().currentProjectDir;
@@ -84,7 +85,7 @@ export function createGalleryFlow(app: Deps) {
       dialogs.showNotice(t("alert_clear_fail_title"), t("clear_fail_tip"));
       return;
     }
-    store.set({ shownWorkId: null, currentProjectDir: null });
+    store.set({ shownWork: null, currentProjectDir: null });
     frame.clearFrame();
     dialogs.showNotice(t("alert_cleared_title"), t("alert_cleared_body", { n: removed }));
   }
@@ -128,13 +129,13 @@ export function createGalleryFlow(app: Deps) {
     },
 
     startRename(work: Work) {
-      store.set({ renamingWorkId: work.id, renameDraft: work.title });
+      store.set({ renamingWork: workKey(work), renameDraft: work.title });
     },
     editRename(text: string) {
       store.set({ renameDraft: text });
     },
     cancelRename() {
-      store.set({ renamingWorkId: null });
+      store.set({ renamingWork: null });
     },
     commitRename,
 

@@ -1,3 +1,5 @@
+import type { Work } from "../bridge/contract";
+
 export interface FrameState {
   /** The address the work frame loads; empty when it shows no page. */
   frameAddress: string;
@@ -7,8 +9,12 @@ export interface FrameState {
   frameHtml: string | null;
   /** The folder of the work being made. */
   currentProjectDir: string | null;
-  /** The work the gallery or its start-up pick put on the stage. */
-  shownWorkId: number | null;
+  /**
+   * The work the gallery or its start-up pick put on the stage, by its `workKey`: an id follows
+   * the folder's last-write time, so it is shared by works made in one second and changes when
+   * a title is set.
+   */
+  shownWork: string | null;
   /** The switching veil is up while a work is being opened. */
   switching: boolean;
   /** The work folder the shell last took as the one the frame shows (null: none). */
@@ -30,7 +36,7 @@ export const frameDefaults: FrameState = {
   framePath: null,
   frameHtml: null,
   currentProjectDir: null,
-  shownWorkId: null,
+  shownWork: null,
   switching: false,
   frameShownDir: null,
   frameShownPending: false,
@@ -59,3 +65,6 @@ export const frameCleared = (): Partial<FrameState> => ({
   framePath: null,
   frameHtml: null,
 });
+
+/** What tells one work from another: its page, else (a work without one) its id. */
+export const workKey = (w: Work): string => w.path ?? String(w.id);

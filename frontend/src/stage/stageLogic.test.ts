@@ -125,7 +125,7 @@ describe("new project", () => {
     frame.showPage("/w/a/index.html");
     store.set({
       currentProjectDir: "/w/a",
-      shownWorkId: -5,
+      shownWork: "/w/a/index.html",
       chatMessages: [{ role: "user", content: "hi", created_at: 1 }],
     });
     const done = startNewProject({
@@ -147,7 +147,7 @@ describe("new project", () => {
       frameAddress: "",
       framePath: null,
       currentProjectDir: null,
-      shownWorkId: null,
+      shownWork: null,
       chatMessages: [{ role: "assistant", content: "[new_project_welcome]", created_at: 7 }],
     });
   });

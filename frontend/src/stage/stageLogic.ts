@@ -107,7 +107,7 @@ export async function startNewProject(deps: {
   deps.frame.clearFrame();
   deps.store.set({
     currentProjectDir: null,
-    shownWorkId: null,
+    shownWork: null,
     chatMessages: [
       {
         role: "assistant",

@@ -34,15 +34,15 @@ describe("start-up pick", () => {
     const frame = createFrame(store, realBridge, () => 5);
     watchStartupPick(store, frame);
     store.set({ worksList: [w(-1, 10, "/w/a/index.html")] });
-    expect(store.get().shownWorkId).toBeNull();
+    expect(store.get().shownWork).toBeNull();
     store.set({ chatMessages: [msg(10)] });
     expect(store.get()).toMatchObject({
-      shownWorkId: -1,
+      shownWork: "/w/a/index.html",
       framePath: "/w/a/index.html",
       currentProjectDir: null,
     });
     frame.clearFrame();
-    store.set({ shownWorkId: null, worksList: [w(-2, 10, "/w/b/index.html")] });
+    store.set({ shownWork: null, worksList: [w(-2, 10, "/w/b/index.html")] });
     expect(store.get().framePath).toBeNull();
   });
 
@@ -54,11 +54,11 @@ describe("start-up pick", () => {
       const store = createAppStore();
       watchStartupPick(store, createFrame(store, realBridge), search);
       store.set({ worksList: [w(-1, 10, "/w/b/index.html")], chatMessages: [msg(10)] });
-      expect(store.get()).toMatchObject({ shownWorkId: null, framePath: null });
+      expect(store.get()).toMatchObject({ shownWork: null, framePath: null });
       const plain = createAppStore();
       watchStartupPick(plain, createFrame(plain, realBridge), "?other=1");
       plain.set({ worksList: [w(-1, 10, "/w/b/index.html")], chatMessages: [msg(10)] });
-      expect(plain.get().shownWorkId).toBe(-1);
+      expect(plain.get().shownWork).toBe("/w/b/index.html");
     },
   );
 
@@ -68,7 +68,7 @@ describe("start-up pick", () => {
     history                        | then                                                                  | shown
     ${{ historyComplete: true }}   | ${{ chatMessages: [{ role: "user", content: "x", created_at: 10 }] }} | ${null}
     ${{ historyComplete: true }}   | ${{ worksList: [w(-2, 10, "/w/b/index.html")] }}                      | ${null}
-    ${{ chatMessages: [msg(10)] }} | ${{}}                                                                 | ${-1}
+    ${{ chatMessages: [msg(10)] }} | ${{}}                                                                 | ${"/w/a/index.html"}
   `("with a history of $history, then $then, shows $shown", ({ history, then, shown }) => {
     installFakeBridge();
     const store = createAppStore();
@@ -76,17 +76,17 @@ describe("start-up pick", () => {
     store.set({ worksList: [w(-1, 10, "/w/a/index.html")] });
     store.set(history);
     store.set(then);
-    expect(store.get().shownWorkId).toBe(shown);
+    expect(store.get().shownWork).toBe(shown);
   });
 
   it("leaves an already shown work alone, and shows a work without a page inline", () => {
     installFakeBridge();
     const store = createAppStore();
     const frame = createFrame(store, realBridge);
-    store.set({ shownWorkId: -9 });
+    store.set({ shownWork: "/w/z/index.html" });
     watchStartupPick(store, frame);
     store.set({ worksList: [w(-1, 10)], chatMessages: [msg(10)] });
-    expect(store.get().shownWorkId).toBe(-9);
+    expect(store.get().shownWork).toBe("/w/z/index.html");
     const other = createAppStore();
     watchStartupPick(other, createFrame(other, realBridge));
     other.set({ worksList: [w(-1, 10)], chatMessages: [msg(10)] });
@@ -102,6 +102,6 @@ describe("start-up pick", () => {
     store.set({ worksList: [w(-1, 10, "/w/game/index.html")] });
     frame.clearFrame();
     store.set({ chatMessages: [msg(10)] });
-    expect(store.get()).toMatchObject({ frameAddress: "", framePath: null, shownWorkId: null });
+    expect(store.get()).toMatchObject({ frameAddress: "", framePath: null, shownWork: null });
   });
 });

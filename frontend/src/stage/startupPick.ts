@@ -3,7 +3,7 @@ import type { ChatMessage } from "../chat/chatSlice";
 import { pageBroughtBack } from "../errors/stuckCard";
 import type { AppStore } from "../state/appState";
 import type { Frame } from "./frame";
-import { hasFrame } from "./frameSlice";
+import { hasFrame, workKey } from "./frameSlice";
 
 /**
  * The work made nearest in time to the newest loaded message; ties go to the earlier one. A work
@@ -38,7 +38,7 @@ export function watchStartupPick(
   const check = () => {
     if (done) return;
     const s = store.get();
-    const taken = hasFrame(s) || s.shownWorkId !== null;
+    const taken = hasFrame(s) || s.shownWork !== null;
     // Only what the history holds tells where the child was: a message sent in this window is
     // a new request, whose own work comes with its turn.
     const stored = s.chatMessages.filter((m) => m.id !== undefined);
@@ -49,7 +49,7 @@ export function watchStartupPick(
     if (taken || nothingStored) return;
     const work = pickStartupWork(stored, s.worksList);
     if (!work) return;
-    store.set({ shownWorkId: work.id });
+    store.set({ shownWork: workKey(work) });
     if (work.path) frame.showPage(work.path);
     else frame.showInline(work.html);
   };
