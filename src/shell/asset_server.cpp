@@ -261,6 +261,13 @@ bool led_out_of_a_folder(const fs::path& root, const fs::path& below, const fs::
   return false;
 }
 
+// Who may read an answer across origins: the app's page; and a script also the work frames,
+// whose sandbox gives them the opaque origin "null", since a module script (and what it
+// imports) is fetched in CORS mode. Which scripts a page may run at all is its policy's say.
+std::string_view allowed_origin(std::string_view type) {
+  return type == "text/javascript" ? "null" : kAppOrigin;
+}
+
 AssetAnswer answer(AssetResponse r) {
   AssetAnswer a;
   a.head = std::move(r);
@@ -271,8 +278,8 @@ AssetAnswer answer(AssetResponse r) {
 
 AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> range_header,
                        const std::vector<fs::path>& roots, const AssetHook* hook) {
-  auto finish = [](AssetAnswer a) {
-    a.head.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+  auto finish = [](AssetAnswer a, std::string_view origin = kAppOrigin) {
+    a.head.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
     // The app's page may read these of a cross-origin answer too.
     a.head.headers.emplace_back("Access-Control-Expose-Headers",
                                 "Content-Range, Accept-Ranges, Content-Security-Policy");
@@ -384,12 +391,12 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     r.headers.emplace_back("Content-Range",
                            fmt::format("bytes {}-{}/{}", range.first, range.last, total));
     a.pieces = slice(std::move(body), range.first, range.last - range.first + 1);
-    return finish(std::move(a));
+    return finish(std::move(a), allowed_origin(r.content_type));
   }
   r.status = 200;
   r.reason = "OK";
   a.pieces = std::move(body);
-  return finish(std::move(a));
+  return finish(std::move(a), allowed_origin(r.content_type));
 }
 
 uint64_t AssetAnswer::length() const {

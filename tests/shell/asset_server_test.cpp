@@ -119,6 +119,35 @@ TEST_F(AssetServer, ServesTheFileWithItsType) {
   EXPECT_EQ(serve_asset(uri_of(root / "game" / "copy.txt"), std::nullopt, roots).body, "outside");
 }
 
+// A work frame's sandbox gives it the opaque origin "null", and a module script is fetched in
+// CORS mode: scripts answer that origin, everything else (refusals too) only the app's page.
+TEST_F(AssetServer, AScriptMayBeReadByTheWorkFramesAndTheRestByTheAppOnly) {
+  test::write_text(root / "game" / "mod.js", "export const a = 1;");
+  test::write_text(root / "game" / "part.mjs", "export const b = 2;");
+  test::write_text(root / "game" / "style.css", "p {}");
+  const struct {
+    fs::path file;
+    std::optional<std::string_view> range;
+    int status;
+    std::string_view origin;
+  } cases[] = {
+      {root / "game" / "mod.js", std::nullopt, 200, "null"},
+      {root / "game" / "part.mjs", std::nullopt, 200, "null"},
+      {root / "game" / "mod.js", "bytes=0-3", 206, "null"},
+      {root / "game" / "index.html", std::nullopt, 200, "pebblix://localhost"},
+      {root / "game" / "style.css", std::nullopt, 200, "pebblix://localhost"},
+      {root / "game" / "data.bin", std::nullopt, 200, "pebblix://localhost"},
+      {root / "game" / "missing.js", std::nullopt, 404, "pebblix://localhost"},
+      {base / "private.txt", std::nullopt, 403, "pebblix://localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto r = serve_asset(uri_by_component(c.file), c.range, roots);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), c.origin);
+  }
+}
+
 TEST_F(AssetServer, RootGivenThroughALinkStillServes) {
   fs::create_directory_symlink(root, base / "works-link");
   std::vector<fs::path> linked{base / "works-link"};

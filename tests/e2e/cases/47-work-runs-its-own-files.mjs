@@ -1,10 +1,10 @@
-// A work runs only its own scripts and style sheets: those beside its page (and below) run, in a
+// A work runs only its own scripts, modules and style sheets: those beside its page (and below) run, in a
 // folder whose name holds a ";" and spaces, in a home reached through a link; another work's
 // (by its full address, or through a link in its own folder), the works root's and the
 // program's own under resources/ do not, and a picture through a link still shows. Every row
 // tries the refused file first and its control (the same page's own file) after it.
 import { copyFile, mkdir, symlink, utimes, writeFile } from "node:fs/promises";
-import { frameText, inFrame } from "../stage.mjs";
+import { frameText, inFrame, openGallery } from "../stage.mjs";
 
 const enc = (p) => p.split("/").map(encodeURIComponent).join("/");
 const address = (p) => `asset://localhost/${enc(p)}`;
@@ -41,6 +41,13 @@ export default async function (h) {
   await writeFile(`${game}/game.js`, script("game"));
   await writeFile(`${game}/style.css`, sheet("own"));
   await writeFile(`${game}/levels/deep.js`, script("deep"));
+  // A module of its own that imports another (as games split into files do), and another work's.
+  await writeFile(`${game}/levels/part.mjs`, `export const part = "part";`);
+  await writeFile(
+    `${game}/levels/mod.js`,
+    `import { part } from "./part.mjs"; (window.__ran = window.__ran || []).push("mod", part);`,
+  );
+  await writeFile(`${real}/other/m.js`, script("othermod"));
   await symlink("../other/x.js", `${game}/linked.js`);
   await symlink("../other/s.css", `${game}/linked.css`);
   await symlink("../other/pic.svg", `${game}/pic.svg`);
@@ -53,6 +60,8 @@ export default async function (h) {
     ["resource", "script", address(`${bin}/resources/app.js`)],
     ["game", "script", "game.js"],
     ["deep", "script", "levels/deep.js"],
+    ["othermod", "module", address(`${root}/other/m.js`)],
+    ["mod", "module", "levels/mod.js"],
     ["other", "style", address(`${root}/other/s.css`)],
     ["linked", "style", "linked.css"],
     ["resource", "style", address(`${bin}/resources/app.css`)],
@@ -76,8 +85,9 @@ function next(i) {
     return;
   }
   var t = tries[i];
-  var el = document.createElement(t[1] === "script" ? "script" : "link");
-  if (t[1] === "script") el.src = t[2]; else { el.rel = "stylesheet"; el.href = t[2]; }
+  var el = document.createElement(t[1] === "style" ? "link" : "script");
+  if (t[1] === "module") el.type = "module";
+  if (t[1] === "style") { el.rel = "stylesheet"; el.href = t[2]; } else el.src = t[2];
   el.onload = function () { settled[t[1] + " " + t[0]] = "load"; next(i + 1); };
   el.onerror = function () { settled[t[1] + " " + t[0]] = "error"; next(i + 1); };
   document.head.appendChild(el);
@@ -90,18 +100,22 @@ addEventListener("load", function () { next(0); });
   );
 
   const b = await h.launch({ env: { LANGUAGE: "en", HOME: linkedHome } });
-  await b.$(".stage-gallery-btn").click();
+  await openGallery(h, b);
   await b.$(`.gallery-card[title="${name}"]`).click();
   await h.waitFor(async () => (await frameText(b, "#heading")) === "done", 20000, "the tries");
   const r = await inFrame(b, () => b.execute(() => window.__result));
-  h.assertEqual(r.ran, ["deep", "game"], `only the work's own scripts run: ${JSON.stringify(r)}`);
+  h.assertEqual(
+    r.ran,
+    ["deep", "game", "mod", "part"],
+    `only the work's own scripts and modules run: ${JSON.stringify(r)}`,
+  );
   h.assertEqual(
     ["other", "linked", "resource", "own"].filter((id) => r.styled[id]),
     ["own"],
     `only the work's own style sheet applies: ${JSON.stringify(r)}`,
   );
   for (const [who, kind] of tries) {
-    const own = who === "game" || who === "deep" || who === "own";
+    const own = ["game", "deep", "mod", "own"].includes(who);
     h.assertEqual(r.settled[`${kind} ${who}`], own ? "load" : "error", `${kind} of ${who}`);
   }
   h.assertEqual(r.pic, 7, "a picture through a link still shows");
