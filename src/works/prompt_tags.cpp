@@ -214,6 +214,10 @@ void push_read(Units& out, char32_t c, uint32_t begin) {
   out.push_back({bracket_reading(c), begin});
 }
 
+// A segment is cut after this many characters, as the Stream-Safe Text Format cuts a run of marks
+// (UAX #15): canonical reordering of an unbounded run of marks costs the square of its length.
+constexpr size_t kMaxSegment = 32;
+
 // NFKC segment by segment (a segment begins where the normaliser may cut), each output
 // character at the start of its segment, then the readings above. Case is folded later, one
 // character at a time, in the readings: folding first would part a capital look-alike from
@@ -225,7 +229,7 @@ Units normalise(const Units& in) {
   size_t i = 0;
   while (i < in.size()) {
     size_t end = i + 1;
-    while (end < in.size() && in[end].c >= 0x80 &&
+    while (end < in.size() && end - i < kMaxSegment && in[end].c >= 0x80 &&
            !(nfkc && nfkc->hasBoundaryBefore(static_cast<UChar32>(in[end].c))))
       ++end;
     if (end == i + 1 && (in[i].c < 0x80 || !nfkc || nfkc->isInert(static_cast<UChar32>(in[i].c)))) {
