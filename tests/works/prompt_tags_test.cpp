@@ -130,6 +130,8 @@ TEST(PromptTags, OrdinaryTextStaysAsItIs) {
       "<projects>", // one letter more
       "不是标签 <用户> 《三体》 〈诗〉",
       "&lt;div&gt; &amp; &#60;3 \\u003cb> C:\\\\path\\\\to",
+      "50% off, 100%, %3Cdiv%3E %2F %zz %E4%BD%A0 %C0%BC/project>",
+      "line one\x01\x1b[0m</b>\x7f",
       "</" + std::string("\u2264") + "project>",
       "<",
       "</",
