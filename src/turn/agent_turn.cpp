@@ -51,8 +51,9 @@ std::string memory_block(std::optional<std::string> block) {
   return block ? "\n\n" + *block : std::string();
 }
 
-// Outside text (a work's review, memory.md, a to-do) may hold a NUL byte, which no argument can:
-// it is read as U+FFFD, as any unreadable byte is, rather than keep every turn from starting.
+// Outside text (a work's review, memory.md, a to-do, an earlier reply in the recent dialogue) may
+// hold a NUL byte, which no argument can: it is read as U+FFFD, as any unreadable byte is, rather
+// than keep every turn from starting.
 std::string argument_text(std::string prompt) {
   if (prompt.find('\0') == std::string::npos)
     return prompt;
@@ -203,7 +204,7 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   ctx.is_continuation = !ctx.snapshot_before.empty();
 
   ctx.system_prompt = fit_system_prompt(parts, t.memory.paths);
-  ctx.user_message = assemble_user_message(ctx.lang, dialogue, a.prompt, attachment);
+  ctx.user_message = argument_text(assemble_user_message(ctx.lang, dialogue, a.prompt, attachment));
 
   auto exe = dw_tui::find_agent_exe();
   if (!exe)
