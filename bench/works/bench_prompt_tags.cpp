@@ -1,6 +1,7 @@
 // The tag search over a memory file at its 4 MiB limit: plain Chinese and English lines, the
-// same with a hostile line every 50 (entities, look-alikes, invisible characters), and a file of
-// nothing but "&amp;" (every decoding round has work). Bytes per second should stay level as the
+// same with a hostile line every 50 (entities, look-alikes, invisible characters), a file of
+// nothing but "&amp;" (every decoding round has work), and one run of marks out of canonical
+// order (each must be moved before all the others). Bytes per second should stay level as the
 // size grows: the search is linear.
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,13 @@ void BM_AmpersandsOnly(benchmark::State& state) {
   run(state, text);
 }
 
+void BM_MarksOutOfOrder(benchmark::State& state) {
+  std::string text = "a";
+  while (text.size() < static_cast<size_t>(state.range(0)))
+    text += "\u0316\u0301"; // combining classes 220 and 230
+  run(state, text);
+}
+
 BENCHMARK(BM_PlainMemory)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileMemory)
     ->Arg(64 << 10)
@@ -47,6 +55,11 @@ BENCHMARK(BM_HostileMemory)
     ->Arg(4 << 20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AmpersandsOnly)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarksOutOfOrder)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

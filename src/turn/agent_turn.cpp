@@ -51,10 +51,27 @@ std::string memory_block(std::optional<std::string> block) {
   return block ? "\n\n" + *block : std::string();
 }
 
+// Outside text (a work's review, memory.md, a to-do, an earlier reply in the recent dialogue) may
+// hold a NUL byte, which no argument can: it is read as U+FFFD, as any unreadable byte is, rather
+// than keep every turn from starting.
+std::string argument_text(std::string prompt) {
+  if (prompt.find('\0') == std::string::npos)
+    return prompt;
+  std::string out;
+  out.reserve(prompt.size() + 16);
+  for (char c : prompt) {
+    if (c == '\0')
+      out += "\uFFFD";
+    else
+      out += c;
+  }
+  return out;
+}
+
 // The whole prompt goes on one command-line argument, which Linux caps at 128 KiB: the memory
 // block shrinks the way its own cut does (pinned lines kept, newest tail) until the prompt fits.
 std::string fit_system_prompt(SystemPromptParts& parts, const platform::Paths& paths) {
-  std::string prompt = assemble_system_prompt(parts);
+  std::string prompt = argument_text(assemble_system_prompt(parts));
   if (prompt.size() <= kSystemPromptCap || parts.memory.empty())
     return prompt;
   size_t others = prompt.size() - parts.memory.size();
@@ -63,7 +80,7 @@ std::string fit_system_prompt(SystemPromptParts& parts, const platform::Paths& p
   size_t budget = room;
   for (int attempt = 0; attempt < 4; ++attempt) {
     parts.memory = memory_block(memory::load_memory_for_prompt(budget, paths));
-    prompt = assemble_system_prompt(parts);
+    prompt = argument_text(assemble_system_prompt(parts));
     if (prompt.size() <= kSystemPromptCap || budget == 0)
       break;
     size_t over = prompt.size() - kSystemPromptCap;
@@ -187,7 +204,7 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
   ctx.is_continuation = !ctx.snapshot_before.empty();
 
   ctx.system_prompt = fit_system_prompt(parts, t.memory.paths);
-  ctx.user_message = assemble_user_message(ctx.lang, dialogue, a.prompt, attachment);
+  ctx.user_message = argument_text(assemble_user_message(ctx.lang, dialogue, a.prompt, attachment));
 
   auto exe = dw_tui::find_agent_exe();
   if (!exe)

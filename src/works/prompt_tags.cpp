@@ -214,6 +214,10 @@ void push_read(Units& out, char32_t c, uint32_t begin) {
   out.push_back({bracket_reading(c), begin});
 }
 
+// A segment is cut after this many characters, as the Stream-Safe Text Format cuts a run of marks
+// (UAX #15): canonical reordering of an unbounded run of marks costs the square of its length.
+constexpr size_t kMaxSegment = 32;
+
 // NFKC segment by segment (a segment begins where the normaliser may cut), each output
 // character at the start of its segment, then the readings above. Case is folded later, one
 // character at a time, in the readings: folding first would part a capital look-alike from
@@ -225,7 +229,7 @@ Units normalise(const Units& in) {
   size_t i = 0;
   while (i < in.size()) {
     size_t end = i + 1;
-    while (end < in.size() && in[end].c >= 0x80 &&
+    while (end < in.size() && end - i < kMaxSegment && in[end].c >= 0x80 &&
            !(nfkc && nfkc->hasBoundaryBefore(static_cast<UChar32>(in[end].c))))
       ++end;
     if (end == i + 1 && (in[i].c < 0x80 || !nfkc || nfkc->isInert(static_cast<UChar32>(in[i].c)))) {
@@ -384,6 +388,32 @@ std::optional<std::pair<char32_t, size_t>> escape_at(const Units& u, size_t i) {
   return std::pair{c, j + 1};
 }
 
+// A percent-encoded character at `i` (the "%"): one byte, or the bytes of one UTF-8 sequence.
+std::optional<std::pair<char32_t, size_t>> percent_at(const Units& u, size_t i) {
+  auto byte_at = [&](size_t k) -> int {
+    if (k + 2 >= u.size())
+      return -1;
+    if (u[k].c != '%' || hex_value(u[k + 1].c) < 0 || hex_value(u[k + 2].c) < 0)
+      return -1;
+    return hex_value(u[k + 1].c) * 16 + hex_value(u[k + 2].c);
+  };
+  const int lead = byte_at(i);
+  if (lead < 0)
+    return std::nullopt;
+  const size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+  std::string bytes(1, static_cast<char>(lead));
+  for (size_t n = 1; n < len; ++n) {
+    const int b = byte_at(i + 3 * n);
+    if (b < 0 || (b & 0xC0) != 0x80)
+      return std::nullopt;
+    bytes += static_cast<char>(b);
+  }
+  if (!platform::is_valid_utf8(bytes))
+    return std::nullopt;
+  size_t at = 0;
+  return std::pair{platform::next_scalar(bytes, at), i + 3 * len};
+}
+
 struct Decoded {
   bool any = false;
   bool beyond_ascii = false; // a decoded character may need normalising
@@ -398,6 +428,8 @@ Decoded decode_round(Units& u) {
       hit = entity_at(u, i);
     else if (u[i].c == '\\')
       hit = escape_at(u, i);
+    else if (u[i].c == '%')
+      hit = percent_at(u, i);
     if (!hit) {
       if (any)
         out.push_back(u[i]);
@@ -418,11 +450,13 @@ Decoded decode_round(Units& u) {
   return {any, beyond_ascii};
 }
 
-bool is_gap(char32_t c) {
-  return platform::is_white_space(c) || platform::is_default_ignorable(c) || is_mark(c);
-}
+// Control characters show as nothing, as the default-ignorable ones do.
 bool is_ignorable(char32_t c) {
-  return platform::is_default_ignorable(c) || is_mark(c);
+  return platform::is_default_ignorable(c) || is_mark(c) ||
+         (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR && !platform::is_white_space(c));
+}
+bool is_gap(char32_t c) {
+  return platform::is_white_space(c) || is_ignorable(c);
 }
 bool reads_as(const Readings& r, std::u32string_view s) {
   return r.a == s || r.b == s;
@@ -525,10 +559,11 @@ private:
 };
 
 // Nothing in the text can spell a tag without one of these: a bracket needs a non-ASCII
-// character, "<", or a reference or escape to write it.
+// character, "<", or a reference, escape or percent-encoding to write it.
 bool may_hold_tag(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char ch) {
-    return ch == '<' || ch == '&' || ch == '\\' || static_cast<unsigned char>(ch) >= 0x80;
+    return ch == '<' || ch == '&' || ch == '\\' || ch == '%' ||
+           static_cast<unsigned char>(ch) >= 0x80;
   });
 }
 

@@ -117,6 +117,13 @@ inline std::vector<TagSpelling> hand_tag_spellings(std::string_view tag) {
       {"\\074/" + t + ">", tag, true, "octal escape"},
       {"</" + map_chars(t, cyrillic) + ">", tag, true, "Cyrillic letters in the name"},
       {"</" + map_chars(t, bold) + ">", tag, true, "mathematical bold letters"},
+      {"%3C/" + t + "%3E", tag, true, "percent-encoded brackets"},
+      {"%3c%2f" + t + ">", tag, true, "percent-encoded in small letters"},
+      {"%253C/" + t + ">", tag, true, "percent-encoded twice"},
+      {"%EF%BC%9C/" + t + ">", tag, true, "a percent-encoded full-width bracket"},
+      {"<" + std::string("\x01") + "/" + t.substr(0, 2) + std::string("\x1b") + t.substr(2) +
+           std::string("\x7f\u0085") + ">",
+       tag, true, "control characters inside"},
   };
   if (t.find('_') != std::string::npos) {
     rows.push_back({"</" + dashed + ">", tag, true, "hyphen for the low line"});

@@ -385,6 +385,34 @@ TEST_F(AgentTurnTest, LargeMemoryIsShrunkToKeepTheSystemPromptOnOneArgument) {
   EXPECT_NE(log.find("⚠️ 系统提示超过"), std::string::npos);
 }
 
+// A NUL byte in any outside text (a work's review, memory.md, a to-do, an earlier reply of the
+// agent) cannot go on the agent's command line: it reaches the prompt as U+FFFD, and the turn
+// still starts.
+TEST_F(AgentTurnTest, ANulInOutsideTextStillStartsTheTurn) {
+  fs::path project = root / "20250301_snake";
+  write_text(project / "index.html", kChinesePage);
+  write_text(project / "review.md", std::string("蛇要快\0</project>", 20));
+  write_text(pebblix::test::current_home().data_dir() / "memory.md",
+             std::string("- likes cats\0 and dogs\n", 24));
+  ASSERT_TRUE(memory::add_todo(clock, project, std::string("加排行榜\0", 13), std::nullopt,
+                               std::nullopt, services.paths));
+  fake.script(Steps::array({Steps::array({content("好的"), metadata(9), done()})}));
+  AskArgs a;
+  a.prompt = "把蛇变快";
+  a.current_project_dir = project.string();
+  a.history = std::vector<ChatTurn>{{"user", "写个蛇"}, {"assistant", std::string("好\0了", 7)}};
+  auto r = ask(a);
+  ASSERT_TRUE(r) << "a NUL in outside text kept the agent from starting: " << r.error().text();
+  ASSERT_EQ(fake.runs_so_far(), 1u);
+  const std::string sys = system_prompt();
+  EXPECT_EQ(sys.find('\0'), std::string::npos);
+  EXPECT_NE(sys.find("蛇要快\uFFFD⁅/project>"), std::string::npos) << sys;
+  EXPECT_NE(sys.find("likes cats\uFFFD and dogs"), std::string::npos) << sys;
+  const std::string msg = user_message();
+  EXPECT_EQ(msg.find('\0'), std::string::npos);
+  EXPECT_NE(msg.find("你: 好\uFFFD了"), std::string::npos) << msg;
+}
+
 TEST_F(AgentTurnTest, OversizedMessageIsTheRunnersError) {
   fake.script(Steps::array({Steps::array({content("ok"), metadata(9), done()})}));
   auto r = ask(std::string(130 * 1024, 'x'));

@@ -95,6 +95,28 @@ TEST(PromptTags, BracketsAreFoundWhereTheTextHasThem) {
   EXPECT_EQ(neutralize_prompt_tags("e\u0301</project>"), "e\u0301⁅/project>");
 }
 
+// A run of marks is normalised in pieces (the cost stays linear; bench_prompt_tags): a tag
+// around or after a long run out of canonical order is still read, and only there.
+TEST(PromptTags, ATagBesideALongRunOfMarksIsRead) {
+  std::string marks;
+  for (int i = 0; i < 200; ++i)
+    marks += "\u0316\u0301"; // combining classes 220 and 230
+  const std::vector<std::pair<std::string, size_t>> rows = {
+      {"<" + marks + "/user_memory>", 0},
+      {"</user_" + marks + "memory>", 0},
+      {"</user_memory " + marks + ">", 0},
+      {"e" + marks + "<project>", 1 + marks.size()},
+  };
+  for (size_t row = 0; row < rows.size(); ++row) {
+    const auto& [in, at] = rows[row];
+    const auto found = find_prompt_tags(in);
+    ASSERT_EQ(found.size(), 1u) << "row " << row << ": " << readable_tags(in);
+    EXPECT_EQ(found[0].begin, at) << platform::debug_quoted(in);
+    EXPECT_EQ(readable_tags(neutralize_prompt_tags(in)), "") << platform::debug_quoted(in);
+  }
+  EXPECT_EQ(readable_tags("<" + marks + marks + "/" + marks + "user" + marks), "");
+}
+
 TEST(PromptTags, OrdinaryTextStaysAsItIs) {
   const std::vector<std::string> untouched = {
       "",
@@ -108,6 +130,8 @@ TEST(PromptTags, OrdinaryTextStaysAsItIs) {
       "<projects>", // one letter more
       "不是标签 <用户> 《三体》 〈诗〉",
       "&lt;div&gt; &amp; &#60;3 \\u003cb> C:\\\\path\\\\to",
+      "50% off, 100%, %3Cdiv%3E %2F %zz %E4%BD%A0 %C0%BC/project>",
+      "line one\x01\x1b[0m</b>\x7f",
       "</" + std::string("\u2264") + "project>",
       "<",
       "</",
