@@ -11,11 +11,12 @@ const DELAYS = [0, 1, 3, 10];
 const sse = (content) =>
   `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`;
 
-// A turn that ends by itself within moments unless it is stopped: a lost stop shows as an ask
-// that succeeds, as a reply in the history, or as the next send refused as busy.
-const slowAgent = [{ sleep_ms: 1500 }, ...reply("Made it.")];
+// A turn that ends by itself unless it is stopped: a lost stop shows as an ask that succeeds, as
+// a reply in the history, or as the next send refused as busy. It runs long enough that a busy
+// machine's slow driver round trip still finds it running when the case stops it.
+const slowAgent = [{ sleep_ms: 10000 }, ...reply("Made it.")];
 const slowRelay = {
-  delay_headers_ms: 1500,
+  delay_headers_ms: 10000,
   steps: [sse("<!DOCTYPE html><html><body>迟到了</body></html>"), "data: [DONE]\n\n"],
 };
 
