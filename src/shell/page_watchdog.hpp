@@ -69,7 +69,9 @@ private:
 // answers the later ones at once, until another page is shown in the frame. A loop and a game
 // look alike from here (both ask again as soon as they are answered), so the offer is only an
 // offer. Pure, like the watchdog.
-inline constexpr std::chrono::milliseconds kDialogQuick{1000};
+// A page that leaves longer between its dialogs leaves the child that long to go to another work
+// (a browser's limit for the same offer).
+inline constexpr std::chrono::milliseconds kDialogQuick{3000};
 
 class DialogFlood {
 public:

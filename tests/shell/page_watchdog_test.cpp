@@ -182,6 +182,9 @@ TEST(DialogFlood, OnlyTheChildsChoiceStopsAPagesDialogs) {
       // A guessing game answered every 2.5 s, which asks again at once (its name, a guess,
       // "wrong", a guess...): offered, never answered for the child.
       {"child-paced game", join({{page_at(kPageA)}, rounds(12, 2500ms, 5ms, Verdict::Offer)})},
+      // A loop on a timer that fires a while after each close is offered it too.
+      {"loop on a slow timer",
+       join({{page_at(kPageA)}, rounds(8, 400ms, kDialogQuick - 100ms, Verdict::Offer)})},
       // Dialogs that come back later than kDialogQuick after the last one closed are shown as
       // they are.
       {"spread out", join({{page_at(kPageA)}, rounds(6, 800ms, kDialogQuick, Verdict::Show)})},
