@@ -50,35 +50,48 @@ struct Sentences {
   std::string_view failed;
   std::string_view already_open;
   std::string_view not_answering; // for a parent, below already_open
+  WorkDialogTexts work_dialog;
 };
 
 constexpr Sentences kSentences[] = {
-    {"zh-CN", "Pebblix Zuva 没能打开, 请把这个窗口给爸爸妈妈看",
+    {"zh-CN",
+     "Pebblix Zuva 没能打开, 请把这个窗口给爸爸妈妈看",
      "Pebblix Zuva 已经开着了, 找找屏幕上的那个窗口吧",
      "另一个 Pebblix Zuva 还在运行, 但没有回应。"
-     "如果屏幕上找不到它的窗口, 请结束那个程序 (或注销后重新登录), 然后再启动。"},
-    {"zh-TW", "Pebblix Zuva 沒辦法打開，請把這個視窗給爸爸媽媽看",
+     "如果屏幕上找不到它的窗口, 请结束那个程序 (或注销后重新登录), 然后再启动。",
+     {"确定", "取消", "不让这个页面再弹出对话框"}},
+    {"zh-TW",
+     "Pebblix Zuva 沒辦法打開，請把這個視窗給爸爸媽媽看",
      "Pebblix Zuva 已經開著了，找找螢幕上的那個視窗吧",
      "另一個 Pebblix Zuva 還在執行，但沒有回應。"
-     "如果螢幕上找不到它的視窗，請結束那個程式（或登出再登入），然後重新啟動。"},
-    {"en", "Pebblix Zuva couldn't start. Please show this window to a parent.",
+     "如果螢幕上找不到它的視窗，請結束那個程式（或登出再登入），然後重新啟動。",
+     {"確定", "取消", "不讓這個頁面再跳出對話框"}},
+    {"en",
+     "Pebblix Zuva couldn't start. Please show this window to a parent.",
      "Pebblix Zuva is already open. Look for its window on your screen.",
      "Another Pebblix Zuva is still running for this user and did not answer. If its window is "
-     "nowhere on the screen, end that program (or log out and back in), then start again."},
-    {"ja", "Pebblix Zuvaを起動できなかったよ。この画面をおうちの人に見せてね",
+     "nowhere on the screen, end that program (or log out and back in), then start again.",
+     {"OK", "Cancel", "Don't let this page open more dialogs"}},
+    {"ja",
+     "Pebblix Zuvaを起動できなかったよ。この画面をおうちの人に見せてね",
      "Pebblix Zuvaはもう開いているよ。画面の中のウィンドウを探してみてね",
      "別の Pebblix Zuva が起動したまま応答していません。"
      "画面にウィンドウが見当たらない場合は、"
-     "そのプログラムを終了する（またはログアウトしてログインし直す）と、もう一度起動できます。"},
-    {"ko", "Pebblix Zuva를 시작하지 못했어. 이 창을 엄마 아빠한테 보여 줘",
+     "そのプログラムを終了する（またはログアウトしてログインし直す）と、もう一度起動できます。",
+     {"OK", "キャンセル", "このページにこれ以上ダイアログを出させない"}},
+    {"ko",
+     "Pebblix Zuva를 시작하지 못했어. 이 창을 엄마 아빠한테 보여 줘",
      "Pebblix Zuva는 벌써 열려 있어. 화면에서 그 창을 찾아봐",
      "다른 Pebblix Zuva가 실행 중이지만 응답하지 않습니다. "
      "화면에 창이 보이지 않으면 그 프로그램을 종료하거나 로그아웃했다가 다시 로그인한 뒤 "
-     "다시 시작해 주세요."},
-    {"th", "เปิด Pebblix Zuva ไม่ได้ ให้พ่อแม่ดูหน้าต่างนี้หน่อยนะ",
+     "다시 시작해 주세요.",
+     {"확인", "취소", "이 페이지가 대화 상자를 더 띄우지 못하게 하기"}},
+    {"th",
+     "เปิด Pebblix Zuva ไม่ได้ ให้พ่อแม่ดูหน้าต่างนี้หน่อยนะ",
      "Pebblix Zuva เปิดอยู่แล้วนะ ลองหาหน้าต่างของโปรแกรมบนหน้าจอดู",
      "มี Pebblix Zuva อีกตัวหนึ่งทำงานอยู่แต่ไม่ตอบสนอง หากไม่เห็นหน้าต่างบนหน้าจอ "
-     "โปรดปิดโปรแกรมนั้น (หรือออกจากระบบแล้วเข้าใหม่) แล้วเปิดอีกครั้ง"},
+     "โปรดปิดโปรแกรมนั้น (หรือออกจากระบบแล้วเข้าใหม่) แล้วเปิดอีกครั้ง",
+     {"ตกลง", "ยกเลิก", "ไม่ให้หน้านี้เปิดกล่องโต้ตอบอีก"}},
 };
 
 const Sentences& sentences(std::string_view locale) {
@@ -100,6 +113,10 @@ std::string_view already_open_sentence(std::string_view locale) {
 
 std::string_view not_answering_text(std::string_view locale) {
   return sentences(locale).not_answering;
+}
+
+const WorkDialogTexts& work_dialog_texts(std::string_view locale) {
+  return sentences(locale).work_dialog;
 }
 
 } // namespace pebblix::shell

@@ -26,4 +26,13 @@ std::string_view already_open_sentence(std::string_view locale);
 // so its window may be frozen or on no screen at all; what to do then.
 std::string_view not_answering_text(std::string_view locale);
 
+// The buttons of a work's alert, confirm and prompt, and the way out that a dialog in quick
+// succession offers, in the page's language.
+struct WorkDialogTexts {
+  std::string_view ok;
+  std::string_view cancel;
+  std::string_view stop_dialogs;
+};
+const WorkDialogTexts& work_dialog_texts(std::string_view locale);
+
 } // namespace pebblix::shell

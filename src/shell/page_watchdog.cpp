@@ -45,27 +45,27 @@ void PageWatchdog::answered(unsigned ping, WatchClock::time_point now) {
 
 void DialogFlood::page_shown(std::string_view uri) {
   page_ = uri;
-  if (flooded_ && uri == flooded_page_)
+  if (stopped_ && uri == stopped_page_)
     return;
-  flooded_ = false;
-  flooded_page_.clear();
-  recent_.clear();
+  // The time of the last close stays: a page that keeps loading another one between its
+  // dialogs is offered the way out all the same.
+  stopped_ = false;
+  stopped_page_.clear();
 }
 
-bool DialogFlood::on_dialog(WatchClock::time_point now, bool& began) {
-  began = false;
-  if (flooded_)
-    return true;
-  while (!recent_.empty() && now - recent_.front() >= kDialogWindow)
-    recent_.pop_front();
-  if (recent_.size() < kDialogBurst) {
-    recent_.push_back(now);
+DialogFlood::Verdict DialogFlood::on_dialog(WatchClock::time_point now) {
+  if (stopped_)
+    return Verdict::Answer;
+  asked_page_ = page_;
+  return last_closed_ && now - *last_closed_ < kDialogQuick ? Verdict::Offer : Verdict::Show;
+}
+
+bool DialogFlood::closed(WatchClock::time_point now, bool stop) {
+  last_closed_ = now;
+  if (!stop || stopped_ || asked_page_ != page_) // the page it came from is no longer shown
     return false;
-  }
-  flooded_ = true;
-  flooded_page_ = page_;
-  recent_.clear();
-  began = true;
+  stopped_ = true;
+  stopped_page_ = page_;
   return true;
 }
 

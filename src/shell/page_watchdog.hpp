@@ -5,8 +5,7 @@
 // responsiveness flag stays true while a page spins). An open native dialog holds the thread
 // too, without being a hang. Pure: the shell feeds it the time; testable without a window.
 #include <chrono>
-#include <cstddef>
-#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,27 +63,40 @@ private:
   bool stopped_ = false;
 };
 
-// The shown work's dialogs: after kDialogBurst of them within kDialogWindow, further ones are
-// answered at once until another page is shown in the frame (a loop of alert() must not keep
-// the child clicking). Pure, like the watchdog.
-inline constexpr size_t kDialogBurst = 3;
-inline constexpr std::chrono::milliseconds kDialogWindow{10000};
+// The shown work's dialogs. A loop of alert() must not keep the child clicking, and a game that
+// asks at the child's pace must keep working: a dialog that opens within kDialogQuick of the
+// previous one's closing offers the child to stop this page's dialogs, and only that choice
+// answers the later ones at once, until another page is shown in the frame. A loop and a game
+// look alike from here (both ask again as soon as they are answered), so the offer is only an
+// offer. Pure, like the watchdog.
+// A page that leaves longer between its dialogs leaves the child that long to go to another work
+// (a browser's limit for the same offer).
+inline constexpr std::chrono::milliseconds kDialogQuick{3000};
 
 class DialogFlood {
 public:
-  // A document was loaded into the work frame. Another page than the flooded one ends the
-  // flood; the flooded page loading itself again does not.
+  enum class Verdict {
+    Show,  // as the page asked
+    Offer, // shown with the way out
+    Answer // at once, not shown: the child stopped this page's dialogs
+  };
+
+  // A document was loaded into the work frame. Another page than the one whose dialogs the child
+  // stopped lets them show again; that page loading itself again does not.
   void page_shown(std::string_view uri);
-  // A dialog asks to be shown: true when it is to be answered at once. `began` is set when
-  // this very dialog started the flood.
-  bool on_dialog(WatchClock::time_point now, bool& began);
-  bool flooded() const { return flooded_; }
+  // A dialog asks to be shown at `now`.
+  Verdict on_dialog(WatchClock::time_point now);
+  // The dialog shown by on_dialog was answered at `now`; `stop` when the child chose to stop
+  // this page's dialogs with it. True when that choice stopped them.
+  bool closed(WatchClock::time_point now, bool stop);
+  bool stopped() const { return stopped_; }
 
 private:
-  std::deque<WatchClock::time_point> recent_;
   std::string page_;
-  std::string flooded_page_;
-  bool flooded_ = false;
+  std::string asked_page_;   // the page of the dialog shown
+  std::string stopped_page_; // the page whose dialogs the child stopped
+  std::optional<WatchClock::time_point> last_closed_;
+  bool stopped_ = false;
 };
 
 } // namespace pebblix::shell

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/folders.hpp"
 #include "platform/gobject_ptr.hpp"
@@ -26,6 +28,7 @@
 #include "shell/page_watchdog.hpp"
 #include "shell/scheme_gtk.hpp"
 #include "shell/shell.hpp"
+#include "shell/work_dialog_gtk.hpp"
 
 namespace pebblix::shell {
 namespace {
@@ -493,6 +496,8 @@ private:
     if (window_ == nullptr || destroyed_ || closing_)
       return;
     closing_ = true;
+    if (work_dialog_) // the page can let go only once answered
+      work_dialog_->dismiss();
     static const std::string body =
         "await Promise.all(Array.from(document.querySelectorAll('iframe'), (f) => new "
         "Promise((done) => { f.addEventListener('load', done, { once: true }); try { "
@@ -547,6 +552,8 @@ private:
       return;
     const bool hung = std::exchange(s->hung_, false);
     s->watchdog_.page_gone();
+    if (s->work_dialog_) // nothing waits for its answer any more
+      s->work_dialog_->dismiss();
     platform::logf("⚠️ web process ended ({}), reloading the page",
                    hung                                                 ? "stopped answering"
                    : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
@@ -610,6 +617,7 @@ private:
       return;
     frame_page_ = uri;
     flood_.page_shown(uri);
+    ask_page_locale();
   }
 
   std::optional<std::filesystem::path> frame_file() const {
@@ -644,9 +652,11 @@ private:
     return G_SOURCE_CONTINUE;
   }
 
-  // WebKit draws a script dialog as a child of the view and removes it once answered; the page
-  // waits on it meanwhile.
+  // WebKit draws a before-unload question as a child of the view and removes it once answered;
+  // the program draws the work's other dialogs. The page waits on either meanwhile.
   bool dialog_open() const {
+    if (work_dialog_)
+      return true;
     bool open = false;
     gtk_container_forall(
         GTK_CONTAINER(view_),
@@ -661,35 +671,75 @@ private:
   // The app page has dialogs of its own: every native one comes from the work in the frame.
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
-    // Closing: a work that asks to stay is let go all the same, its pagehide handler still runs.
-    if (s->closing_ && webkit_script_dialog_get_dialog_type(dialog) ==
-                           WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      // Closing, or the child stopped the page's dialogs: the work cannot stay put (its
+      // pagehide handler still runs).
+      if (!s->closing_ && !s->flood_.stopped())
+        return FALSE; // shown by WebKit
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       return TRUE;
     }
-    bool began = false;
-    if (!s->flood_.on_dialog(WatchClock::now(), began))
-      return FALSE; // shown by WebKit
-    switch (webkit_script_dialog_get_dialog_type(dialog)) {
-    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-      break;
-    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); // the work cannot stay put
-      break;
-    case WEBKIT_SCRIPT_DIALOG_PROMPT:
-      webkit_script_dialog_prompt_set_text(dialog, "");
-      break;
-    default:
-      break;
+    const auto verdict = s->flood_.on_dialog(WatchClock::now());
+    // One at a time: WebKit asks for no other while one waits, and none once the window goes.
+    if (verdict == DialogFlood::Verdict::Answer || s->work_dialog_ || s->closing_ ||
+        s->window_ == nullptr) {
+      if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT)
+        webkit_script_dialog_prompt_set_text(dialog, "");
+      return TRUE;
     }
-    if (began) {
-      platform::logf("⚠️ the work's dialogs came too fast: answering them at once ({})",
-                     s->frame_page_.empty() ? "none" : s->frame_page_);
-      if (s->stuck_)
-        s->stuck_(StuckWork{StuckWork::Kind::Dialogs, s->frame_file()}, [](std::string) {});
-    }
+    s->work_dialog_ =
+        WorkDialog::show(s->window_, dialog, s->work_dialog_title(),
+                         work_dialog_texts(s->page_locale_), verdict == DialogFlood::Verdict::Offer,
+                         // At once, before a loop's next dialog can ask: the dialog touches nothing
+                         // of itself after this, so it may go here.
+                         [s](bool stop) { s->work_dialog_closed(stop); });
     return TRUE;
+  }
+
+  void work_dialog_closed(bool stop) {
+    work_dialog_.reset();
+    const bool stopped = flood_.closed(WatchClock::now(), stop);
+    ask_page_locale(); // the child may have changed it since
+    if (!stopped)
+      return;
+    platform::logf("⚠️ the child stopped the work's dialogs: answering them at once ({})",
+                   frame_page_.empty() ? "none" : frame_page_);
+    if (stuck_)
+      stuck_(StuckWork{StuckWork::Kind::Dialogs, frame_file()}, [](std::string) {});
+  }
+
+  // The work's folder names its dialogs, as a browser names the site.
+  std::string work_dialog_title() const {
+    if (auto file = frame_file(); file && file->has_parent_path())
+      if (auto name = file->parent_path().filename().string(); !name.empty())
+        return name;
+    return config_.window.title;
+  }
+
+  // The page's language, for the program's own dialogs over it: asked while the page can
+  // answer (a dialog holds its thread).
+  void ask_page_locale() {
+    if (view_ == nullptr || destroyed_)
+      return;
+    static const std::string world(kBridgeWorld);
+    webkit_web_view_evaluate_javascript(
+        view_, "document.documentElement.lang", -1, world.c_str(), nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer self) {
+          JSCValue* v =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (v == nullptr)
+            return;
+          if (jsc_value_is_string(v)) {
+            const platform::GCharPtr lang(jsc_value_to_string(v));
+            if (lang && *lang != '\0')
+              static_cast<GtkShell*>(self)->page_locale_ = std::string(page_locale(lang.get()));
+          }
+          g_object_unref(v);
+        },
+        this);
   }
 
   // The driver closes its browsing context at the end of a session.
@@ -735,8 +785,10 @@ private:
   // The watchdog and what it knows, GTK thread only.
   PageWatchdog watchdog_;
   DialogFlood flood_;
-  std::string frame_page_; // the address of the frame's last work page
-  bool hung_ = false;      // the watchdog ended the web process
+  std::unique_ptr<WorkDialog> work_dialog_; // the work's dialog on the screen
+  std::string page_locale_;                 // the app page's language
+  std::string frame_page_;                  // the address of the frame's last work page
+  bool hung_ = false;                       // the watchdog ended the web process
   struct Press {
     bool down = false;
     guint button = 0;
@@ -782,6 +834,12 @@ std::expected<void, std::string> GtkShell::run(const ShellConfig& config) {
     token_ = new_bridge_token();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
+  }
+  {
+    std::vector<std::string_view> names;
+    for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)
+      names.emplace_back(*n);
+    page_locale_ = first_page_locale(names); // until the page says its own
   }
   context_ = make_context();
   const platform::GObjectPtr<WebKitUserContentManager> content = make_content_manager();

@@ -68,3 +68,43 @@ export function pressEscapeIn(h, id) {
   execFileSync("xdotool", ["windowfocus", "--sync", id], { env: h.env });
   execFileSync("xdotool", ["key", "Escape"], { env: h.env });
 }
+
+/** The visible windows of the case's display named exactly `name`. */
+export function visibleNamed(h, name) {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${name}$`], {
+      env: h.env,
+      encoding: "utf8",
+    })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return []; // none found
+  }
+}
+
+/**
+ * A work's dialog as the program draws it (a window titled with the work's folder), once it is
+ * on the display: the first visible one that is not `after`, the dialog answered before it.
+ */
+export async function nextWorkDialog(h, title, after, what) {
+  let id;
+  await h.waitFor(
+    async () => (id = visibleNamed(h, title).find((w) => w !== after)) !== undefined,
+    20000,
+    what,
+  );
+  return id;
+}
+
+/** Keys pressed in a window, as a child on the keyboard does: the focus first. */
+export function keysIn(h, id, ...keys) {
+  execFileSync("xdotool", ["windowfocus", "--sync", id], { env: h.env });
+  execFileSync("xdotool", ["key", "--delay", "60", ...keys], { env: h.env });
+}
+
+/** Text typed into the focused field of a window. */
+export function typeIn(h, id, text) {
+  execFileSync("xdotool", ["windowfocus", "--sync", id], { env: h.env });
+  execFileSync("xdotool", ["type", "--delay", "60", text], { env: h.env });
+}

@@ -86,5 +86,27 @@ TEST(WebLanguages, TheDialogsLinesInEachLanguage) {
   EXPECT_EQ(not_answering_text("de"), not_answering_text("en"));
 }
 
+// A work's dialog speaks the page's language: the page's own OK and Cancel, and the way out a
+// loop of dialogs is offered.
+TEST(WebLanguages, AWorksDialogInEachLanguage) {
+  struct Case {
+    std::string_view locale, ok, cancel, stop;
+  } cases[] = {
+      {"zh-CN", "确定", "取消", "不让这个页面再弹出对话框"},
+      {"zh-TW", "確定", "取消", "不讓這個頁面再跳出對話框"},
+      {"en", "OK", "Cancel", "Don't let this page open more dialogs"},
+      {"ja", "OK", "キャンセル", "このページにこれ以上ダイアログを出させない"},
+      {"ko", "확인", "취소", "이 페이지가 대화 상자를 더 띄우지 못하게 하기"},
+      {"th", "ตกลง", "ยกเลิก", "ไม่ให้หน้านี้เปิดกล่องโต้ตอบอีก"},
+      {"de", "OK", "Cancel", "Don't let this page open more dialogs"},
+  };
+  for (const auto& c : cases) {
+    const WorkDialogTexts& t = work_dialog_texts(c.locale);
+    EXPECT_EQ(t.ok, c.ok) << c.locale;
+    EXPECT_EQ(t.cancel, c.cancel) << c.locale;
+    EXPECT_EQ(t.stop_dialogs, c.stop) << c.locale;
+  }
+}
+
 } // namespace
 } // namespace pebblix::shell

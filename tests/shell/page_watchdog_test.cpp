@@ -1,6 +1,8 @@
 #include "shell/page_watchdog.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,46 +123,119 @@ TEST(PageWatchdog, NeverEndsOnceStopped) {
   EXPECT_EQ(w.tick(tl.at(kPageHangLimit * 3), false), Step::Wait);
 }
 
-// Three dialogs within the window are the work's own; from the fourth on they are answered at
-// once, until another page is shown (the flooded page loading itself again does not count).
-TEST(DialogFlood, AnswersAtOnceAfterABurstUntilAnotherPage) {
-  Timeline tl;
-  DialogFlood f;
-  bool began = false;
-  f.page_shown("asset://localhost/w/a/index.html?t=1");
-  // Spread out: never a flood.
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_FALSE(f.on_dialog(tl.at(std::chrono::milliseconds(i * 4000)), began)) << i;
-    EXPECT_FALSE(began);
-  }
-  const auto t = 100000ms;
-  EXPECT_FALSE(f.on_dialog(tl.at(t), began));
-  EXPECT_FALSE(f.on_dialog(tl.at(t + 100ms), began));
-  EXPECT_FALSE(f.on_dialog(tl.at(t + 9000ms), began));
-  EXPECT_TRUE(f.on_dialog(tl.at(t + 9500ms), began));
-  EXPECT_TRUE(began);
-  EXPECT_TRUE(f.on_dialog(tl.at(t + 60000ms), began));
-  EXPECT_FALSE(began);
-
-  f.page_shown("asset://localhost/w/a/index.html?t=1");
-  EXPECT_TRUE(f.flooded());
-  f.page_shown("asset://localhost/w/a/index.html?t=2");
-  EXPECT_FALSE(f.flooded());
-  EXPECT_FALSE(f.on_dialog(tl.at(t + 61000ms), began));
+// The dialog guard, as the shell drives it: a document shown in the frame, a dialog asked for
+// (with what the guard says of it), a dialog shown and answered (with the child's choice, and
+// whether that choice stopped the page's dialogs).
+using Verdict = DialogFlood::Verdict;
+struct FloodStep {
+  enum class Kind { Page, Ask, Close } kind;
+  std::chrono::milliseconds at{};
+  std::string uri;
+  Verdict want = Verdict::Show;
+  bool stop = false;
+  bool stops = false;
+};
+FloodStep page_at(std::string uri) {
+  return {FloodStep::Kind::Page, {}, std::move(uri)};
+}
+FloodStep ask(std::chrono::milliseconds at, Verdict want) {
+  return {FloodStep::Kind::Ask, at, {}, want};
+}
+FloodStep answer(std::chrono::milliseconds at, bool stop = false, bool stops = false) {
+  return {FloodStep::Kind::Close, at, {}, Verdict::Show, stop, stops};
 }
 
-TEST(DialogFlood, ADialogExactlyTheWindowLaterNoLongerCounts) {
-  // t, t+5 s, t+10 s, t+10 s: at t+10 s the first has left the 10 s window, so only three
-  // dialogs ever stand within it.
-  Timeline tl;
-  DialogFlood f;
-  bool began = false;
-  f.page_shown("asset://localhost/w/a/index.html");
-  for (auto at : {0ms, 5000ms, 10000ms, 10000ms})
-    EXPECT_FALSE(f.on_dialog(tl.at(at), began)) << at.count();
-  EXPECT_FALSE(began);
-  EXPECT_TRUE(f.on_dialog(tl.at(10001ms), began)); // the fourth within 10 s
-  EXPECT_TRUE(began);
+constexpr auto kPageA = "asset://localhost/w/a/index.html?t=1";
+constexpr auto kPageB = "asset://localhost/w/b/index.html?t=2";
+
+// `rounds` dialogs, each answered `pace` after it opened, the next asked `gap` after that.
+std::vector<FloodStep> rounds(int n, std::chrono::milliseconds pace, std::chrono::milliseconds gap,
+                              Verdict after_first, std::chrono::milliseconds from = 0ms) {
+  std::vector<FloodStep> steps;
+  auto t = from;
+  for (int i = 0; i < n; ++i) {
+    steps.push_back(ask(t, i == 0 ? Verdict::Show : after_first));
+    t += pace;
+    steps.push_back(answer(t));
+    t += gap;
+  }
+  return steps;
+}
+
+std::vector<FloodStep> join(std::initializer_list<std::vector<FloodStep>> parts) {
+  std::vector<FloodStep> all;
+  for (const auto& p : parts)
+    all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+struct FloodCase {
+  const char* name;
+  std::vector<FloodStep> steps;
+};
+
+TEST(DialogFlood, OnlyTheChildsChoiceStopsAPagesDialogs) {
+  const std::vector<FloodCase> cases = {
+      // A loop that asks again as soon as it is answered: every next dialog offers the way
+      // out, however long it goes on, and none is answered for the child.
+      {"quick loop", join({{page_at(kPageA)}, rounds(40, 300ms, 2ms, Verdict::Offer)})},
+      // A guessing game answered every 2.5 s, which asks again at once (its name, a guess,
+      // "wrong", a guess...): offered, never answered for the child.
+      {"child-paced game", join({{page_at(kPageA)}, rounds(12, 2500ms, 5ms, Verdict::Offer)})},
+      // A loop on a timer that fires a while after each close is offered it too.
+      {"loop on a slow timer",
+       join({{page_at(kPageA)}, rounds(8, 400ms, kDialogQuick - 100ms, Verdict::Offer)})},
+      // Dialogs that come back later than kDialogQuick after the last one closed are shown as
+      // they are.
+      {"spread out", join({{page_at(kPageA)}, rounds(6, 800ms, kDialogQuick, Verdict::Show)})},
+      {"just within the quick gap",
+       {page_at(kPageA), ask(0ms, Verdict::Show), answer(100ms),
+        ask(100ms + kDialogQuick - 1ms, Verdict::Offer), answer(5000ms),
+        ask(5000ms + kDialogQuick, Verdict::Show)}},
+      // The child ticks the way out: the page's later dialogs are answered at once, for as long
+      // as it is shown, even when it loads itself again.
+      {"child's choice",
+       join({{page_at(kPageA)},
+             rounds(3, 300ms, 2ms, Verdict::Offer),
+             {ask(1000ms, Verdict::Offer), answer(1400ms, true, true), ask(1401ms, Verdict::Answer),
+              ask(1402ms, Verdict::Answer), ask(90000ms, Verdict::Answer), page_at(kPageA),
+              ask(90001ms, Verdict::Answer)}})},
+      // An offer the child passes over changes nothing.
+      {"offer passed over",
+       {page_at(kPageA), ask(0ms, Verdict::Show), answer(300ms), ask(301ms, Verdict::Offer),
+        answer(600ms, false, false), ask(601ms, Verdict::Offer), answer(900ms)}},
+      // Another page on the stage lets dialogs show again; one that comes right after the last
+      // close is still offered the way out, so a page that keeps loading another between its
+      // dialogs cannot hide it.
+      {"another page",
+       {page_at(kPageA), ask(0ms, Verdict::Show), answer(300ms), ask(301ms, Verdict::Offer),
+        answer(600ms, true, true), ask(601ms, Verdict::Answer), page_at(kPageB),
+        ask(602ms, Verdict::Offer), answer(5000ms), ask(9000ms, Verdict::Show), answer(9500ms),
+        page_at(kPageA), ask(9501ms, Verdict::Offer)}},
+      // A choice made in a dialog of a page that is no longer shown stops nothing.
+      {"choice of a page gone",
+       {page_at(kPageA), ask(0ms, Verdict::Show), answer(300ms), ask(301ms, Verdict::Offer),
+        page_at(kPageB), answer(600ms, true, false), ask(5000ms, Verdict::Show)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timeline tl;
+    DialogFlood f;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const FloodStep& s = c.steps[i];
+      switch (s.kind) {
+      case FloodStep::Kind::Page:
+        f.page_shown(s.uri);
+        break;
+      case FloodStep::Kind::Ask:
+        EXPECT_EQ(f.on_dialog(tl.at(s.at)), s.want) << "step " << i << " at " << s.at.count();
+        break;
+      case FloodStep::Kind::Close:
+        EXPECT_EQ(f.closed(tl.at(s.at), s.stop), s.stops) << "step " << i;
+        break;
+      }
+    }
+  }
 }
 
 } // namespace

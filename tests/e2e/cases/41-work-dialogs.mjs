@@ -1,9 +1,12 @@
 // A work's native dialogs hold the app page's thread without a hang: one alert() that waits for
-// the child is never ended by the watchdog. A loop of them cannot keep the child clicking: after
-// three within 10 s the rest are answered at once, the page answers again, the stuck card shows
-// with the work's folder and the work is marked. (The driver dismisses an open dialog at any
-// command but its own, so only dialog commands run while one is open.)
+// the child is never ended by the watchdog. A loop of them cannot keep the child clicking: each
+// dialog that comes right after the last offers the child to stop this page's dialogs; once the
+// child takes it, the rest are answered at once, the page answers again, the stuck card shows
+// with the work's folder and the work is marked. The dialogs are the program's, answered through
+// the display as a child does. (While one is open, only the driver's reading of its text runs:
+// the page waits on it.)
 import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { keysIn, nextWorkDialog, visibleNamed } from "../desktop.mjs";
 import { inFrame, openGallery, page, textOf } from "../stage.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -50,22 +53,27 @@ export default async function (h) {
   await h.waitFor(async () => (await b.$(".stage-gallery-btn")).isEnabled(), 10000, "the works");
 
   await open(h, b, "once");
-  await h.waitFor(async () => (await alertText(b)) === "only one", 10000, "the alert");
+  const once = await nextWorkDialog(h, "once", undefined, "the alert");
+  h.assertEqual(await alertText(b), "only one", "the work's alert");
   await sleep(12000); // longer than the watchdog waits for an answer
-  h.assertEqual(await alertText(b), "only one", "the alert still waits for the child");
-  await b.acceptAlert();
+  h.assertEqual(visibleNamed(h, "once"), [once], "the alert still waits for the child");
+  keysIn(h, once, "Return");
+  await h.waitFor(async () => visibleNamed(h, "once").length === 0, 10000, "the alert closed");
   const answer = await h.invoke("load_works");
   h.assert(answer.ok, "the page answers once the alert is closed");
   h.assert(!h.log.join("").includes("ending its web process"), "the watchdog never stepped in");
 
   await open(h, b, "loop");
-  for (let i = 1; i <= 3; i++) {
-    await h.waitFor(
-      async () => (await alertText(b)) === `again ${i}`,
-      10000,
-      `the loop's alert ${i}`,
-    );
-    await b.acceptAlert();
+  // The child reads each one and passes the offer over, three times; at the fourth takes it:
+  // from OK back to the check box, ticks it, and OK.
+  let before;
+  for (let i = 1; i <= 4; i++) {
+    const id = await nextWorkDialog(h, "loop", before, `the loop's alert ${i}`);
+    h.assertEqual(await alertText(b), `again ${i}`, `the loop's alert ${i}`);
+    await sleep(1000);
+    if (i < 4) keysIn(h, id, "Return");
+    else keysIn(h, id, "shift+Tab", "space", "Tab", "Return");
+    before = id;
   }
   await h.waitFor(async () => (await b.$(".error-card")).isExisting(), 10000, "the stuck card");
   h.assertEqual(await textOf(b, ".error-title"), "This work got stuck", "the card");
@@ -83,6 +91,7 @@ export default async function (h) {
   // The loop runs on, its dialogs answered at once: the window stays the child's.
   await sleep(3000);
   h.assertEqual(await alertText(b), null, "no dialog is open");
+  h.assertEqual(visibleNamed(h, "loop"), [], "none on the display");
   const started = Date.now();
   h.assert((await h.invoke("load_works")).ok, "the page answers");
   h.assert(Date.now() - started < 2000, "at once");
