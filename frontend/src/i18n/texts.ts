@@ -5,7 +5,8 @@ import { THAI_TEXTS } from "./texts.th";
 
 // Columns: zh-CN, zh-TW, en, ko, ja. The Thai column lives in texts.th.ts, key for key.
 // 184 keys as first laid down; those added since (the error cards of a stuck work, a busy turn, a
-// missing agent and a damaged store) are listed in texts.test.ts, which counts them.
+// missing agent and a damaged store) are listed in texts.test.ts, which counts them. The Japanese
+// texts of the welcome mark with U+200B the phrase boundaries where their lines may break.
 export const MAIN_TEXTS = {
   // Title bar
   app_name: ["Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva", "Pebblix Zuva"],
