@@ -54,28 +54,30 @@ TEST(WebLanguages, TheDialogsLinesInEachLanguage) {
   } cases[] = {
       {"zh-CN", "Pebblix Zuva 没能打开, 请把这个窗口给爸爸妈妈看",
        "Pebblix Zuva 已经开着了, 找找屏幕上的那个窗口吧",
-       "另一个 Pebblix Zuva 还在运行, 但没有回应。如果屏幕上找不到它的窗口, 请结束那个程序 "
-       "(或注销后重新登录), 然后再启动。"},
+       "已经在运行的 Pebblix Zuva 没有响应。如果在屏幕上找不到它的窗口，"
+       "请先强制关闭它（或者注销后重新登录），再重新打开 Pebblix Zuva。"},
       {"zh-TW", "Pebblix Zuva 沒辦法打開，請把這個視窗給爸爸媽媽看",
        "Pebblix Zuva 已經開著了，找找螢幕上的那個視窗吧",
-       "另一個 Pebblix Zuva 還在執行，但沒有回應。如果螢幕上找不到它的視窗，請結束那個程式"
-       "（或登出再登入），然後重新啟動。"},
+       "已經在執行的 Pebblix Zuva 沒有回應。如果在螢幕上找不到它的視窗，"
+       "請先強制關閉它（或登出後重新登入），再重新開啟 Pebblix Zuva。"},
       {"en", "Pebblix Zuva couldn't start. Please show this window to a parent.",
        "Pebblix Zuva is already open. Look for its window on your screen.",
-       "Another Pebblix Zuva is still running for this user and did not answer. If its window is "
-       "nowhere on the screen, end that program (or log out and back in), then start again."},
+       "Pebblix Zuva is already running but isn't responding. If you can't find its window on "
+       "the screen, force it to quit (or log out and back in), then start Pebblix Zuva again."},
       {"ja", "Pebblix Zuvaを起動できなかったよ。この画面をおうちの人に見せてね",
        "Pebblix Zuvaはもう開いているよ。画面の中のウィンドウを探してみてね",
-       "別の Pebblix Zuva が起動したまま応答していません。画面にウィンドウが見当たらない場合は、"
-       "そのプログラムを終了する（またはログアウトしてログインし直す）と、もう一度起動できます。"},
+       "すでに起動しているPebblix Zuvaが応答していません。画面にウィンドウが見つからない場合は、"
+       "そのPebblix Zuvaを強制終了するか、いったんログアウトしてログインし直してください。"
+       "そのあとで、もう一度起動してください。"},
       {"ko", "Pebblix Zuva를 시작하지 못했어. 이 창을 엄마 아빠한테 보여 줘",
        "Pebblix Zuva는 벌써 열려 있어. 화면에서 그 창을 찾아봐",
-       "다른 Pebblix Zuva가 실행 중이지만 응답하지 않습니다. 화면에 창이 보이지 않으면 그 "
-       "프로그램을 종료하거나 로그아웃했다가 다시 로그인한 뒤 다시 시작해 주세요."},
+       "이미 실행 중인 Pebblix Zuva가 응답하지 않습니다. 화면에서 창을 찾을 수 없다면 "
+       "그 프로그램을 강제로 종료하거나 로그아웃 후 다시 로그인한 다음, "
+       "Pebblix Zuva를 새로 시작해 주세요."},
       {"th", "เปิด Pebblix Zuva ไม่ได้ ให้พ่อแม่ดูหน้าต่างนี้หน่อยนะ",
        "Pebblix Zuva เปิดอยู่แล้วนะ ลองหาหน้าต่างของโปรแกรมบนหน้าจอดู",
-       "มี Pebblix Zuva อีกตัวหนึ่งทำงานอยู่แต่ไม่ตอบสนอง หากไม่เห็นหน้าต่างบนหน้าจอ "
-       "โปรดปิดโปรแกรมนั้น (หรือออกจากระบบแล้วเข้าใหม่) แล้วเปิดอีกครั้ง"},
+       "Pebblix Zuva ที่เปิดอยู่แล้วไม่ตอบสนอง หากไม่พบหน้าต่างของโปรแกรมบนหน้าจอ "
+       "โปรดบังคับปิดโปรแกรมนั้น (หรือออกจากระบบแล้วเข้าสู่ระบบใหม่) แล้วเปิด Pebblix Zuva อีกครั้ง"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(start_failure_sentence(c.locale), c.failed);

@@ -194,8 +194,16 @@ describe("dialog actions", () => {
       expect(document.activeElement).toBe($(".confirm-ok"));
       // Marked while its dialog is open, so that what shows only with the focus stays shown.
       expect(opener.hasAttribute(OPENER_MARK)).toBe(true);
+      // A card's × shows only while marked or focused: the mark must still be on it when it
+      // takes the focus back, or the focus finds it hidden.
+      let markedWhenFocused: boolean | null = null;
+      opener.addEventListener(
+        "focus",
+        () => (markedWhenFocused = opener.hasAttribute(OPENER_MARK)),
+      );
       act(close);
       expect(document.activeElement).toBe(opener);
+      expect(markedWhenFocused).toBe(true);
       expect(opener.hasAttribute("data-focus-shown")).toBe(true);
       expect(opener.hasAttribute(OPENER_MARK)).toBe(false);
     } finally {

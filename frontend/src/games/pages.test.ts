@@ -87,7 +87,8 @@ describe("game pages", { timeout: 30_000 }, () => {
     // send a child to a card that the game then calls otherwise.
     for (const [name, game] of GAMES) {
       for (const locale of GAME_LOCALES) {
-        const card = TEXTS.get(`card_${name}_title`)?.[locale];
+        // As the card reads, without the marks of where its line may break.
+        const card = TEXTS.get(`card_${name}_title`)?.[locale]?.replaceAll("\u200b", "");
         expect(game.texts[locale].title, `${name} [${locale}]`).toBe(card);
       }
     }

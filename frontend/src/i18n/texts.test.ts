@@ -46,6 +46,7 @@ const ADDED_KEYS = [
   "err_parent_work_folder",
   "lang_menu_aria", // the title bar's language menu, for a screen reader
   "stage_work_unshowable", // a work whose folder cannot be shown at all
+  "busy_progress_one_step", // the pill after one step, in the singular where a language has one
 ];
 
 const PLACEHOLDERS: Record<string, string[]> = {
@@ -59,6 +60,7 @@ const PLACEHOLDERS: Record<string, string[]> = {
   gallery_btn_label: ["n"],
   gallery_modal_title: ["n"],
   busy_progress_label: ["s"],
+  busy_progress_one_step: ["s"],
   confirm_delete_one_title: ["title"],
   err_hourly_cap_tip: ["minutes"],
   err_parent_agent_missing: ["places"],
@@ -170,10 +172,12 @@ describe("text table", () => {
       expect(hasNumber(greeting, chinese ? 10 : 9), locale).toBe(true);
       expect(hasNumber(greeting, chinese ? 4 : 3), locale).toBe(true);
       expect(hasNumber(greeting, chinese ? 9 : 10), locale).toBe(false);
+      // As the card reads, without the marks of where its line may break.
+      const title = (card: string) => text(`card_${card}_title`, locale).replaceAll("\u200b", "");
       for (const card of ["multiply", "mathblitz", "memflip"]) {
-        expect(greeting, `${locale} ${card}`).toContain(text(`card_${card}_title`, locale));
+        expect(greeting, `${locale} ${card}`).toContain(title(card));
       }
-      expect(greeting.includes(text("card_reading_title", locale)), locale).toBe(chinese);
+      expect(greeting.includes(title("reading")), locale).toBe(chinese);
     }
   });
 
@@ -204,10 +208,20 @@ describe("text table", () => {
       "Kibo's still on it · 8s · 2 steps done",
     );
     expect(zh("busy_progress_steps", { s: "12", n: 4 })).toBe("小木还在做 · 12s · 已做 4 步");
+    expect(en("busy_progress_one_step", { s: "8" })).toBe("Kibo's still on it · 8s · 1 step done");
     expect(en("confirm_delete_one_title", { title: "Space Cats" })).toBe(
       'Really delete "Space Cats"?',
     );
     expect(en("time_minutes_ago", { n: 1 })).toBe("1 min ago");
+  });
+
+  it("says one step as the pill says any other number, but for English's singular", () => {
+    for (const locale of LOCALES) {
+      const t = makeTranslator(TEXTS, locale);
+      const one = t("busy_progress_one_step", { s: 5 });
+      expect(one === t("busy_progress_steps", { s: 5, n: 1 }), locale).toBe(locale !== "en");
+      expect(one, locale).toContain("1");
+    }
   });
 
   it("asks for the page's language in the fixed wording in every locale", () => {

@@ -57,4 +57,28 @@ describe("typography of the written locales", () => {
     expect(briefs.length).toBeGreaterThan(1);
     for (const [key, s] of briefs) expect(s, key).not.toContain("ぼく");
   });
+
+  it("marks phrase boundaries only in the Japanese texts of the welcome, where lines may break", () => {
+    // The welcome's texts wrap in Japanese only at these marks (stage.css).
+    const welcome = /^(stage_welcome_(title|title_again|sub)|card_[a-z]+_(title|sub))$/;
+    const MARK = "\u200b";
+    const marked: string[] = [];
+    for (const [key, entry] of TEXTS) {
+      for (const locale of LOCALES) {
+        const s = entry[locale] ?? "";
+        if (!s.includes(MARK)) continue;
+        marked.push(`${key} [${locale}]`);
+        expect(locale === "ja" && welcome.test(key), `${key} [${locale}]`).toBe(true);
+        // A mark stands between two phrases: not at an end, not doubled, not beside a space.
+        expect(s, key).not.toMatch(new RegExp(`^${MARK}|${MARK}$|${MARK}[\\s${MARK}]|\\s${MARK}`));
+      }
+    }
+    expect(marked.length).toBeGreaterThan(0);
+    // A Japanese welcome text that has no break of its own cannot wrap without one.
+    for (const [key, entry] of TEXTS) {
+      const s = entry.ja ?? "";
+      if (welcome.test(key) && [...s].length > 6 && !/[\s、。！？\u200b]/u.test(s))
+        expect.fail(`${key} [ja] has nowhere to break: ${s}`);
+    }
+  });
 });

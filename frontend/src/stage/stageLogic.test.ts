@@ -111,6 +111,8 @@ describe("pill", () => {
   it.each([
     [0, 0, '[busy_progress_label {"s":0}]'],
     [12_499, 0, '[busy_progress_label {"s":12}]'],
+    [4_000, 1, '[busy_progress_one_step {"s":4}]'],
+    [4_000, 2, '[busy_progress_steps {"s":4,"n":2}]'],
     [12_500, 3, '[busy_progress_steps {"s":13,"n":3}]'],
   ])("%d ms, %d steps", (ms, steps, text) => {
     expect(pillText(fakeT, ms, steps)).toBe(text);

@@ -84,6 +84,7 @@ export function confettiPieces(random: () => number = Math.random): ConfettiPiec
 /** The pill's text, before the activity phrase. */
 export function pillText(t: Translator, elapsedMs: number, steps: number): string {
   const s = Math.round(elapsedMs / 1000);
+  if (steps === 1) return t("busy_progress_one_step", { s });
   return steps > 0 ? t("busy_progress_steps", { s, n: steps }) : t("busy_progress_label", { s });
 }
 

@@ -78,7 +78,7 @@ export default async function (h) {
   });
   await sendChat(b, "add a star");
   await h.waitFor(
-    async () => (await textOf(b, ".streaming-text"))?.endsWith("1 steps done"),
+    async () => (await textOf(b, ".streaming-text"))?.endsWith("1 step done"),
     15000,
     "the pill over the work",
   );

@@ -66,7 +66,7 @@ export default async function (h) {
       [await textOf(b, ".error-title"), await textOf(b, ".error-tip")],
       [
         "Your old chats wouldn't open",
-        "Kibo started a fresh notebook — the old one is kept, and your Works are all still here",
+        "Kibo started a fresh notebook — the old one is kept, and nothing you made was touched",
       ],
       `${name}: the card in the child's words`,
     );

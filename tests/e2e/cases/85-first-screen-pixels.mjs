@@ -1,8 +1,8 @@
 // The first screen the page carries as markup is the one React takes over: in every locale, in
 // a wide window, in the smallest one with the chat at its own width (the welcome scrolls there and
 // an English title only just wraps) and with a stored chat width, the screen before the script has
-// run and the one after hydration are the same pixels. In the smallest window, with the chat at its
-// own width, no title or line of the welcome leaves a lone character on a line of its own.
+// run and the one after hydration are the same pixels. In each of these windows no title or line
+// of the welcome breaks inside a word or leaves a lone character on a line of its own.
 import { readPng } from "../png.mjs";
 
 const LOCALES = ["zh-CN", "zh-TW", "en", "ko", "ja", "th"];
@@ -24,34 +24,59 @@ const settle = () =>
 // far more.
 const SMOOTHING = 2;
 
-// The texts of `selectors` whose last line holds a single character, as "text: last line".
-// Measured on the laid-out text, character by character: a lone kana left by a break is a proof
-// reader's first mark.
-function loneLastCharacters(selectors) {
+// How the laid-out texts of `selectors` break into lines, measured character by character: every
+// break must fall where the text may break, and no last line may hold a single character (a lone
+// kana left by a break is a proof reader's first mark). A text may break at a space, after a
+// punctuation mark and at a phrase boundary its text marks (U+200B); Japanese nowhere else, and
+// Chinese and Thai, written without spaces, also between two words. Resolves to the faults and
+// the number of breaks seen, so that a measure that saw no line at all cannot pass.
+function lineBreaks(selectors) {
+  const lang = document.documentElement.lang;
+  const graphemes = new Intl.Segmenter(lang, { granularity: "grapheme" });
+  const words = new Intl.Segmenter(lang, { granularity: "word" });
+  const betweenWords = lang.startsWith("zh") || lang === "th";
   const bad = [];
-  const segmenter = new Intl.Segmenter(document.documentElement.lang, { granularity: "grapheme" });
+  let breaks = 0;
   for (const el of document.querySelectorAll(selectors)) {
-    const lines = new Map();
+    // Each shown character with its place in the element's text and its box.
+    const shown = [];
+    let text = "";
     const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
     for (let node = walk.nextNode(); node; node = walk.nextNode()) {
-      for (const { segment, index } of segmenter.segment(node.data)) {
-        if (!segment.trim()) continue;
+      for (const { segment, index } of graphemes.segment(node.data)) {
+        if (/^[\s\u200b]+$/u.test(segment)) continue;
         const range = document.createRange();
         range.setStart(node, index);
         range.setEnd(node, index + segment.length);
         // A character that begins a line also gives an empty box at the end of the one before.
         const rect = [...range.getClientRects()].filter((r) => r.width > 0).at(-1);
-        if (!rect) continue;
-        const top = Math.round(rect.top);
-        lines.set(top, (lines.get(top) ?? "") + segment);
+        if (rect) shown.push({ segment, at: text.length + index, rect });
       }
+      text += node.data;
     }
-    const tops = [...lines.keys()].sort((a, b) => a - b);
-    const last = lines.get(tops.at(-1));
-    if (tops.length > 1 && [...segmenter.segment(last)].length === 1)
-      bad.push(`${el.textContent}: ${last}`);
+    const lines = [];
+    for (let i = 0; i < shown.length; i++) {
+      const c = shown[i];
+      const before = shown[i - 1];
+      if (before && c.rect.top < before.rect.top + before.rect.height / 2) {
+        lines.at(-1).text += c.segment;
+        continue;
+      }
+      lines.push({ text: c.segment });
+      if (!before) continue;
+      breaks++;
+      const gap = text.slice(before.at + before.segment.length, c.at);
+      const allowed =
+        /[\s\u200b]/u.test(gap) ||
+        /\p{P}/u.test(before.segment) ||
+        (betweenWords && [...words.segment(text)].some((w) => w.index === c.at));
+      if (!allowed) bad.push(`${text}: breaks inside a word at "${before.segment}|${c.segment}"`);
+    }
+    const last = lines.at(-1)?.text ?? "";
+    if (lines.length > 1 && [...graphemes.segment(last)].length === 1)
+      bad.push(`${text}: "${last}" alone on its last line`);
   }
-  return bad;
+  return { bad, breaks };
 }
 
 function difference(a, b) {
@@ -154,15 +179,21 @@ export default async function (h) {
     }
   }
 
-  await b.setWindowSize(960, 600);
-  for (const locale of LOCALES) {
-    await open(locale, null, `${locale}, small`);
-    const lone = await b.executeAsync(
-      (measure, selectors, done) =>
-        document.fonts.ready.then(() => done(new Function(`return (${measure})`)()(selectors))),
-      loneLastCharacters.toString(),
-      ".stage-welcome-title, .stage-welcome-sub, .stage-course-title, .stage-course-sub",
-    );
-    h.assertEqual(lone, [], `texts that leave one character alone on a line (${locale}, small)`);
+  for (const size of SIZES) {
+    await b.setWindowSize(size.width, size.height);
+    for (const locale of LOCALES) {
+      const what = `${locale}, ${size.name}`;
+      await open(locale, size.chat, what);
+      const { bad, breaks } = await b.executeAsync(
+        (measure, selectors, done) =>
+          document.fonts.ready.then(() => done(new Function(`return (${measure})`)()(selectors))),
+        lineBreaks.toString(),
+        ".stage-welcome-title, .stage-welcome-sub, .stage-course-title, .stage-course-sub",
+      );
+      h.assertEqual(bad, [], `texts that break where they may not (${what})`);
+      // The small window wraps two Japanese subtitles, so the measure sees lines.
+      if (locale === "ja" && size.name === "small")
+        h.assert(breaks >= 2, `the Japanese welcome wraps at 960×600 (${breaks} breaks)`);
+    }
   }
 }

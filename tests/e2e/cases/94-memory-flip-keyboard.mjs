@@ -2,13 +2,73 @@
 // shows a focus ring, Tab and Shift+Tab move between them, and Enter or Space turns one; one
 // miss and eight pairs win the game in nine moves. The names are read from the engine's own
 // accessibility tree, as a screen reader gets them: a card face down is its place alone, a card
-// face up or matched tells its face.
+// face up or matched tells its face. The whole game is in view, with nothing to scroll, in the
+// window's default size, at 1200×760 and at the smallest size: "Play again" lies inside the stage.
 import { openCard } from "../cards.mjs";
+
+/** Where "Play again" lies against the stage, in the app page's coordinates; the driver is in
+ * the game's frame, and stays there. */
+async function againInStage(b) {
+  const inFrame = await b.execute(() => {
+    const r = document.getElementById("again").getBoundingClientRect();
+    return {
+      top: r.top,
+      bottom: r.bottom,
+      left: r.left,
+      right: r.right,
+      height: innerHeight,
+      scrolls: document.scrollingElement.scrollHeight > innerHeight,
+    };
+  });
+  await b.switchFrame(null);
+  const outer = await b.execute(() => {
+    const rect = (sel) => document.querySelector(sel).getBoundingClientRect().toJSON();
+    return { stage: rect("main.stage"), frame: rect(".stage-frame") };
+  });
+  await b.switchFrame(await b.$(".stage-frame"));
+  const { stage, frame } = outer;
+  const top = frame.top + inFrame.top;
+  const bottom = frame.top + inFrame.bottom;
+  const left = frame.left + inFrame.left;
+  const right = frame.left + inFrame.right;
+  return {
+    inside:
+      inFrame.top >= 0 &&
+      inFrame.bottom <= inFrame.height &&
+      top >= stage.top &&
+      bottom <= stage.bottom &&
+      left >= stage.left &&
+      right <= stage.right,
+    scrolls: inFrame.scrolls,
+    what: `button ${Math.round(top)}–${Math.round(bottom)}, stage ${Math.round(stage.top)}–${Math.round(stage.bottom)}, frame ${Math.round(inFrame.height)} high`,
+  };
+}
 
 export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await openCard(h, b, "memflip");
   await h.waitFor(async () => (await b.$$("#grid > .cell")).length === 16, 10000, "the cards");
+  const size = await b.getWindowSize();
+  for (const [width, height] of [
+    [size.width, size.height],
+    [1200, 760],
+    [960, 600],
+  ]) {
+    await b.setWindowSize(width, height);
+    await h.waitFor(
+      async () => {
+        const now = await b.getWindowSize();
+        return now.width === width && now.height === height;
+      },
+      5000,
+      `the window at ${width}×${height}`,
+    );
+    // The frame laid out at its new size.
+    await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const at = await againInStage(b);
+    h.assert(at.inside, `"Play again" inside the stage at ${width}×${height}: ${at.what}`);
+    h.assert(!at.scrolls, `nothing of the game to scroll at ${width}×${height}`);
+  }
   const deck = await b.execute(() =>
     [...document.querySelectorAll("#grid > .cell")].map((c) => c.getAttribute("data-value")),
   );

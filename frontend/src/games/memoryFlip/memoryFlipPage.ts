@@ -106,9 +106,16 @@ export const DOTS: readonly (readonly number[])[] = [
   [0, 1, 2, 3, 5, 6, 7, 8],
 ];
 
+// The whole card fits the frame's height, "again" included, so that no part of the game needs a
+// scroll: the board is the part that gives up height, and the grid is the largest square in it.
+// The card is centred by its margins, so that a frame too short for it scrolls rather than cuts.
 const STYLE = `
+body{height:100vh;min-height:0}
+.card{display:flex;flex-direction:column;max-height:100%;margin:auto}
 .stats{justify-content:space-evenly}
-#grid{display:grid;grid-template-columns:repeat(4,1fr);gap:10px;margin:4px 0 12px}
+.board{flex:0 1 auto;min-height:0;aspect-ratio:1;container-type:size;margin:0 0 12px}
+#grid{display:grid;grid-template-columns:repeat(4,1fr);gap:10px;width:min(100cqw,100cqh);margin:0 auto}
+#again{align-self:center}
 .cell{display:block;width:100%;aspect-ratio:1;perspective:600px;cursor:pointer;border:0;padding:0;background:none;font:inherit;color:inherit;border-radius:12px}
 .inner{position:relative;width:100%;height:100%;transition:transform .35s;transform-style:preserve-3d}
 .cell.flip .inner,.cell.done .inner{transform:rotateY(180deg)}
@@ -117,7 +124,7 @@ const STYLE = `
 .face{background:#FFF1E6;border:2px solid #FFE0CC;transform:rotateY(180deg);font-size:28px;font-weight:800}
 .cell.done .face{background:${PALETTE.right};border-color:${PALETTE.right};color:#fff}
 .dots{width:62%;height:62%;display:grid;grid-template-columns:repeat(3,1fr);grid-template-rows:repeat(3,1fr);place-items:center}
-.dot{width:9px;height:9px;border-radius:50%;background:#5C4B3B}
+.dot{width:min(9px,80%);aspect-ratio:1;border-radius:50%;background:#5C4B3B}
 .dot.off{visibility:hidden}
 .cell.done .dot{background:#fff}
 #msg{font-size:18px;font-weight:bold;color:${PALETTE.accent};min-height:26px;margin:0 0 12px}`;
@@ -198,7 +205,7 @@ build();`;
 export function memoryFlipPage(locale: Locale): string {
   const t = pickTexts(MEMORY_FLIP_TEXTS, locale);
   const body = `<div class="stats">${statBox("moves", t.moves)}${statBox("time", t.time)}${statBox("best", t.best)}</div>
-<div id="grid"></div>
+<div class="board"><div id="grid"></div></div>
 <div id="msg"></div>
 <button id="again" class="btn">${escapeHtml(t.again)}</button>`;
   return templatePage({
