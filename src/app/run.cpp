@@ -289,9 +289,10 @@ int run(int argc, char** argv) {
   }
   if (start.outcome == platform::InstanceStart::Outcome::NoAnswer) {
     platform::log_line("🚨 Pebblix 已经开着了, 但它没有回应: 这次启动结束\n");
-    // The child has already seen that in another start's dialog, and would only close it twice.
+    // Another start's window is on the screen, and that start says the same once its own wait
+    // ends: a second dialog would only have to be closed twice.
     if (waited.turn.state == platform::DialogTurn::State::Shown)
-      platform::log_line("→ 另一次启动的对话框已经在屏幕上了: 这次不再弹出\n");
+      platform::log_line("→ 另一次启动的窗口已经在屏幕上了: 这次不再弹出\n");
     else
       shell::show_already_open(kProductName);
     return kStartFailure;

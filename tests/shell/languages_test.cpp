@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace pebblix::shell {
 namespace {
 
@@ -84,6 +86,19 @@ TEST(WebLanguages, TheDialogsLinesInEachLanguage) {
   }
   EXPECT_EQ(start_failure_sentence("de"), start_failure_sentence("en"));
   EXPECT_EQ(not_answering_text("de"), not_answering_text("en"));
+}
+
+// The notice of a start that waits for the first: a line of its own in each of the page's locales,
+// naming the program; any other locale reads the English one.
+TEST(WebLanguages, TheStartingNoticeHasALineInEachLanguage) {
+  std::set<std::string_view> seen;
+  for (std::string_view locale : {"zh-CN", "zh-TW", "en", "ja", "ko", "th"}) {
+    SCOPED_TRACE(locale);
+    const std::string_view line = starting_sentence(locale);
+    EXPECT_NE(line.find("Pebblix Zuva"), std::string_view::npos);
+    EXPECT_TRUE(seen.insert(line).second) << "the same line as another language's";
+  }
+  EXPECT_EQ(starting_sentence("de"), starting_sentence("en"));
 }
 
 } // namespace
