@@ -49,7 +49,11 @@ export default async function (h) {
     await Promise.race([left[0].ended, sleep(30000)]);
     h.assertEqual(left[0].exitCode, 101, "the dialog's start ends once it is closed");
   } finally {
-    process.kill(first, "SIGCONT");
+    try {
+      process.kill(first, "SIGCONT");
+    } catch {
+      // gone: what failed is said by the error above
+    }
     for (const s of starts) await stopRun(s);
   }
   // The first goes on, and a later start brings it forward.
