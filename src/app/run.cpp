@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -187,6 +191,81 @@ build_context_on_big_stack(const platform::Paths& paths,
   return std::move(job.config);
 }
 
+// A first that is up answers within milliseconds; a start that has found the home held and has no
+// answer this long after shows the child that the program is coming.
+constexpr std::chrono::milliseconds kNoticeAfter{700};
+// How often a start whose notice another start's window keeps off the screen tries again.
+constexpr std::chrono::milliseconds kTurnAgainEvery{200};
+
+struct Waited {
+  platform::InstanceStart start;
+  platform::DialogTurn turn; // Taken while this start has a window of its own on the screen
+};
+
+// start_instance on a thread of its own, the main thread showing the notice meanwhile. The starts
+// of a home show one window at a time, the notice and then the dialog of a first that did not
+// answer: one that finds another's on the screen shows none, and tries again now and then, as the
+// one shown goes when its start ends.
+Waited wait_for_first(const std::filesystem::path& data_dir, std::chrono::milliseconds bound,
+                      int& argc, char**& argv) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex m;
+  std::condition_variable changed;
+  std::optional<Clock::time_point> held_at;
+  std::optional<platform::InstanceStart> result;
+  shell::StartingNotice* notice = nullptr;
+  std::jthread waiter([&] {
+    platform::InstanceStart r = platform::start_instance(data_dir, bound, [&] {
+      const std::lock_guard l(m);
+      held_at = Clock::now();
+      changed.notify_all();
+    });
+    const std::lock_guard l(m);
+    result = std::move(r);
+    if (notice != nullptr)
+      notice->end();
+    changed.notify_all();
+  });
+  const auto over = [&] { return result.has_value(); };
+  std::optional<bool> display;
+  const auto can_show = [&] {
+    if (!display)
+      display = shell::can_show_windows(argc, argv);
+    return *display;
+  };
+  Waited out;
+  std::unique_lock l(m);
+  changed.wait(l, [&] { return over() || held_at; });
+  if (!over() && !changed.wait_until(l, *held_at + kNoticeAfter, over)) {
+    l.unlock();
+    can_show();
+    l.lock();
+    while (*display && !over()) {
+      out.turn = platform::take_dialog_turn(data_dir);
+      if (out.turn.state != platform::DialogTurn::State::Shown)
+        break;
+      changed.wait_for(l, kTurnAgainEvery, over);
+    }
+    if (*display && !over()) {
+      shell::StartingNotice shown(kProductName);
+      notice = &shown;
+      l.unlock();
+      shown.run();
+      l.lock();
+      notice = nullptr;
+    }
+  }
+  changed.wait(l, over);
+  out.start = std::move(*result);
+  l.unlock();
+  waiter.join();
+  // A start that ends saying so in a dialog needs the same one turn.
+  if (out.start.outcome == platform::InstanceStart::Outcome::NoAnswer &&
+      out.turn.state != platform::DialogTurn::State::Taken && can_show())
+    out.turn = platform::take_dialog_turn(data_dir);
+  return out;
+}
+
 } // namespace
 
 int run(int argc, char** argv) {
@@ -200,19 +279,25 @@ int run(int argc, char** argv) {
   const platform::Paths paths = platform::home_paths();
 
   // One program per home, before anything else touches the data folder: a second start brings
-  // the first window forward (waiting for a first that is still starting), or says the program
-  // is open, and ends.
-  platform::InstanceStart start =
-      platform::start_instance(paths.data_dir, platform::kFirstStartBound);
+  // the first window forward (waiting for a first that is still starting, showing the child that
+  // the program is coming), or says the program is open, and ends.
+  Waited waited = wait_for_first(paths.data_dir, platform::first_start_bound(), argc, argv);
+  platform::InstanceStart start = std::move(waited.start);
   if (start.outcome == platform::InstanceStart::Outcome::CameForward) {
     platform::log_line("→ Pebblix 已经开着了: 窗口已带到前面, 这次启动结束\n");
     return 0;
   }
   if (start.outcome == platform::InstanceStart::Outcome::NoAnswer) {
     platform::log_line("🚨 Pebblix 已经开着了, 但它没有回应: 这次启动结束\n");
-    shell::show_already_open(kProductName);
+    // Another start's window is on the screen, and that start says the same once its own wait
+    // ends: a second dialog would only have to be closed twice.
+    if (waited.turn.state == platform::DialogTurn::State::Shown)
+      platform::log_line("→ 另一次启动的窗口已经在屏幕上了: 这次不再弹出\n");
+    else
+      shell::show_already_open(kProductName);
     return kStartFailure;
   }
+  waited.turn = {};
   // The first let the lock go (its window had closed) without answering.
   if (start.found_held)
     platform::log_line("→ 先开的 Pebblix 已经结束了: 这次启动接着开\n");
@@ -304,7 +389,7 @@ int run(int argc, char** argv) {
   if (instance.state == platform::InstanceLock::State::Held) {
     std::string why;
     come_forward = platform::ComeForwardListener::listen(
-        paths.data_dir, [&s = *shell] { s.present(); }, why);
+        paths.data_dir, instance, [&s = *shell] { s.present(); }, why);
     if (!come_forward)
       platform::logf("⚠️ 第二次启动没法把窗口带到前面: {}", why);
   }

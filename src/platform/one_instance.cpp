@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +31,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kAnswer = "ok\n";
 
 std::function<void(const fs::path&)> g_lock_race;
+std::function<void(const fs::path&)> g_lock_look_race;
 
 bool fits_socket_name(const fs::path& p) {
   return p.native().size() < sizeof(sockaddr_un{}.sun_path);
@@ -63,6 +67,8 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
       log_line(fmt::format("⚠️ {} 不是普通文件, 已移到 {}\n", path.string(),
                            kept->string()));
     }
+    if (g_lock_look_race)
+      g_lock_look_race(path);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
     // A read-only home keeps the lock file an earlier start made; a lock needs no writing.
     const int made = fd ? 0 : errno;
@@ -149,7 +155,44 @@ void set_instance_lock_race(std::function<void(const fs::path&)> between) {
   g_lock_race = std::move(between);
 }
 
-InstanceStart start_instance(const fs::path& data_dir, std::chrono::milliseconds bound) {
+void set_instance_lock_look_race(std::function<void(const fs::path&)> between) {
+  g_lock_look_race = std::move(between);
+}
+
+std::chrono::milliseconds first_start_bound() {
+  const char* v = std::getenv("PEBBLIX_FIRST_START_BOUND_MS");
+  if (v == nullptr || *v == '\0')
+    return kFirstStartBound;
+  const std::string_view s(v);
+  unsigned ms = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+  if (ec != std::errc() || end != s.data() + s.size())
+    return kFirstStartBound;
+  return std::chrono::milliseconds(ms);
+}
+
+DialogTurn take_dialog_turn(const fs::path& data_dir) {
+  DialogTurn out;
+  const fs::path path = data_dir / kInstanceDialogName;
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600));
+  if (!fd && (errno == EROFS || errno == EACCES))
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return out;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      out.state = DialogTurn::State::Shown;
+    return out;
+  }
+  out.state = DialogTurn::State::Taken;
+  out.fd = std::move(fd);
+  return out;
+}
+
+InstanceStart start_instance(const fs::path& data_dir, std::chrono::milliseconds bound,
+                             const std::function<void()>& found_held) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + bound;
   InstanceStart out;
@@ -160,6 +203,8 @@ InstanceStart start_instance(const fs::path& data_dir, std::chrono::milliseconds
       out.found_held = true;
       log_line(fmt::format("→ Pebblix 已经开着了或正在启动: 请它把窗口带到前面 (最多等 {} s)\n",
                            std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+      if (found_held)
+        found_held();
     }
     const auto left =
         std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
@@ -183,72 +228,243 @@ InstanceStart start_instance(const fs::path& data_dir, std::chrono::milliseconds
   }
 }
 
-struct ComeForwardListener::State {
-  GSocketService* service = nullptr;
-  std::function<void()> present;
-  fs::path path;
+namespace {
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
 };
+
+std::optional<FileId> id_at(const fs::path& p, mode_t kind) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != kind)
+    return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+} // namespace
+
+struct ComeForwardListener::State {
+  fs::path dir;
+  fs::path path;
+  std::function<void()> present;
+  FileId lock;                       // the file the home's lock is on
+  GSocketService* service = nullptr; // listening on the socket at `socket`
+  FileId socket;
+  GFileMonitor* watch = nullptr;
+  GMainContext* context = nullptr; // where it was made, and where it serves
+  bool lock_lost_said = false;
+};
+
+namespace {
+
+using ListenerState = ComeForwardListener::State;
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* st = static_cast<ListenerState*>(data);
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  GError* e = nullptr;
+  GCredentials* cred = g_socket_get_credentials(socket, &e);
+  const bool same_user =
+      cred != nullptr && g_credentials_get_unix_user(cred, nullptr) == ::getuid();
+  if (cred != nullptr)
+    g_object_unref(cred);
+  g_clear_error(&e);
+  if (same_user) {
+    log_line("→ 又启动了一次: 把窗口带到前面\n");
+    st->present();
+    // A few bytes always fit in a new connection's buffer.
+    (void)g_socket_send(socket, kAnswer.data(), kAnswer.size(), nullptr, nullptr);
+  }
+  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  return TRUE;
+}
+
+void drop_service(GSocketService*& service) {
+  if (service == nullptr)
+    return;
+  g_socket_service_stop(service);
+  g_socket_listener_close(G_SOCKET_LISTENER(service));
+  g_object_unref(service);
+  service = nullptr;
+}
+
+// A socket listening at `next`, served on the thread's main context from now on; null and `why`
+// where it cannot be made.
+GSocketService* serve_at(ListenerState& st, const fs::path& next, std::string& why) {
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT) {
+    why = fmt::format("{}: {}", next.string(), errno_text(errno));
+    return nullptr;
+  }
+  GError* err = nullptr;
+  GSocket* socket =
+      g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &err);
+  GSocketAddress* address = g_unix_socket_address_new(next.c_str());
+  GSocketService* service = nullptr;
+  if (socket != nullptr && g_socket_bind(socket, address, FALSE, &err) &&
+      ::chmod(next.c_str(), 0600) == 0 && g_socket_listen(socket, &err)) {
+    service = g_socket_service_new();
+    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service), socket, nullptr, &err))
+      g_clear_object(&service);
+  }
+  if (service == nullptr)
+    why = err ? err->message : fmt::format("{}: {}", next.string(), errno_text(errno));
+  g_clear_error(&err);
+  g_object_unref(address);
+  if (socket != nullptr)
+    g_object_unref(socket); // the listener holds it
+  if (service == nullptr) {
+    ::unlink(next.c_str());
+    return nullptr;
+  }
+  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), &st);
+  g_socket_service_start(service);
+  return service;
+}
+
+// Puts a new socket at the name, in place of whatever stands there: a socket is replaced in one
+// step, so the name never stands empty; anything else is kept aside. The name is taken only once
+// it names the socket just made, which another change meanwhile can undo: then again.
+bool listen_at_name(ListenerState& st, std::string& why) {
+  const fs::path next = st.dir / kInstanceSocketNextName;
+  for (int tries = 0; tries < 20; ++tries) {
+    GSocketService* service = serve_at(st, next, why);
+    if (service == nullptr)
+      return false;
+    const auto give_up = [&] {
+      drop_service(service);
+      ::unlink(next.c_str());
+    };
+    const std::optional<FileId> made = id_at(next, S_IFSOCK);
+    struct stat at {};
+    if (made && ::lstat(st.path.c_str(), &at) == 0 && !S_ISSOCK(at.st_mode)) {
+      auto kept = set_aside_file(st.path);
+      if (kept)
+        log_line(fmt::format("⚠️ {} 不是套接字, 已移到 {}\n", st.path.string(),
+                             kept->string()));
+      else if (kept.error() != std::errc::no_such_file_or_directory) {
+        why = fmt::format("{}: not a socket, and setting it aside failed: {}", st.path.string(),
+                          io_error_text(kept.error()));
+        give_up();
+        return false;
+      }
+    }
+    if (made && ::rename(next.c_str(), st.path.c_str()) != 0) {
+      const int failed = errno;
+      // Something that came to the name since the look is set aside on the next try.
+      if (failed != EISDIR && failed != ENOTEMPTY && failed != EEXIST && failed != ENOTDIR) {
+        why = fmt::format("{}: {}", st.path.string(), errno_text(failed));
+        give_up();
+        return false;
+      }
+    } else if (made && id_at(st.path, S_IFSOCK) == made) {
+      drop_service(st.service);
+      st.service = service;
+      st.socket = *made;
+      return true;
+    }
+    give_up();
+  }
+  why = fmt::format("{}: changed on every try", st.path.string());
+  return false;
+}
+
+// The name changed: it is the first's again, unless the home has another first by now.
+void keep_name(ListenerState& st) {
+  if (id_at(st.path, S_IFSOCK) == st.socket)
+    return;
+  if (id_at(st.dir / kInstanceLockName, S_IFREG) != st.lock) {
+    if (!st.lock_lost_said)
+      log_line(fmt::format("⚠️ {} 变了, 但锁文件已不是这次启动锁住的那个: "
+                           "名字留给现在的锁主\n",
+                           st.path.string()));
+    st.lock_lost_said = true;
+    return;
+  }
+  std::string why;
+  // Served where the first socket was, whichever thread runs that context's loop.
+  g_main_context_push_thread_default(st.context);
+  const bool made = listen_at_name(st, why);
+  g_main_context_pop_thread_default(st.context);
+  if (made)
+    log_line(fmt::format("⚠️ {} 被删掉或换掉了: 已重新监听\n", st.path.string()));
+  else
+    log_line(fmt::format("⚠️ {} 被删掉或换掉了, 重新监听失败: {}\n",
+                         st.path.string(), why));
+}
+
+void on_folder_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent, gpointer data) {
+  auto* st = static_cast<ListenerState*>(data);
+  const auto names_socket = [](GFile* f) {
+    if (f == nullptr)
+      return false;
+    char* base = g_file_get_basename(f);
+    const bool is = base != nullptr && std::string_view(base) == kInstanceSocketName;
+    g_free(base);
+    return is;
+  };
+  if (names_socket(file) || names_socket(other))
+    keep_name(*st);
+}
+
+} // namespace
 
 ComeForwardListener::ComeForwardListener(std::unique_ptr<State> s) : state_(std::move(s)) {}
 
 ComeForwardListener::~ComeForwardListener() {
-  g_socket_service_stop(state_->service);
-  g_socket_listener_close(G_SOCKET_LISTENER(state_->service));
-  g_object_unref(state_->service);
-  ::unlink(state_->path.c_str());
+  if (state_->watch != nullptr) {
+    g_file_monitor_cancel(state_->watch);
+    g_object_unref(state_->watch);
+  }
+  drop_service(state_->service);
+  g_main_context_unref(state_->context);
+  // Only its own: the name may be another first's by now.
+  if (id_at(state_->path, S_IFSOCK) == state_->socket)
+    ::unlink(state_->path.c_str());
 }
 
 std::unique_ptr<ComeForwardListener> ComeForwardListener::listen(const fs::path& data_dir,
+                                                                 const InstanceLock& lock,
                                                                  std::function<void()> present,
                                                                  std::string& why) {
   auto s = std::make_unique<State>();
+  s->dir = data_dir;
   s->path = data_dir / kInstanceSocketName;
   s->present = std::move(present);
   if (!fits_socket_name(s->path)) {
     why = "the data folder's path is too long for a socket";
     return nullptr;
   }
-  // What is there is a dead instance's socket (the lock is ours) or something in its way.
-  if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
-    why = fmt::format("{}: {}", s->path.string(), errno_text(errno));
+  struct stat locked {};
+  if (lock.state != InstanceLock::State::Held || ::fstat(lock.fd.get(), &locked) != 0) {
+    why = "the home's lock is not held";
     return nullptr;
   }
-  s->service = g_socket_service_new();
-  GSocketAddress* address = g_unix_socket_address_new(s->path.c_str());
+  s->lock = {locked.st_dev, locked.st_ino};
+  s->context = g_main_context_ref_thread_default();
+  // Watched first, so that no change after the socket is made goes unseen.
   GError* err = nullptr;
-  const gboolean added =
-      g_socket_listener_add_address(G_SOCKET_LISTENER(s->service), address, G_SOCKET_TYPE_STREAM,
-                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &err);
-  g_object_unref(address);
-  if (!added) {
-    why = err ? err->message : "cannot listen";
+  GFile* folder = g_file_new_for_path(data_dir.c_str());
+  s->watch = g_file_monitor_directory(folder, G_FILE_MONITOR_WATCH_MOVES, nullptr, &err);
+  g_object_unref(folder);
+  if (s->watch == nullptr) {
+    log_line(
+        fmt::format("⚠️ 没法盯住 {}: {}; 它被删掉时第二次启动找不到窗口\n",
+                    s->path.string(), err ? err->message : "?"));
     g_clear_error(&err);
-    g_object_unref(s->service);
+  } else {
+    g_signal_connect(s->watch, "changed", G_CALLBACK(on_folder_changed), s.get());
+  }
+  // What is at the name is a dead instance's socket (the lock is ours) or something in its way.
+  if (!listen_at_name(*s, why)) {
+    if (s->watch != nullptr) {
+      g_file_monitor_cancel(s->watch);
+      g_object_unref(s->watch);
+    }
+    g_main_context_unref(s->context);
     return nullptr;
   }
-  ::chmod(s->path.c_str(), 0600);
-  auto on_incoming =
-      +[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) -> gboolean {
-    auto* st = static_cast<State*>(data);
-    GSocket* socket = g_socket_connection_get_socket(connection);
-    GError* e = nullptr;
-    GCredentials* cred = g_socket_get_credentials(socket, &e);
-    const bool same_user =
-        cred != nullptr && g_credentials_get_unix_user(cred, nullptr) == ::getuid();
-    if (cred != nullptr)
-      g_object_unref(cred);
-    g_clear_error(&e);
-    if (same_user) {
-      log_line("→ 又启动了一次: 把窗口带到前面\n");
-      st->present();
-      // A few bytes always fit in a new connection's buffer.
-      (void)g_socket_send(socket, kAnswer.data(), kAnswer.size(), nullptr, nullptr);
-    }
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    return TRUE;
-  };
-  g_signal_connect(s->service, "incoming", G_CALLBACK(on_incoming), s.get());
-  g_socket_service_start(s->service);
   return std::unique_ptr<ComeForwardListener>(new ComeForwardListener(std::move(s)));
 }
 

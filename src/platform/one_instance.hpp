@@ -1,6 +1,7 @@
 #pragma once
 // One program per home: a lock in the data folder, held while the program runs, and a socket
-// beside it through which a second start asks the first to bring its window forward.
+// beside it through which a second start asks the first to bring its window forward. The starts
+// that wait for the first show one window at a time (a lock of its own beside them).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,10 @@ namespace pebblix::platform {
 
 inline constexpr const char* kInstanceLockName = "instance.lock";
 inline constexpr const char* kInstanceSocketName = "instance.sock";
+// The first makes its socket here and renames it into place; as long as the socket's name, so that
+// it fits wherever that does.
+inline constexpr const char* kInstanceSocketNextName = "instance.next";
+inline constexpr const char* kInstanceDialogName = "instance.dialog";
 
 struct InstanceLock {
   enum class State {
@@ -33,6 +38,9 @@ struct InstanceLock {
 // Test seam: called with the lock's path once its file is open and before it is locked, where
 // another start could delete the file or set it aside. Empty: none.
 void set_instance_lock_race(std::function<void(const std::filesystem::path&)> between);
+// Test seam: called with the lock's path after the look at the name and before the open, where
+// another start could put something else there. Empty: none.
+void set_instance_lock_look_race(std::function<void(const std::filesystem::path&)> between);
 
 enum class ComeForward {
   Came,       // the first answered within the bound that its window came forward
@@ -51,6 +59,9 @@ enum class ComeForward {
 inline constexpr std::chrono::milliseconds kFirstStartBound{25000};
 // How often such a start tries the lock and the socket again while nothing listens.
 inline constexpr std::chrono::milliseconds kAskAgainEvery{100};
+// kFirstStartBound, or the milliseconds of PEBBLIX_FIRST_START_BOUND_MS where that is a number:
+// the tests' way to wait out a first that does not answer without waiting 25 s.
+[[nodiscard]] std::chrono::milliseconds first_start_bound();
 
 struct InstanceStart {
   enum class Outcome {
@@ -66,22 +77,41 @@ struct InstanceStart {
 // What a start does about the home's first program. The socket is asked even where the lock could
 // be taken (a first whose lock file was lost still answers there); a first that holds the lock is
 // asked again every kAskAgainEvery until it answers, lets the lock go, or `bound` has passed.
+// `found_held`, when given, is called once, on the first finding the lock held.
 [[nodiscard]] InstanceStart start_instance(const std::filesystem::path& data_dir,
-                                           std::chrono::milliseconds bound);
+                                           std::chrono::milliseconds bound,
+                                           const std::function<void()>& found_held = {});
+
+// The one window a start that waits may show (its notice, then its dialog), among the starts of a
+// home: flock(LOCK_EX | LOCK_NB) on `data_dir`/instance.dialog, held until `fd` closes.
+struct DialogTurn {
+  enum class State {
+    Taken,       // this start may show its window
+    Shown,       // another start shows one
+    Unavailable, // no such lock here (a read-only home, something odd at the name): show anyway
+  };
+  State state = State::Unavailable;
+  UniqueFd fd;
+};
+[[nodiscard]] DialogTurn take_dialog_turn(const std::filesystem::path& data_dir);
 
 // The first: answers each request of the same user by calling `present` on the main context of
-// the thread that made it, and then saying so. Only while the lock is held (the socket it
-// replaces is a dead instance's).
+// the thread that made it, and then saying so. Made only while `lock` is held (what it finds at
+// the socket's name is a dead instance's). It keeps its socket at the name for as long as it
+// runs: told by a watch on the data folder that the name changed (deleted, renamed, replaced), it
+// makes a new socket and renames it into place, as long as the lock's name still names its lock's
+// file; a first whose lock file was lost leaves the name to whichever start holds the home now.
 class ComeForwardListener {
 public:
   [[nodiscard]] static std::unique_ptr<ComeForwardListener>
-  listen(const std::filesystem::path& data_dir, std::function<void()> present, std::string& why);
+  listen(const std::filesystem::path& data_dir, const InstanceLock& lock,
+         std::function<void()> present, std::string& why);
   ~ComeForwardListener();
   ComeForwardListener(const ComeForwardListener&) = delete;
   ComeForwardListener& operator=(const ComeForwardListener&) = delete;
+  struct State; // the implementation's own
 
 private:
-  struct State;
   explicit ComeForwardListener(std::unique_ptr<State> s);
   std::unique_ptr<State> state_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 // The last word of a start that did not come up, for a child who never sees standard error.
+#include <memory>
 #include <string_view>
 
 namespace pebblix::shell {
@@ -13,5 +14,28 @@ void show_start_failure(std::string_view title, std::string_view step, std::stri
 // The same dialog, saying that the program is already open, and below it what a parent can do
 // about a first program that does not answer.
 void show_already_open(std::string_view title);
+
+// Whether GTK can open a display, initialising it as the shell does (with the program's
+// arguments), so that a start that goes on to the shell has it initialised alike.
+bool can_show_windows(int& argc, char**& argv);
+
+// A small window, titled `title`, that says in the system's language that the program is
+// starting, for a start waiting for the first program of its home. Needs can_show_windows; shown
+// from its making until it is destroyed.
+class StartingNotice {
+public:
+  explicit StartingNotice(std::string_view title);
+  ~StartingNotice();
+  StartingNotice(const StartingNotice&) = delete;
+  StartingNotice& operator=(const StartingNotice&) = delete;
+  // Runs the window's events, on the thread that made it, until end().
+  void run();
+  // From any thread, before or during run().
+  void end();
+
+private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 } // namespace pebblix::shell

@@ -1,6 +1,7 @@
 #include "shell/languages.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/text.hpp"
 
@@ -117,6 +118,26 @@ std::string_view not_answering_text(std::string_view locale) {
 
 const WorkDialogTexts& work_dialog_texts(std::string_view locale) {
   return sentences(locale).work_dialog;
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kStarting[] = {
+    {"zh-CN", "Pebblix Zuva 正在打开, 稍等一下哦"},
+    {"zh-TW", "Pebblix Zuva 正在打開，稍等一下喔"},
+    {"en", "Pebblix Zuva is starting. Just a moment…"},
+    {"ja", "Pebblix Zuvaを開いているよ。ちょっと待ってね"},
+    {"ko", "Pebblix Zuva를 여는 중이야. 잠깐만 기다려 줘"},
+    {"th", "กำลังเปิด Pebblix Zuva รอแป๊บนึงนะ"},
+};
+
+} // namespace
+
+std::string_view starting_sentence(std::string_view locale) {
+  for (const auto& [l, text] : kStarting)
+    if (l == locale)
+      return text;
+  return kStarting[2].second;
 }
 
 } // namespace pebblix::shell

@@ -25,6 +25,8 @@ std::string_view already_open_sentence(std::string_view locale);
 // Below the latter, for a parent: that dialog shows only when the first program does not answer,
 // so its window may be frozen or on no screen at all; what to do then.
 std::string_view not_answering_text(std::string_view locale);
+// The line of the small window a second start shows while it waits for the first program.
+std::string_view starting_sentence(std::string_view locale);
 
 // The buttons of a work's alert, confirm and prompt, and the way out that a dialog in quick
 // succession offers, in the page's language.

@@ -108,11 +108,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 // The lines that name what a second start did.
-const std::string kFoundHeld = "→ Pebblix 已经开着了或正在启动: 请它把窗口带到前面 (最多等 " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                  pebblix::platform::kFirstStartBound)
-                                                  .count()) +
-                               " s)\n";
+std::string found_held(std::chrono::seconds bound) {
+  return "→ Pebblix 已经开着了或正在启动: 请它把窗口带到前面 (最多等 " +
+         std::to_string(bound.count()) + " s)\n";
+}
+const std::string kFoundHeld = found_held(
+    std::chrono::duration_cast<std::chrono::seconds>(pebblix::platform::kFirstStartBound));
 constexpr std::string_view kCameForward = "→ Pebblix 已经开着了: 窗口已带到前面, 这次启动结束\n";
 constexpr std::string_view kWentOn = "→ 先开的 Pebblix 已经结束了: 这次启动接着开\n";
 constexpr std::string_view kNoAnswer = "🚨 Pebblix 已经开着了, 但它没有回应: 这次启动结束\n";
@@ -168,7 +169,7 @@ TEST(Startup, ASecondStartBringsForwardAFirstThatComesUpLater) {
   ASSERT_EQ(held.state, pebblix::platform::InstanceLock::State::Held);
   Started second({});
   ASSERT_TRUE(second.log().wait_for(kFoundHeld)) << second.log().so_far();
-  pebblix::test::Listening first(data, true);
+  pebblix::test::Listening first(data, held, true);
   auto o = second.finish();
   EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.err, kFoundHeld + std::string(kCameForward));
@@ -179,7 +180,7 @@ TEST(Startup, ASecondStartBringsForwardAFirstThatComesUpLater) {
 
 // A first that holds the home and never answers, listening or not: once the bound has passed the
 // start ends without touching anything, and with no display the line on standard error is all
-// there is.
+// there is. The bound is the test's own, set as a test sets it.
 class FirstThatDoesNotAnswer : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FirstThatDoesNotAnswer, TheSecondStartEndsWith101AtTheBound) {
@@ -189,11 +190,13 @@ TEST_P(FirstThatDoesNotAnswer, TheSecondStartEndsWith101AtTheBound) {
   ASSERT_EQ(held.state, pebblix::platform::InstanceLock::State::Held);
   std::unique_ptr<pebblix::test::Listening> hung;
   if (listens)
-    hung = std::make_unique<pebblix::test::Listening>(data, false);
-  auto o = run_program({});
+    hung = std::make_unique<pebblix::test::Listening>(data, held, false);
+  constexpr std::chrono::milliseconds kBound{3000};
+  auto o = run_program({{"PEBBLIX_FIRST_START_BOUND_MS", std::to_string(kBound.count())}});
   EXPECT_EQ(o.exit_code, 101) << o.err;
-  EXPECT_EQ(o.err, kFoundHeld + std::string(kNoAnswer));
-  EXPECT_GE(o.took, pebblix::platform::kFirstStartBound) << "it waited for the first";
+  EXPECT_EQ(o.err, found_held(std::chrono::duration_cast<std::chrono::seconds>(kBound)) +
+                       std::string(kNoAnswer));
+  EXPECT_GE(o.took, kBound) << "it waited for the first";
   std::vector<std::string> expected{pebblix::platform::kInstanceLockName};
   if (listens)
     expected.push_back(pebblix::platform::kInstanceSocketName);

@@ -63,6 +63,15 @@ export function windowsNamed(h, name) {
 export const windowType = (h, id) =>
   execFileSync("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"], { env: h.env, encoding: "utf8" });
 
+/** Whether the window is of that type ("DIALOG", "SPLASH"…); false for one gone meanwhile. */
+export function isOfType(h, id, type) {
+  try {
+    return windowType(h, id).includes(`_NET_WM_WINDOW_TYPE_${type}`);
+  } catch {
+    return false;
+  }
+}
+
 /** Closes a dialog with its button's key, as a child on the keyboard does. */
 export function pressEscapeIn(h, id) {
   execFileSync("xdotool", ["windowfocus", "--sync", id], { env: h.env });

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -252,6 +254,65 @@ TEST(InstanceLock, TheLockIsOnTheFileTheNameNamesWhateverChangesBeforeIt) {
   }
 }
 
+// A link that comes to the name between the look and the open (a dangling one, which an open that
+// creates would follow) is never followed: nothing is made where it points.
+TEST(InstanceLock, ALinkPutAtTheNameAfterTheLookIsNeverFollowed) {
+  const fs::path dir = data_dir();
+  fs::create_directories(dir);
+  const fs::path target = current_home().root() / "made-through-the-link";
+  int looks = 0;
+  platform::set_instance_lock_look_race([&](const fs::path& p) {
+    if (looks++ == 0)
+      fs::create_symlink(target, p);
+  });
+  auto lock = platform::take_instance_lock(dir);
+  platform::set_instance_lock_look_race({});
+  ASSERT_EQ(lock.state, State::Held) << lock.reason;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a file was made through the link";
+  EXPECT_TRUE(names_open_file(lock_path(dir), lock.fd.get()));
+}
+
+// The one window of the starts that wait: one start at a time has the turn, which goes with its
+// descriptor; where no lock can be had there, each may show its window.
+TEST(DialogTurn, OneStartAtATimeHasTheTurn) {
+  using Turn = platform::DialogTurn::State;
+  const fs::path dir = data_dir();
+  fs::create_directories(dir);
+  {
+    auto first = platform::take_dialog_turn(dir);
+    ASSERT_EQ(first.state, Turn::Taken);
+    EXPECT_EQ(platform::take_dialog_turn(dir).state, Turn::Shown);
+  }
+  EXPECT_EQ(platform::take_dialog_turn(dir).state, Turn::Taken) << "released with its descriptor";
+  const fs::path odd = current_home().root() / "odd";
+  fs::create_directories(odd);
+  ASSERT_EQ(::mkfifo((odd / platform::kInstanceDialogName).c_str(), 0600), 0);
+  EXPECT_EQ(platform::take_dialog_turn(odd).state, Turn::Unavailable) << "a FIFO, never waited on";
+  EXPECT_EQ(platform::take_dialog_turn(current_home().root() / "none").state, Turn::Unavailable);
+}
+
+TEST(SecondStart, TheBoundIsTwentyFiveSecondsUnlessATestSetsItsOwn) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> rows[] = {
+      {nullptr, platform::kFirstStartBound},
+      {"1500", milliseconds(1500)},
+      {"0", milliseconds(0)},
+      {"", platform::kFirstStartBound},
+      {"2s", platform::kFirstStartBound},
+      {"-5", platform::kFirstStartBound},
+  };
+  EXPECT_EQ(platform::kFirstStartBound, std::chrono::seconds(25));
+  for (const auto& [value, bound] : rows) {
+    SCOPED_TRACE(value ? value : "unset");
+    if (value)
+      ::setenv("PEBBLIX_FIRST_START_BOUND_MS", value, 1);
+    else
+      ::unsetenv("PEBBLIX_FIRST_START_BOUND_MS");
+    EXPECT_EQ(platform::first_start_bound(), bound);
+  }
+  ::unsetenv("PEBBLIX_FIRST_START_BOUND_MS");
+}
+
 // Ten starts at once on each kind of lock file (none, or an odd one that each may set aside): one
 // holds the lock, on the file at the lock's name, and every other finds it held.
 TEST(InstanceLock, TenStartsAtOnceLeaveOneHolderOfTheFileAtTheName) {
@@ -328,7 +389,7 @@ TEST(ComeForward, TheFirstInstanceAnswersEachRequestByComingForward) {
   auto lock = platform::take_instance_lock(dir);
   ASSERT_EQ(lock.state, State::Held);
   {
-    Listening first(dir, true);
+    Listening first(dir, lock, true);
     EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), Came);
     EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), Came);
     EXPECT_EQ(first.presented.load(), 2);
@@ -345,31 +406,93 @@ TEST(ComeForward, AHungFirstInstanceIsNoAnswerOnceTheBoundHasPassed) {
   // A dead instance's socket is replaced.
   fs::create_directories(dir);
   std::ofstream(dir / platform::kInstanceSocketName) << "stale";
-  Listening hung(dir, false);
+  Listening hung(dir, lock, false);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::milliseconds(300)), NoAnswer);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
   EXPECT_EQ(hung.presented.load(), 0);
 }
 
-// The data folder is 0700, so another user never reaches the socket there; these rows put it in a
-// folder that user can enter, so that only the peer checks stand between the two.
-fs::path folder_nobody_reaches(const char* name, bool theirs) {
-  const fs::path root = current_home().root();
-  fs::permissions(root, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-  const fs::path dir = root / name;
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  if (theirs) {
-    EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+// Whether the other user can enter `dir`: 'y' or 'n', or 's' where this process cannot become them.
+char nobody_enters(const fs::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!become_nobody())
+      ::_exit(2);
+    ::_exit(::access(dir.c_str(), X_OK) == 0 ? 0 : 1);
   }
-  return dir;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return code == 0 ? 'y' : code == 2 ? 's' : 'n';
 }
+
+// The data folder is 0700, so another user never reaches the socket there; these rows put it in a
+// folder that user can enter, so that only the peer checks stand between the two. The test's home
+// is inside TMPDIR, which may be private (0700, as libpam-tmpdir makes it): then the folder is
+// made in a system temporary folder that user can reach, and removed with the row.
+class FolderNobodyReaches {
+public:
+  FolderNobodyReaches(const char* name, bool theirs) {
+    const fs::path root = current_home().root();
+    fs::permissions(root, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    for (const fs::path& base :
+         {root, fs::path("/tmp"), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
+      fs::path parent = base;
+      if (base != root) {
+        std::string tmpl = (base / "pebblix-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+          continue;
+        parent = made_ = tmpl;
+        fs::permissions(made_,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      }
+      const char enters = nobody_enters(parent);
+      if (enters == 'y') {
+        dir_ = parent / name;
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        if (theirs) {
+          EXPECT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+        }
+        return;
+      }
+      forget();
+      if (enters == 's') {
+        skip_ = "no privilege to become uid " + std::to_string(kNobody);
+        return;
+      }
+    }
+    skip_ = "no folder that uid " + std::to_string(kNobody) +
+            " can enter: TMPDIR and every system temporary folder are closed to it";
+  }
+  ~FolderNobodyReaches() { forget(); }
+  FolderNobodyReaches(const FolderNobodyReaches&) = delete;
+  FolderNobodyReaches& operator=(const FolderNobodyReaches&) = delete;
+
+  const fs::path& path() const { return dir_; }
+  // Why the row cannot run; empty when it can.
+  const std::string& skip() const { return skip_; }
+
+private:
+  void forget() {
+    std::error_code ec;
+    if (!made_.empty())
+      fs::remove_all(made_, ec);
+    made_.clear();
+  }
+  fs::path made_; // outside the test's home
+  fs::path dir_;
+  std::string skip_;
+};
 
 // Another user's request: the first brings nothing forward and says nothing.
 TEST(ComeForward, ARequestOfAnotherUserIsNotAnswered) {
-  const fs::path dir = folder_nobody_reaches("shared", false);
+  const FolderNobodyReaches folder("shared", false);
+  if (!folder.skip().empty())
+    GTEST_SKIP() << folder.skip();
+  const fs::path& dir = folder.path();
   int go[2], said[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(said), 0);
@@ -391,7 +514,9 @@ TEST(ComeForward, ARequestOfAnotherUserIsNotAnswered) {
   }
   ::close(go[0]);
   ::close(said[1]);
-  Listening first(dir, true);
+  auto lock = platform::take_instance_lock(dir);
+  ASSERT_EQ(lock.state, State::Held) << lock.reason;
+  Listening first(dir, lock, true);
   // Anyone may connect; what answers them is the peer check alone.
   ASSERT_EQ(::chmod((dir / platform::kInstanceSocketName).c_str(), 0666), 0);
   ASSERT_EQ(::write(go[1], "g", 1), 1);
@@ -412,7 +537,10 @@ TEST(ComeForward, ARequestOfAnotherUserIsNotAnswered) {
 
 // Another user's listener at the socket's name, one that answers anyone: no first of ours.
 TEST(ComeForward, AListenerOfAnotherUserIsNoAnswer) {
-  const fs::path dir = folder_nobody_reaches("theirs", true);
+  const FolderNobodyReaches folder("theirs", true);
+  if (!folder.skip().empty())
+    GTEST_SKIP() << folder.skip();
+  const fs::path& dir = folder.path();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t listener = ::fork();
@@ -452,6 +580,152 @@ TEST(ComeForward, AListenerOfAnotherUserIsNoAnswer) {
   EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), NoAnswer)
       << "an answer from another user's socket is no first of ours";
   kill_and_reap(listener);
+}
+
+fs::path socket_path(const fs::path& dir) {
+  return dir / platform::kInstanceSocketName;
+}
+
+std::optional<ino_t> socket_at(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    return std::nullopt;
+  return st.st_ino;
+}
+
+// Asks until the first answers: it is told of the change at once and makes its socket again, and
+// until then a request finds no listener, or one that never answers. The bound only ends a test
+// that would hang.
+bool brought_forward(const fs::path& dir) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (platform::ask_first_to_come_forward(dir, std::chrono::seconds(2)) == Came)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A socket that never answers, listening or not, put at `p` in place of what is there.
+platform::UniqueFd bound_socket(const fs::path& p, bool listening) {
+  const fs::path tmp(p.native() + ".tmp");
+  platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, tmp.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(s.get(), 8), 0);
+  }
+  fs::rename(tmp, p);
+  return s;
+}
+
+std::vector<fs::path> set_aside_sockets(const fs::path& dir) {
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("instance.sock.broken-"))
+      aside.push_back(e.path());
+  return aside;
+}
+
+// Whatever happens to the socket's name while the first runs, the first makes its socket there
+// again by itself, each time, and a later start brings it forward; what stood there is kept.
+TEST(ComeForward, TheFirstKeepsItsSocketAtItsNameWhateverHappensToIt) {
+  struct Row {
+    const char* name;
+    mode_t kept; // what is set aside each time; 0: nothing
+    std::function<void(const fs::path&)> change;
+  };
+  std::vector<platform::UniqueFd> others; // sockets another program holds open
+  const std::vector<Row> rows = {
+      {"deleted", 0, [](const fs::path& p) { fs::remove(p); }},
+      {"renamed away", 0, [](const fs::path& p) { fs::rename(p, fs::path(p.native() + ".old")); }},
+      {"replaced by a regular file", S_IFREG,
+       [](const fs::path& p) {
+         const fs::path tmp(p.native() + ".tmp");
+         write_text(tmp, "kept");
+         fs::rename(tmp, p);
+       }},
+      {"replaced by a folder", S_IFDIR,
+       [](const fs::path& p) {
+         // The first may make its socket again between the two.
+         do
+           fs::remove(p);
+         while (::mkdir(p.c_str(), 0700) != 0);
+       }},
+      {"replaced by a socket nobody listens on", 0,
+       [](const fs::path& p) { (void)bound_socket(p, false); }},
+      {"replaced by a socket that never answers", 0,
+       [&](const fs::path& p) { others.push_back(bound_socket(p, true)); }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = current_home().root() / "kept" / std::to_string(n++);
+    auto lock = platform::take_instance_lock(dir);
+    ASSERT_EQ(lock.state, State::Held) << lock.reason;
+    Listening first(dir, lock, true);
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(::testing::Message() << "round " << round);
+      ASSERT_TRUE(socket_at(socket_path(dir))) << "the first's socket at its name";
+      row.change(socket_path(dir));
+      ASSERT_TRUE(brought_forward(dir)) << "the first never listened again";
+      EXPECT_EQ(first.presented.load(), round);
+      const auto aside = set_aside_sockets(dir);
+      ASSERT_EQ(aside.size(), row.kept ? static_cast<size_t>(round) : 0u);
+      for (const fs::path& a : aside) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(a.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, row.kept) << "kept as it was";
+        if (row.kept == S_IFREG) {
+          EXPECT_EQ(read_text(a), "kept");
+        }
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir / platform::kInstanceSocketNextName)) << "no name left behind";
+  }
+}
+
+// Two programs that each took a lock (the first's lock file was lost, and a start went on as a
+// first meanwhile): only the one whose lock is at the lock's name keeps the socket's name. Were
+// both to take it back, each would undo the other's socket without end.
+TEST(ComeForward, OnlyTheHolderOfTheLockAtItsNameTakesTheSocketsNameBack) {
+  const fs::path dir = data_dir();
+  auto lost = platform::take_instance_lock(dir);
+  ASSERT_EQ(lost.state, State::Held);
+  Listening earlier(dir, lost, true);
+  fs::remove(lock_path(dir));
+  auto lock = platform::take_instance_lock(dir);
+  ASSERT_EQ(lock.state, State::Held) << "a new lock file";
+  Listening first(dir, lock, true);
+  for (int round = 1; round <= 3; ++round) {
+    fs::remove(socket_path(dir));
+    ASSERT_TRUE(brought_forward(dir));
+    EXPECT_EQ(first.presented.load(), round);
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), Came);
+  EXPECT_EQ(first.presented.load(), 8);
+  EXPECT_EQ(earlier.presented.load(), 0) << "the earlier program took the name back";
+}
+
+// Gone with the first: its own socket, never one that another first put at the name since.
+TEST(ComeForward, TheFirstRemovesOnlyItsOwnSocket) {
+  const fs::path dir = data_dir();
+  auto lock = platform::take_instance_lock(dir);
+  ASSERT_EQ(lock.state, State::Held);
+  {
+    Listening first(dir, lock, true);
+    EXPECT_TRUE(socket_at(socket_path(dir)));
+  }
+  EXPECT_FALSE(fs::exists(socket_path(dir)));
+  auto other = std::make_unique<Listening>(dir, lock, true);
+  fs::remove(lock_path(dir)); // the name is not this first's to take back
+  auto theirs = bound_socket(socket_path(dir), true);
+  const auto planted = socket_at(socket_path(dir));
+  other.reset();
+  EXPECT_EQ(socket_at(socket_path(dir)), planted) << "another's socket was removed";
 }
 
 // A second start in a process of its own, forked before the test takes the lock (the child would
@@ -533,7 +807,7 @@ TEST(SecondStart, AFirstStillStartingIsBroughtForwardOnceItsLoopRuns) {
   ASSERT_EQ(lock.state, State::Held);
   second.go();
   ASSERT_TRUE(second.found_held()) << "the second start never found the lock held";
-  Listening first(dir, false);
+  Listening first(dir, lock, false);
   // A slow start: its loop runs well after any short wait of the second start would have ended.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   first.turn();
@@ -573,7 +847,7 @@ TEST(SecondStart, AFirstThatDoesNotAnswerIsNoAnswerOnceTheBoundHasPassed) {
     ASSERT_EQ(lock.state, State::Held);
     std::unique_ptr<Listening> hung;
     if (listens)
-      hung = std::make_unique<Listening>(dir, false);
+      hung = std::make_unique<Listening>(dir, lock, false);
     second.go();
     const auto r = second.finish();
     EXPECT_EQ(r.outcome, Outcome::NoAnswer) << r.log;
@@ -608,7 +882,7 @@ TEST(SecondStart, AFirstWhoseLockFileWasLostIsStillBroughtForward) {
     SecondStart second(dir, std::chrono::seconds(90));
     auto lock = platform::take_instance_lock(dir);
     ASSERT_EQ(lock.state, State::Held);
-    Listening first(dir, true);
+    Listening first(dir, lock, true);
     row.change(lock_path(dir));
     second.go();
     const auto r = second.finish();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace pebblix::shell {
 namespace {
 
@@ -108,6 +110,19 @@ TEST(WebLanguages, AWorksDialogInEachLanguage) {
     EXPECT_EQ(t.cancel, c.cancel) << c.locale;
     EXPECT_EQ(t.stop_dialogs, c.stop) << c.locale;
   }
+}
+
+// The notice of a start that waits for the first: a line of its own in each of the page's locales,
+// naming the program; any other locale reads the English one.
+TEST(WebLanguages, TheStartingNoticeHasALineInEachLanguage) {
+  std::set<std::string_view> seen;
+  for (std::string_view locale : {"zh-CN", "zh-TW", "en", "ja", "ko", "th"}) {
+    SCOPED_TRACE(locale);
+    const std::string_view line = starting_sentence(locale);
+    EXPECT_NE(line.find("Pebblix Zuva"), std::string_view::npos);
+    EXPECT_TRUE(seen.insert(line).second) << "the same line as another language's";
+  }
+  EXPECT_EQ(starting_sentence("de"), starting_sentence("en"));
 }
 
 } // namespace

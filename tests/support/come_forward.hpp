@@ -29,11 +29,12 @@ struct Listening {
   std::atomic<bool> stop{false};
   std::jthread loop;
 
-  Listening(const std::filesystem::path& dir, bool turning) {
+  // `lock`: the home's, held.
+  Listening(const std::filesystem::path& dir, const platform::InstanceLock& lock, bool turning) {
     g_main_context_push_thread_default(context);
     std::string why;
     listener = platform::ComeForwardListener::listen(
-        dir, [this] { ++presented; }, why);
+        dir, lock, [this] { ++presented; }, why);
     g_main_context_pop_thread_default(context);
     EXPECT_TRUE(listener) << why;
     if (turning)

@@ -1,13 +1,16 @@
 // One program per home. A second start on the same home brings the first window forward and ends
 // without a window of its own; with the first hung (stopped), the second waits for it as for a
-// first still starting, and only once the bound has passed tells the child in a dialog that the
-// program is already open, and ends once that is closed.
-import { pressEscapeIn, startBeside, visibleWindows, windowType } from "../desktop.mjs";
+// first still starting, showing the child a notice that the program is starting, and only once
+// the bound (the tests' short one) has passed tells the child in a dialog that the program is
+// already open, and ends once that is closed.
+import { isOfType, pressEscapeIn, startBeside, visibleWindows } from "../desktop.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the program beside the one running, as a child would from the desktop.
-const secondStart = (h) => startBeside(h, h.binary);
+const secondStart = (h, env) => startBeside(h, h.binary, [], env);
+const BOUND_MS = 5000;
+const ofType = (h, ids, type) => ids.filter((id) => isOfType(h, id, type));
 
 export default async function (h) {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
@@ -32,27 +35,36 @@ export default async function (h) {
 
   // A hung first instance: the second waits out the bound, then says so in its dialog.
   process.kill(first, "SIGSTOP");
-  const hung = secondStart(h);
+  const hung = secondStart(h, { PEBBLIX_FIRST_START_BOUND_MS: String(BOUND_MS) });
   try {
+    let notices = [];
+    await h.waitFor(
+      async () =>
+        (notices = ofType(h, visibleWindows(h, hung.process.pid), "SPLASH")).length > 0 ||
+        hung.exitCode !== null,
+      60000,
+      "the notice that the program is starting",
+    );
+    h.assertEqual(hung.exitCode, null, `the second waits: ${hung.err}`);
+    h.assert(Date.now() - hung.began < BOUND_MS, "the notice shows while the second waits");
     let dialogs = [];
     await h.waitFor(
       async () =>
-        (dialogs = visibleWindows(h, hung.process.pid)).length > 0 || hung.exitCode !== null,
+        (dialogs = ofType(h, visibleWindows(h, hung.process.pid), "DIALOG")).length > 0 ||
+        hung.exitCode !== null,
       90000,
       "the dialog",
     );
     h.assertEqual(hung.exitCode, null, `the second waits on its dialog: ${hung.err}`);
     h.assert(
-      hung.err.includes("请它把窗口带到前面 (最多等 25 s)"),
+      hung.err.includes("请它把窗口带到前面 (最多等 5 s)"),
       `the second found the home held and asked: ${hung.err}`,
     );
     h.assert(
-      Date.now() - hung.began >= 25000,
+      Date.now() - hung.began >= BOUND_MS,
       `the dialog came ${Date.now() - hung.began} ms after the start, before the bound`,
     );
-    h.assertEqual(dialogs.length, 1, "one window of its own: the dialog");
-    const type = windowType(h, dialogs[0]);
-    h.assert(type.includes("_NET_WM_WINDOW_TYPE_DIALOG"), `a dialog: ${type}`);
+    h.assertEqual(visibleWindows(h, hung.process.pid).length, 1, "one window: the dialog");
     await h.waitFor(
       async () => hung.err.includes("已经开着了, 但它没有回应"),
       30000,

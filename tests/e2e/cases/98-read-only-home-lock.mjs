@@ -4,16 +4,23 @@
 // Each start runs in a mount namespace of its own where the data folder is mounted read-only.
 import { writeFile } from "node:fs/promises";
 import { seedHistory } from "../chat.mjs";
-import { pressEscapeIn, startBeside, stopRun as stop, visibleWindows } from "../desktop.mjs";
+import {
+  isOfType,
+  pressEscapeIn,
+  startBeside,
+  stopRun as stop,
+  visibleWindows,
+} from "../desktop.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The program, exec'd in the same process once the data folder is read-only.
-function readOnlyStart(h, data) {
+function readOnlyStart(h, data, env = {}) {
   const script = 'mount --bind "$D" "$D" && mount -o remount,bind,ro "$D" && exec "$B"';
   return startBeside(h, "unshare", ["-m", "--propagation", "private", "sh", "-c", script], {
     D: data,
     B: h.binary,
+    ...env,
   });
 }
 
@@ -54,11 +61,21 @@ export default async function (h) {
     await windowOf(h, first, "the first window, holding the lock");
     await h.waitFor(async () => first.err.includes("state.db 检查完好"), 30000, "its lines");
     h.assert(!first.err.includes("没能加锁"), `the lock was taken: ${first.err}`);
-    const second = readOnlyStart(h, data);
+    // The first cannot listen there: the second waits out the bound (the tests' short one).
+    const second = readOnlyStart(h, data, { PEBBLIX_FIRST_START_BOUND_MS: "3000" });
     try {
-      const dialogs = await windowOf(h, second, "the second start's dialog");
+      let dialogs = [];
+      await h.waitFor(
+        async () =>
+          (dialogs = visibleWindows(h, second.process.pid).filter((id) =>
+            isOfType(h, id, "DIALOG"),
+          )).length > 0 || second.exitCode !== null,
+        60000,
+        "the second start's dialog",
+      );
+      h.assertEqual(second.exitCode, null, `the second waits on its dialog: ${second.err}`);
       h.assertEqual(dialogs.length, 1, "one window: the dialog");
-      await h.waitFor(async () => second.err.includes("已经开着了"), 30000, "why, on stderr");
+      await h.waitFor(async () => second.err.includes("没有回应"), 30000, "why, on stderr");
       pressEscapeIn(h, dialogs[0]);
       await Promise.race([second.ended, sleep(30000)]);
       h.assertEqual(second.exitCode, 101, "the second ends once its dialog is closed");
