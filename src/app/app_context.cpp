@@ -11,6 +11,7 @@
 #include "platform/credentials.hpp"
 #include "platform/folders.hpp"
 #include "works/kv_shim.hpp"
+#include "works/work_page.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::app {
@@ -91,6 +92,10 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
                        works::page_content_policy(requested.parent_path()));
     return out;
   };
+  // A work reads its own files (its policy keeps it to its folder); the program's are not theirs.
+  h.frames_may_read = [paths](const fs::path& canonical) {
+    return within_works_root(canonical, paths);
+  };
   return h;
 }
 
@@ -146,6 +151,7 @@ shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
   c.asset_scope = asset_scope(paths);
   c.frame_pages = std::move(frame_pages);
   c.asset_hook = work_page_hook(paths, c.frame_pages);
+  c.frame_scripts = {std::string(works::own_media_script())};
   for (const DrawnIcon& icon : app_icons())
     c.icons.push_back({icon.size, {icon.rgba.begin(), icon.rgba.end()}});
   return c;

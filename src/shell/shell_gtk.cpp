@@ -846,6 +846,15 @@ platform::GObjectPtr<WebKitUserContentManager> GtkShell::make_content_manager() 
     webkit_user_content_manager_add_script(ucm.get(), us);
     webkit_user_script_unref(us);
   }
+  // A work's pages, never the app's: only asset addresses are a work's.
+  static const gchar* const kWorkPages[] = {"asset://localhost/*", nullptr};
+  for (const std::string& frame_script : config_.frame_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(
+        frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorkPages, nullptr);
+    webkit_user_content_manager_add_script(ucm.get(), us);
+    webkit_user_script_unref(us);
+  }
   const std::string handler(kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), handler.c_str(),
                                                                          world.c_str());
