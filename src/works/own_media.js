@@ -2,8 +2,9 @@
 // player cannot read the program's asset scheme, so the page reads such a file itself (its policy
 // lets it read its own folder only) and gives the player the bytes; an address it may not read
 // goes to the player as written, which refuses it as before. The page keeps seeing the address it
-// set: src, currentSrc and getAttribute answer it. A play() asked meanwhile (while the child's
-// click still counts) waits in the element, which starts once it has the file.
+// set: src, currentSrc and getAttribute answer it. A play() asked meanwhile is asked of the
+// player at once too, while the child's click still counts (it lets the element play), and again
+// once the player has the file.
 (function () {
   "use strict";
   if (typeof HTMLMediaElement !== "function" || typeof HTMLSourceElement !== "function" ||
@@ -16,13 +17,16 @@
   var current = describe(M, "currentSrc");
   if (!mediaSrc || !sourceSrc || !current) return;
   var setAttr = E.setAttribute, getAttr = E.getAttribute, removeAttr = E.removeAttribute;
-  var realPlay = M.play, realLoad = M.load, realClone = N.cloneNode, insert = N.insertBefore;
+  var realPlay = M.play, realPause = M.pause, realLoad = M.load, realClone = N.cloneNode;
+  var insert = N.insertBefore, P = Promise;
   var realFetch = window.fetch, createURL = URL.createObjectURL;
   var RealAudio = window.Audio;
 
   // Element → what the page set: the text, its address, what the player was given (null while
-  // the file is read).
+  // the file is read) and, meanwhile, the promise of its being given.
   var states = new WeakMap();
+  // Element → its latest play() that waits for a file; a pause() drops it.
+  var asked = new WeakMap();
   // Address (no fragment) → promise of its blob: address (null: not readable); and back.
   var blobs = new Map(), named = new Map();
 
@@ -59,7 +63,7 @@
   // What the page set on `el` ("src" as a property, attribute or markup).
   function want(el, value) {
     var text = String(value), url = resolve(text);
-    var st = { text: text, url: url, given: null };
+    var st = { text: text, url: url, given: null, ready: null };
     states.set(el, st);
     if (!readable(url)) {
       st.given = text;
@@ -71,7 +75,8 @@
     // the address at once would have stopped what it played before.
     removeAttr.call(el, "src");
     if (isMedia(el) && el.networkState !== HTMLMediaElement.NETWORK_EMPTY) realLoad.call(el);
-    blobFor(url).then(function (b) {
+    st.ready = blobFor(url).then(function (b) {
+      st.ready = null;
       if (states.get(el) !== st) return;
       st.given = b === null ? text : b;
       setAttr.call(el, "src", st.given);
@@ -106,6 +111,15 @@
     consider(el);
     for (var c = el.firstElementChild; c; c = c.nextElementSibling) if (isSource(c)) consider(c);
   }
+  function waits(el) {
+    var list = [], st = states.get(el);
+    if (st && st.ready) list.push(st.ready);
+    for (var c = el.firstElementChild; c; c = c.nextElementSibling) {
+      var s = isSource(c) ? states.get(c) : null;
+      if (s && s.ready) list.push(s.ready);
+    }
+    return list;
+  }
   function srcProperty(real) {
     return {
       configurable: true, enumerable: real.enumerable,
@@ -127,7 +141,22 @@
   }
   method(M, "play", function play() {
     look(this);
-    return realPlay.call(this);
+    var el = this, list = waits(el), first = realPlay.call(el);
+    if (list.length === 0) return first;
+    // Given the file, the element may have dropped it (depending on how far it had looked for
+    // one): it is asked again, and this answers as that does.
+    first.catch(function () {});
+    var token = {};
+    asked.set(el, token);
+    return P.all(list).then(function () {
+      if (asked.get(el) !== token) throw new DOMException("The play() was paused.", "AbortError");
+      asked.delete(el);
+      return realPlay.call(el);
+    });
+  });
+  method(M, "pause", function pause() {
+    asked.delete(this);
+    return realPause.call(this);
   });
   method(M, "load", function load() {
     look(this);
@@ -151,7 +180,7 @@
   function carry(from, to) {
     var st = states.get(from);
     if (!st || !readable(st.url)) return;
-    if (st.given !== null) states.set(to, { text: st.text, url: st.url, given: st.given });
+    if (st.given !== null) states.set(to, { text: st.text, url: st.url, given: st.given, ready: null });
     else want(to, st.text);
   }
   method(N, "cloneNode", function cloneNode() {
