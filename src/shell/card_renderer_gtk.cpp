@@ -276,21 +276,20 @@ void Impl::on_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   g_object_ref(request);
   // Files are opened on the worker, as the window's scheme does: a FIFO never holds the loop.
-  self->files.post(
-      [self, request, uri = std::move(uri), range = std::move(range),
-                  origin = std::move(origin)](std::stop_token) {
-        auto a = std::make_shared<AssetAnswer>();
-        try {
-          *a = open_asset(uri, range ? std::optional<std::string_view>(*range) : std::nullopt,
-                          self->scope, &self->hook, origin);
-        } catch (...) { // every request is finished, whatever happened
-          a->head = {500, "Internal Server Error", "text/plain", "", {}};
-        }
-        post([self, request, a] {
-          finish_answer(request, *a, self->pacer);
-          g_object_unref(request);
-        });
-      });
+  self->files.post([self, request, uri = std::move(uri), range = std::move(range),
+                    origin = std::move(origin)](std::stop_token) {
+    auto a = std::make_shared<AssetAnswer>();
+    try {
+      *a = open_asset(uri, range ? std::optional<std::string_view>(*range) : std::nullopt,
+                      self->scope, &self->hook, origin);
+    } catch (...) { // every request is finished, whatever happened
+      a->head = {500, "Internal Server Error", "text/plain", "", {}};
+    }
+    post([self, request, a] {
+      finish_answer(request, *a, self->pacer);
+      g_object_unref(request);
+    });
+  });
 }
 
 void Impl::on_card(WebKitURISchemeRequest* request, gpointer data) {

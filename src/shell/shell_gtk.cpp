@@ -244,7 +244,7 @@ private:
     }
     g_object_ref(request);
     s->assets_.post([s, request, uri = std::move(uri), range = std::move(range),
-                  origin = std::move(origin)](std::stop_token) {
+                     origin = std::move(origin)](std::stop_token) {
       auto a = std::make_shared<AssetAnswer>();
       try {
         *a = open_asset(uri, range ? std::optional<std::string_view>(*range) : std::nullopt,
@@ -854,9 +854,9 @@ platform::GObjectPtr<WebKitUserContentManager> GtkShell::make_content_manager() 
   // A work's pages, never the app's: only asset addresses are a work's.
   static const gchar* const kWorkPages[] = {"asset://localhost/*", nullptr};
   for (const std::string& frame_script : config_.frame_scripts) {
-    WebKitUserScript* us = webkit_user_script_new(
-        frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorkPages, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorkPages, nullptr);
     webkit_user_content_manager_add_script(ucm.get(), us);
     webkit_user_script_unref(us);
   }
@@ -886,10 +886,10 @@ WebKitWebView* GtkShell::make_view(WebKitWebContext* ctx, WebKitUserContentManag
   // it: a work plays its sounds as a browser lets a page the child has used.
   const platform::GObjectPtr<WebKitWebsitePolicies> policies(
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, "settings",
-      settings.get(), "website-policies", policies.get(), "is-controlled-by-automation",
-      config_.automation ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                   "settings", settings.get(), "website-policies", policies.get(),
+                   "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,

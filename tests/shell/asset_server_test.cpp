@@ -198,8 +198,8 @@ TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOu
       EXPECT_EQ(header(r, "Vary"), c.asked_by == "null" ? "Origin" : "");
   }
   // Without the hook's word nothing but a script is the frames'.
-  EXPECT_EQ(header(serve_asset(uri_by_component(root / "game" / "levels.json"), std::nullopt,
-                               scope, nullptr, "null"),
+  EXPECT_EQ(header(serve_asset(uri_by_component(root / "game" / "levels.json"), std::nullopt, scope,
+                               nullptr, "null"),
                    "Access-Control-Allow-Origin"),
             "pebblix://localhost");
 }

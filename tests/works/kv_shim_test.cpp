@@ -219,9 +219,9 @@ TEST(ContentPolicy, APageIsServedScriptsAndStylesOfItsOwnFolderOnly) {
     std::vector<std::string> names;
     for (const auto& directive : split_on(policy, ';'))
       names.push_back(split_on(directive, ' ').at(0));
-    EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "connect-src",
-                                               "font-src", "frame-src", "img-src", "media-src",
-                                               "style-src"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"default-src", "script-src", "connect-src", "font-src",
+                                        "frame-src", "img-src", "media-src", "style-src"}));
     const Policy p = read_policy(policy);
     const std::vector<std::string> own{row.source};
     EXPECT_EQ(p.at("script-src"), (std::vector<std::string>{"'unsafe-inline'", row.source}));

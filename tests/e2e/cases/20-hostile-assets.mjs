@@ -24,7 +24,10 @@ export default async function (h) {
     const head = async (p) => {
       const res = await fetch(src(p));
       const csp = res.headers.get("content-security-policy");
-      const out = { status: res.status, csp: csp ? csp.includes("; connect-src asset://localhost/") : false };
+      const out = {
+        status: res.status,
+        csp: csp ? csp.includes("; connect-src asset://localhost/") : false,
+      };
       await res.body.cancel();
       return out;
     };

@@ -31,7 +31,10 @@ function listen(b) {
       const play = HTMLMediaElement.prototype.play;
       HTMLMediaElement.prototype.play = function () {
         const a = this;
-        const name = () => decodeURIComponent(a.currentSrc || a.src).split("/").pop();
+        const name = () =>
+          decodeURIComponent(a.currentSrc || a.src)
+            .split("/")
+            .pop();
         a.addEventListener("ended", () => window.__ended.push(name()), { once: true });
         a.addEventListener("error", () => window.__failed.push(name()), { once: true });
         const p = play.apply(this, arguments);
@@ -119,10 +122,18 @@ export default async function (h) {
     });
   await answer("Mars");
   await ended(h, b, "correct.wav", "the quiz's right answer");
-  await h.waitFor(async () => (await frameText(b, "#question")) === "What is the Sun?", 10000, "Q2");
+  await h.waitFor(
+    async () => (await frameText(b, "#question")) === "What is the Sun?",
+    10000,
+    "Q2",
+  );
   await answer("A planet");
   await ended(h, b, "wrong.mp3", "the quiz's wrong answer");
-  await h.waitFor(async () => (await frameText(b, "#question")).startsWith("How many"), 10000, "Q3");
+  await h.waitFor(
+    async () => (await frameText(b, "#question")).startsWith("How many"),
+    10000,
+    "Q3",
+  );
   await answer("One");
   await h.waitFor(
     async () => (await frameText(b, "#question")) === "Finished! You got 2",
@@ -152,7 +163,8 @@ export default async function (h) {
   // The brick breaker: levels by XHR, its font on the canvas, music, a hit sound per brick.
   await open(h, b, "brick-breaker");
   await h.waitFor(
-    async () => (await inWork(b, () => typeof state === "object" && state.level?.name)) === "SUNRISE",
+    async () =>
+      (await inWork(b, () => typeof state === "object" && state.level?.name)) === "SUNRISE",
     20000,
     "the brick breaker's level, from its JSON file",
   );

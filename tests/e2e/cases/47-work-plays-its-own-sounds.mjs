@@ -115,7 +115,7 @@ ready();
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await openGallery(h, b);
   await b.$('.gallery-card[title="sound game"]').click();
-  const rows = (await inFrame(b, () => b.execute(() => tries.length)));
+  const rows = await inFrame(b, () => b.execute(() => tries.length));
   for (let i = 0; i <= rows; i++) {
     const want = i === rows ? "done" : `ready ${i}`;
     let last = null;

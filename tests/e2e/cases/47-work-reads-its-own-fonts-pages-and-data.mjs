@@ -189,7 +189,11 @@ addEventListener("load", function () {
 
   for (const [name] of fonts) {
     const mine = name.startsWith("Own");
-    h.assertEqual(r.fonts[name].monospaced, mine, `${name} ${mine ? "applies" : "does not"}: ${what}`);
+    h.assertEqual(
+      r.fonts[name].monospaced,
+      mine,
+      `${name} ${mine ? "applies" : "does not"}: ${what}`,
+    );
   }
   h.assertEqual(r.faces.FaceOwn, "loaded", `new FontFace of its own folder: ${what}`);
   h.assert(r.faces.FaceOther.startsWith("refused"), `new FontFace of another work: ${what}`);
