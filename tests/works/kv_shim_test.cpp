@@ -318,8 +318,9 @@ TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
   EXPECT_EQ(page.find("</script>", mark), page.size() - 9);
 }
 
-// Runs the real shim text in a Node vm context whose window, document and parent are stubs, and
-// gives what the page and the parent saw.
+// Runs the real shim text in a Node vm context whose window, document, parent and top are stubs,
+// and gives what the page and the app page (the top window: a work's sub-page in a frame of the
+// work's own posts there too, not to the work's page) saw.
 // `before` runs in that context ahead of the shim.
 std::string run_shim_in_node(const std::string& page, const std::string& page_script,
                              const std::string& before = "") {
@@ -334,7 +335,8 @@ const close = html.indexOf("</script>", open);
 const posted = [];
 const sandbox = {
   document: { readyState: "complete", addEventListener(ev, f) { sandbox.__listener = [ev, f]; } },
-  parent: { postMessage(msg, origin) { posted.push([msg, origin]); } },
+  top: { postMessage(msg, origin) { posted.push([msg, origin]); } },
+  parent: { postMessage(msg) { posted.push(["to the parent", msg]); } },
   DOMException,
 };
 sandbox.window = sandbox;
@@ -621,7 +623,7 @@ const shim = html.slice(open, html.indexOf("</script>", open));
 const out = JSON.parse(process.argv[2]).map((script) => {
   const ops = [];
   const sandbox = { document: { readyState: "complete" }, DOMException,
-                    parent: { postMessage(m) { if (m.type === "pebblix_kv") ops.push(m.op); } } };
+                    top: { postMessage(m) { if (m.type === "pebblix_kv") ops.push(m.op); } } };
   sandbox.window = sandbox;
   vm.createContext(sandbox);
   vm.runInContext(shim, sandbox);
@@ -650,7 +652,7 @@ const open = html.indexOf("<script>", html.indexOf("<!-- pebblix-kv-shim -->")) 
 const posted = [];
 let listener = null;
 const sandbox = { document: { readyState: "loading", addEventListener(ev, f) { listener = [ev, f]; } },
-                  parent: { postMessage(m) { posted.push(m); } } };
+                  top: { postMessage(m) { posted.push(m); } } };
 sandbox.window = sandbox;
 vm.createContext(sandbox);
 vm.runInContext(html.slice(open, html.indexOf("</script>", open)), sandbox);
