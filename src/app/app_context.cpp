@@ -53,9 +53,9 @@ bool is_page(const fs::path& p) {
 
 // A work's page is served with its policy and its shim in its head; the rest of the page streams
 // from the file. Every page a work can show (a sibling page, an SVG document) carries its policy as
-// a header, since a meta tag governs only what follows it; the header allows scripts and styles
-// from the folder the page was asked in only (its relative addresses resolve there, whatever
-// the folder really is).
+// a header, since a meta tag governs only what follows it; the header allows scripts, styles,
+// fonts, frames and reads from the folder the page was asked in only (its relative addresses
+// resolve there, whatever the folder really is).
 // With the frame's pages: every page of the shown work (its folder or below) is seeded from that
 // work's store and gets an id bound to it; an index.html of any other folder gets an empty seed
 // and no id, so that no work's page can read or write another work's values. Without (the share
