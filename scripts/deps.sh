@@ -14,12 +14,16 @@ PACKAGES=(
   nodejs npm
   # run time
   libwebkit2gtk-4.1-0 gnome-keyring dbus dbus-x11 libsecret-tools
+  # a work's sounds: the media player's WAV and MP3 (mpg123) decoders
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   fonts-noto-cjk fonts-noto-color-emoji fonts-thai-tlwg
   xdg-utils
   # tests
   xvfb xauth webkit2gtk-driver at-spi2-core procps psmisc
   # a start-up dialog seen and closed on the display, a state.db made and held locked
   xdotool x11-utils sqlite3
+  # a work's own sounds and fonts made as a case runs: an MP3 encoder, WOFF and WOFF2 encoders
+  lame woff-tools woff2
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "platform/credentials.hpp"
 #include "platform/folders.hpp"
 #include "works/kv_shim.hpp"
+#include "works/work_page.hpp"
 #include "works/works_root.hpp"
 
 namespace pebblix::app {
@@ -52,9 +53,9 @@ bool is_page(const fs::path& p) {
 
 // A work's page is served with its policy and its shim in its head; the rest of the page streams
 // from the file. Every page a work can show (a sibling page, an SVG document) carries its policy as
-// a header, since a meta tag governs only what follows it; the header allows scripts and styles
-// from the folder the page was asked in only (its relative addresses resolve there, whatever
-// the folder really is).
+// a header, since a meta tag governs only what follows it; the header allows scripts, styles,
+// fonts, frames and reads from the folder the page was asked in only (its relative addresses
+// resolve there, whatever the folder really is).
 // With the frame's pages: every page of the shown work (its folder or below) is seeded from that
 // work's store and gets an id bound to it; an index.html of any other folder gets an empty seed
 // and no id, so that no work's page can read or write another work's values. Without (the share
@@ -90,6 +91,10 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
       out.emplace_back("Content-Security-Policy",
                        works::page_content_policy(requested.parent_path()));
     return out;
+  };
+  // A work reads its own files (its policy keeps it to its folder); the program's are not theirs.
+  h.frames_may_read = [paths](const fs::path& canonical) {
+    return within_works_root(canonical, paths);
   };
   return h;
 }
@@ -146,6 +151,7 @@ shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
   c.asset_scope = asset_scope(paths);
   c.frame_pages = std::move(frame_pages);
   c.asset_hook = work_page_hook(paths, c.frame_pages);
+  c.frame_scripts = {std::string(works::own_media_script())};
   for (const DrawnIcon& icon : app_icons())
     c.icons.push_back({icon.size, {icon.rgba.begin(), icon.rgba.end()}});
   return c;

@@ -261,11 +261,19 @@ bool led_out_of_a_folder(const fs::path& root, const fs::path& below, const fs::
   return false;
 }
 
-// Who may read an answer across origins: the app's page; and a script also the work frames,
-// whose sandbox gives them the opaque origin "null", since a module script (and what it
-// imports) is fetched in CORS mode. Which scripts a page may run at all is its policy's say.
-std::string_view allowed_origin(std::string_view type) {
-  return type == "text/javascript" ? "null" : kAppOrigin;
+// Who may read an answer across origins: the app's page; the work frames, whose sandbox gives
+// them the opaque origin "null", a script (a module script, and what it imports, is fetched in
+// CORS mode) and, asked by a frame, what the hook shares with them. A file reached through a link
+// out of a folder is shared with no frame: a link in one work's folder must not hand it another's
+// data.
+std::string_view allowed_origin(std::string_view type, bool led_out, const fs::path& canonical,
+                                const AssetHook* hook, std::string_view request_origin) {
+  if (type == "text/javascript")
+    return kFrameOrigin; // one led out is refused before
+  if (request_origin == kFrameOrigin && !led_out && hook && hook->frames_may_read &&
+      hook->frames_may_read(canonical))
+    return kFrameOrigin;
+  return kAppOrigin;
 }
 
 AssetAnswer answer(AssetResponse r) {
@@ -277,7 +285,8 @@ AssetAnswer answer(AssetResponse r) {
 } // namespace
 
 AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> range_header,
-                       const std::vector<fs::path>& roots, const AssetHook* hook) {
+                       const std::vector<fs::path>& roots, const AssetHook* hook,
+                       std::string_view request_origin) {
   auto finish = [](AssetAnswer a, std::string_view origin = kAppOrigin) {
     a.head.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
     // The app's page may read these of a cross-origin answer too.
@@ -346,11 +355,16 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
   if (!read_at(fd.get(), 0, std::min<uint64_t>(size, 8192), head))
     return refuse(404, "Not Found");
   r.content_type = sniff_content_type(*canonical, head);
-  if (!is_media(r.content_type) && led_out_of_a_folder(start->first, start->second, *canonical)) {
+  const bool led_out = led_out_of_a_folder(start->first, start->second, *canonical);
+  if (!is_media(r.content_type) && led_out) {
     if (is_script_or_style(r.content_type))
       return refuse(403, "Forbidden");
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   }
+  const std::string_view origin =
+      allowed_origin(r.content_type, led_out, *canonical, hook, request_origin);
+  if (request_origin == kFrameOrigin)
+    r.headers.emplace_back("Vary", "Origin"); // an answer to a frame is not one to the app page
   if (hook && hook->headers)
     for (auto& h : hook->headers(*canonical, requested, r.content_type))
       r.headers.push_back(std::move(h));
@@ -391,12 +405,12 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     r.headers.emplace_back("Content-Range",
                            fmt::format("bytes {}-{}/{}", range.first, range.last, total));
     a.pieces = slice(std::move(body), range.first, range.last - range.first + 1);
-    return finish(std::move(a), allowed_origin(r.content_type));
+    return finish(std::move(a), origin);
   }
   r.status = 200;
   r.reason = "OK";
   a.pieces = std::move(body);
-  return finish(std::move(a), allowed_origin(r.content_type));
+  return finish(std::move(a), origin);
 }
 
 uint64_t AssetAnswer::length() const {
@@ -407,8 +421,9 @@ uint64_t AssetAnswer::length() const {
 }
 
 AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range_header,
-                          const std::vector<fs::path>& roots, const AssetHook* hook) {
-  AssetAnswer a = open_asset(uri, range_header, roots, hook);
+                          const std::vector<fs::path>& roots, const AssetHook* hook,
+                          std::string_view request_origin) {
+  AssetAnswer a = open_asset(uri, range_header, roots, hook, request_origin);
   if (!a.file)
     return std::move(a.head);
   std::string part;

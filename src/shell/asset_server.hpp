@@ -38,6 +38,11 @@ struct AssetHook {
                                     const std::filesystem::path& requested,
                                     std::string_view content_type)>
       headers;
+  // Whether the work frames (their sandbox gives them the opaque origin "null") may read the file
+  // at `canonical` across origins: fetch and XHR are CORS requests, and so are a font's and a
+  // module's loads. Only ever asked of a file reached with no link out of a folder on its way;
+  // which pages may ask for it at all is their policy's say.
+  std::function<bool(const std::filesystem::path& canonical)> frames_may_read;
 };
 
 struct AssetResponse {
@@ -64,6 +69,8 @@ struct AssetAnswer {
 };
 
 inline constexpr std::string_view kAppOrigin = "pebblix://localhost";
+// The origin of a page in a work frame: its sandbox makes it opaque.
+inline constexpr std::string_view kFrameOrigin = "null";
 // A range is answered at most this much at a time (a shorter Content-Range).
 inline constexpr uint64_t kMaxRangeBytes = 4u << 20;
 
@@ -95,13 +102,16 @@ std::string sniff_content_type(const std::filesystem::path& name, std::string_vi
 // folder's in: a script or style sheet reached through a link that leads out of any folder on
 // its way is refused (403), and anything else but a picture or a sound reached so is sent with
 // "X-Content-Type-Options: nosniff", so that it cannot be taken as a script or style either.
+// The work frames may read a script; and, when the request comes from one (its Origin is
+// "null"), whatever the hook's frames_may_read allows, unless a link led out of a folder on its
+// way. Everything else answers only the app's page.
 AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> range_header,
                        const std::vector<std::filesystem::path>& roots,
-                       const AssetHook* hook = nullptr);
+                       const AssetHook* hook = nullptr, std::string_view request_origin = {});
 
 // open_asset with the body read into the response (small files; tests).
 AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range_header,
                           const std::vector<std::filesystem::path>& roots,
-                          const AssetHook* hook = nullptr);
+                          const AssetHook* hook = nullptr, std::string_view request_origin = {});
 
 } // namespace pebblix::shell

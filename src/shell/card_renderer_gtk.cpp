@@ -267,25 +267,29 @@ void Impl::on_asset(WebKitURISchemeRequest* request, gpointer data) {
   const char* u = webkit_uri_scheme_request_get_uri(request);
   std::string uri = u != nullptr ? u : "";
   std::optional<std::string> range;
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+  std::string origin;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* r = soup_message_headers_get_one(h, "Range"))
       range = r;
+    if (const char* o = soup_message_headers_get_one(h, "Origin"))
+      origin = o;
+  }
   g_object_ref(request);
   // Files are opened on the worker, as the window's scheme does: a FIFO never holds the loop.
-  self->files.post(
-      [self, request, uri = std::move(uri), range = std::move(range)](std::stop_token) {
-        auto a = std::make_shared<AssetAnswer>();
-        try {
-          *a = open_asset(uri, range ? std::optional<std::string_view>(*range) : std::nullopt,
-                          self->scope, &self->hook);
-        } catch (...) { // every request is finished, whatever happened
-          a->head = {500, "Internal Server Error", "text/plain", "", {}};
-        }
-        post([self, request, a] {
-          finish_answer(request, *a, self->pacer);
-          g_object_unref(request);
-        });
-      });
+  self->files.post([self, request, uri = std::move(uri), range = std::move(range),
+                    origin = std::move(origin)](std::stop_token) {
+    auto a = std::make_shared<AssetAnswer>();
+    try {
+      *a = open_asset(uri, range ? std::optional<std::string_view>(*range) : std::nullopt,
+                      self->scope, &self->hook, origin);
+    } catch (...) { // every request is finished, whatever happened
+      a->head = {500, "Internal Server Error", "text/plain", "", {}};
+    }
+    post([self, request, a] {
+      finish_answer(request, *a, self->pacer);
+      g_object_unref(request);
+    });
+  });
 }
 
 void Impl::on_card(WebKitURISchemeRequest* request, gpointer data) {

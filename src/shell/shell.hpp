@@ -86,6 +86,9 @@ struct ShellConfig {
   // The shown work and its pages' ids, shared with the application (which sets the one and mints
   // the others as it serves); the navigation lock keeps the frame within that work.
   std::shared_ptr<FramePages> frame_pages;
+  // Scripts run in the page's own world of every work page and of every page in a frame within it,
+  // before anything of the page.
+  std::vector<std::string> frame_scripts;
   std::vector<Icon> icons; // the window's icons, smallest first
   bool automation = false; // let WebKitWebDriver drive the window (tests)
   // Parameters of the app page's first address: what the page is to tell at once.

@@ -238,15 +238,20 @@ private:
     const char* u = webkit_uri_scheme_request_get_uri(request);
     std::string uri = u != nullptr ? u : "";
     std::optional<std::string> range;
-    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+    std::string origin;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* r = soup_message_headers_get_one(h, "Range"))
         range = r;
+      if (const char* o = soup_message_headers_get_one(h, "Origin"))
+        origin = o;
+    }
     g_object_ref(request);
-    s->assets_.post([s, request, uri = std::move(uri), range = std::move(range)](std::stop_token) {
+    s->assets_.post([s, request, uri = std::move(uri), range = std::move(range),
+                     origin = std::move(origin)](std::stop_token) {
       auto a = std::make_shared<AssetAnswer>();
       try {
         *a = open_asset(uri, range ? std::optional<std::string_view>(*range) : std::nullopt,
-                        s->config_.asset_scope, &s->config_.asset_hook);
+                        s->config_.asset_scope, &s->config_.asset_hook, origin);
       } catch (...) { // every request is finished, whatever happened
         a->head = {500, "Internal Server Error", "text/plain", "", {}};
       }
@@ -904,6 +909,15 @@ platform::GObjectPtr<WebKitUserContentManager> GtkShell::make_content_manager() 
     webkit_user_content_manager_add_script(ucm.get(), us);
     webkit_user_script_unref(us);
   }
+  // A work's pages, never the app's: only asset addresses are a work's.
+  static const gchar* const kWorkPages[] = {"asset://localhost/*", nullptr};
+  for (const std::string& frame_script : config_.frame_scripts) {
+    WebKitUserScript* us =
+        webkit_user_script_new(frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorkPages, nullptr);
+    webkit_user_content_manager_add_script(ucm.get(), us);
+    webkit_user_script_unref(us);
+  }
   const std::string handler(kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), handler.c_str(),
                                                                          world.c_str());
@@ -926,9 +940,14 @@ WebKitWebView* GtkShell::make_view(WebKitWebContext* ctx, WebKitUserContentManag
   webkit_settings_set_default_charset(settings.get(), "UTF-8");
   disable_link_lookahead(settings.get());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, "settings",
-      settings.get(), "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
+  // A game's sounds come from its loop too (a hit, a win), not only from the click that began
+  // it: a work plays its sounds as a browser lets a page the child has used.
+  const platform::GObjectPtr<WebKitWebsitePolicies> policies(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                   "settings", settings.get(), "website-policies", policies.get(),
+                   "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,

@@ -24,25 +24,29 @@ namespace pebblix::works {
 namespace fs = std::filesystem;
 
 // The policy written into a page as its meta tag. It cannot know the address the page will be
-// asked by (a work is renamed, a home is reached through a link), so it allows scripts and styles
-// by their scheme; the asset scheme's header (page_content_policy), enforced beside it, narrows
-// them to the page's own folder. In a sandboxed frame 'self' is an opaque origin, so a work's
-// pictures and sounds are allowed by their scheme.
+// asked by (a work is renamed, a home is reached through a link), so it allows by their scheme
+// what the asset scheme's header (page_content_policy), enforced beside it, narrows to the page's
+// own folder: scripts, styles, fonts, frames and what the page reads itself (fetch, XHR). In a
+// sandboxed frame 'self' is an opaque origin, so a work's pictures and sounds are allowed by their
+// scheme. Nothing of the network is ever allowed.
 inline constexpr std::string_view kContentPolicy =
     "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; "
-    "connect-src 'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; "
-    "style-src 'unsafe-inline' asset:;";
+    "connect-src asset:; font-src asset: data: blob:; frame-src asset:; img-src 'self' asset: "
+    "data: blob:; media-src 'self' asset: data: blob:; style-src 'unsafe-inline' asset:;";
 // The asset address of `folder` (absolute, as the page was asked for) as a source of a policy:
 // every byte of a component but the unreserved ones percent-encoded, so that nothing in a name
 // can end the source or the directive, and a trailing "/" so that it stands for what lies below.
 std::string asset_folder_source(const fs::path& folder);
 // The policy the asset scheme sends with a page asked for in `folder`: kContentPolicy with its
-// scripts and styles from that folder (and below) only.
+// scripts, styles, fonts, frames and reads from that folder (and below) only.
 std::string page_content_policy(const fs::path& folder);
 // What pages written before were given, newest first. Header and tag are both enforced, so such a
 // tag would still refuse what the current one allows: the scheme serves the current one in its
 // place.
-inline constexpr std::array<std::string_view, 2> kEarlierContentPolicies = {
+inline constexpr std::array<std::string_view, 3> kEarlierContentPolicies = {
+    "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; "
+    "connect-src 'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; "
+    "style-src 'unsafe-inline' asset:;",
     "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src "
     "'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
     "'unsafe-inline';",

@@ -14,6 +14,7 @@
 #include "shell/card_pages.hpp"
 #include "support/temp_home.hpp"
 #include "works/kv_shim.hpp"
+#include "works/work_page.hpp"
 
 namespace pebblix::app {
 namespace {
@@ -169,6 +170,25 @@ TEST(AppContext, APageIsServedThePolicyOfTheFolderItWasAskedIn) {
                                          std::nullopt, c.asset_scope, &c.asset_hook),
                       "Content-Security-Policy"),
             "");
+}
+
+// The work frames read a work's files (each work's policy keeps it to its own folder), never the
+// program's; every work page runs the script that hands its own sounds to the player.
+TEST(AppContext, TheWorkFramesReadTheWorksAndNotTheProgramsFiles) {
+  const auto& home = pebblix::test::current_home();
+  const fs::path works = home.home() / "Pebblix";
+  pebblix::test::write_text(works / "game" / "levels.json", "{}");
+  pebblix::test::write_text(works / "top.json", "{}");
+  auto c = build_app_context(home.paths());
+  ASSERT_TRUE(c.asset_hook.frames_may_read);
+  EXPECT_TRUE(c.asset_hook.frames_may_read(fs::canonical(works / "game" / "levels.json")));
+  EXPECT_TRUE(c.asset_hook.frames_may_read(fs::canonical(works / "top.json")));
+  EXPECT_FALSE(c.asset_hook.frames_may_read(c.asset_scope[0] / "app.json"));
+  EXPECT_FALSE(c.asset_hook.frames_may_read(home.home() / "notes.json"));
+  auto r = shell::serve_asset(shell::asset_address(works / "game" / "levels.json"), std::nullopt,
+                              c.asset_scope, &c.asset_hook, shell::kFrameOrigin);
+  EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), "null");
+  EXPECT_EQ(c.frame_scripts, std::vector<std::string>{std::string(works::own_media_script())});
 }
 
 TEST(AppContext, SemanticVersion) {

@@ -148,6 +148,62 @@ TEST_F(AssetServer, AScriptMayBeReadByTheWorkFramesAndTheRestByTheAppOnly) {
   }
 }
 
+// A work reads its own files by fetch and XHR, and its fonts load, in CORS mode from the frames'
+// opaque origin: what the hook shares is answered to that origin, when a frame asks, and only
+// when no link led out of a folder on the way (a link in a work's folder to another's file); the
+// app's page asking gets its own origin; what the hook does not share (the program's files)
+// answers the app's page only, and a script the frames as before.
+TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOut) {
+  const fs::path resources = base / "resources";
+  test::write_text(resources / "app.json", "{}");
+  test::write_text(resources / "app.js", "1;");
+  test::write_text(root / "game" / "levels.json", R"({"n":1})");
+  test::write_text(root / "game" / "sfx" / "hit.wav", "RIFF....WAVE");
+  test::write_text(root / "other" / "x.json", R"({"who":"other"})");
+  test::write_text(root / "other" / "boom.wav", "RIFF....WAVE");
+  fs::create_symlink("../other/x.json", root / "game" / "linked.json");
+  fs::create_symlink("../other/boom.wav", root / "game" / "linked.wav");
+  fs::create_symlink("levels.json", root / "game" / "inside.json"); // a link that stays inside
+  AssetHook hook;
+  hook.frames_may_read = [&](const fs::path& canonical) {
+    return path_has_prefix(canonical, root);
+  };
+  const std::vector<fs::path> scope{resources, root};
+  const struct {
+    fs::path file;
+    std::string_view asked_by;
+    int status;
+    std::string_view origin;
+  } cases[] = {
+      {root / "game" / "levels.json", "null", 200, "null"},
+      {root / "game" / "sfx" / "hit.wav", "null", 200, "null"},
+      {root / "game" / "inside.json", "null", 200, "null"},
+      {root / "game" / "index.html", "null", 200, "null"},
+      {root / "game" / "levels.json", "pebblix://localhost", 200, "pebblix://localhost"},
+      {root / "game" / "levels.json", "", 200, "pebblix://localhost"},
+      {root / "game" / "levels.json", "asset://localhost", 200, "pebblix://localhost"},
+      {root / "game" / "linked.json", "null", 200, "pebblix://localhost"},
+      {root / "game" / "linked.wav", "null", 200, "pebblix://localhost"},
+      {root / "game" / "missing.json", "null", 404, "pebblix://localhost"},
+      {base / "private.txt", "null", 403, "pebblix://localhost"},
+      {resources / "app.json", "null", 200, "pebblix://localhost"},
+      {resources / "app.js", "null", 200, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string() + " asked by " + std::string(c.asked_by));
+    auto r = serve_asset(uri_by_component(c.file), std::nullopt, scope, &hook, c.asked_by);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), c.origin);
+    if (c.status == 200)
+      EXPECT_EQ(header(r, "Vary"), c.asked_by == "null" ? "Origin" : "");
+  }
+  // Without the hook's word nothing but a script is the frames'.
+  EXPECT_EQ(header(serve_asset(uri_by_component(root / "game" / "levels.json"), std::nullopt, scope,
+                               nullptr, "null"),
+                   "Access-Control-Allow-Origin"),
+            "pebblix://localhost");
+}
+
 TEST_F(AssetServer, RootGivenThroughALinkStillServes) {
   fs::create_directory_symlink(root, base / "works-link");
   std::vector<fs::path> linked{base / "works-link"};

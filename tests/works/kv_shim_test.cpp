@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -18,17 +22,178 @@ using namespace test;
 using pebblix::test::read_text;
 using pebblix::test::write_text;
 
-TEST(ContentPolicy, IsTheFixedTextAndTag) {
-  EXPECT_EQ(content_policy_tag(),
-            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self' "
-            "'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; connect-src 'none'; "
-            "img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
-            "'unsafe-inline' asset:;\">");
+// A policy as a browser reads it, as far as a work's policies go: each directive's sources, the
+// directive that governs a kind of load (its fallbacks), and whether a source matches an address.
+// 'self' matches nothing: the frame's sandbox makes its origin opaque.
+using Policy = std::map<std::string, std::vector<std::string>>;
+
+std::vector<std::string> split_on(std::string_view text, char by) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find(by, at), text.size());
+    if (end > at)
+      out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
-// The header of a page: its folder's address as a source of scripts and styles, every byte of
-// a name that could end a source or a directive (";", ",", white space, quotes) or read as an
-// escape ("%") encoded, one trailing "/", the rest of the policy as the tag says.
+Policy read_policy(std::string_view text) {
+  Policy p;
+  for (const auto& directive : split_on(text, ';')) {
+    auto words = split_on(directive, ' ');
+    if (!words.empty() && !p.contains(words[0])) // the first of a name counts
+      p[words[0]].assign(words.begin() + 1, words.end());
+  }
+  return p;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool source_matches(std::string_view source, std::string_view url) {
+  if (source.starts_with('\''))
+    return false; // 'none', 'unsafe-inline', and 'self' of an opaque origin
+  const size_t colon = url.find(':');
+  if (source.ends_with(':'))
+    return url.substr(0, colon + 1) == source;
+  // scheme://host/path: the same scheme and host, and the path a prefix when it ends in "/"
+  const size_t s_host = source.find("://"), u_host = url.find("://");
+  if (s_host == std::string_view::npos || u_host == std::string_view::npos)
+    return false;
+  const size_t s_path = source.find('/', s_host + 3), u_path = url.find('/', u_host + 3);
+  if (source.substr(0, s_path) != url.substr(0, u_path))
+    return false;
+  const std::string want = std::string(source.substr(s_path));
+  const std::string_view path = url.substr(u_path, url.find_first_of("?#") - u_path);
+  const auto pieces = [](std::string_view p) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t end; (end = p.find('/', at)) != std::string_view::npos; at = end + 1)
+      out.push_back(percent_decoded(p.substr(at, end - at)));
+    out.push_back(percent_decoded(p.substr(at)));
+    return out;
+  };
+  auto a = pieces(want), b = pieces(path);
+  if (!want.ends_with('/'))
+    return a == b;
+  a.pop_back(); // the empty piece after the final "/"
+  return b.size() > a.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool allows(const Policy& p, std::string_view directive, std::string_view url) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> fallbacks = {
+      {"script-src", {"script-src", "default-src"}},
+      {"style-src", {"style-src", "default-src"}},
+      {"img-src", {"img-src", "default-src"}},
+      {"media-src", {"media-src", "default-src"}},
+      {"font-src", {"font-src", "default-src"}},
+      {"connect-src", {"connect-src", "default-src"}},
+      {"frame-src", {"frame-src", "child-src", "default-src"}},
+      {"worker-src", {"worker-src", "child-src", "script-src", "default-src"}},
+      {"object-src", {"object-src", "default-src"}},
+      {"manifest-src", {"manifest-src", "default-src"}},
+  };
+  for (const auto& name : fallbacks.find(directive)->second)
+    if (auto it = p.find(name); it != p.end())
+      return std::ranges::any_of(it->second,
+                                 [&](const std::string& s) { return source_matches(s, url); });
+  return true; // nothing governs it
+}
+
+// What a work's page may load, directive by directive: the tag and the header are both
+// enforced, so a load goes only when both allow it. From its own folder (and below): scripts,
+// styles, fonts, frames, reads; never another work's, the works root's or a folder whose name
+// begins with its own; pictures and sounds of the asset scheme, data: and blob: addresses; and
+// nothing of the network, whichever policy is asked.
+TEST(ContentPolicy, AllowsAWorkItsOwnFolderAndRefusesTheRest) {
+  EXPECT_EQ(content_policy_tag(), "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                                      std::string(kContentPolicy) + "\">");
+  const std::string own = "asset://localhost//home/u/Pebblix/game/";
+  const std::string other = "asset://localhost//home/u/Pebblix/other/";
+  const std::string root = "asset://localhost//home/u/Pebblix/";
+  const std::string prefix = "asset://localhost//home/u/Pebblix/game2/";
+  const Policy header = read_policy(page_content_policy("/home/u/Pebblix/game"));
+  const Policy tag = read_policy(kContentPolicy);
+  enum Net { Local, Network };
+  const struct Row {
+    std::string_view directive;
+    std::string url;
+    bool allowed;
+    Net net = Local;
+  } rows[] = {
+      {"script-src", own + "game.js", true},
+      {"script-src", own + "levels/deep.js", true},
+      {"script-src", own + "game.js?v=2#x", true},
+      {"script-src", other + "x.js", false},
+      {"script-src", root + "top.js", false},
+      {"script-src", prefix + "x.js", false},
+      {"script-src", "https://example.com/x.js", false, Network},
+      {"worker-src", own + "worker.js", true},
+      {"worker-src", other + "worker.js", false},
+      {"style-src", own + "style.css", true},
+      {"style-src", other + "s.css", false},
+      {"style-src", "http://127.0.0.1:8080/s.css", false, Network},
+      {"connect-src", own + "levels.json", true},
+      {"connect-src", own + "data/questions.json", true},
+      {"connect-src", own + "sfx/hit.wav", true},
+      {"connect-src", other + "x.json", false},
+      {"connect-src", root + "top.json", false},
+      {"connect-src", prefix + "x.json", false},
+      {"connect-src", "asset://localhost/" + std::string("%2Fhome%2Fu%2FPebblix%2Fother%2Fx.json"),
+       false},
+      {"connect-src", "pebblix://localhost/index.html", false},
+      {"connect-src", "https://example.com/x.json", false, Network},
+      {"connect-src", "http://127.0.0.1:8080/", false, Network},
+      {"connect-src", "ws://127.0.0.1:8080/", false, Network},
+      {"font-src", own + "fonts/pixel.woff2", true},
+      {"font-src", own + "icons.ttf", true},
+      {"font-src", "data:font/woff2;base64,AAAA", true},
+      {"font-src", other + "f.woff", false},
+      {"font-src", root + "f.woff", false},
+      {"font-src", "https://fonts.example.com/f.woff2", false, Network},
+      {"frame-src", own + "changelog.html", true},
+      {"frame-src", own + "help/index.html", true},
+      {"frame-src", other + "index.html", false},
+      {"frame-src", root + "index.html", false},
+      {"frame-src", "https://example.com/", false, Network},
+      {"img-src", own + "pic.png", true},
+      {"img-src", other + "pic.png", true}, // pictures by their scheme, as before
+      {"img-src", "data:image/png;base64,AAAA", true},
+      {"img-src", "https://example.com/pic.png", false, Network},
+      {"media-src", own + "sfx/hit.wav", true},
+      {"media-src", "blob:null/6c4d5a2e-1f0b-4c1e-9f7a-2b8d3e4f5a6b", true},
+      {"media-src", "https://example.com/a.mp3", false, Network},
+      {"object-src", own + "x.swf", false},
+      {"object-src", "https://example.com/x.swf", false, Network},
+      {"manifest-src", "https://example.com/m.json", false, Network},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.directive) + " " + row.url);
+    EXPECT_EQ(allows(header, row.directive, row.url) && allows(tag, row.directive, row.url),
+              row.allowed);
+    if (row.net == Network) {
+      EXPECT_FALSE(allows(header, row.directive, row.url));
+      EXPECT_FALSE(allows(tag, row.directive, row.url));
+    }
+  }
+}
+
+// The header of a page: its folder's address as the source of its scripts, styles, reads, fonts
+// and frames, every byte of a name that could end a source or a directive (";", ",", white space,
+// quotes) or read as an escape ("%") encoded, one trailing "/", the rest of the policy as the tag
+// says.
 TEST(ContentPolicy, APageIsServedScriptsAndStylesOfItsOwnFolderOnly) {
   struct Row {
     std::string folder, source;
@@ -46,41 +211,28 @@ TEST(ContentPolicy, APageIsServedScriptsAndStylesOfItsOwnFolderOnly) {
        "asset://localhost//home/u/Pebblix/%E6%88%91%E7%9A%84%E6%B8%B8%E6%88%8F/"},
       {"/home/u/Pebblix/v1.2_~x-y", "asset://localhost//home/u/Pebblix/v1.2_~x-y/"},
   };
-  auto split = [](std::string_view text, char by) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = std::min(text.find(by, at), text.size());
-      if (end > at)
-        out.emplace_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
-  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.folder);
     EXPECT_EQ(asset_folder_source(row.folder), row.source);
     const std::string policy = page_content_policy(row.folder);
-    EXPECT_EQ(policy,
-              "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' " +
-                  row.source +
-                  "; connect-src 'none'; img-src 'self' asset: data: blob:; media-src "
-                  "'self' asset: data: blob:; style-src 'unsafe-inline' " +
-                  row.source + ";");
     // Nothing of the name adds a directive or a source, or breaks the one it is in.
-    std::vector<std::string> names, scripts, styles;
-    for (const auto& directive : split(policy, ';')) {
-      auto words = split(directive, ' ');
-      ASSERT_FALSE(words.empty());
-      names.push_back(words[0]);
-      if (words[0] == "script-src")
-        scripts.assign(words.begin() + 1, words.end());
-      if (words[0] == "style-src")
-        styles.assign(words.begin() + 1, words.end());
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "connect-src",
-                                               "img-src", "media-src", "style-src"}));
-    EXPECT_EQ(scripts, (std::vector<std::string>{"'unsafe-inline'", row.source}));
-    EXPECT_EQ(styles, scripts);
+    std::vector<std::string> names;
+    for (const auto& directive : split_on(policy, ';'))
+      names.push_back(split_on(directive, ' ').at(0));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"default-src", "script-src", "connect-src", "font-src",
+                                        "frame-src", "img-src", "media-src", "style-src"}));
+    const Policy p = read_policy(policy);
+    const std::vector<std::string> own{row.source};
+    EXPECT_EQ(p.at("script-src"), (std::vector<std::string>{"'unsafe-inline'", row.source}));
+    EXPECT_EQ(p.at("style-src"), p.at("script-src"));
+    EXPECT_EQ(p.at("connect-src"), own);
+    EXPECT_EQ(p.at("frame-src"), own);
+    EXPECT_EQ(p.at("font-src"), (std::vector<std::string>{row.source, "data:", "blob:"}));
+    // The rest as the tag has it.
+    const Policy tag = read_policy(kContentPolicy);
+    for (const char* same : {"default-src", "img-src", "media-src"})
+      EXPECT_EQ(p.at(same), tag.at(same)) << same;
     EXPECT_EQ(policy.find_first_of("\"\t\n\\,"), std::string::npos);
   }
 }
@@ -166,8 +318,9 @@ TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
   EXPECT_EQ(page.find("</script>", mark), page.size() - 9);
 }
 
-// Runs the real shim text in a Node vm context whose window, document and parent are stubs, and
-// gives what the page and the parent saw.
+// Runs the real shim text in a Node vm context whose window, document, parent and top are stubs,
+// and gives what the page and the app page (the top window: a work's sub-page in a frame of the
+// work's own posts there too, not to the work's page) saw.
 // `before` runs in that context ahead of the shim.
 std::string run_shim_in_node(const std::string& page, const std::string& page_script,
                              const std::string& before = "") {
@@ -182,7 +335,8 @@ const close = html.indexOf("</script>", open);
 const posted = [];
 const sandbox = {
   document: { readyState: "complete", addEventListener(ev, f) { sandbox.__listener = [ev, f]; } },
-  parent: { postMessage(msg, origin) { posted.push([msg, origin]); } },
+  top: { postMessage(msg, origin) { posted.push([msg, origin]); } },
+  parent: { postMessage(msg) { posted.push(["to the parent", msg]); } },
   DOMException,
 };
 sandbox.window = sandbox;
@@ -469,7 +623,7 @@ const shim = html.slice(open, html.indexOf("</script>", open));
 const out = JSON.parse(process.argv[2]).map((script) => {
   const ops = [];
   const sandbox = { document: { readyState: "complete" }, DOMException,
-                    parent: { postMessage(m) { if (m.type === "pebblix_kv") ops.push(m.op); } } };
+                    top: { postMessage(m) { if (m.type === "pebblix_kv") ops.push(m.op); } } };
   sandbox.window = sandbox;
   vm.createContext(sandbox);
   vm.runInContext(shim, sandbox);
@@ -498,7 +652,7 @@ const open = html.indexOf("<script>", html.indexOf("<!-- pebblix-kv-shim -->")) 
 const posted = [];
 let listener = null;
 const sandbox = { document: { readyState: "loading", addEventListener(ev, f) { listener = [ev, f]; } },
-                  parent: { postMessage(m) { posted.push(m); } } };
+                  top: { postMessage(m) { posted.push(m); } } };
 sandbox.window = sandbox;
 vm.createContext(sandbox);
 vm.runInContext(html.slice(open, html.indexOf("</script>", open)), sandbox);

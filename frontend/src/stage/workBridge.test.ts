@@ -134,6 +134,34 @@ describe("messages of works", () => {
     expect(fake.calls).toEqual([]);
   });
 
+  // A work's sub-page in a frame of its own posts its saves to the app page itself.
+  it("hears a save from a frame within the work frame, and no heartbeat of it", async () => {
+    const within = (outer: Window) => {
+      const f = outer.document.createElement("iframe");
+      outer.document.body.append(f);
+      return f.contentWindow!;
+    };
+    const sub = within(frame);
+    const deep = within(within(within(sub)));
+    const elsewhere = within(other);
+    const clear = (page: string) => kv(page, { kind: "clear" });
+    for (const [source, page] of [
+      [sub, id(21)],
+      [deep, id(22)],
+      [elsewhere, id(23)],
+      [window, id(24)],
+    ] as const)
+      post(clear(page), source);
+    post({ type: "pebblix_iframe", kind: "loaded", page: id(21) }, sub);
+    await answer({ [id(21)]: DIR, [id(22)]: DIR, [id(23)]: OTHER, [id(24)]: OTHER });
+    expect(asked()).toEqual([id(21), id(22)]);
+    expect(saves().map((s) => s.args)).toEqual([
+      { projectDir: DIR, page: id(21) },
+      { projectDir: DIR, page: id(22) },
+    ]);
+    expect(heartbeats).toBe(0);
+  });
+
   it("asks the shell once per page and holds its changes, in order, until the answer", async () => {
     set(PAGE, "a");
     post(kv(PAGE, { kind: "del", key: "a" }));

@@ -9,6 +9,9 @@ export const KNOWN_PAGES_MAX = 512;
 /** Messages held while a page's folder is being asked, at most; more are dropped. */
 export const HELD_MESSAGES_MAX = 10_000;
 
+/** Frames within frames looked through at most, from a window up to the work frame. */
+export const FRAME_DEPTH_MAX = 16;
+
 /** The id the program serves a work's page with: 128 bits, as hex. */
 const PAGE_ID = /^[0-9a-f]{32}$/;
 
@@ -53,6 +56,28 @@ export function readWorkMessage(data: unknown): WorkMessageAction | null {
 }
 
 /**
+ * Whether `source` is a window in a frame within `frame` (at any depth up to FRAME_DEPTH_MAX):
+ * the navigation lock keeps every such frame to the pages of the shown work, whose own saves
+ * they post (a work's sub-page shown in a frame of its own).
+ */
+export function withinFrame(source: MessageEventSource | null, frame: Window): boolean {
+  if (source === null || !("parent" in source)) return false;
+  let w: Window = source;
+  for (let i = 0; i < FRAME_DEPTH_MAX; i++) {
+    let up: Window;
+    try {
+      up = w.parent;
+    } catch {
+      return false;
+    }
+    if (up === frame) return true;
+    if (up === w) return false; // the top
+    w = up;
+  }
+  return false;
+}
+
+/**
  * Resolves once every change the work frame posted until now is stored, as the shell asks before
  * a frame's next page (never, while no work bridge listens on `doc`).
  */
@@ -70,8 +95,8 @@ export function savesStored(doc: Document): Promise<void> {
 }
 
 /**
- * The one listener for messages of works. Only the frame's own window is heard: any other page
- * could otherwise write into a work's store. That window stays the same across navigations, so
+ * The one listener for messages of works. Only the frame's own window and the windows of frames
+ * within it are heard: any other page could otherwise write into a work's store. That window stays the same across navigations, so
  * it says nothing of which page wrote: each change goes to the folder of the work its page's id
  * was served for, whatever the frame shows by the time it arrives (a page's last save as it
  * goes is kept, and never lands in the work shown after it). The shell answers an id it serves;
@@ -178,11 +203,13 @@ export function installWorkBridge(opts: {
       return;
     }
     const frameWin = opts.frameWindow();
-    if (!frameWin || e.source !== frameWin) return;
+    if (!frameWin) return;
+    const fromFrame = e.source === frameWin;
+    if (!fromFrame && !withinFrame(e.source, frameWin)) return;
     const action = readWorkMessage(e.data);
     if (!action) return;
     if (action.kind === "heartbeat") {
-      opts.onHeartbeat();
+      if (fromFrame) opts.onHeartbeat(); // the page on the stage, not one in a frame of it
       return;
     }
     if (held.length >= HELD_MESSAGES_MAX) return;

@@ -67,7 +67,11 @@ export default async function (h) {
   );
   const [page, part, climb, climbOut, outside, missing, wholeForm] = fetched;
   h.assertEqual(page.status, 200, "the work's page");
-  h.assert(page.csp && page.csp.includes("connect-src 'none'"), `policy header ${page.csp}`);
+  // It reads its own folder and nothing else: no network.
+  h.assert(
+    page.csp && page.csp.includes(`; connect-src asset://localhost/${dir}/;`),
+    `policy header ${page.csp}`,
+  );
   h.assert(page.body.includes("pebblix-kv-shim"), "the shim is in the served page");
   h.assertEqual([part.status, part.body, part.range], [206, "234", "bytes 2-4/10"], "a byte range");
   h.assertEqual([climb, climbOut], [403, 403], "a path with an encoded ..");

@@ -24,7 +24,10 @@ export default async function (h) {
     const head = async (p) => {
       const res = await fetch(src(p));
       const csp = res.headers.get("content-security-policy");
-      const out = { status: res.status, csp: csp ? csp.includes("connect-src 'none'") : false };
+      const out = {
+        status: res.status,
+        csp: csp ? csp.includes("; connect-src asset://localhost/") : false,
+      };
       await res.body.cancel();
       return out;
     };
@@ -71,7 +74,9 @@ export default async function (h) {
         await reader.cancel();
         return {
           status: res.status,
-          csp: (res.headers.get("content-security-policy") ?? "").includes("connect-src 'none'"),
+          csp: (res.headers.get("content-security-policy") ?? "").includes(
+            "; connect-src asset://localhost/",
+          ),
           shieldedFirst:
             got.startsWith('<meta http-equiv="Content-Security-Policy"') &&
             got.includes("<!-- pebblix-kv-shim -->"),
