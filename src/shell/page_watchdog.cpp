@@ -43,9 +43,9 @@ void PageWatchdog::answered(unsigned ping, WatchClock::time_point now) {
   heard_ = now;
 }
 
-void DialogFlood::page_shown(std::string_view uri) {
-  page_ = uri;
-  if (stopped_ && uri == stopped_page_)
+void DialogFlood::page_shown(std::string_view page) {
+  page_ = page;
+  if (stopped_ && page == stopped_page_)
     return;
   // The time of the last close stays: a page that keeps loading another one between its
   // dialogs is offered the way out all the same.

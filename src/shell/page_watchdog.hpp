@@ -81,9 +81,10 @@ public:
     Answer // at once, not shown: the child stopped this page's dialogs
   };
 
-  // A document was loaded into the work frame. Another page than the one whose dialogs the child
-  // stopped lets them show again; that page loading itself again does not.
-  void page_shown(std::string_view uri);
+  // A document was loaded into the work frame, of the page `page` (the shell names it by the
+  // work on the stage). Another page than the one whose dialogs the child stopped lets them show
+  // again; that page loading again does not.
+  void page_shown(std::string_view page);
   // A dialog asks to be shown at `now`.
   Verdict on_dialog(WatchClock::time_point now);
   // The dialog shown by on_dialog was answered at `now`; `stop` when the child chose to stop

@@ -621,7 +621,10 @@ private:
     if (!uri.starts_with("asset:"))
       return;
     frame_page_ = uri;
-    flood_.page_shown(uri);
+    // The child's choice holds for the work on the stage, whose pages and the sub-pages framed
+    // inside them are one voice: a sub-page loaded again must not undo it.
+    const auto shown = config_.frame_pages ? config_.frame_pages->shown() : std::nullopt;
+    flood_.page_shown(shown ? shown->spelled.string() : std::string(uri));
     ask_page_locale();
   }
 

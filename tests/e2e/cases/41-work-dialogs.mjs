@@ -34,21 +34,25 @@ async function alertText(b) {
 export default async function (h) {
   await work(h, "once", `setTimeout(function () { alert("only one"); }, 300);`);
   // Besides alerts, once the flood is on: a confirm and a prompt whose answers it keeps, and a
-  // reload asked from a click, which its before-unload question cannot hold back.
+  // reload asked from a click, which its before-unload question cannot hold back. Between its
+  // dialogs it loads a sub-page of its own again, which must not undo the child's choice.
   const loop = await work(
     h,
     "loop",
     `localStorage.setItem("loads", String(Number(localStorage.getItem("loads") || 0) + 1));
      window.onbeforeunload = function (e) { e.preventDefault(); e.returnValue = "stay"; return "stay"; };
+     document.body.insertAdjacentHTML("beforeend", '<iframe id="sub" src="sub.html"></iframe>');
      var n = 0;
      setInterval(function () {
        n++;
+       document.getElementById("sub").src = "sub.html?" + n;
        if (n === 6) {
          localStorage.setItem("answers", JSON.stringify([confirm("sure?"), prompt("name?", "kibo")]));
          document.body.insertAdjacentHTML("beforeend", '<button id="again" onclick="location.reload()">again</button>');
        } else alert("again " + n);
      }, 200);`,
   );
+  await writeFile(`${loop}/sub.html`, page("sub", "<p>sub-page</p>"));
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await h.waitFor(async () => (await b.$(".stage-gallery-btn")).isEnabled(), 10000, "the works");
 
