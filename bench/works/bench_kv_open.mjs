@@ -4,7 +4,9 @@
 // at the end of its script, that is from the page's navigation to its seed parsed and held. Each
 // round opens a small work, then the large one; the first opening reads the store from disk, the
 // later ones are seeded from what is held. Then the peak resident memory (VmHWM) of each side's
-// web process. The aim: the held openings within 1.2 times the bare view's loads.
+// web process. The aim: the held openings within 1.2 times the bare view's loads. For the part
+// that is the form of the page, the bare view also loads the page as the program serves it (the
+// shim with its seed inline) over the same server.
 // usage: bench_kv_open <pebblix> <kv_bare_view> [rounds, default 6] [MB, default 40]
 import { spawn } from "node:child_process";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -29,7 +31,14 @@ function storeText() {
   for (let i = 0; size < BYTES; i++) {
     const cells = [];
     for (let n = 0; cells.join(",").length < 40000; n++)
-      cells.push(JSON.stringify({ x: (i * 31 + n) % 997, y: n % 89, hit: n % 3 === 0, tag: "<b>" + (n % 7) + "</b>" }));
+      cells.push(
+        JSON.stringify({
+          x: (i * 31 + n) % 997,
+          y: n % 89,
+          hit: n % 3 === 0,
+          tag: "<b>" + (n % 7) + "</b>",
+        }),
+      );
     const value = "[" + cells.join(",") + "]";
     kv[`level-${String(i).padStart(4, "0")}`] = value;
     size += JSON.stringify(`level-${i}`).length + JSON.stringify(value).length + 2;
@@ -50,8 +59,22 @@ const bareSeed = (text) =>
   });
   window.__kv = kv; })();\n`;
 
+const shimTemplate = await readFile(
+  new URL("../../src/works/kv_shim.html", import.meta.url),
+  "utf8",
+);
 const barePage = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <script src="seed.js"></script></head><body><h1>bare</h1>
+<script>webkit.messageHandlers.m.postMessage(performance.now())</script></body></html>`;
+
+// The page as the program serves it, its seed inline in the shim.
+const inlinePage = (text) =>
+  `<!doctype html><html><head><meta charset="utf-8"><title>inline</title>\n` +
+  shimTemplate
+    .trimEnd()
+    .replace("__PAGE_ID__", "null")
+    .replace("__KV_JSON__", () => seedLiteral(text)) +
+  `</head><body><h1>inline</h1>
 <script>webkit.messageHandlers.m.postMessage(performance.now())</script></body></html>`;
 
 function serve(files) {
@@ -92,7 +115,8 @@ function runBare(env, url, loads) {
       clearTimeout(timer);
       const loadsMs = [...out.matchAll(/^load ([\d.]+)$/gm)].map((m) => Number(m[1]));
       const hwm = Number(out.match(/^web_hwm_kb (\d+)$/m)?.[1] ?? 0);
-      if (code !== 0 || loadsMs.length !== loads) reject(new Error(`kv_bare_view: ${code}\n${out}${err}`));
+      if (code !== 0 || loadsMs.length !== loads)
+        reject(new Error(`kv_bare_view: ${code}\n${out}${err}`));
       else resolve({ loadsMs, hwm });
     });
   });
@@ -112,17 +136,22 @@ try {
     ["large", text],
   ]) {
     await mkdir(path.join(root, name), { recursive: true });
-    await writeFile(path.join(root, name, "index.html"), page(name, tell(`"${name} " + performance.now()`)));
+    await writeFile(
+      path.join(root, name, "index.html"),
+      page(name, tell(`"${name} " + performance.now()`)),
+    );
     await writeFile(path.join(root, name, ".pebblix-kv.json"), kv);
   }
 
   // The bare view first, on the same display, while the program is not started yet.
-  server = await serve({ "index.html": barePage, "seed.js": bareSeed(text) });
-  const bare = await runBare(
-    h.env,
-    `http://127.0.0.1:${server.address().port}/index.html`,
-    ROUNDS,
-  );
+  server = await serve({
+    "index.html": barePage,
+    "seed.js": bareSeed(text),
+    "inline.html": inlinePage(text),
+  });
+  const at = (name) => `http://127.0.0.1:${server.address().port}/${name}`;
+  const bare = await runBare(h.env, at("index.html"), ROUNDS);
+  const inline = await runBare(h.env, at("inline.html"), ROUNDS);
   server.close();
 
   const b = await h.launch({ env: { LANGUAGE: "en" } });
@@ -156,9 +185,21 @@ try {
   const held = median(program.slice(1));
   const bareMs = median(bare.loadsMs.slice(1));
   const ratio = held / bareMs;
-  console.log(`a ${mb} MB store, ${ROUNDS} openings each, in page (performance.now() at the end of its script):`);
-  console.log(`  program: first ${fmt(program[0])}, then ${program.slice(1).map(fmt).join(", ")} (median ${fmt(held)})`);
-  console.log(`  bare view: first ${fmt(bare.loadsMs[0])}, then ${bare.loadsMs.slice(1).map(fmt).join(", ")} (median ${fmt(bareMs)})`);
+  console.log(
+    `a ${mb} MB store, ${ROUNDS} openings each, in page (performance.now() at the end of its script):`,
+  );
+  console.log(
+    `  program: first ${fmt(program[0])}, then ${program.slice(1).map(fmt).join(", ")} (median ${fmt(held)})`,
+  );
+  console.log(
+    `  bare view: first ${fmt(bare.loadsMs[0])}, then ${bare.loadsMs.slice(1).map(fmt).join(", ")} (median ${fmt(bareMs)})`,
+  );
+  const inlineMs = median(inline.loadsMs.slice(1));
+  console.log(
+    `  bare view, the page as served (seed inline): first ${fmt(inline.loadsMs[0])}, then ` +
+      `${inline.loadsMs.slice(1).map(fmt).join(", ")} (median ${fmt(inlineMs)}, ${(inlineMs / bareMs).toFixed(2)}x the script file; ` +
+      `web process peak RSS ${(inline.hwm / 1024).toFixed(0)} MB)`,
+  );
   console.log(
     `kv open: held ${fmt(held)} against bare ${fmt(bareMs)}: ${ratio.toFixed(2)}x (aim <= 1.2: ${ratio <= 1.2 ? "met" : "NOT met"}); ` +
       `web process peak RSS: program ${(programHwm / 1024).toFixed(0)} MB (app page and work frame), bare ${(bare.hwm / 1024).toFixed(0)} MB; ` +

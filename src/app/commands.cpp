@@ -344,8 +344,8 @@ Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& 
   works::held_kv_stores().set_in_use([pages = state_.services.frame_pages] {
     std::vector<platform::FileIdentity> out;
     platform::UniqueFd folder;
-    if (auto work = pages->shown(); work && shell::folder_state(*work, &folder) ==
-                                               shell::FolderState::Real)
+    if (auto work = pages->shown();
+        work && shell::folder_state(*work, &folder) == shell::FolderState::Real)
       if (auto identity = platform::file_identity(folder.get()))
         out.push_back(*identity);
     return out;

@@ -147,11 +147,11 @@ size_t comment_end(std::string_view s, size_t lt) {
 std::string shim_around(std::string_view before, std::string_view seed_literal,
                         std::string_view page_id, std::string_view after) {
   const std::string_view shim = kv_shim_template();
-  const std::string id = page_id.empty()
-                             ? std::string("null")
-                             : escape_kv_seed(nlohmann::json(std::string(page_id))
-                                                  .dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace));
+  const std::string id =
+      page_id.empty()
+          ? std::string("null")
+          : escape_kv_seed(nlohmann::json(std::string(page_id))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   // Both places are found in the template itself: nothing of the seed or the id is searched.
   const size_t seed_at = shim.find(kPlaceholder);
   const size_t id_at = shim.find(kPagePlaceholder);

@@ -395,8 +395,8 @@ void KvStores::write(Entry& e, bool last) {
     if (!e.failing || last)
       platform::logf("⚠️ {} 没有写上: {}", file.string(),
                      platform::state_write_error_text(kKvFileName, w.error(), kMaxKvFileBytes));
-    e.retry_delay = e.failing ? std::min(e.retry_delay * 2, std::max(interval_, kKvRetryMaxDelay))
-                              : interval_;
+    e.retry_delay =
+        e.failing ? std::min(e.retry_delay * 2, std::max(interval_, kKvRetryMaxDelay)) : interval_;
     e.failing = true;
     e.retry_at = clock_.now() + e.retry_delay;
     return;

@@ -328,11 +328,11 @@ const std::vector<DiskFault>& disk_faults() {
       {"a full disk",
        [](const fs::path&) {
          std::signal(SIGXFSZ, SIG_IGN);
-         const struct rlimit r {32 * 1024, unlimited};
+         const struct rlimit r { 32 * 1024, unlimited };
          return ::setrlimit(RLIMIT_FSIZE, &r) == 0;
        },
        [](const fs::path&) {
-         const struct rlimit r {unlimited, unlimited};
+         const struct rlimit r { unlimited, unlimited };
          ::setrlimit(RLIMIT_FSIZE, &r);
        }},
   };
