@@ -4,9 +4,9 @@
 // at the end of its script, that is from the page's navigation to its seed parsed and held. Each
 // round opens a small work, then the large one; the first opening reads the store from disk, the
 // later ones are seeded from what is held. Then the peak resident memory (VmHWM) of each side's
-// web process. The aim: the held openings within 1.2 times the bare view's loads. For the part
-// that is the form of the page, the bare view also loads the page as the program serves it (the
-// shim with its seed inline) over the same server.
+// web process. The aim: the held openings within 1.2 times the bare view's loads.
+// (The same page with its seed inline, loaded whole over HTTP, is no yardstick: WebKit takes a time
+// quadratic in an inline script's size, minutes for this one; the asset scheme paces it.)
 // usage: bench_kv_open <pebblix> <kv_bare_view> [rounds, default 6] [MB, default 40]
 import { spawn } from "node:child_process";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -19,7 +19,8 @@ const [binary, bareView, roundsArg, mbArg] = process.argv.slice(2);
 const ROUNDS = Math.max(2, Number(roundsArg) || 6);
 const BYTES = (Number(mbArg) || 40) * 1e6;
 
-const loadAverage = async () => (await readFile("/proc/loadavg", "utf8")).split(" ", 3).join(" ");
+const loadAverage = async () =>
+  (await readFile("/proc/loadavg", "utf8")).split(" ", 3).join(" ");
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (ms) => `${ms.toFixed(0)} ms`;
 
@@ -41,7 +42,8 @@ function storeText() {
       );
     const value = "[" + cells.join(",") + "]";
     kv[`level-${String(i).padStart(4, "0")}`] = value;
-    size += JSON.stringify(`level-${i}`).length + JSON.stringify(value).length + 2;
+    size +=
+      JSON.stringify(`level-${i}`).length + JSON.stringify(value).length + 2;
   }
   return JSON.stringify(kv);
 }
@@ -59,22 +61,8 @@ const bareSeed = (text) =>
   });
   window.__kv = kv; })();\n`;
 
-const shimTemplate = await readFile(
-  new URL("../../src/works/kv_shim.html", import.meta.url),
-  "utf8",
-);
 const barePage = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <script src="seed.js"></script></head><body><h1>bare</h1>
-<script>webkit.messageHandlers.m.postMessage(performance.now())</script></body></html>`;
-
-// The page as the program serves it, its seed inline in the shim.
-const inlinePage = (text) =>
-  `<!doctype html><html><head><meta charset="utf-8"><title>inline</title>\n` +
-  shimTemplate
-    .trimEnd()
-    .replace("__PAGE_ID__", "null")
-    .replace("__KV_JSON__", () => seedLiteral(text)) +
-  `</head><body><h1>inline</h1>
 <script>webkit.messageHandlers.m.postMessage(performance.now())</script></body></html>`;
 
 function serve(files) {
@@ -91,13 +79,19 @@ function serve(files) {
     });
     res.end(body);
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () => resolve(server)),
+  );
 }
 
 async function webHwmKb(h) {
   let most = 0;
-  for (const pid of await h.homePids((exe) => exe.includes("WebKitWebProcess"))) {
-    const status = await readFile(`/proc/${pid}/status`, "utf8").catch(() => "");
+  for (const pid of await h.homePids((exe) =>
+    exe.includes("WebKitWebProcess"),
+  )) {
+    const status = await readFile(`/proc/${pid}/status`, "utf8").catch(
+      () => "",
+    );
     most = Math.max(most, Number(status.match(/^VmHWM:\s+(\d+)/m)?.[1] ?? 0));
   }
   return most;
@@ -105,7 +99,10 @@ async function webHwmKb(h) {
 
 function runBare(env, url, loads) {
   return new Promise((resolve, reject) => {
-    const p = spawn(bareView, [url, String(loads)], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const p = spawn(bareView, [url, String(loads)], {
+      env,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
     let out = "";
     let err = "";
     p.stdout.on("data", (c) => (out += c));
@@ -113,7 +110,9 @@ function runBare(env, url, loads) {
     const timer = setTimeout(() => p.kill("SIGKILL"), 600000);
     p.once("exit", (code) => {
       clearTimeout(timer);
-      const loadsMs = [...out.matchAll(/^load ([\d.]+)$/gm)].map((m) => Number(m[1]));
+      const loadsMs = [...out.matchAll(/^load ([\d.]+)$/gm)].map((m) =>
+        Number(m[1]),
+      );
       const hwm = Number(out.match(/^web_hwm_kb (\d+)$/m)?.[1] ?? 0);
       if (code !== 0 || loadsMs.length !== loads)
         reject(new Error(`kv_bare_view: ${code}\n${out}${err}`));
@@ -130,7 +129,8 @@ try {
   const text = storeText();
   const mb = (Buffer.byteLength(text) / 1e6).toFixed(1);
   const root = h.file("Pebblix");
-  const tell = (what) => `<script>parent.postMessage({ e2eStep: ${what} }, "*")</script>`;
+  const tell = (what) =>
+    `<script>parent.postMessage({ e2eStep: ${what} }, "*")</script>`;
   for (const [name, kv] of [
     ["small", JSON.stringify({ best: "7" })],
     ["large", text],
@@ -144,14 +144,12 @@ try {
   }
 
   // The bare view first, on the same display, while the program is not started yet.
-  server = await serve({
-    "index.html": barePage,
-    "seed.js": bareSeed(text),
-    "inline.html": inlinePage(text),
-  });
-  const at = (name) => `http://127.0.0.1:${server.address().port}/${name}`;
-  const bare = await runBare(h.env, at("index.html"), ROUNDS);
-  const inline = await runBare(h.env, at("inline.html"), ROUNDS);
+  server = await serve({ "index.html": barePage, "seed.js": bareSeed(text) });
+  const bare = await runBare(
+    h.env,
+    `http://127.0.0.1:${server.address().port}/index.html`,
+    ROUNDS,
+  );
   server.close();
 
   const b = await h.launch({ env: { LANGUAGE: "en" } });
@@ -194,19 +192,15 @@ try {
   console.log(
     `  bare view: first ${fmt(bare.loadsMs[0])}, then ${bare.loadsMs.slice(1).map(fmt).join(", ")} (median ${fmt(bareMs)})`,
   );
-  const inlineMs = median(inline.loadsMs.slice(1));
-  console.log(
-    `  bare view, the page as served (seed inline): first ${fmt(inline.loadsMs[0])}, then ` +
-      `${inline.loadsMs.slice(1).map(fmt).join(", ")} (median ${fmt(inlineMs)}, ${(inlineMs / bareMs).toFixed(2)}x the script file; ` +
-      `web process peak RSS ${(inline.hwm / 1024).toFixed(0)} MB)`,
-  );
   console.log(
     `kv open: held ${fmt(held)} against bare ${fmt(bareMs)}: ${ratio.toFixed(2)}x (aim <= 1.2: ${ratio <= 1.2 ? "met" : "NOT met"}); ` +
       `web process peak RSS: program ${(programHwm / 1024).toFixed(0)} MB (app page and work frame), bare ${(bare.hwm / 1024).toFixed(0)} MB; ` +
       `load average before ${loadBefore}, after ${await loadAverage()}`,
   );
 } catch (e) {
-  console.error(`${e.message}\n----- driver and program output\n${h.logTail()}`);
+  console.error(
+    `${e.message}\n----- driver and program output\n${h.logTail()}`,
+  );
   process.exitCode = 1;
 } finally {
   server?.close();

@@ -116,6 +116,28 @@ TEST(KvStores, EveryReaderReadsTheSavesNotYetOnDisk) {
   held_kv_stores().write_all();
 }
 
+// The next page's seed is made once per change of the store and kept with it, and is always the
+// store as it stands.
+TEST(KvStores, TheSeedIsMadeOncePerChange) {
+  const fs::path dir = make_work("seeded");
+  write_text(dir / ".pebblix-kv.json", R"({"t":"</script>"})");
+  auto fd = open_dir(dir);
+  KvStores stores(1h);
+  auto first = stores.seed(fd.get(), dir);
+  EXPECT_EQ(*first, kv_seed_literal(R"({"t":"</script>"})"));
+  EXPECT_EQ(stores.seed(fd.get(), dir), first) << "the seed was made again with no change";
+  stores.write_all();
+  EXPECT_EQ(stores.seed(fd.get(), dir), first) << "a write changed nothing of the values";
+  stores.apply(fd.get(), dir, {{K::Set, "n", "1"}});
+  auto second = stores.seed(fd.get(), dir);
+  EXPECT_EQ(*second, kv_seed_literal(R"({"n":"1","t":"</script>"})"));
+  EXPECT_EQ(stores.seed(fd.get(), dir), second);
+  stores.write_all();
+  // Changed on disk by someone else while nothing is owed: read again.
+  write_text(dir / ".pebblix-kv.json", R"({"agent":"x"})");
+  EXPECT_EQ(*stores.seed(fd.get(), dir), kv_seed_literal(R"({"agent":"x"})"));
+}
+
 TEST(KvStores, BoundsHoldInMemoryAsOnDisk) {
   const fs::path dir = make_work("bounds");
   auto fd = open_dir(dir);
