@@ -19,8 +19,7 @@ const [binary, bareView, roundsArg, mbArg] = process.argv.slice(2);
 const ROUNDS = Math.max(2, Number(roundsArg) || 6);
 const BYTES = (Number(mbArg) || 40) * 1e6;
 
-const loadAverage = async () =>
-  (await readFile("/proc/loadavg", "utf8")).split(" ", 3).join(" ");
+const loadAverage = async () => (await readFile("/proc/loadavg", "utf8")).split(" ", 3).join(" ");
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (ms) => `${ms.toFixed(0)} ms`;
 
@@ -42,8 +41,7 @@ function storeText() {
       );
     const value = "[" + cells.join(",") + "]";
     kv[`level-${String(i).padStart(4, "0")}`] = value;
-    size +=
-      JSON.stringify(`level-${i}`).length + JSON.stringify(value).length + 2;
+    size += JSON.stringify(`level-${i}`).length + JSON.stringify(value).length + 2;
   }
   return JSON.stringify(kv);
 }
@@ -79,19 +77,13 @@ function serve(files) {
     });
     res.end(body);
   });
-  return new Promise((resolve) =>
-    server.listen(0, "127.0.0.1", () => resolve(server)),
-  );
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
 async function webHwmKb(h) {
   let most = 0;
-  for (const pid of await h.homePids((exe) =>
-    exe.includes("WebKitWebProcess"),
-  )) {
-    const status = await readFile(`/proc/${pid}/status`, "utf8").catch(
-      () => "",
-    );
+  for (const pid of await h.homePids((exe) => exe.includes("WebKitWebProcess"))) {
+    const status = await readFile(`/proc/${pid}/status`, "utf8").catch(() => "");
     most = Math.max(most, Number(status.match(/^VmHWM:\s+(\d+)/m)?.[1] ?? 0));
   }
   return most;
@@ -110,9 +102,7 @@ function runBare(env, url, loads) {
     const timer = setTimeout(() => p.kill("SIGKILL"), 600000);
     p.once("exit", (code) => {
       clearTimeout(timer);
-      const loadsMs = [...out.matchAll(/^load ([\d.]+)$/gm)].map((m) =>
-        Number(m[1]),
-      );
+      const loadsMs = [...out.matchAll(/^load ([\d.]+)$/gm)].map((m) => Number(m[1]));
       const hwm = Number(out.match(/^web_hwm_kb (\d+)$/m)?.[1] ?? 0);
       if (code !== 0 || loadsMs.length !== loads)
         reject(new Error(`kv_bare_view: ${code}\n${out}${err}`));
@@ -129,8 +119,7 @@ try {
   const text = storeText();
   const mb = (Buffer.byteLength(text) / 1e6).toFixed(1);
   const root = h.file("Pebblix");
-  const tell = (what) =>
-    `<script>parent.postMessage({ e2eStep: ${what} }, "*")</script>`;
+  const tell = (what) => `<script>parent.postMessage({ e2eStep: ${what} }, "*")</script>`;
   for (const [name, kv] of [
     ["small", JSON.stringify({ best: "7" })],
     ["large", text],
@@ -145,11 +134,7 @@ try {
 
   // The bare view first, on the same display, while the program is not started yet.
   server = await serve({ "index.html": barePage, "seed.js": bareSeed(text) });
-  const bare = await runBare(
-    h.env,
-    `http://127.0.0.1:${server.address().port}/index.html`,
-    ROUNDS,
-  );
+  const bare = await runBare(h.env, `http://127.0.0.1:${server.address().port}/index.html`, ROUNDS);
   server.close();
 
   const b = await h.launch({ env: { LANGUAGE: "en" } });
@@ -198,9 +183,7 @@ try {
       `load average before ${loadBefore}, after ${await loadAverage()}`,
   );
 } catch (e) {
-  console.error(
-    `${e.message}\n----- driver and program output\n${h.logTail()}`,
-  );
+  console.error(`${e.message}\n----- driver and program output\n${h.logTail()}`);
   process.exitCode = 1;
 } finally {
   server?.close();
