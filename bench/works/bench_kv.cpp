@@ -138,7 +138,7 @@ BENCHMARK(BM_WhileAPageSaves_OneMoreSave)->Unit(benchmark::kMicrosecond)->UseRea
 void BM_WhileAPageSaves_NextPageSeed(benchmark::State& state) {
   const fs::path dir = saving().dir;
   for (auto _ : state)
-    benchmark::DoNotOptimize(works::read_kv_store_text(dir, paths()));
+    benchmark::DoNotOptimize(works::serve_work_page({dir}, "<head>", paths()));
 }
 BENCHMARK(BM_WhileAPageSaves_NextPageSeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
