@@ -3,7 +3,8 @@
 // did before (the whole file read, parsed, changed and rewritten per batch); and, while a page
 // saves in a loop with the writer writing, how long a save of another call (one more batch on the
 // saved values' lane, where set_shown_work and work_page_folder wait too) and the next page's seed
-// take.
+// take. With about 40 MB stored: the write of the file (what a crash can lose beyond the
+// interval), and the next page's seed, made after a change and held.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -42,14 +43,15 @@ const platform::Paths& paths() {
   return p;
 }
 
-// A work whose store holds about 56 MB, written before the program reads it.
-fs::path make_work(const std::string& name) {
+// A work whose store holds about 56 MB (or `values` of 64 KiB), written before the program reads
+// it.
+fs::path make_work(const std::string& name, int values = kValues) {
   auto root = works::works_root_dir(paths());
   check(root.has_value(), "works root");
   const fs::path dir = *root / name;
   fs::create_directories(dir);
   works::KvStore kv = works::KvStore::object();
-  for (int i = 0; i < kValues; ++i)
+  for (int i = 0; i < values; ++i)
     kv["level-" + std::to_string(i)] = std::string(kValueBytes, static_cast<char>('a' + i % 26));
   check(platform::write_file_atomic(dir / ".pebblix-kv.json", works::kv_store_text(kv)).has_value(),
         "write store");
@@ -136,9 +138,53 @@ BENCHMARK(BM_WhileAPageSaves_OneMoreSave)->Unit(benchmark::kMicrosecond)->UseRea
 void BM_WhileAPageSaves_NextPageSeed(benchmark::State& state) {
   const fs::path dir = saving().dir;
   for (auto _ : state)
-    benchmark::DoNotOptimize(works::read_kv_store_text(dir, paths()));
+    benchmark::DoNotOptimize(works::serve_work_page({dir}, "<head>", paths()));
 }
 BENCHMARK(BM_WhileAPageSaves_NextPageSeed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int k40MB = 610; // values of 64 KiB
+
+platform::UniqueFd open_work(const fs::path& dir) {
+  auto fd = platform::open_folder_below(dir.parent_path(), dir.filename());
+  check(fd.has_value(), "open work");
+  return std::move(*fd);
+}
+
+// One save, then the store's file written as the writer writes it: the text, the write, the
+// fsync and the rename.
+void BM_Write40MB(benchmark::State& state) {
+  static const fs::path dir = make_work("write40", k40MB);
+  auto fd = open_work(dir);
+  works::KvStores stores;
+  stores.text(fd.get(), dir); // read once, as when its work is shown
+  int round = 0;
+  for (auto _ : state) {
+    stores.apply(fd.get(), dir, {{works::KvOp::Kind::Set, "n", std::to_string(++round)}});
+    stores.write_all();
+  }
+  state.counters["MB"] = static_cast<double>(fs::file_size(dir / ".pebblix-kv.json")) / 1e6;
+}
+BENCHMARK(BM_Write40MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// The seed of the next page of a 40 MB store: made anew after a save, or as it is held.
+void BM_Seed40MB(benchmark::State& state) {
+  static const fs::path dir = make_work("seed40", k40MB);
+  auto fd = open_work(dir);
+  works::KvStores stores;
+  const bool changed = state.range(0) != 0;
+  int round = 0;
+  stores.seed(fd.get(), dir);
+  for (auto _ : state) {
+    if (changed) {
+      state.PauseTiming();
+      stores.apply(fd.get(), dir, {{works::KvOp::Kind::Set, "n", std::to_string(++round)}});
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(stores.seed(fd.get(), dir));
+  }
+  stores.write_all();
+}
+BENCHMARK(BM_Seed40MB)->ArgName("after_a_save")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

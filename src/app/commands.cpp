@@ -339,6 +339,17 @@ Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& 
   tasks_.start(std::string(kStorageLane), [this, l = lane_](std::stop_token stop) {
     l->loop(stop, [this](auto& jobs, std::stop_token s) { run_lane(jobs, std::move(s)); });
   });
+  // The shown work's store is never let go, whatever else is opened beside it: its page saves
+  // into it from its first batch to its last.
+  works::held_kv_stores().set_in_use([pages = state_.services.frame_pages] {
+    std::vector<platform::FileIdentity> out;
+    platform::UniqueFd folder;
+    if (auto work = pages->shown();
+        work && shell::folder_state(*work, &folder) == shell::FolderState::Real)
+      if (auto identity = platform::file_identity(folder.get()))
+        out.push_back(*identity);
+    return out;
+  });
   tasks_.start(std::string(kStoreWriter),
                [](std::stop_token stop) { works::held_kv_stores().run_writer(stop); });
   for (const Command& c : table_) {
@@ -361,6 +372,7 @@ Dispatcher::~Dispatcher() {
   constexpr std::string_view kSaves[] = {kStorageLane, kStoreWriter};
   tasks_.stop_named(kSaves, std::chrono::seconds(2));
   works::held_kv_stores().write_all();
+  works::held_kv_stores().set_in_use(nullptr);
   tasks_.shutdown();
 }
 

@@ -30,14 +30,6 @@ constexpr std::string_view kPagePlaceholder = "__PAGE_ID__";
 constexpr std::string_view kScriptEnd = "</script>";
 constexpr size_t kCopyBytes = 1u << 20; // a piece of a page read or copied at a time
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 bool html_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
@@ -150,18 +142,53 @@ size_t comment_end(std::string_view s, size_t lt) {
   return std::min(a, b);
 }
 
-std::string block_at(HeadPoint::Form form, std::string_view store_json,
+// The shim around a seed already made a literal, with `before` and `after` it: built in one
+// buffer, since the seed may be tens of MB.
+std::string shim_around(std::string_view before, std::string_view seed_literal,
+                        std::string_view page_id, std::string_view after) {
+  const std::string_view shim = kv_shim_template();
+  const std::string id =
+      page_id.empty()
+          ? std::string("null")
+          : escape_kv_seed(nlohmann::json(std::string(page_id))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Both places are found in the template itself: nothing of the seed or the id is searched.
+  const size_t seed_at = shim.find(kPlaceholder);
+  const size_t id_at = shim.find(kPagePlaceholder);
+  struct Hole {
+    size_t at, size;
+    std::string_view text;
+  };
+  Hole holes[] = {{seed_at, kPlaceholder.size(), seed_literal},
+                  {id_at, kPagePlaceholder.size(), id}};
+  if (holes[1].at < holes[0].at)
+    std::swap(holes[0], holes[1]);
+  std::string out;
+  out.reserve(before.size() + shim.size() + id.size() + seed_literal.size() + after.size());
+  out += before;
+  size_t from = 0;
+  for (const Hole& h : holes) {
+    out += shim.substr(from, h.at - from);
+    out += h.text;
+    from = h.at + h.size;
+  }
+  out += shim.substr(from);
+  out += after;
+  return out;
+}
+
+std::string block_at(HeadPoint::Form form, std::string_view seed_literal,
                      std::string_view page_id = {}) {
-  const std::string block = content_policy_tag() + "\n" + kv_shim(store_json, page_id);
+  const std::string tag = content_policy_tag() + "\n";
   switch (form) {
   case HeadPoint::Form::AfterHead:
-    return "\n" + block;
+    return shim_around("\n" + tag, seed_literal, page_id, "");
   case HeadPoint::Form::NewHead:
-    return "\n<head>" + block + "</head>";
+    return shim_around("\n<head>" + tag, seed_literal, page_id, "</head>");
   case HeadPoint::Form::Before:
     break;
   }
-  return block + "\n";
+  return shim_around(tag, seed_literal, page_id, "\n");
 }
 
 // Whether two changes clash: they share a byte, or an insertion falls inside the other change.
@@ -289,30 +316,39 @@ std::string content_policy_tag(std::string_view policy) {
   return "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(policy) + "\">";
 }
 
+// "</", "<!--" and "<script" get a backslash after their "<", in one pass: none of them can
+// arise from another's escape, and a seed full of them stays linear.
 std::string escape_kv_seed(std::string_view store_json) {
-  std::string s(store_json);
-  replace_all(s, "</", "<\\/");
-  replace_all(s, "<!--", "<\\!--");
-  replace_all(s, "<script", "<\\script");
+  std::string s;
+  s.reserve(store_json.size() + store_json.size() / 64);
+  size_t from = 0;
+  for (size_t lt = store_json.find('<'); lt != std::string_view::npos;
+       lt = store_json.find('<', lt + 1)) {
+    const std::string_view rest = store_json.substr(lt + 1);
+    if (rest.starts_with('/') || rest.starts_with("!--") || rest.starts_with("script")) {
+      s.append(store_json.substr(from, lt + 1 - from));
+      s += '\\';
+      from = lt + 1;
+    }
+  }
+  s.append(store_json.substr(from));
   return s;
 }
 
-std::string kv_shim(std::string_view store_json, std::string_view page_id) {
+std::string kv_seed_literal(std::string_view store_json) {
   // The store text as a JavaScript string literal (a JSON string is one), which the shim parses;
-  // the escapes read back as the same characters inside it. A plain splice: no "$&"-style
-  // patterns of a regex replacement can reach the seed. The id goes in before the seed, so that
-  // nothing of the seed is ever searched.
-  const auto literal = [](std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  std::string shim(kv_shim_template());
-  size_t id_at = shim.find(kPagePlaceholder);
-  shim.replace(id_at, kPagePlaceholder.size(),
-               page_id.empty() ? std::string("null") : escape_kv_seed(literal(page_id)));
-  size_t at = shim.find(kPlaceholder);
-  shim.replace(at, kPlaceholder.size(), escape_kv_seed(literal(store_json)));
-  return shim;
+  // the escapes read back as the same characters inside it.
+  return escape_kv_seed(nlohmann::json(std::string(store_json))
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string kv_shim_seeded(std::string_view seed_literal, std::string_view page_id) {
+  // A plain splice: no "$&"-style patterns of a regex replacement can reach the seed.
+  return shim_around("", seed_literal, page_id, "");
+}
+
+std::string kv_shim(std::string_view store_json, std::string_view page_id) {
+  return kv_shim_seeded(kv_seed_literal(store_json), page_id);
 }
 
 HeadPoint find_head_point(std::string_view s) {
@@ -354,21 +390,26 @@ HeadPoint find_head_point(std::string_view s) {
 PageEdits injection_edits(std::string_view head, std::string_view store_json) {
   head = head.substr(0, kHeadScanBytes);
   HeadPoint p = find_head_point(head);
-  return {{p.at, p.at, block_at(p.form, store_json)}};
+  return {{p.at, p.at, block_at(p.form, kv_seed_literal(store_json))}};
 }
 
 PageEdits serving_edits(std::string_view head, const PageRead& read, std::string_view store_json,
                         std::string_view page_id) {
+  return serving_edits_seeded(head, read, kv_seed_literal(store_json), page_id);
+}
+
+PageEdits serving_edits_seeded(std::string_view head, const PageRead& read,
+                               std::string_view seed_literal, std::string_view page_id) {
   head = head.substr(0, kHeadScanBytes);
   PageEdits wanted;
   const std::string current = content_policy_tag();
   if (size_t mark = head.find(kShimMarker); mark != std::string_view::npos) {
     auto end = find_from(head, read, kScriptEnd, mark + kShimMarker.size(), mark + kMaxShimBytes);
     if (end)
-      wanted.push_back({mark, *end + kScriptEnd.size(), kv_shim(store_json, page_id)});
+      wanted.push_back({mark, *end + kScriptEnd.size(), kv_shim_seeded(seed_literal, page_id)});
   } else {
     HeadPoint p = find_head_point(head);
-    wanted.push_back({p.at, p.at, block_at(p.form, store_json, page_id)});
+    wanted.push_back({p.at, p.at, block_at(p.form, seed_literal, page_id)});
     if (auto tag = find_policy_tag(head)) // one tag, the one injected
       wanted.push_back({tag->first, tag->first + tag->second, ""});
   }
@@ -468,12 +509,14 @@ std::expected<void, std::error_code> inject_kv_shim(const fs::path& project_dir,
 }
 
 namespace {
-std::string seed_of(const ServedAs& as, const platform::Paths& at) {
-  if (!as.store_dir)
-    return "{}";
-  if (as.store_fd >= 0)
-    return held_kv_stores().text(as.store_fd, *as.store_dir);
-  return read_kv_store_text(*as.store_dir, at);
+// The seed as the store keeps it: made once per change, not per page.
+std::shared_ptr<const std::string> seed_of(const ServedAs& as, const platform::Paths& at) {
+  if (as.store_dir && as.store_fd >= 0)
+    return held_kv_stores().seed(as.store_fd, *as.store_dir);
+  if (as.store_dir)
+    if (auto dir = open_kv_folder(as.store_dir->string(), at))
+      return held_kv_stores().seed(dir->get(), *as.store_dir);
+  return std::make_shared<const std::string>(kv_seed_literal("{}"));
 }
 } // namespace
 
@@ -484,7 +527,7 @@ PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platf
     if (!head)
       return {};
     PageRead read = [fd](uint64_t offset, size_t n) { return platform::read_at(fd, offset, n); };
-    return serving_edits(*head, read, seed_of(as, at), as.page_id);
+    return serving_edits_seeded(*head, read, *seed_of(as, at), as.page_id);
   } catch (...) {
     return {};
   }
@@ -496,7 +539,7 @@ std::string serve_work_page(const ServedAs& as, std::string html, const platform
                             size_t n) -> std::expected<std::string, std::error_code> {
       return offset < html.size() ? html.substr(offset, n) : std::string();
     };
-    return apply_edits(html, serving_edits(html, read, seed_of(as, at), as.page_id));
+    return apply_edits(html, serving_edits_seeded(html, read, *seed_of(as, at), as.page_id));
   } catch (...) {
     return html;
   }

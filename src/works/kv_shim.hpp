@@ -63,6 +63,11 @@ std::string content_policy_tag(std::string_view policy = kContentPolicy);
 // empty: the app page stores nothing of such a page).
 std::string kv_shim(std::string_view store_json, std::string_view page_id = {});
 std::string escape_kv_seed(std::string_view store_json);
+// The store text as the shim's seed: a string literal, escaped as above. What a page is seeded
+// with, and what the held stores keep made (KvStores::seed).
+std::string kv_seed_literal(std::string_view store_json);
+// kv_shim with the seed already made a literal.
+std::string kv_shim_seeded(std::string_view seed_literal, std::string_view page_id = {});
 
 // A page's head is looked for in its first bytes only, so that a page of any size is shielded
 // and served from a bounded part of it; the policy tag and a shim the program put in lie there.
@@ -105,6 +110,9 @@ PageEdits injection_edits(std::string_view head, std::string_view store_json);
 // without its end within kMaxShimBytes is left as it is.
 PageEdits serving_edits(std::string_view head, const PageRead& read, std::string_view store_json,
                         std::string_view page_id = {});
+// The same with the seed already made a literal (kv_seed_literal).
+PageEdits serving_edits_seeded(std::string_view head, const PageRead& read,
+                               std::string_view seed_literal, std::string_view page_id = {});
 // `page` with the edits made.
 std::string apply_edits(std::string_view page, const PageEdits& edits);
 

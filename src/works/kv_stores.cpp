@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -92,14 +93,20 @@ struct KvStores::Entry {
   bool unread = false; // a file past its bound: kept as it is, never rewritten from the empty store
   Members members;
   size_t bytes = 2;
-  uint64_t version = 0;   // of the values, one more per batch that changed them
-  uint64_t written = 0;   // the version on disk
-  uint64_t attempted = 0; // the last version a write was tried for
-  Stamp seen;             // the file as last read or written
+  uint64_t version = 0; // of the values, one more per batch that changed them
+  uint64_t written = 0; // the version on disk
+  Stamp seen;           // the file as last read or written
   uint64_t used = 0;
+  // Since the last write failed: when it is tried next, and how long after that one, if it fails
+  // too, the try after it comes.
+  bool failing = false;
+  platform::SteadyTime retry_at{};
+  std::chrono::milliseconds retry_delay{0};
   std::shared_ptr<const std::string> text; // of `text_version`
   uint64_t text_version = 0;
   bool has_text = false;
+  std::shared_ptr<const std::string> seed; // of `seed_version`
+  uint64_t seed_version = 0;
 
   size_t size_with(size_t members_bytes, size_t count) const {
     return 2 + members_bytes + (count > 0 ? count - 1 : 0);
@@ -123,8 +130,10 @@ struct KvStores::Entry {
     bytes = 2;
     unread = false;
     has_text = false;
+    seed.reset();
     ++version;
-    written = attempted = version;
+    written = version;
+    failing = false;
     if (!now.exists)
       return;
     auto text = platform::read_regular_fd(fd->get(), kMaxKvFileBytes);
@@ -149,7 +158,13 @@ struct KvStores::Entry {
   }
 };
 
-KvStores::KvStores(std::chrono::milliseconds interval) : interval_(interval) {}
+KvStores::KvStores(std::chrono::milliseconds interval, const platform::SteadyClock& clock)
+    : interval_(interval), clock_(clock) {}
+
+void KvStores::set_in_use(InUse in_use) {
+  std::lock_guard lock(mutex_);
+  in_use_ = std::move(in_use);
+}
 
 std::shared_ptr<KvStores::Entry> KvStores::entry_of(int dir, const fs::path& shown) {
   auto identity = platform::file_identity(dir);
@@ -175,23 +190,38 @@ std::shared_ptr<KvStores::Entry> KvStores::entry_of(int dir, const fs::path& sho
   return e;
 }
 
-// Stores past the first kKvHeldStores, least recently used first, once all their values are on
-// disk: read again when next needed.
+// Of the stores no shown or loading page uses, all but the kKvHeldStores most recently used,
+// once all their values are on disk: read again when next needed.
 void KvStores::let_go_unused() {
-  std::lock_guard lock(mutex_);
-  while (entries_.size() > kKvHeldStores) {
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.use_count() > 1) // in use right now
-        continue;
-      std::unique_lock held(it->second->mutex, std::try_to_lock);
-      if (held && it->second->version == it->second->written &&
-          (oldest == entries_.end() || it->second->used < oldest->second->used))
-        oldest = it;
-    }
-    if (oldest == entries_.end())
+  InUse in_use;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() <= kKvHeldStores)
       return;
-    entries_.erase(oldest);
+    in_use = in_use_;
+  }
+  // Asked with no lock held: it looks at the shown work's folder as it is now.
+  std::vector<platform::FileIdentity> kept;
+  if (in_use)
+    kept = in_use();
+  std::lock_guard lock(mutex_);
+  std::vector<decltype(entries_)::iterator> others;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (std::find(kept.begin(), kept.end(), it->first) == kept.end())
+      others.push_back(it);
+  if (others.size() <= kKvHeldStores)
+    return;
+  std::sort(others.begin(), others.end(),
+            [](const auto& a, const auto& b) { return a->second->used > b->second->used; });
+  for (size_t i = kKvHeldStores; i < others.size(); ++i) {
+    const auto& e = others[i]->second;
+    if (e.use_count() > 1) // in use right now
+      continue;
+    bool clean = false;
+    if (std::unique_lock held(e->mutex, std::try_to_lock); held)
+      clean = e->version == e->written;
+    if (clean)
+      entries_.erase(others[i]);
   }
 }
 
@@ -266,42 +296,73 @@ std::vector<AppResult<void>> KvStores::apply(int dir, const fs::path& shown,
     {
       std::lock_guard lock(mutex_);
       if (!due_)
-        due_ = std::chrono::steady_clock::now() + interval_;
+        due_ = clock_.now() + interval_;
     }
     changed_.notify_all();
   }
   return out;
 }
 
-std::string KvStores::text(int dir, const fs::path& shown) {
-  auto e = entry_of(dir, shown);
-  if (!e)
-    return "{}";
+// The text of what `e` holds now, made once per version; none for a file past its bound.
+std::shared_ptr<const std::string> KvStores::text_of_entry(Entry& e) {
   Members members;
   size_t bytes = 0;
   uint64_t version = 0;
   {
+    std::lock_guard lock(e.mutex);
+    e.sync();
+    if (e.unread)
+      return nullptr;
+    if (e.has_text && e.text_version == e.version)
+      return e.text;
+    members = e.members; // the values are shared, not copied: the lock is held briefly
+    bytes = e.bytes;
+    version = e.version;
+  }
+  auto text = std::make_shared<const std::string>(text_of(members, bytes));
+  std::lock_guard lock(e.mutex);
+  if (e.version == version) {
+    e.text = text;
+    e.text_version = version;
+    e.has_text = true;
+  }
+  return text;
+}
+
+std::string KvStores::text(int dir, const fs::path& shown) {
+  auto e = entry_of(dir, shown);
+  auto text = e ? text_of_entry(*e) : nullptr;
+  return text ? *text : "{}";
+}
+
+std::shared_ptr<const std::string> KvStores::seed(int dir, const fs::path& shown) {
+  static const auto empty = std::make_shared<const std::string>(kv_seed_literal("{}"));
+  auto e = entry_of(dir, shown);
+  if (!e)
+    return empty;
+  {
     std::lock_guard lock(e->mutex);
     e->sync();
     if (e->unread)
-      return "{}";
-    if (e->has_text && e->text_version == e->version)
-      return *e->text;
-    members = e->members; // the values are shared, not copied: the lock is held briefly
-    bytes = e->bytes;
-    version = e->version;
+      return empty;
+    if (e->seed && e->seed_version == e->version)
+      return e->seed;
   }
-  auto text = std::make_shared<const std::string>(text_of(members, bytes));
+  // Made outside the lock: a save meanwhile is not held up by tens of MB of escaping. The text
+  // is taken after the ask, so it holds every save made before it; kept only while current.
+  auto text = text_of_entry(*e);
+  if (!text)
+    return empty;
+  auto made = std::make_shared<const std::string>(kv_seed_literal(*text));
   std::lock_guard lock(e->mutex);
-  if (e->version == version) {
-    e->text = text;
-    e->text_version = version;
-    e->has_text = true;
+  if (e->has_text && e->text == text && e->text_version == e->version) {
+    e->seed = made;
+    e->seed_version = e->version;
   }
-  return *text;
+  return made;
 }
 
-void KvStores::write(Entry& e) {
+void KvStores::write(Entry& e, bool last) {
   std::lock_guard writing(e.writing);
   Members members;
   size_t bytes = 0;
@@ -312,7 +373,7 @@ void KvStores::write(Entry& e) {
       return;
     members = e.members;
     bytes = e.bytes;
-    version = e.attempted = e.version;
+    version = e.version;
   }
   const fs::path file = e.shown / kKvFileName;
   // A work deleted meanwhile took its store with it.
@@ -330,10 +391,19 @@ void KvStores::write(Entry& e) {
   const bool stamped = w && ::fstatat(e.dir.get(), kKvFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
   std::lock_guard lock(e.mutex);
   if (!w) {
-    platform::logf("⚠️ {} 没有写上: {}", file.string(),
-                   platform::state_write_error_text(kKvFileName, w.error(), kMaxKvFileBytes));
+    // The saves stay held and owed: tried again on the store's own timer, backing off.
+    if (!e.failing || last)
+      platform::logf("⚠️ {} 没有写上: {}", file.string(),
+                     platform::state_write_error_text(kKvFileName, w.error(), kMaxKvFileBytes));
+    e.retry_delay =
+        e.failing ? std::min(e.retry_delay * 2, std::max(interval_, kKvRetryMaxDelay)) : interval_;
+    e.failing = true;
+    e.retry_at = clock_.now() + e.retry_delay;
     return;
   }
+  if (e.failing)
+    platform::logf("→ {} 又写上了", file.string());
+  e.failing = false;
   e.written = version;
   e.seen = stamped ? stamp_of(st) : Stamp{};
   if (e.version == version && (!e.has_text || e.text_version != version)) {
@@ -352,44 +422,116 @@ void KvStores::write_all() {
       all.push_back(e);
   }
   for (auto& e : all)
-    write(*e);
+    write(*e, true);
+  all.clear(); // a store borrowed here is never let go
   let_go_unused();
+  schedule_retries();
+}
+
+std::optional<platform::SteadyTime> KvStores::next_write_locked() const {
+  if (due_ && retry_)
+    return std::min(*due_, *retry_);
+  return due_ ? due_ : retry_;
+}
+
+std::optional<platform::SteadyTime> KvStores::next_write() const {
+  std::lock_guard lock(mutex_);
+  return next_write_locked();
+}
+
+// retry_ from the failing stores as they stand.
+void KvStores::schedule_retries() {
+  std::vector<std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, e] : entries_)
+      all.push_back(e);
+  }
+  std::optional<platform::SteadyTime> first;
+  for (auto& e : all) {
+    std::lock_guard lock(e->mutex);
+    if (e->failing && e->version != e->written && (!first || e->retry_at < *first))
+      first = e->retry_at;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    retry_ = first;
+  }
+  changed_.notify_all();
+}
+
+void KvStores::write_due() {
+  const platform::SteadyTime now = clock_.now();
+  bool changes = false;
+  std::vector<std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lock(mutex_);
+    changes = due_ && *due_ <= now;
+    if (changes)
+      due_.reset();
+    for (auto& [id, e] : entries_)
+      all.push_back(e);
+  }
+  for (auto& e : all) {
+    {
+      std::lock_guard lock(e->mutex);
+      if (e->version == e->written || (e->failing ? e->retry_at > now : !changes))
+        continue;
+    }
+    write(*e, false);
+  }
+  all.clear(); // a store borrowed here is never let go
+  let_go_unused();
+  schedule_retries();
 }
 
 void KvStores::run_writer(std::stop_token stop) {
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait(lock, stop, [&] { return due_.has_value(); }))
-        return;
-      // Saves that come meanwhile join this write.
-      changed_.wait_until(lock, stop, *due_, [] { return false; });
-      if (stop.stop_requested())
-        return;
-      due_.reset();
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    const auto next = next_write_locked();
+    if (!next) {
+      changed_.wait(lock, stop, [&] { return next_write_locked().has_value(); });
+      continue;
     }
-    std::vector<std::shared_ptr<Entry>> owed;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [id, e] : entries_)
-        owed.push_back(e);
+    if (const platform::SteadyTime now = clock_.now(); *next > now) {
+      // Saves that come meanwhile join this write; one owed sooner (a change while only a
+      // failed store's retry waits) ends the wait.
+      changed_.wait_for(lock, stop, *next - now, [&] {
+        const auto n = next_write_locked();
+        return !n || *n < *next;
+      });
+      continue;
     }
-    for (auto& e : owed) {
-      {
-        // A write that failed is tried again with the next change, or at the way out.
-        std::lock_guard lock(e->mutex);
-        if (e->version == e->attempted)
-          continue;
-      }
-      write(*e);
-    }
-    let_go_unused();
+    lock.unlock();
+    write_due();
+    lock.lock();
   }
 }
 
 size_t KvStores::held() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+bool KvStores::holds(int dir) const {
+  auto identity = platform::file_identity(dir);
+  std::lock_guard lock(mutex_);
+  return identity && entries_.contains(*identity);
+}
+
+size_t KvStores::failing() const {
+  std::vector<std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : entries_)
+      all.push_back(e);
+  }
+  size_t n = 0;
+  for (const auto& e : all) {
+    std::lock_guard lock(e->mutex);
+    n += e->failing ? 1 : 0;
+  }
+  return n;
 }
 
 KvStores& held_kv_stores() {

@@ -1,4 +1,6 @@
 // The works commands through the dispatcher, on an AppState over a real state.db.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -268,6 +270,32 @@ TEST_F(WorksCommands, APagesSavesGoOnlyToTheVeryFolderItWasServedFor) {
   EXPECT_FALSE(through.ok);
   EXPECT_EQ(store_of("other"), Json::object());
   EXPECT_EQ(store_of("kept"), Json({{"level", "1"}}));
+}
+
+// The shown work's store is never let go, however many other works' stores are read beside it
+// (the gallery's, a share card's); once shown no more it is one of the others.
+TEST_F(WorksCommands, TheShownWorksStoreIsKeptWhateverElseIsOpened) {
+  const auto& paths = pebblix::test::current_home().paths();
+  const fs::path stage = root / "stage";
+  write_text(stage / "index.html", "<html></html>");
+  ASSERT_EQ(call(d, "set_shown_work", {{"folder", stage.string()}}).value, "shown");
+  ASSERT_TRUE(
+      call(d, "kid_kv_set", {{"projectDir", stage.string()}, {"key", "k"}, {"value", "v"}}).ok);
+  works::held_kv_stores().write_all();
+  const platform::UniqueFd fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto open_others = [&](const std::string& prefix) {
+    for (int i = 0; i < 4; ++i) {
+      const fs::path other = root / (prefix + std::to_string(i));
+      fs::create_directories(other);
+      EXPECT_EQ(works::read_kv_store(other, paths), Json::object());
+    }
+  };
+  open_others("other");
+  EXPECT_TRUE(works::held_kv_stores().holds(fd.get())) << "the shown work's store was let go";
+  ASSERT_TRUE(call(d, "set_shown_work", Json::object()).ok);
+  open_others("later");
+  EXPECT_FALSE(works::held_kv_stores().holds(fd.get()));
+  EXPECT_EQ(works::read_kv_store(stage, paths), Json({{"k", "v"}}));
 }
 
 // The way out writes every save the lane took, even while another task outlives the shutdown

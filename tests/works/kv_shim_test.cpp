@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -316,6 +317,16 @@ TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
   size_t mark = page.find(kShimMarker);
   // The first end tag after the marker is the shim's own.
   EXPECT_EQ(page.find("</script>", mark), page.size() - 9);
+  // A store full of markup is escaped in one pass: 16 MB of it in far less than the bound, which
+  // only an escape that shifts the rest of the text at each match misses.
+  std::string markup, want;
+  while (markup.size() < (16u << 20)) {
+    markup += "<b>x</b><!--<script";
+    want += R"(<b>x<\/b><\!--<\script)";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(escape_kv_seed(markup) == want);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Runs the real shim text in a Node vm context whose window, document, parent and top are stubs,

@@ -3,17 +3,25 @@
 #include "works/kv_stores.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "platform/json.hpp"
+#include "platform/scope_guard.hpp"
+#include "platform/time.hpp"
 #include "support/temp_home.hpp"
 #include "works_test_util.hpp"
 
@@ -106,6 +114,28 @@ TEST(KvStores, EveryReaderReadsTheSavesNotYetOnDisk) {
   EXPECT_NE(read_text(dir / "index.html").find(seed), std::string::npos)
       << "the shim put into a page missed the held save";
   held_kv_stores().write_all();
+}
+
+// The next page's seed is made once per change of the store and kept with it, and is always the
+// store as it stands.
+TEST(KvStores, TheSeedIsMadeOncePerChange) {
+  const fs::path dir = make_work("seeded");
+  write_text(dir / ".pebblix-kv.json", R"({"t":"</script>"})");
+  auto fd = open_dir(dir);
+  KvStores stores(1h);
+  auto first = stores.seed(fd.get(), dir);
+  EXPECT_EQ(*first, kv_seed_literal(R"({"t":"</script>"})"));
+  EXPECT_EQ(stores.seed(fd.get(), dir), first) << "the seed was made again with no change";
+  stores.write_all();
+  EXPECT_EQ(stores.seed(fd.get(), dir), first) << "a write changed nothing of the values";
+  stores.apply(fd.get(), dir, {{K::Set, "n", "1"}});
+  auto second = stores.seed(fd.get(), dir);
+  EXPECT_EQ(*second, kv_seed_literal(R"({"n":"1","t":"</script>"})"));
+  EXPECT_EQ(stores.seed(fd.get(), dir), second);
+  stores.write_all();
+  // Changed on disk by someone else while nothing is owed: read again.
+  write_text(dir / ".pebblix-kv.json", R"({"agent":"x"})");
+  EXPECT_EQ(*stores.seed(fd.get(), dir), kv_seed_literal(R"({"agent":"x"})"));
 }
 
 TEST(KvStores, BoundsHoldInMemoryAsOnDisk) {
@@ -288,6 +318,248 @@ TEST(KvStores, LinkRules) {
   EXPECT_EQ(read_text(home / "secret.json"), R"({"SECRET":"home"})");
   EXPECT_EQ(read_text(other / ".pebblix-kv.json"), R"({"SECRET":"other work"})");
   EXPECT_EQ(read_text(root() / "link0" / "save.json"), R"({"lvl":"7"})");
+}
+
+// How a disk refuses a write, as root too (root ignores mode bits): the folder made immutable (as
+// chattr +i does), or a full disk (the file size limit, which fails a write as ENOSPC does; the
+// store is larger than the limit, the log lines are not).
+struct DiskFault {
+  const char* name;
+  std::function<bool(const fs::path&)> fail; // false: this file system can't (row skipped)
+  std::function<void(const fs::path&)> mend;
+};
+
+bool set_immutable(const fs::path& dir, bool on) {
+  auto fd = open_dir(dir);
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+    return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+const std::vector<DiskFault>& disk_faults() {
+  static const rlim_t unlimited = [] {
+    struct rlimit r {};
+    ::getrlimit(RLIMIT_FSIZE, &r);
+    return r.rlim_max;
+  }();
+  static const std::vector<DiskFault> faults = {
+      {"the folder made immutable", [](const fs::path& d) { return set_immutable(d, true); },
+       [](const fs::path& d) { set_immutable(d, false); }},
+      {"a full disk",
+       [](const fs::path&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         const struct rlimit r { 32 * 1024, unlimited };
+         return ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+       },
+       [](const fs::path&) {
+         const struct rlimit r { unlimited, unlimited };
+         ::setrlimit(RLIMIT_FSIZE, &r);
+       }},
+  };
+  return faults;
+}
+
+// The store's count as its file holds it (-1: no file, or not the store).
+int count_on_disk(const fs::path& dir) {
+  auto text = file_text(dir);
+  if (!text)
+    return -1;
+  auto kv = Json::parse(*text, nullptr, false);
+  return kv.is_object() && kv.contains("n") ? std::stoi(kv["n"].get<std::string>()) : -1;
+}
+
+std::vector<KvOp> count_batch(int n) {
+  // Larger than the full disk's limit.
+  return {{K::Set, "n", std::to_string(n)}, {K::Set, "pad", std::string(40000, 'p')}};
+}
+
+size_t lines_with(const std::string& log, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// A write that fails leaves the saves owed: tried again on the store's own timer (the interval,
+// then twice as long each time, up to kKvRetryMaxDelay) until it lands, logged once as it starts
+// failing and once as it lands; the way out tries once more whatever the timer says.
+TEST(KvStores, AWriteThatFailsIsTriedAgainByItselfUntilItLands) {
+  int n = 0;
+  for (const DiskFault& fault : disk_faults()) {
+    SCOPED_TRACE(fault.name);
+    const fs::path dir = make_work("failing" + std::to_string(n++));
+    auto fd = open_dir(dir);
+    platform::FixedSteadyClock clock;
+    KvStores stores(50ms, clock);
+    stores.apply(fd.get(), dir, count_batch(0));
+    stores.write_all();
+    ASSERT_EQ(count_on_disk(dir), 0);
+    if (!fault.fail(dir)) {
+      fault.mend(dir);
+      std::cerr << "skipped: " << fault.name << " is not possible here\n";
+      continue;
+    }
+    platform::ScopeGuard mend([&] { fault.mend(dir); });
+    ::testing::internal::CaptureStderr();
+    stores.apply(fd.get(), dir, count_batch(1));
+    ASSERT_EQ(stores.next_write(), clock.now() + 50ms);
+    clock.advance(50ms);
+    stores.write_due();
+    EXPECT_EQ(count_on_disk(dir), 0);
+    // Each try fails again and puts the next one further off.
+    for (auto delay : {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 4000ms, 4000ms}) {
+      ASSERT_EQ(stores.next_write(), clock.now() + delay) << "no retry owed after a failed write";
+      clock.advance(delay);
+      stores.write_due();
+      EXPECT_EQ(count_on_disk(dir), 0);
+    }
+    EXPECT_EQ(stores.failing(), 1u);
+    stores.apply(fd.get(), dir, count_batch(2));
+    fault.mend(dir);
+    clock.advance(*stores.next_write() - clock.now());
+    stores.write_due();
+    clock.advance(*stores.next_write() - clock.now());
+    stores.write_due();
+    EXPECT_EQ(count_on_disk(dir), 2) << "the mended disk never got the saves";
+    EXPECT_EQ(stores.next_write(), std::nullopt) << "a retry is still owed once all is written";
+    EXPECT_EQ(stores.failing(), 0u);
+
+    // The way out tries once more, before the timer would.
+    ASSERT_TRUE(fault.fail(dir));
+    stores.apply(fd.get(), dir, count_batch(3));
+    clock.advance(50ms);
+    stores.write_due();
+    fault.mend(dir);
+    stores.write_all();
+    EXPECT_EQ(count_on_disk(dir), 3) << "the way out left a failed store unwritten";
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(log, "没有写上"), 2u) << log;
+    EXPECT_EQ(lines_with(log, "又写上了"), 2u) << log;
+
+    // With the writer running and no further save, the file changes by itself once the disk is
+    // fine again.
+    KvStores live(20ms);
+    live.apply(fd.get(), dir, count_batch(4));
+    live.write_all();
+    ASSERT_TRUE(fault.fail(dir));
+    {
+      std::jthread writer([&](std::stop_token stop) { live.run_writer(stop); });
+      ::testing::internal::CaptureStderr();
+      live.apply(fd.get(), dir, count_batch(5));
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           live.failing() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(live.failing(), 1u) << "the write never failed";
+      EXPECT_EQ(count_on_disk(dir), 4);
+      fault.mend(dir);
+      bool landed = false;
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           !(landed = count_on_disk(dir) == 5) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(landed) << "the save never reached the mended disk";
+    }
+    const std::string live_log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(live_log, "没有写上"), 1u) << live_log;
+    EXPECT_EQ(lines_with(live_log, "又写上了"), 1u) << live_log;
+  }
+}
+
+// The promise (a crash loses at most the last 0.3 s of saves) kept while a page saves steadily:
+// on a clock of the test's own, the writer woken whenever it asks to be, the file never holds
+// less than every save made 300 ms ago or earlier. Whatever the page's pace, a write is never
+// put off by the saves that keep coming.
+TEST(KvStores, WhileAPageSavesSteadilyTheFileIsNeverOlderThanTheInterval) {
+  constexpr auto kPromise = 300ms; // what the README promises
+  constexpr auto kTick = 10ms;
+  for (auto every : {10ms, 100ms, 250ms, 290ms, 310ms, 1000ms}) {
+    SCOPED_TRACE("a save every " + std::to_string(every.count()) + " ms");
+    const fs::path dir = make_work("steady" + std::to_string(every.count()));
+    auto fd = open_dir(dir);
+    platform::FixedSteadyClock clock;
+    const platform::SteadyTime start = clock.now();
+    KvStores stores(kKvWriteInterval, clock);
+    std::vector<std::pair<platform::SteadyTime, int>> saves;
+    int writes = 0, last_on_disk = -1;
+    for (auto t = 0ms; t <= 6000ms; t += kTick) {
+      if (t % every == 0ms) {
+        const int n = static_cast<int>(saves.size());
+        ASSERT_TRUE(stores.apply(fd.get(), dir, {{K::Set, "n", std::to_string(n)}}).front());
+        saves.emplace_back(clock.now(), n);
+      }
+      if (auto next = stores.next_write(); next && *next <= clock.now())
+        stores.write_due();
+      const int on_disk = count_on_disk(dir);
+      writes += on_disk != last_on_disk ? 1 : 0;
+      last_on_disk = on_disk;
+      int owed = -1; // the newest save the file must hold by now
+      for (const auto& [at, n] : saves)
+        if (at + kPromise <= clock.now())
+          owed = n;
+      ASSERT_GE(on_disk, owed) << "at " << (clock.now() - start) / 1ms
+                               << " ms the file misses a save made over 300 ms before";
+      clock.advance(kTick);
+    }
+    // A write per save at most, and the file not rewritten far more often than the interval.
+    EXPECT_LE(writes, static_cast<int>(saves.size()));
+    EXPECT_LE(writes, 6000ms / kKvWriteInterval + 1);
+  }
+}
+
+// The stores of the pages shown (or loading) are never let go; of the others, the two most
+// recently used are kept, and one holding changes not on disk stays until they are.
+TEST(KvStores, TheShownStoreIsNeverLetGoAndTheTwoLatestOthersAreKept) {
+  KvStores stores(1h);
+  std::map<std::string, std::pair<fs::path, platform::UniqueFd>> works;
+  for (const char* w : {"stage", "a", "b", "c", "d"}) {
+    const fs::path dir = make_work(std::string("lru-") + w);
+    works[w] = {dir, open_dir(dir)};
+  }
+  auto use = [&](const std::string& w) { stores.text(works[w].second.get(), works[w].first); };
+  auto holds = [&](const std::string& w) { return stores.holds(works[w].second.get()); };
+  std::vector<platform::FileIdentity> shown;
+  stores.set_in_use([&] { return shown; });
+  auto show = [&](const std::string& w) {
+    shown = {*platform::file_identity(works[w].second.get())};
+  };
+
+  show("stage");
+  use("stage");
+  use("a");
+  use("b");
+  use("c");
+  EXPECT_TRUE(holds("stage")) << "the shown work's store was let go";
+  EXPECT_FALSE(holds("a")) << "the least recently used other was kept";
+  EXPECT_TRUE(holds("b"));
+  EXPECT_TRUE(holds("c"));
+  EXPECT_EQ(stores.held(), 3u);
+  use("a");
+  EXPECT_TRUE(holds("stage"));
+  EXPECT_FALSE(holds("b"));
+  EXPECT_TRUE(holds("c"));
+  EXPECT_TRUE(holds("a"));
+
+  // Changes not on disk keep a store, however old, until they are written.
+  stores.apply(works["c"].second.get(), works["c"].first, {{K::Set, "k", "v"}});
+  use("b");
+  use("d");
+  EXPECT_TRUE(holds("c")) << "a store was let go with its saves";
+  EXPECT_FALSE(holds("a"));
+  EXPECT_TRUE(holds("b"));
+  EXPECT_TRUE(holds("d"));
+  stores.write_all();
+  EXPECT_FALSE(holds("c"));
+  EXPECT_EQ(file_text(works["c"].first), R"({"k":"v"})");
+
+  // The child goes to another work: the stage's store is one of the others now.
+  show("a");
+  use("a");
+  use("c");
+  EXPECT_TRUE(holds("a"));
+  EXPECT_TRUE(holds("c"));
+  EXPECT_TRUE(holds("stage") + holds("b") + holds("d") == 1) << "two others, not three";
+  EXPECT_TRUE(holds("d")) << "the most recent other was let go";
 }
 
 } // namespace
