@@ -59,11 +59,11 @@ struct AppState {
 };
 
 // What cancel_xiaomu does, for whatever else ends the turn in flight too: when the stop is for
-// the running turn, a live agent's whole tree is ended (and the current project forgotten,
-// dw_tui::cancel_agent); then the turn's stop token is requested, which aborts a direct turn's
-// request at once. `turn`: the page's id of the turn to stop, wherever it is (TurnGate::stop);
-// none stops the running turn and those waiting behind it. Does not wait for the turn's own end.
-// True when an agent was killed or a turn was reached.
+// the running turn, a live agent's whole tree is ended (dw_tui::cancel_agent; the current
+// project and its session stay); then the turn's stop token is requested, which aborts a direct
+// turn's request at once. `turn`: the page's id of the turn to stop, wherever it is
+// (TurnGate::stop); none stops the running turn and those waiting behind it. Does not wait for the
+// turn's own end. True when an agent was killed or a turn was reached.
 bool stop_turn_in_flight(AppState& state, const std::optional<std::string>& turn = std::nullopt);
 
 // Set by force_close, read by the close hook; never reset.

@@ -12,9 +12,7 @@ bool stop_turn_in_flight(AppState& s, const std::optional<std::string>& turn) {
   // runner reap it. Only a stop that reaches the running turn ends its agent; without an id the
   // cancel goes to the agent even when no turn runs, as it always did.
   bool killed = false;
-  auto kill = [&] {
-    killed = turn::dw_tui::cancel_agent(s.cancel_requested, s.agent_pid, s.current_project);
-  };
+  auto kill = [&] { killed = turn::dw_tui::cancel_agent(s.cancel_requested, s.agent_pid); };
   const bool reached = s.turns.stop(turn, kill);
   if (!turn && !reached)
     kill();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,12 @@ todos_path(const platform::Paths& at);
 // A list stops taking items at 50 KiB; one far past that is not read (logged, kept as it is).
 inline constexpr size_t kMaxTodosFileBytes = size_t{1} << 20;
 
-// True when written; false for a duplicate, a full list or a text that normalises to nothing.
-// The global list is appended to (through a link at its name); a project's is rewritten whole
-// with the line added, a link at its name replaced (its text kept only when it stays in the work).
+// True when written; false for a duplicate or a text that normalises to nothing. A list that
+// has no room (past 50 KiB, or too large to read) is an error: the item is refused, not lost
+// unseen. The global list is appended to (through a link at its name); a project's is
+// rewritten whole with the line added, a link at its name replaced (its text kept only when it
+// stays in the work), and a line another program adds meanwhile is kept. A list that cannot be
+// read is no error: the line is appended to it, untested.
 [[nodiscard]] std::expected<bool, std::string>
 add_todo(const platform::Clock& clock, const std::optional<std::filesystem::path>& project,
          std::string_view text, const std::optional<std::string>& when,
@@ -34,7 +38,7 @@ complete_todo(std::string_view needle, const std::optional<std::filesystem::path
 // `needle` already lower-cased. An unreadable file counts as no match; one past
 // kMaxTodosFileBytes is not rewritten: an error. The list of the work `work` is read only where
 // it stays in that folder and replaces a link at its name; the data folder's follows its link (a
-// parent's linked file).
+// parent's linked file). Either keeps a line another program adds while it is rewritten.
 [[nodiscard]] std::expected<size_t, std::string>
 remove_todo_lines(const std::filesystem::path& path, std::string_view needle,
                   const std::optional<std::filesystem::path>& work = std::nullopt);
@@ -44,5 +48,13 @@ std::string render_pending_todos(const std::optional<std::filesystem::path>& pro
                                  const platform::Paths& at);
 
 std::string normalize_todo_for_dedup(std::string_view text);
+
+// Test seam: called as a rewrite of a list stands after its read (Read) and after the check
+// right before its rename (Checked), so that a test writes to the list there as another program
+// would. Empty: none. Runs under the to-do lock; it must not call this module.
+enum class ListRewriteStage { Read, Checked };
+using ListRewriteSeam =
+    std::function<void(ListRewriteStage stage, const std::filesystem::path& list)>;
+void set_list_rewrite_seam(ListRewriteSeam seam);
 
 } // namespace pebblix::memory

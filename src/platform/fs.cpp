@@ -471,6 +471,49 @@ std::expected<void, std::error_code> write_state_file(const fs::path& path, std:
   return {};
 }
 
+std::expected<void, std::error_code> write_state_file_if(const fs::path& path,
+                                                         std::string_view data, mode_t mode,
+                                                         size_t limit, AtLink links,
+                                                         const std::function<bool()>& unchanged) {
+  if (data.size() > limit)
+    return refused(path, std::make_error_code(std::errc::file_too_large), limit, data.size());
+  fs::path target = path;
+  bool fresh = false;
+  if (auto t = regular_target(path, links))
+    target = std::move(*t);
+  else if (t.error() == std::errc::no_such_file_or_directory)
+    fresh = true;
+  else
+    return refused(path, t.error(), limit, data.size());
+  const auto again = std::make_error_code(std::errc::resource_unavailable_try_again);
+  auto w = write_via_sibling(
+      AT_FDCWD, target, [data](int fd) { return write_all(fd, data); }, mode,
+      [&](const fs::path& tmp) -> std::expected<void, std::error_code> {
+        if (!unchanged())
+          return std::unexpected(again);
+        if (!fresh) {
+          if (::rename(tmp.c_str(), target.c_str()) != 0)
+            return std::unexpected(last_error());
+          return {};
+        }
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+          return {};
+        if (errno == EEXIST)
+          return std::unexpected(again);
+        if (errno != EINVAL && errno != ENOSYS)
+          return std::unexpected(last_error());
+        if (::link(tmp.c_str(), target.c_str()) != 0)
+          return std::unexpected(errno == EEXIST ? again : last_error());
+        ::unlink(tmp.c_str());
+        return {};
+      });
+  if (!w && w.error() == again)
+    return w;
+  if (!w)
+    return refused(path, w.error(), limit, data.size());
+  return {};
+}
+
 std::expected<void, std::error_code> write_state_file_at(int dir, std::string_view name,
                                                          const fs::path& shown,
                                                          std::string_view data, mode_t mode,

@@ -155,6 +155,15 @@ enum class AtLink {
                                                                     mode_t mode, size_t limit,
                                                                     AtLink links = AtLink::Follow);
 
+// write_state_file for a file others may write too: the new text is published only when
+// `unchanged`, asked once it is written and synced, right before the rename, says the file it
+// was made from still stands as it was read; else the answer is EAGAIN (not logged) and the file
+// is left as it is, to be read again. Where nothing stood at the name as the write began, the new
+// file is only created there: one that came meanwhile is EAGAIN too, never replaced.
+[[nodiscard]] std::expected<void, std::error_code>
+write_state_file_if(const fs::path& path, std::string_view data, mode_t mode, size_t limit,
+                    AtLink links, const std::function<bool()>& unchanged);
+
 // write_state_file of the file `name` in the open folder `dir`, links replaced as AtLink::Replace
 // does; `shown` names it in the log and the answer.
 [[nodiscard]] std::expected<void, std::error_code>

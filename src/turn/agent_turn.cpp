@@ -231,6 +231,12 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
       shield_touched_page(ctx, std::nullopt);
       return std::unexpected(AppError::deepseek("driftwing-tui 跑挂了: " + run.error().display()));
     }
+    // Stopped, however little it said: never retried, nor counted as silent or failed.
+    if (run->stopped) {
+      ctx.counted_run = std::move(*run);
+      ctx.stopped = true;
+      return complete_ask_turn(t, a, ctx);
+    }
     // Cut off mid-reply: nothing of the turn is kept, as with any round that failed.
     if (run->reply_too_long) {
       shield_touched_page(ctx, run->touched_dir);

@@ -99,6 +99,9 @@ struct AskTurnContext {
   uint32_t silent_retries = 0;
   uint32_t max_silent_retries = 3;
   dw_tui::AgentRunResult counted_run;
+  // The counted round was ended by a stop: the turn answers cancelled, and neither the silent
+  // count nor the current project's session changes.
+  bool stopped = false;
 };
 
 inline constexpr uint32_t kAgentMaxTurns = 80;

@@ -196,10 +196,14 @@ AppResult<AskResult> complete_ask_turn(const AgentTurn& t, const AskArgs& a, Ask
 
   bool silent = !run.touched_dir && run.output_tokens <= 4 && run.tool_calls == 0 &&
                 platform::trim_ws(reply_text).empty();
-  uint32_t cnt = silent ? t.silent_rounds.load() + 1 : 0;
-  t.silent_rounds.store(cnt);
-  logf("→ ask_xiaomu 持久化 — prompt {} chars, llm_text {} chars, silent={} (cnt={})",
-       a.prompt.size(), reply_text.size(), silent, cnt);
+  // A stop is no silence: quick Stops must not add up to "连续 N 轮没回".
+  uint32_t cnt = t.silent_rounds.load();
+  if (!ctx.stopped) {
+    cnt = silent ? cnt + 1 : 0;
+    t.silent_rounds.store(cnt);
+  }
+  logf("→ ask_xiaomu 持久化 — prompt {} chars, llm_text {} chars, silent={} (cnt={}){}",
+       a.prompt.size(), reply_text.size(), silent, cnt, ctx.stopped ? " (停下的一轮)" : "");
 
   // Storing: one acquisition for both messages; no store failure ends the turn.
   {
@@ -227,6 +231,13 @@ AppResult<AskResult> complete_ask_turn(const AgentTurn& t, const AskArgs& a, Ask
     }
   }
 
+  // The agent's conversation goes on after a stop: the next turn resumes it as it was.
+  if (ctx.stopped) {
+    logf("→ 这一轮被停下 (out_tokens={}, tool_calls={}), session_id 和静默计数不动",
+         run.output_tokens, run.tool_calls);
+    shield_touched_page(ctx, run.touched_dir);
+    return std::unexpected(AppError::deepseek(kCancelledText));
+  }
   if (silent) {
     t.current_project.with([](auto& cp) {
       if (cp)

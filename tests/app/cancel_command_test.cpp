@@ -35,7 +35,9 @@ TEST(CancelCommand, AnswersWhetherALiveAgentWasKilled) {
   EXPECT_EQ(r.value, true);
   // The slot holds the agent's guard, which is asked to end with SIGTERM.
   EXPECT_EQ(child->pump({}, {}).status.signal, SIGTERM);
-  EXPECT_FALSE(state.current_project.with([](auto& cp) { return cp.has_value(); }));
+  // The conversation about the work goes on after the stop.
+  EXPECT_EQ(state.current_project.with([](auto& cp) { return cp ? cp->session_id : std::nullopt; }),
+            "s");
   EXPECT_TRUE(state.agent_pid.with([](auto& slot) { return !slot.has_value(); }));
 }
 

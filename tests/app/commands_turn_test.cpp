@@ -109,8 +109,7 @@ TEST(TurnCommands, ClosingStopsARunningAgentOrARelayRequest) {
     ASSERT_EQ(turn.answer.wait_for(0s), std::future_status::ready);
     auto [ok, json] = turn.answer.get();
     EXPECT_FALSE(ok) << json;
-    if (!agent_turn)
-      EXPECT_EQ(Json::parse(json), AppError::deepseek("CANCELLED: 用户取消").to_json());
+    EXPECT_EQ(Json::parse(json), AppError::deepseek("CANCELLED: 用户取消").to_json());
   }
 
   auto run = fake.record(0);

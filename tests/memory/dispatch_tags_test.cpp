@@ -7,6 +7,7 @@
 #include "memory/memory_file.hpp"
 #include "memory/recall.hpp"
 #include "memory/tag_strip.hpp"
+#include "memory/todos.hpp"
 #include "memory/vault.hpp"
 #include "memory_fixture.hpp"
 
@@ -206,6 +207,24 @@ TEST_F(DispatchTest, TodoProjectOnlyForAFolderInsideTheWorksRoot) {
   run("[TODO project='game1']boss level two[/TODO]");
   std::string log = stderr_of([&] { run("[TODO_DONE]item for[/TODO_DONE]", root / "game1"); });
   EXPECT_NE(log.find("→ todo_done: 删 3 条 TODO 含「item for」"), std::string::npos) << log;
+}
+
+// A work's list that has no room refuses the item with its reason in the log, never as a
+// duplicate; the next item is judged on its own.
+TEST_F(DispatchTest, ATodoAFullListRefusesIsLoggedWithItsReason) {
+  const auto list = home() / "Pebblix" / "game1" / "todos.md";
+  std::filesystem::create_directories(list.parent_path());
+  pebblix::test::write_oversized(list, "- boss\n", kMaxTodosFileBytes + 1);
+  std::string log = stderr_of([&] {
+    EXPECT_EQ(run("[TODO project='game1']add a level[/TODO]").handled, 0u);
+    EXPECT_EQ(run("[TODO]add a level[/TODO]").handled, 1u);
+  });
+  EXPECT_NE(log.find("⚠️ todo 写失败: " + list.string() +
+                     " 超过 1048576 bytes 的上限, 这条没有记"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("重复"), std::string::npos) << log;
+  EXPECT_NE(log.find("→ todo: 记下「add a level」 (project=None)"), std::string::npos) << log;
 }
 
 TEST_F(DispatchTest, RecallSavesAPendingRecallWithoutVaultLines) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <functional>
+#include <thread>
 
 #include "memory/todos.hpp"
 #include "memory_fixture.hpp"
@@ -39,11 +46,23 @@ TEST_F(TodosTest, DuplicateTable) {
   EXPECT_EQ(add("加 boss").value(), true);
 }
 
+// A full list refuses the item with an error its caller logs, never as a duplicate; a
+// duplicate is still told as one first. The same for a work's list.
 TEST_F(TodosTest, FullListTakesNothingNew) {
-  write_text(global(), std::string(51201, 'z'));
-  EXPECT_EQ(add("something new").value(), false);
-  write_text(global(), std::string(51200, 'z'));
-  EXPECT_EQ(add("something new").value(), true);
+  std::filesystem::create_directories(project());
+  for (const auto& where : {std::optional<std::filesystem::path>(), std::optional(project())}) {
+    const auto list = where ? *where / "todos.md" : global();
+    SCOPED_TRACE(list.string());
+    write_text(list, std::string(51201, 'z'));
+    auto full = add("something new", where);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(),
+              list.string() + " 已有 51201 bytes, 满了 (上限 51200 bytes), 这条没有记");
+    EXPECT_EQ(read_text(list), std::string(51201, 'z'));
+    EXPECT_EQ(add("zzz", where).value(), false) << "a duplicate is told as one";
+    write_text(list, std::string(51200, 'z'));
+    EXPECT_EQ(add("something new", where).value(), true);
+  }
 }
 
 TEST_F(TodosTest, CompleteFromBothListsAndLineEnds) {
@@ -90,18 +109,127 @@ TEST_F(TodosTest, PendingBlock) {
   EXPECT_NE(block_odd.find("\n[a ⁅pending_todos>b] "), std::string::npos) << block_odd;
 }
 
+// A list too large to read takes no item and is not rewritten: both are errors the caller sees,
+// and the list is kept byte for byte. The global list and a work's alike.
 TEST_F(TodosTest, AListPastItsBoundIsFullAndNotRewritten) {
   const std::string head = "- boss one\n";
-  pebblix::test::write_oversized(global(), head, kMaxTodosFileBytes + 1);
-  stderr_of([&] {
-    EXPECT_EQ(add("something new").value(), false);
-    EXPECT_EQ(render_pending_todos({}, services.paths), "");
-    auto done = complete_todo("boss", {}, services.paths);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), global().string() + " 超过 1048576 bytes 的上限, 没有改");
-  });
-  EXPECT_EQ(std::filesystem::file_size(global()), kMaxTodosFileBytes + 1);
-  EXPECT_EQ(read_text(global()).substr(0, head.size()), head);
+  std::filesystem::create_directories(project());
+  for (const auto& where : {std::optional<std::filesystem::path>(), std::optional(project())}) {
+    const auto list = where ? *where / "todos.md" : global();
+    SCOPED_TRACE(list.string());
+    pebblix::test::write_oversized(list, head, kMaxTodosFileBytes + 1);
+    stderr_of([&] {
+      auto added = add("something new", where);
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error(), list.string() + " 超过 1048576 bytes 的上限, 这条没有记");
+      EXPECT_EQ(render_pending_todos(where, services.paths), "");
+      auto done = complete_todo("boss", where, services.paths);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), list.string() + " 超过 1048576 bytes 的上限, 没有改");
+    });
+    EXPECT_EQ(std::filesystem::file_size(list), kMaxTodosFileBytes + 1);
+    EXPECT_EQ(read_text(list).substr(0, head.size()), head);
+    std::filesystem::remove(global());
+  }
+}
+
+// Another program writes a line into the list while it is rewritten (the seam writes it as
+// `echo … >> todos.md` would, once): after the read, and after the last check right before the
+// rename. Every line stays, the other program's and the item's, and an item done is gone.
+TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
+  namespace fs = std::filesystem;
+  const std::string theirs = "- (2025-03-01 09:31 UTC) 孩子自己写的一条";
+  struct Row {
+    const char* name;
+    bool in_work;
+    std::function<void()> act;
+    // The list's lines after the other program wrote after the read (the list is read again),
+    // and before the rename (its line carried into the new list).
+    std::vector<std::string> after_read, after_check;
+  };
+  const std::string added = "- (2025-03-01 09:30 UTC) add a boss";
+  const std::vector<Row> rows = {
+      {"an item added to a work's list",
+       true,
+       [&] { EXPECT_EQ(add("add a boss", project()), true); },
+       {"- keep", "- milk", theirs, added},
+       {"- keep", "- milk", added, theirs}},
+      {"an item done in a work's list",
+       true,
+       [&] { EXPECT_EQ(complete_todo("milk", project(), services.paths).value(), 1u); },
+       {"- keep", theirs},
+       {"- keep", theirs}},
+      {"an item done in the global list",
+       false,
+       [&] { EXPECT_EQ(complete_todo("milk", {}, services.paths).value(), 1u); },
+       {"- keep", theirs},
+       {"- keep", theirs}},
+  };
+  for (const auto stage : {ListRewriteStage::Read, ListRewriteStage::Checked}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (stage == ListRewriteStage::Read ? ", after the read" : ", before the rename"));
+      fs::remove_all(project());
+      fs::create_directories(project());
+      const fs::path list = row.in_work ? project() / "todos.md" : global();
+      write_text(list, "- keep\n- milk\n");
+      bool wrote = false;
+      set_list_rewrite_seam([&](ListRewriteStage at, const fs::path& file) {
+        if (at != stage || wrote || file != list)
+          return;
+        wrote = true;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string line = theirs + "\n";
+        EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+      });
+      row.act();
+      set_list_rewrite_seam({});
+      EXPECT_TRUE(wrote);
+      std::string want;
+      for (const auto& l : stage == ListRewriteStage::Read ? row.after_read : row.after_check)
+        want += l + "\n";
+      EXPECT_EQ(read_text(list), want);
+    }
+  }
+  fs::remove(global());
+}
+
+// A list that cannot be read (here a file of mode 0200 to a thread without the capabilities to
+// pass by a mode) is no error: the item is appended to it, with no test of duplicates or size,
+// and what the list held stays.
+TEST_F(TodosTest, AListThatCannotBeReadTakesTheItemUntested) {
+  namespace fs = std::filesystem;
+  fs::create_directories(project());
+  for (const fs::path& list : {global(), project() / "todos.md"}) {
+    SCOPED_TRACE(list.string());
+    write_text(list, "- (2025-02-01 08:00 UTC) add a boss\n");
+    ASSERT_EQ(::chmod(list.c_str(), 0200), 0);
+    const auto where = list == global() ? std::optional<fs::path>() : std::optional(project());
+    bool unreadable = false;
+    std::expected<bool, std::string> r;
+    std::thread([&] {
+      __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct d[2]{};
+      if (::syscall(SYS_capget, &h, d) == 0) {
+        d[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        (void)::syscall(SYS_capset, &h, d);
+      }
+      const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+      unreadable = fd < 0 && errno == EACCES;
+      if (fd >= 0)
+        ::close(fd);
+      r = add("add a boss", where);
+    }).join();
+    if (!unreadable)
+      GTEST_SKIP() << "this process reads a file of mode 0200";
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(read_text(list),
+              "- (2025-02-01 08:00 UTC) add a boss\n- (2025-03-01 09:30 UTC) add a boss\n");
+    EXPECT_EQ(fs::status(list).permissions() & fs::perms::all, fs::perms(0200));
+  }
 }
 
 TEST_F(TodosTest, AnItemThatWouldPassTheBoundIsRefusedAndTheListKept) {

@@ -37,6 +37,7 @@ size_t count_of(std::string_view hay, std::string_view needle) {
 }
 
 class AgentTurnTest : public TurnTest {};
+using Id = std::optional<std::string>;
 
 TEST_F(AgentTurnTest, RecentDialogueTable) {
   auto turns = [](size_t n) {
@@ -592,7 +593,73 @@ TEST_F(AgentTurnTest, NoGuardForEnglishForAMentionOrAfterACancel) {
   EXPECT_EQ(fake.runs_so_far(), 3u);
 }
 
-TEST_F(AgentTurnTest, CancelledCorrectionLeavesNoCurrentProject) {
+// A stop ends the turn as cancelled, whenever it comes: right as the agent is recorded (before
+// it printed a thing) and after it said something. It is no silent round: not retried, the
+// silent count and the work's session stay, and the next turn resumes that session. What is
+// stored is what any round stores: the child's message, and the reply when there was one.
+TEST_F(AgentTurnTest, AStopEndsAsAStop) {
+  struct Row {
+    const char* name;
+    Steps round;
+    // The stop waits for the agent's first event too, not only for its pid in the slot.
+    bool after_output;
+    std::vector<std::string> stored;
+  };
+  auto agent_recorded = [&] { return slot.with([](auto& s) { return s.has_value(); }); };
+  const std::vector<Row> rows = {
+      {"before any output", Steps::array({Steps{{"hang", true}}}), false, {"hi"}},
+      {"after some output",
+       Steps::array({content("我先想想"), Steps{{"hang", true}}}),
+       true,
+       {"hi", "我先想想"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    current.with([&](auto& cp) { cp = works::CurrentProject{root, "s-before"}; });
+    silent = 1; // the turn before was silent
+    sleeper.slices.clear();
+    const size_t stored_before = messages().size();
+    fake.script(Steps::array({row.round}));
+    TurnGate gate;
+    auto pass = gate.enter(Id("t1"), {});
+    ASSERT_TRUE(pass);
+    AgentTurn t = turn();
+    t.stop = (*pass)->stop();
+    const size_t events_before = sink.of("dw_event").size();
+    std::thread stopper([&] {
+      ASSERT_TRUE(wait_until(agent_recorded));
+      if (row.after_output) {
+        ASSERT_TRUE(wait_until([&] { return sink.of("dw_event").size() > events_before; }));
+      }
+      // As cancel_xiaomu does: the agent first, then the turn's own stop.
+      EXPECT_TRUE(gate.stop(Id("t1"), [&] { dw_tui::cancel_agent(cancel, slot); }));
+    });
+    AskArgs a;
+    a.prompt = "hi";
+    auto r = run_ask_turn(t, a);
+    stopper.join();
+    pass->reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kCancelledText);
+    EXPECT_TRUE(sleeper.slices.empty()) << "a stopped round was retried";
+    EXPECT_EQ(silent.load(), 1u) << "a stop counted as a silent round";
+    EXPECT_EQ(current.with([](auto& cp) { return cp ? cp->session_id : std::nullopt; }), "s-before")
+        << "a stop dropped the work's session";
+    auto m = messages();
+    ASSERT_EQ(m.size(), stored_before + row.stored.size());
+    for (size_t i = 0; i < row.stored.size(); ++i)
+      EXPECT_EQ(m[stored_before + i].content, row.stored[i]);
+
+    // Killed that early, the agent may not have recorded its run: the next one is counted anew.
+    fake.script(Steps::array({page_round("20250301_next", kChinesePage, "好", "s2")}));
+    const size_t next = fake.runs_so_far();
+    ASSERT_TRUE(ask("再来"));
+    EXPECT_EQ(arg_after(next, "--resume"), "s-before");
+    EXPECT_EQ(silent.load(), 0u);
+  }
+}
+
+TEST_F(AgentTurnTest, CancelledCorrectionKeepsTheCountedRoundsSession) {
   fake.script(Steps::array({
       page_round("20250301_quiz", kEnglishPage, "做好了", "s-counted"),
       Steps::array({Steps{{"hang", true}}}),
@@ -600,14 +667,15 @@ TEST_F(AgentTurnTest, CancelledCorrectionLeavesNoCurrentProject) {
   std::thread canceller([&] {
     wait_until([&] { return fake.runs_so_far() == 2; });
     wait_until([&] { return slot.with([](auto& s) { return s.has_value(); }); });
-    EXPECT_TRUE(dw_tui::cancel_agent(cancel, slot, current));
+    EXPECT_TRUE(dw_tui::cancel_agent(cancel, slot));
   });
   std::string log;
   AppResult<AskResult> r;
   log = stderr_of([&] { r = ask("做一个测验"); });
   canceller.join();
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(current.with([](auto& cp) { return cp.has_value(); }), false);
+  // The killed correction brings no session of its own; the counted round's stays.
+  EXPECT_EQ(current.with([](auto& cp) { return cp ? cp->session_id : std::nullopt; }), "s-counted");
   EXPECT_NE(log.find("⚠️ v1.3.70 语言守卫: 纠正轮失败/取消 (忽略)"),
             std::string::npos)
       << log;

@@ -27,7 +27,7 @@ struct CancelCase : AgentCase {
   CancelCase() {
     project.with([](auto& p) { p = works::CurrentProject{"/somewhere", "sess"}; });
   }
-  bool cancel_now() { return cancel_agent(cancel, slot, project); }
+  bool cancel_now() { return cancel_agent(cancel, slot); }
   bool slot_empty() {
     return slot.with([](auto& s) { return !s.has_value(); });
   }
@@ -83,13 +83,14 @@ TEST(Cancel, RunningAgentAndEveryDescendantEnd) {
 
   EXPECT_TRUE(c.cancel_now());
   EXPECT_TRUE(c.slot_empty());
-  EXPECT_FALSE(c.has_project());
+  EXPECT_TRUE(c.has_project()) << "a stop forgot the conversation";
   // The orphan is the one a walk from the agent would miss: it came back to the guard.
   for (pid_t pid : test::agent_pids(rec))
     EXPECT_TRUE(test::reaped_soon(pid)) << pid;
   auto r = run.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error, "driftwing-tui 退出码 None");
+  EXPECT_TRUE(r->stopped);
   EXPECT_FALSE(c.cancel_now()) << "a second cancel finds the slot empty";
 }
 
@@ -114,14 +115,14 @@ TEST(Cancel, AGuardThatDoesNotAnswerIsKilledFromOutside) {
   ASSERT_TRUE(run.get().has_value());
 }
 
-TEST(Cancel, ExitedAgentIsNotKilledButForgotten) {
+TEST(Cancel, ExitedAgentIsNotKilledButTakenFromTheSlot) {
   CancelCase c;
   auto child = start_sh("exit 0");
   child.pump({}, {});
   c.slot.with([&](auto& s) { s.emplace(child.pid(), dup_pidfd(child.pidfd())); });
   EXPECT_FALSE(c.cancel_now());
   EXPECT_TRUE(c.slot_empty());
-  EXPECT_FALSE(c.has_project());
+  EXPECT_TRUE(c.has_project());
   EXPECT_EQ(child.reap().code, 0);
 }
 
@@ -144,6 +145,7 @@ TEST(Cancel, CancelBetweenTheTurnsCheckAndTheStartKillsAtOnce) {
   auto r = c.start(c.invocation()).get();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error, "driftwing-tui 退出码 None");
+  EXPECT_TRUE(r->stopped);
   EXPECT_TRUE(c.slot_empty());
   // Killed before it could even record itself, or right after: either way it is gone.
   if (Json rec = c.fake.record(0); rec.contains("pid")) {
@@ -160,7 +162,9 @@ TEST(Cancel, TaskStopDuringAHangingAgentEndsItsWholeTree) {
   auto& run = c.start(inv);
   ASSERT_TRUE(test::wait_until([&] { return c.sink.of("dw_event").size() == 1; }));
   stop.request_stop();
-  ASSERT_TRUE(run.get().has_value());
+  auto r = run.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->stopped);
   EXPECT_TRUE(c.slot_empty());
   Json rec = c.fake.record(0);
   ASSERT_EQ(rec["grandchildren"].size(), 3u);

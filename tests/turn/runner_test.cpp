@@ -603,12 +603,16 @@ TEST(Runner, NothingTheAgentStartedOutlivesTheRound) {
     runs.push_back(steps);
   }
   c.fake.script(runs);
+  AgentSlot slot; // as the turn gives it
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    auto r = run_dw_tui(c.invocation());
+    auto inv = c.invocation();
+    inv.pid_slot = &slot;
+    auto r = run_dw_tui(inv);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->output, "made it");
     EXPECT_EQ(r->error, cases[i].error);
+    EXPECT_FALSE(r->stopped) << "it ended by itself, not by a stop";
     Json rec = c.fake.record(i);
     ASSERT_EQ(rec["grandchildren"].size(), 3u);
     EXPECT_TRUE(test::process_reaped(rec["ppid"].get<pid_t>())) << "the guard is reaped";
@@ -630,6 +634,7 @@ TEST(Runner, StopEndsTheAgentsWholeTree) {
   auto r = run_dw_tui(inv);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error, "driftwing-tui 退出码 None") << "a killed round never passes for success";
+  EXPECT_TRUE(r->stopped);
   Json rec = c.fake.record(0);
   ASSERT_EQ(rec["grandchildren"].size(), 3u);
   for (pid_t pid : test::agent_pids(rec))
@@ -648,6 +653,7 @@ TEST(Runner, AReplyPastTheCapStopsTheRound) {
   auto r = run_dw_tui(c.invocation());
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_TRUE(r->reply_too_long);
+  EXPECT_FALSE(r->stopped) << "the cap's own stop is no stop of the turn";
   EXPECT_EQ(r->output, "");
   EXPECT_EQ(r->error, kReplyTooLongText);
   size_t shown = 0;

@@ -171,6 +171,21 @@ TEST(TurnGate, AnEmptyIdNamesNoTurn) {
   EXPECT_FALSE((*named)->stop().stop_requested()) << "a stop for \"\" reached a named turn";
 }
 
+// A turn asked with "" runs as one with no id: no stop for "" would reach it, and it takes no
+// place among the ids the gate remembers (however many of them run, a stop for a named turn
+// that has come and gone is still refused, never held for it).
+TEST(TurnGate, ATurnAskedWithTheEmptyIdRunsWithNoId) {
+  TurnGate gate;
+  ASSERT_TRUE(gate.enter(Id("gone"), {}));
+  for (size_t i = 0; i < kRememberedTurnIds; ++i) {
+    auto unnamed = gate.enter(Id(""), {});
+    ASSERT_TRUE(unnamed);
+    EXPECT_TRUE(gate.runs(std::nullopt));
+    EXPECT_FALSE(gate.runs(Id(""))) << "it runs with the id \"\"";
+  }
+  EXPECT_FALSE(gate.stop(Id("gone"))) << "turns asked with \"\" pushed out the id of one that came";
+}
+
 // A stop between two turns with no turn asked for is forgotten; so is, in the end, a stop for a
 // turn whose ask never comes: the gate remembers only so many.
 TEST(TurnGate, AStopWithNoTurnAskedForIsForgotten) {

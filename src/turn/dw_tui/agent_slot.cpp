@@ -147,8 +147,7 @@ void kill_agent_tree(const AgentIdentity& agent) {
   }
 }
 
-bool cancel_agent(std::atomic<bool>& cancel_requested, AgentSlot& slot,
-                  platform::Locked<std::optional<works::CurrentProject>>& current_project) {
+bool cancel_agent(std::atomic<bool>& cancel_requested, AgentSlot& slot) {
   cancel_requested.exchange(true);
   return slot.with([&](std::optional<AgentIdentity>& agent) {
     if (!agent)
@@ -162,7 +161,6 @@ bool cancel_agent(std::atomic<bool>& cancel_requested, AgentSlot& slot,
       platform::logf("→ cancel_xiaomu: pid={} 已经不是 driftwing-tui, 跳过 kill\n", pid);
     }
     agent.reset();
-    current_project.with([](std::optional<works::CurrentProject>& cp) { cp.reset(); });
     return alive;
   });
 }

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "platform/guarded.hpp"
-#include "works/current_project.hpp"
 
 namespace pebblix::turn::dw_tui {
 
@@ -45,10 +44,9 @@ using AgentSlot = platform::Locked<std::optional<AgentIdentity>>;
 void kill_agent_tree(const AgentIdentity& agent);
 
 // The cancel (also what ends a turn in flight from elsewhere): raises `cancel_requested`, ends
-// a live agent's whole tree and empties the slot; the current project is forgotten whenever
-// the slot held an agent. True when a live agent was killed. Lock order: slot before current
-// project.
-bool cancel_agent(std::atomic<bool>& cancel_requested, AgentSlot& slot,
-                  platform::Locked<std::optional<works::CurrentProject>>& current_project);
+// a live agent's whole tree and empties the slot (the runner reads the empty slot as its round
+// stopped). The current project and its session are kept: a stop is no reason to forget the
+// conversation about a work. True when a live agent was killed.
+bool cancel_agent(std::atomic<bool>& cancel_requested, AgentSlot& slot);
 
 } // namespace pebblix::turn::dw_tui

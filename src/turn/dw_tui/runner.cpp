@@ -418,13 +418,16 @@ std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
     return std::unexpected(
         RunError{spawn_error, std::error_code(err, std::system_category()).message()});
 
+  bool cancelled_at_start = false;
   if (inv.pid_slot)
     inv.pid_slot->with([&](std::optional<AgentIdentity>& slot) {
       int fd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1;
       slot.emplace(child.pid(), fd);
       // A cancel that came between the turn's check and the start found the slot empty.
-      if (inv.cancel_requested && inv.cancel_requested->load())
+      if (inv.cancel_requested && inv.cancel_requested->load()) {
         kill_agent_tree(*slot);
+        cancelled_at_start = true;
+      }
     });
 
   // The round's own stop (the reply cap) beside the caller's.
@@ -466,14 +469,20 @@ std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv) {
   platform::StreamEnd end = child.pump(out, err, {.stop = cut.get_token()});
 
   // The slot lets go before the reap, so a cancel never signals a pid or group that is reused.
+  // Found empty, a cancel has taken this round's agent from it.
+  bool taken_by_cancel = false;
   if (inv.pid_slot)
-    inv.pid_slot->with([](std::optional<AgentIdentity>& slot) { slot.reset(); });
+    inv.pid_slot->with([&](std::optional<AgentIdentity>& slot) {
+      taken_by_cancel = !slot.has_value();
+      slot.reset();
+    });
   platform::ExitStatus status = child.reap();
   if (end.wait_error)
     return std::unexpected(RunError{"等 driftwing-tui 退出", end.wait_error.message()});
   if (!end.status.code && !end.status.signal)
     end.status = status;
 
+  r.stopped = cancelled_at_start || taken_by_cancel || (end.stopped && inv.stop.stop_requested());
   if (r.reply_too_long)
     r.error = kReplyTooLongText;
   if (!r.error && end.status.code != 0) {

@@ -73,6 +73,10 @@ struct AgentRunResult {
   uint32_t tool_calls = 0;
   // The content passed kMaxReplyTextBytes: the round was stopped there, `output` let go.
   bool reply_too_long = false;
+  // Ended by a stop: the caller's, or a cancel that took this round's agent from the slot (or
+  // came before it was stored there). What the round gave is then a stopped turn's, whatever
+  // it said or did not say.
+  bool stopped = false;
 };
 
 // A failure of the run itself (start, wait); the round's own errors are in the result.

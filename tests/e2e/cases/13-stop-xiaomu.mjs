@@ -1,6 +1,6 @@
 // The stop button during a hanging agent that started helpers, one in its group and one that
-// left it: cancel_xiaomu answers true, the pending ask_xiaomu fails with the killed round's
-// error, and no process of the agent is left.
+// left it: cancel_xiaomu answers true, the pending ask_xiaomu ends as cancelled (not as the
+// killed round's failure), and no process of the agent is left.
 import { processGone } from "../chat.mjs";
 import { fakeAgent, fakeAgentPath, fakeAgentRuns } from "../fake_agent.mjs";
 
@@ -41,11 +41,7 @@ export default async function (h) {
     window.__e2eAsk.then(done);
   });
   h.assertEqual(answer.ok, false, `ask_xiaomu fails: ${JSON.stringify(answer)}`);
-  h.assertEqual(
-    answer.reason,
-    { Deepseek: "driftwing-tui 错: driftwing-tui 退出码 None" },
-    "the killed round's error",
-  );
+  h.assertEqual(answer.reason, { Deepseek: "CANCELLED: 用户取消" }, "the stopped turn's answer");
 
   await h.waitFor(
     async () => {
