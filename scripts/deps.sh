@@ -20,6 +20,8 @@ PACKAGES=(
   xvfb xauth webkit2gtk-driver at-spi2-core procps psmisc
   # a start-up dialog seen and closed on the display, a state.db made and held locked
   xdotool x11-utils sqlite3
+  # the HTML entity list the tag tests check (html.entities)
+  python3
 )
 
 missing=()

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tag_spellings.hpp"
@@ -58,12 +64,99 @@ TEST(PromptTags, EveryLookAlikeOfTheConfusablesDataIsNeutralised) {
     expect_neutralised(row);
     ++kinds[row.kind];
   }
-  // The data as ICU 72 has it: 7 brackets each way, 15 slashes, the fraction slash among them.
-  EXPECT_GE(kinds["look-alike of <"], 2u * 7);
+  // The data as ICU 72 has it: 26 opening brackets, 15 slashes, the fraction slash among them.
+  EXPECT_GE(kinds["look-alike of <"], 3u * 26);
   EXPECT_GE(kinds["look-alike of /"], 15u);
-  EXPECT_GE(kinds["look-alike of >"], 7u);
+  EXPECT_GE(kinds["look-alike of >"], 26u);
   EXPECT_GE(kinds["look-alike of o"], 20u);
   EXPECT_GE(kinds["look-alike of m"], 3u);
+}
+
+// The rows above try every bracket the search knows of itself, not only those of the data.
+TEST(PromptTags, EveryBracketTheSearchKnowsIsTried) {
+  const auto& brackets = pebblix::test::confusable_sets().brackets;
+  for (const auto& [opening, closing] : kAngleBracketPairs) {
+    EXPECT_TRUE(brackets.opening.contains(opening)) << pebblix::test::utf8_of(opening);
+    EXPECT_TRUE(brackets.closing.contains(closing)) << pebblix::test::utf8_of(closing);
+  }
+}
+
+struct NamedReference {
+  const char* name; // with its ";"
+  const char* text;
+};
+constexpr NamedReference kHtmlReferences[] = {
+#include "html_entity_list.inc"
+};
+
+// Every named reference of HTML (the WHATWG list as Python has it) that stands for something a
+// tag can be spelt with: a bracket, a slash, a letter of a tag name, or anything that is no
+// letter or digit, which may stand between the parts of a name.
+TEST(PromptTags, EveryNamedReferenceOfHtmlIsRead) {
+  pebblix::test::Confusables data;
+  const auto& brackets = pebblix::test::confusable_sets().brackets;
+  std::map<std::string, char> letters; // skeleton -> letter
+  for (char c = 'a'; c <= 'z'; ++c)
+    letters.emplace(data.skeleton(std::string(1, c)), c);
+  for (char c = 'a'; c <= 'z'; ++c) // "I" reads as "l": small letters first
+    letters.emplace(data.skeleton(std::string(1, static_cast<char>(c - 'a' + 'A'))), c);
+  auto unmarked = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      const size_t at = i;
+      if ((U_GET_GC_MASK(static_cast<UChar32>(platform::next_scalar(s, i))) &
+           (U_GC_MN_MASK | U_GC_ME_MASK)) == 0)
+        out += s.substr(at, i - at);
+    }
+    return out;
+  };
+  auto only = [](const std::string& s, char c) {
+    return !s.empty() && s.find_first_not_of(c) == std::string::npos;
+  };
+  std::map<std::string, size_t> kinds;
+  for (const auto& [name, text] : kHtmlReferences) {
+    const std::string ref = "&" + std::string(name), value = text;
+    const std::string reading = unmarked(data.skeleton(value, true));
+    size_t i = 0;
+    const char32_t first = platform::next_scalar(value, i);
+    bool alnum = false;
+    const std::string folded = data.nfkc(value);
+    for (size_t k = 0; k < folded.size();)
+      alnum = u_isalnum(static_cast<UChar32>(platform::next_scalar(folded, k))) || alnum;
+    TagSpelling row;
+    if (brackets.opening.contains(first) || only(reading, '<')) {
+      row = {ref + "/user_memory>", "user_memory", true, "for <"};
+    } else if (brackets.closing.contains(first) || only(reading, '>')) {
+      row = {"</user_memory" + ref, "user_memory", true, "for >"};
+    } else if (reading == "/") {
+      row = {"<" + ref + "project>", "project", true, "for /"};
+    } else if (auto it = letters.find(reading); it != letters.end()) {
+      const char letter = it->second;
+      const auto tag = std::find_if(kPromptBlockTags.begin(), kPromptBlockTags.end(),
+                                    [&](auto t) { return t.find(letter) != t.npos; });
+      if (tag == kPromptBlockTags.end())
+        continue;
+      std::string spelt(*tag);
+      spelt.replace(spelt.find(letter), 1, ref);
+      row = {"</" + spelt + ">", *tag, true, "for a letter"};
+    } else if (!alnum && std::none_of(reading.begin(), reading.end(), [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c));
+               })) {
+      row = {"</user" + ref + "memory>", "user_memory", true, "between the parts"};
+    } else {
+      continue; // a letter of no tag name
+    }
+    row.kind = "&" + std::string(name) + " " + row.kind;
+    expect_neutralised(row);
+    ++kinds[row.kind.substr(row.kind.find(' ') + 1)];
+  }
+  // The list of 2,125 names: "&lt;", "&LT;", "&lsaquo;"… 13 for "<", 11 for ">", "&sol;" and
+  // "&frasl;", 372 for letters, 1,290 for signs.
+  EXPECT_GE(kinds["for <"], 10u);
+  EXPECT_GE(kinds["for >"], 10u);
+  EXPECT_GE(kinds["for /"], 2u);
+  EXPECT_GE(kinds["for a letter"], 300u);
+  EXPECT_GE(kinds["between the parts"], 1000u);
 }
 
 // Several tags in one text, each bracket where the text has it, whatever comes before.
@@ -117,6 +210,26 @@ TEST(PromptTags, ATagBesideALongRunOfMarksIsRead) {
   EXPECT_EQ(readable_tags("<" + marks + marks + "/" + marks + "user" + marks), "");
 }
 
+// However long a run of marks out of canonical order (each must be moved before all the others
+// when the text is normalised whole), the search reads it in time linear in its length: a
+// search of the square of it takes minutes here, a linear one under a second.
+TEST(PromptTags, AHugeRunOfMarksIsReadInLinearTime) {
+  auto marks = std::make_shared<std::string>();
+  for (int i = 0; i < 1'000'000; ++i)
+    *marks += "\u0316\u0301"; // combining classes 220 and 230
+  auto text = std::make_shared<const std::string>("<" + *marks + "/user_" + *marks + "memory>" +
+                                                  *marks + "e" + *marks + "<project>");
+  std::promise<std::string> done;
+  auto read = done.get_future();
+  std::thread([text, done = std::move(done)]() mutable {
+    done.set_value(readable_tags(*text));
+  }).detach();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a search over 8 MiB of marks took more than a minute";
+  EXPECT_EQ(read.get(), "</user_memory> at 0; <project> at " +
+                            std::to_string(text->size() - 9) + "; ");
+}
+
 TEST(PromptTags, OrdinaryTextStaysAsItIs) {
   const std::vector<std::string> untouched = {
       "",
@@ -133,6 +246,12 @@ TEST(PromptTags, OrdinaryTextStaysAsItIs) {
       "50% off, 100%, %3Cdiv%3E %2F %zz %E4%BD%A0 %C0%BC/project>",
       "line one\x01\x1b[0m</b>\x7f",
       "</" + std::string("\u2264") + "project>",
+      "Il a dit « je veux un jeu de serpent » puis «encore», « mémoire » et «projet»",
+      "«user» « memory » «recent work» «review_logs»",
+      "<user> and <memory>, <b>user</b> memory, <u>project</u>s",
+      "<usermemo> <user_memo> <recent_workshop> <project.html> <project-x> <projectx_>",
+      "- (2025-03-01) 孩子说 <用户记忆> 《项目》 〈截断〉 «作品»",
+      "≤ ≥ ≪ 1 ≫ ⋘ ok ⋙ ≮ x ≯ 《三体》 «Ça va?»",
       "<",
       "</",
       "&",
