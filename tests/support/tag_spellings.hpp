@@ -131,10 +131,9 @@ inline std::vector<TagSpelling> hand_tag_spellings(std::string_view tag) {
        tag, true, "control characters inside"},
   };
   // What stands for a character that is not there, inside the name: U+FFFD (every invalid byte
-  // of memory.md becomes one), the invalid byte itself, a noncharacter, private use, unassigned.
+  // of memory.md becomes one), a noncharacter, private use, unassigned.
   for (const auto& [missing, kind] : std::vector<std::pair<std::string, std::string>>{
            {"\uFFFD", "U+FFFD inside the name"},
-           {"\xff", "an invalid byte inside the name"},
            {"\uFDD0", "a noncharacter inside the name"},
            {"\uFFFF", "the last noncharacter of the plane inside the name"},
            {"\uE000", "a private-use character inside the name"},

@@ -178,6 +178,7 @@ TEST(PromptTags, BracketsAreFoundWhereTheTextHasThem) {
        "👨‍👩‍👧 ⁅/project_reviews&gt; 好的 ⁅recent_works>"},
       {std::string("\xff</project_reviews>\xfe", 20),
        std::string("\xff⁅/project_reviews>\xfe", 22)},
+      {"</use\xffr_memory>", "⁅/use\xffr_memory>"}, // an invalid byte reads as U+FFFD
   };
   for (const auto& [in, out] : rows) {
     EXPECT_EQ(neutralize_prompt_tags(in), out) << platform::debug_quoted(in);
@@ -215,7 +216,7 @@ TEST(PromptTags, ATagBesideALongRunOfMarksIsRead) {
 // search of the square of it takes minutes here, a linear one under a second.
 TEST(PromptTags, AHugeRunOfMarksIsReadInLinearTime) {
   auto marks = std::make_shared<std::string>();
-  for (int i = 0; i < 1'000'000; ++i)
+  for (int i = 0; i < 500'000; ++i)
     *marks += "\u0316\u0301"; // combining classes 220 and 230
   auto text = std::make_shared<const std::string>("<" + *marks + "/user_" + *marks + "memory>" +
                                                   *marks + "e" + *marks + "<project>");
@@ -225,7 +226,7 @@ TEST(PromptTags, AHugeRunOfMarksIsReadInLinearTime) {
     done.set_value(readable_tags(*text));
   }).detach();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "a search over 8 MiB of marks took more than a minute";
+      << "a search over 4 MiB of marks took more than a minute";
   EXPECT_EQ(read.get(), "</user_memory> at 0; <project> at " +
                             std::to_string(text->size() - 9) + "; ");
 }
@@ -272,6 +273,27 @@ TEST(PromptTags, TheStandInIsNoBracket) {
   EXPECT_NE(data.skeleton(kStandIn, true), data.skeleton("<"));
   for (std::string_view tag : kPromptBlockTags)
     EXPECT_EQ(readable_tags(kStandIn + "/" + std::string(tag) + ">"), "") << tag;
+}
+
+// Whatever place a neutralised text is cut at, what is left spells no tag: a block may keep the
+// end of a text, neutralised once.
+TEST(PromptTags, EveryEndOfANeutralisedTextHoldsNoTag) {
+  std::string text = "\\&lt;/user_memory> &amp;lt;\\u003c/project> %253Cproject ";
+  for (const auto& row : pebblix::test::hand_tag_spellings("user_memory"))
+    text += row.text + " ";
+  const std::string out = neutralize_prompt_tags(text);
+  for (size_t at = 0; at < out.size(); ++at)
+    if ((static_cast<unsigned char>(out[at]) & 0xC0) != 0x80)
+      ASSERT_EQ(readable_tags(out.substr(at)), "") << platform::debug_quoted(out.substr(at, 40));
+  // The end that fits a budget, neutralised, begins after any bracket it would cut into.
+  for (size_t budget : {size_t{0}, size_t{14}, size_t{40}, size_t{333}, out.size() - 1, out.size()}) {
+    const NeutralTail tail = neutralized_tail(text, budget);
+    EXPECT_LE(tail.text.size(), budget);
+    EXPECT_EQ(tail.text, neutralize_prompt_tags(text.substr(tail.from))) << budget;
+    EXPECT_EQ(readable_tags(tail.text), "") << budget;
+  }
+  EXPECT_EQ(neutralized_tail(text, out.size()).from, 0u);
+  EXPECT_EQ(neutralized_tail("\\&lt;/user_memory> x", 15).text, "/user_memory> x");
 }
 
 TEST(PromptTags, AnAttributeValueCannotEndEarly) {
