@@ -1,7 +1,8 @@
 // The tag search over a memory file at its 4 MiB limit: plain Chinese and English lines, the
 // same with a hostile line every 50 (entities, look-alikes, invisible characters), a file of
 // nothing but "&amp;" (every decoding round has work), one run of marks out of canonical order
-// (each must be moved before all the others), and a file of one character repeated: Chinese, and
+// (each must be moved before all the others), alone and after a bracket, and a file of one
+// character repeated: Chinese, and
 // U+FDFA, which decomposes to 18 characters. Bytes per second should stay level as the size
 // grows (the search is linear) and U+FDFA should cost about what Chinese does. peak_MiB is the
 // process's peak resident memory after the row: run one row a process to read it
@@ -55,6 +56,13 @@ void BM_MarksOutOfOrder(benchmark::State& state) {
     text += "\u0316\u0301"; // combining classes 220 and 230
   run(state, text);
 }
+// The same after a bracket: a tag is read on through every mark.
+void BM_MarksAfterABracket(benchmark::State& state) {
+  std::string text = "<";
+  while (text.size() < static_cast<size_t>(state.range(0)))
+    text += "\u0316\u0301";
+  run(state, text + "/user_memory>");
+}
 
 // One character over and over, as memory.md could hold it.
 void BM_OneCharacter(benchmark::State& state, const std::string& c) {
@@ -76,6 +84,7 @@ BENCHMARK(BM_MarksOutOfOrder)
     ->Arg(256 << 10)
     ->Arg(4 << 20)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarksAfterABracket)->Arg(256 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneCharacter, chinese, std::string("长"))
     ->Arg(1 << 20)
     ->Arg(4 << 20)

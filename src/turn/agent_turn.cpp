@@ -95,9 +95,10 @@ std::string fit_system_prompt(SystemPromptParts& parts, size_t budget,
     prompt = argument_text(assemble_system_prompt(parts));
   }
   if (cut)
-    logf("⚠️ 系统提示超过 {} 字节, memory 块缩到 {} 字节 (带 [PIN] 的行保留), "
-         "现在 {} 字节",
-         kSystemPromptCap, budget, prompt.size());
+    logf(
+        "⚠️ 系统提示超过 {} 字节, memory 块缩到 {} 字节 (带 [PIN] 的行保留), "
+        "现在 {} 字节",
+        kSystemPromptCap, budget, prompt.size());
   return prompt;
 }
 

@@ -215,8 +215,8 @@ std::string render_recent_works(std::vector<RecentWorkEntry> works, size_t limit
   for (size_t i = 0; i < works.size() && i < limit; ++i) {
     auto since =
         std::chrono::duration_cast<std::chrono::seconds>(now - to_system_time(works[i].mtime));
-    lines += "- " + age_text(since) + ": " + name_on_one_line(work_display_name(works[i].name)) +
-             "\n";
+    lines +=
+        "- " + age_text(since) + ": " + name_on_one_line(work_display_name(works[i].name)) + "\n";
   }
   // Searched once as the block will hold them: two names can spell a tag across their lines.
   std::string out = "\n\n<recent_works>\n孩子最近做过的小作品 (子目录名 — 按时间倒序):\n" +

@@ -519,8 +519,8 @@ private:
         ++j;
       const size_t start = j;
       uint64_t v = 0;
-      for (char32_t d = peek(j); j < kMaxReference && (hex ? hex_value(d) >= 0 : d >= '0' && d <= '9');
-           d = peek(++j)) {
+      for (char32_t d = peek(j);
+           j < kMaxReference && (hex ? hex_value(d) >= 0 : d >= '0' && d <= '9'); d = peek(++j)) {
         v = v * (hex ? 16 : 10) + static_cast<uint64_t>(hex_value(d));
         if (v > 0x10FFFF)
           return std::nullopt;
@@ -819,23 +819,34 @@ std::string neutralize_prompt_tags(std::string_view text) {
 
 NeutralTail neutralized_tail(std::string_view text, size_t max_bytes) {
   std::vector<PromptTagMatch> found = find_prompt_tags(text);
+  constexpr size_t kStandInBytes = 3;
   // The neutralised size from `start` on: each bracket found takes the stand-in's bytes.
-  auto grows = [](const PromptTagMatch& m) { return 3 - static_cast<int64_t>(m.end - m.begin); };
-  int64_t size = static_cast<int64_t>(text.size());
+  size_t size = text.size();
   for (const auto& m : found)
-    size += grows(m);
+    size = size - (m.end - m.begin) + kStandInBytes;
   size_t start = 0, next = 0; // next: the first match not left out
-  while (start < text.size() && size > static_cast<int64_t>(max_bytes)) {
-    size_t to = std::min(text.size(), start + static_cast<size_t>(size - static_cast<int64_t>(max_bytes)));
-    while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80)
-      ++to;
-    // A start inside a bracket found would let what it shadowed read afresh: after it.
-    for (; next < found.size() && found[next].begin < to; ++next) {
-      to = std::max<size_t>(to, found[next].end);
-      size -= grows(found[next]);
+  while (size > max_bytes && start < text.size()) {
+    const size_t need = size - max_bytes;
+    const size_t until = next < found.size() ? found[next].begin : text.size();
+    if (start + need <= until) {
+      size_t to = start + need;
+      while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80)
+        ++to;
+      // A start inside a bracket found would let what it shadowed read afresh: after it.
+      if (next < found.size() && to > found[next].begin)
+        to = found[next].begin;
+      size -= to - start;
+      start = to;
+      if (size <= max_bytes)
+        break;
+    } else {
+      size -= until - start;
+      start = until;
     }
-    size -= static_cast<int64_t>(to - start);
-    start = to;
+    if (next < found.size() && start == found[next].begin) {
+      size -= kStandInBytes;
+      start = found[next++].end;
+    }
   }
   found.erase(found.begin(), found.begin() + static_cast<ptrdiff_t>(next));
   return {start, neutralized_from(text, found, start)};

@@ -254,8 +254,8 @@ inline std::vector<std::pair<char32_t, bool>> named_angle_brackets() {
     const bool sign =
         name == "LESS-THAN SIGN" || name == "GREATER-THAN SIGN" ||
         ((name.starts_with("FULLWIDTH ") || name.starts_with("SMALL ")) && has("-THAN SIGN")) ||
-        name == "MUCH LESS-THAN" || name == "MUCH GREATER-THAN" ||
-        name == "VERY MUCH LESS-THAN" || name == "VERY MUCH GREATER-THAN";
+        name == "MUCH LESS-THAN" || name == "MUCH GREATER-THAN" || name == "VERY MUCH LESS-THAN" ||
+        name == "VERY MUCH GREATER-THAN";
     if (!(has("ANGLE BRACKET") || has("ANGLE QUOTATION MARK") || has("-THAN BRACKET") || sign))
       continue;
     const bool opening = has("LEFT") || (!has("RIGHT") && has("LESS-THAN"));

@@ -227,8 +227,8 @@ TEST(PromptTags, AHugeRunOfMarksIsReadInLinearTime) {
   }).detach();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "a search over 4 MiB of marks took more than a minute";
-  EXPECT_EQ(read.get(), "</user_memory> at 0; <project> at " +
-                            std::to_string(text->size() - 9) + "; ");
+  EXPECT_EQ(read.get(),
+            "</user_memory> at 0; <project> at " + std::to_string(text->size() - 9) + "; ");
 }
 
 TEST(PromptTags, OrdinaryTextStaysAsItIs) {
@@ -286,7 +286,8 @@ TEST(PromptTags, EveryEndOfANeutralisedTextHoldsNoTag) {
     if ((static_cast<unsigned char>(out[at]) & 0xC0) != 0x80)
       ASSERT_EQ(readable_tags(out.substr(at)), "") << platform::debug_quoted(out.substr(at, 40));
   // The end that fits a budget, neutralised, begins after any bracket it would cut into.
-  for (size_t budget : {size_t{0}, size_t{14}, size_t{40}, size_t{333}, out.size() - 1, out.size()}) {
+  for (size_t budget :
+       {size_t{0}, size_t{14}, size_t{40}, size_t{333}, out.size() - 1, out.size()}) {
     const NeutralTail tail = neutralized_tail(text, budget);
     EXPECT_LE(tail.text.size(), budget);
     EXPECT_EQ(tail.text, neutralize_prompt_tags(text.substr(tail.from))) << budget;
