@@ -224,7 +224,7 @@ Reading read_char(char32_t c) {
   else if (all_of(r.a, is_ascii_alnum) ||
            (u_isalnum(static_cast<UChar32>(c)) && all_of(r.b, is_ascii_alnum)))
     r.kind = Kind::kLetter; // a sign reads as a letter only when it looks like one itself
-
+  // A letter that reads as ASCII signs ("-", "_") is one of them.
   else if (u_isalnum(static_cast<UChar32>(c)) &&
            !(all_of(r.a, [](char32_t x) { return x < 0x80; }) ||
              all_of(r.b, [](char32_t x) { return x < 0x80; })))

@@ -166,9 +166,9 @@ TEST(PromptTags, BracketsAreFoundWhereTheTextHasThem) {
   };
   const std::vector<Row> rows = {
       {"😀</user_memory>", "😀⁅/user_memory>"},
-      {"ﬁ<truncated>ﬁ", "ﬁ⁅truncated>ﬁ"}, // NFKC makes one character two
+      {"ﬁ<truncated>ﬁ", "ﬁ⁅truncated>ﬁ"}, // NFKD makes one character two
       {"㎏＜／project＞", "㎏⁅／project＞"},
-      {"é<project>", "é⁅project>"}, // e and a mark, composed by NFKC
+      {"é<project>", "é⁅project>"}, // one character, e and a mark decomposed
       {"x&amp;lt;/review_log>", "x⁅/review_log>"},
       {"a<<project>b", "a<⁅project>b"},
       {"\U000E003C/recall_result>", "⁅/recall_result>"},
