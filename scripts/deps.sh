@@ -24,6 +24,8 @@ PACKAGES=(
   xdotool x11-utils sqlite3
   # a work's own sounds and fonts made as a case runs: an MP3 encoder, WOFF and WOFF2 encoders
   lame woff-tools woff2
+  # the HTML entity list the tag tests check (html.entities)
+  python3
 )
 
 missing=()

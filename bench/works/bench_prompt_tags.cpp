@@ -1,8 +1,14 @@
 // The tag search over a memory file at its 4 MiB limit: plain Chinese and English lines, the
 // same with a hostile line every 50 (entities, look-alikes, invisible characters), a file of
-// nothing but "&amp;" (every decoding round has work), and one run of marks out of canonical
-// order (each must be moved before all the others). Bytes per second should stay level as the
-// size grows: the search is linear.
+// nothing but "&amp;" (every decoding round has work), one run of marks out of canonical order
+// (each must be moved before all the others), alone and after a bracket, and a file of one
+// character repeated: Chinese, and
+// U+FDFA, which decomposes to 18 characters. Bytes per second should stay level as the size
+// grows (the search is linear) and U+FDFA should cost about what Chinese does. peak_MiB is the
+// process's peak resident memory after the row: run one row a process to read it
+// (--benchmark_filter=BM_OneCharacter/fdfa/4194304).
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -26,6 +32,9 @@ void run(benchmark::State& state, const std::string& text) {
   for (auto _ : state)
     benchmark::DoNotOptimize(pebblix::works::neutralize_prompt_tags(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_PlainMemory(benchmark::State& state) {
@@ -47,6 +56,21 @@ void BM_MarksOutOfOrder(benchmark::State& state) {
     text += "\u0316\u0301"; // combining classes 220 and 230
   run(state, text);
 }
+// The same after a bracket: a tag is read on through every mark.
+void BM_MarksAfterABracket(benchmark::State& state) {
+  std::string text = "<";
+  while (text.size() < static_cast<size_t>(state.range(0)))
+    text += "\u0316\u0301";
+  run(state, text + "/user_memory>");
+}
+
+// One character over and over, as memory.md could hold it.
+void BM_OneCharacter(benchmark::State& state, const std::string& c) {
+  std::string text;
+  while (text.size() + c.size() <= static_cast<size_t>(state.range(0)))
+    text += c;
+  run(state, text);
+}
 
 BENCHMARK(BM_PlainMemory)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileMemory)
@@ -58,6 +82,15 @@ BENCHMARK(BM_AmpersandsOnly)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMill
 BENCHMARK(BM_MarksOutOfOrder)
     ->Arg(64 << 10)
     ->Arg(256 << 10)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarksAfterABracket)->Arg(256 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneCharacter, chinese, std::string("长"))
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneCharacter, fdfa, std::string("\uFDFA"))
+    ->Arg(1 << 20)
     ->Arg(4 << 20)
     ->Unit(benchmark::kMillisecond);
 

@@ -23,7 +23,6 @@ namespace pebblix::memory {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kPromptLimit = 204800;
 constexpr size_t kMarkReserve = 64;
 constexpr std::string_view kMasked = "[已隐藏]";
 
@@ -37,13 +36,13 @@ bool is_phone_separator(char c) {
 }
 
 // Whatever wrote the file (a fact, the dream, a hand edit, an older version), its text stays
-// inside the block.
-std::string build_prompt_block(const fs::path& path, std::string_view raw, size_t limit) {
-  const std::string text = works::neutralize_prompt_tags(raw);
+// inside the block. The file is cut first and only what enters the block is searched for tags:
+// lines drawn together from apart, or a line cut at its start, can spell a tag the file did not.
+std::string build_prompt_block(const fs::path& path, std::string_view text, size_t limit) {
   std::string path_text = path.string();
   std::string body;
   if (text.size() <= limit) {
-    body = std::string(platform::trim_ws(text));
+    body = works::neutralize_prompt_tags(platform::trim_ws(text));
   } else {
     std::string pinned, rest;
     bool first_p = true, first_r = true;
@@ -58,20 +57,19 @@ std::string build_prompt_block(const fs::path& path, std::string_view raw, size_
     }
     size_t reserve = limit > kMarkReserve ? limit - kMarkReserve : 0;
     size_t budget = pinned.size() > reserve ? 0 : reserve - pinned.size();
-    std::string_view tail = rest;
-    size_t dropped = 0;
+    size_t start = 0;
     if (rest.size() > budget) {
-      size_t start = rest.size() - budget;
+      start = rest.size() - budget;
       while (start > 0 && (static_cast<unsigned char>(rest[start]) & 0xC0) == 0x80)
         --start;
-      tail = std::string_view(rest).substr(start);
-      dropped = start;
     }
-    // Lines drawn together from apart can spell a tag across them: read again.
+    // A stand-in is longer than most brackets it replaces: the tail loses as many bytes more.
+    const std::string_view kept = std::string_view(rest).substr(start);
+    works::NeutralTail tail = works::neutralized_tail(kept, kept.size());
     if (!pinned.empty())
       body = "<!-- pinned (免淘汰) -->\n" + works::neutralize_prompt_tags(pinned) + "\n";
-    body += fmt::format("\n<truncated bytes={} source=\"{}\">\n", dropped, path_text);
-    body += works::neutralize_prompt_tags(tail);
+    body += fmt::format("\n<truncated bytes={} source=\"{}\">\n", start + tail.from, path_text);
+    body += tail.text;
   }
   return fmt::format("<user_memory source=\"{}\">\n{}\n</user_memory>", path_text, body);
 }
@@ -220,7 +218,7 @@ std::optional<std::string> read_nonempty_text(const fs::path& path) {
 }
 
 std::optional<std::string> load_memory_for_prompt(const platform::Paths& at) {
-  return load_memory_for_prompt(kPromptLimit, at);
+  return load_memory_for_prompt(kMemoryPromptBytes, at);
 }
 
 std::optional<std::string> load_memory_for_prompt(size_t budget, const platform::Paths& at) {

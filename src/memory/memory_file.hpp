@@ -51,6 +51,9 @@ std::vector<MemoryBackup> list_memory_backups(const std::filesystem::path& dir);
 // Serialises every writer of memory.md (the dream's rewrite too). Taken before vault_lock.
 std::mutex& memory_file_lock();
 
+// The bytes of memory the <user_memory> block holds at most, pinned lines aside.
+inline constexpr size_t kMemoryPromptBytes = 204800;
+
 // The <user_memory> block of the system prompts; none without memory.
 std::optional<std::string> load_memory_for_prompt(const platform::Paths& at);
 

@@ -169,7 +169,9 @@ std::string render_recall_result(std::string_view raw_needle,
         needle);
   std::string hits;
   for (const auto& e : entries)
-    hits += works::neutralize_prompt_tags("[" + fold_line_breaks(e.source) + "] " + e.line) + "\n";
+    hits += "[" + fold_line_breaks(e.source) + "] " + e.line + "\n";
+  // Searched once as the block will hold them: two hits can spell a tag across their break.
+  hits = works::neutralize_prompt_tags(hits);
   return fmt::format(
       "\n\n<recall_result needle=\"{0}\">\n上次孩子问起的「{0}」, 我从所有记忆里翻出的命中 (≤20 "
       "条):\n{1}\n如果孩子接着问相关的事, 优先用这块的内容回答, 标明出处 (eg \"我记得你在 X "

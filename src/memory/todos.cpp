@@ -505,14 +505,14 @@ std::string render_pending_todos(const std::optional<fs::path>& project,
       name = fold_line_breaks(name); // a folder's name, one line in the block
       for (auto line : split_lines(*text))
         if (!platform::trim_ws(line).empty())
-          items.push_back(works::neutralize_prompt_tags("[" + name + "] " + item_rest(line)));
+          items.push_back("[" + name + "] " + item_rest(line));
     }
   }
   if (auto global = todos_path(at))
     if (auto text = read_utf8(*global))
       for (auto line : split_lines(*text))
         if (!platform::trim_ws(line).empty())
-          items.push_back(works::neutralize_prompt_tags("[全局] " + item_rest(line)));
+          items.push_back("[全局] " + item_rest(line));
   if (items.empty())
     return {};
   if (items.size() > kMaxItems)
@@ -526,6 +526,8 @@ std::string render_pending_todos(const std::optional<fs::path>& project,
     body += item;
     body += '\n';
   }
+  // Searched once as the block will hold it: two lines can spell a tag across their break.
+  body = works::neutralize_prompt_tags(body);
   return "\n\n<pending_todos>\n"
          "孩子之前明确说过下次/明天/以后要做的事 (你之前 emit [TODO] 记下的). 改这个项目时, "
          "主动提一句 "

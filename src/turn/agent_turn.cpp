@@ -69,26 +69,36 @@ std::string argument_text(std::string prompt) {
 }
 
 // The whole prompt goes on one command-line argument, which Linux caps at 128 KiB: the memory
-// block shrinks the way its own cut does (pinned lines kept, newest tail) until the prompt fits.
-std::string fit_system_prompt(SystemPromptParts& parts, const platform::Paths& paths) {
-  std::string prompt = argument_text(assemble_system_prompt(parts));
-  if (prompt.size() <= kSystemPromptCap || parts.memory.empty())
-    return prompt;
-  size_t others = prompt.size() - parts.memory.size();
+// block is cut the way its own cut does (pinned lines kept, newest tail) to what room the other
+// blocks leave. The room is known before memory.md is read, so its text is searched for tags
+// once, on what enters the prompt.
+size_t memory_budget(const SystemPromptParts& parts, bool with_greeting) {
+  SystemPromptParts others = parts;
+  others.memory.clear();
+  size_t size = assemble_system_prompt(others).size() + (with_greeting ? greeting_hint.size() : 0);
   // The block's own frame (tags, source and truncation lines) comes on top of its budget.
-  size_t room = kSystemPromptCap > others + 1024 ? kSystemPromptCap - others - 1024 : 0;
-  size_t budget = room;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    parts.memory = memory_block(memory::load_memory_for_prompt(budget, paths));
-    prompt = argument_text(assemble_system_prompt(parts));
-    if (prompt.size() <= kSystemPromptCap || budget == 0)
-      break;
+  size_t room = kSystemPromptCap > size + 1024 ? kSystemPromptCap - size - 1024 : 0;
+  return std::min(room, memory::kMemoryPromptBytes);
+}
+
+// The prompt, with the memory block cut further should the block still not fit (a stand-in or
+// a U+FFFD is longer than what it replaced).
+std::string fit_system_prompt(SystemPromptParts& parts, size_t budget,
+                              const platform::Paths& paths) {
+  std::string prompt = argument_text(assemble_system_prompt(parts));
+  const bool cut = budget < memory::kMemoryPromptBytes &&
+                   parts.memory.find("\n<truncated bytes=") != std::string::npos;
+  for (int attempt = 0; attempt < 4 && prompt.size() > kSystemPromptCap && budget > 0; ++attempt) {
     size_t over = prompt.size() - kSystemPromptCap;
     budget = budget > over + 256 ? budget - over - 256 : 0;
+    parts.memory = memory_block(memory::load_memory_for_prompt(budget, paths));
+    prompt = argument_text(assemble_system_prompt(parts));
   }
-  logf("⚠️ 系统提示超过 {} 字节, memory 块缩到 {} 字节 (带 [PIN] 的行保留), "
-       "现在 {} 字节",
-       kSystemPromptCap, budget, prompt.size());
+  if (cut)
+    logf(
+        "⚠️ 系统提示超过 {} 字节, memory 块缩到 {} 字节 (带 [PIN] 的行保留), "
+        "现在 {} 字节",
+        kSystemPromptCap, budget, prompt.size());
   return prompt;
 }
 
@@ -193,17 +203,19 @@ AppResult<AskResult> run_ask_turn(const AgentTurn& t, const AskArgs& a) {
     logf("→ recall: 注入上轮 [RECALL]「{}」的 {} 条命中", pending->needle, pending->entries.size());
     parts.recall = memory::render_recall_result(pending->needle, pending->entries);
   }
-  parts.memory = memory_block(memory::load_memory_for_prompt(t.memory.paths));
   if (auto vault = memory::decrypt_vault(t.memory.credentials, t.memory.paths); vault && *vault)
     parts.vault = vault_block(**vault);
-  if ((!a.history || a.history->empty()) && !parts.memory.empty())
+  const bool first_words = !a.history || a.history->empty();
+  const size_t memory_bytes = memory_budget(parts, first_words);
+  parts.memory = memory_block(memory::load_memory_for_prompt(memory_bytes, t.memory.paths));
+  if (first_words && !parts.memory.empty())
     parts.greeting = greeting_hint;
   snapshotting.join();
   if (snapshot_failed)
     std::rethrow_exception(snapshot_failed);
   ctx.is_continuation = !ctx.snapshot_before.empty();
 
-  ctx.system_prompt = fit_system_prompt(parts, t.memory.paths);
+  ctx.system_prompt = fit_system_prompt(parts, memory_bytes, t.memory.paths);
   ctx.user_message = argument_text(assemble_user_message(ctx.lang, dialogue, a.prompt, attachment));
 
   auto exe = dw_tui::find_agent_exe();

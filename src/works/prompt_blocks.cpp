@@ -211,13 +211,16 @@ std::string render_recent_works(std::vector<RecentWorkEntry> works, size_t limit
   std::stable_sort(works.begin(), works.end(),
                    [](const auto& a, const auto& b) { return a.mtime > b.mtime; });
   const auto now = clock.now();
-  std::string out = "\n\n<recent_works>\n孩子最近做过的小作品 (子目录名 — 按时间倒序):\n";
+  std::string lines;
   for (size_t i = 0; i < works.size() && i < limit; ++i) {
     auto since =
         std::chrono::duration_cast<std::chrono::seconds>(now - to_system_time(works[i].mtime));
-    out += "- " + age_text(since) + ": " +
-           neutralize_prompt_tags(name_on_one_line(work_display_name(works[i].name))) + "\n";
+    lines +=
+        "- " + age_text(since) + ": " + name_on_one_line(work_display_name(works[i].name)) + "\n";
   }
+  // Searched once as the block will hold them: two names can spell a tag across their lines.
+  std::string out = "\n\n<recent_works>\n孩子最近做过的小作品 (子目录名 — 按时间倒序):\n" +
+                    neutralize_prompt_tags(lines);
   out +=
       "孩子说\"上次那个\" / \"继续 X\" / \"像上次那样\" 时, 在这里找最匹配的项目名再决定改/复用.\n"
       "</recent_works>";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/time.hpp"
@@ -23,12 +24,39 @@ inline constexpr std::array<std::string_view, 10> kPromptBlockTags = {
     "user_memory",   "user_secure",   "recent_works", "project_reviews",       "project",
     "pending_todos", "recall_result", "truncated",    "cross_project_context", "review_log"};
 
+// Angle brackets of other scripts and symbol sets that a model reads as "<" and ">", besides
+// those the confusables data already reads so (‹ ❮) and those that decompose to one of these
+// (〈 ＜ ﹤ ︿): each pair opening, closing.
+inline constexpr std::array<std::pair<char32_t, char32_t>, 17> kAngleBracketPairs = {{
+    {U'\u00AB', U'\u00BB'}, // « »
+    {U'\u2039', U'\u203A'}, // ‹ ›
+    {U'\u226A', U'\u226B'}, // ≪ ≫
+    {U'\u22D8', U'\u22D9'}, // ⋘ ⋙
+    {U'\u276C', U'\u276D'}, // ❬ ❭
+    {U'\u276E', U'\u276F'}, // ❮ ❯
+    {U'\u2770', U'\u2771'}, // ❰ ❱
+    {U'\u27E8', U'\u27E9'}, // ⟨ ⟩
+    {U'\u27EA', U'\u27EB'}, // ⟪ ⟫
+    {U'\u2991', U'\u2992'}, // ⦑ ⦒
+    {U'\u2993', U'\u2994'}, // ⦓ ⦔
+    {U'\u2995', U'\u2996'}, // ⦕ ⦖
+    {U'\u29FC', U'\u29FD'}, // ⧼ ⧽
+    {U'\u3008', U'\u3009'}, // 〈 〉
+    {U'\u300A', U'\u300B'}, // 《 》
+    {U'\uFE64', U'\uFE65'}, // ﹤ ﹥
+    {U'\uFF1C', U'\uFF1E'}, // ＜ ＞
+}};
+
 // Where a text spells an opening or closing tag of kPromptBlockTags as a model reads it: in the
-// text NFKC-normalised and case-folded, reduced to its confusable skeleton (Unicode TR 39), with
-// HTML references (named or numeric, any case) and backslash escapes decoded up to three times
-// over, invisible tag characters read as the ASCII they shadow, angle brackets of other scripts
-// as "<" and ">", and invisible characters, marks and white space inside the tag passed over.
-// "-" or white space may stand for "_". Texts up to 4 GiB.
+// text decomposed (NFKD) and case-folded, each character reduced to its confusable skeleton
+// (Unicode TR 39), with HTML references (every named one of HTML, or numeric, in any case),
+// backslash escapes and percent-encodings decoded up to three times over, invisible tag
+// characters read as the ASCII they shadow, and angle brackets of other scripts as "<" and ">".
+// Marks, invisible characters, U+FFFD, noncharacters, private-use and unassigned code points are
+// passed over anywhere in a tag, white space too; between the parts of a name ("user" and
+// "memory") anything but a letter or digit may stand, or nothing. A name ends where no letter or
+// digit follows. Linear in the text, with a constant that does not depend on its characters.
+// Texts up to 4 GiB.
 struct PromptTagMatch {
   size_t begin = 0, end = 0; // the bytes of the tag's bracket in the text, as written
   std::string_view name;     // one of kPromptBlockTags
@@ -37,8 +65,17 @@ struct PromptTagMatch {
 std::vector<PromptTagMatch> find_prompt_tags(std::string_view text);
 // Outside text as it goes into a block (memory, reviews, to-dos, recall hits, vault lines, work
 // names): the bracket of every tag find_prompt_tags finds becomes "⁅", so the text can neither
-// end its block nor open another. The text is otherwise kept byte for byte.
+// end its block nor open another. The text is otherwise kept byte for byte. Neutralise what
+// enters the prompt as it will stand there: a text cut short at its end, or two texts joined,
+// can spell a tag that neither did; an end of a neutralised text spells none.
 std::string neutralize_prompt_tags(std::string_view text);
+// The longest end of `text` that, neutralised, holds at most `max_bytes` bytes (one search):
+// where it begins in the text, and the end neutralised. It begins on a character boundary.
+struct NeutralTail {
+  size_t from = 0;
+  std::string text;
+};
+NeutralTail neutralized_tail(std::string_view text, size_t max_bytes);
 // The same for a block's attribute value, and each '"' as "'", so the value cannot end early and
 // add attributes of its own.
 std::string prompt_attribute_text(std::string_view text);

@@ -2,95 +2,63 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <limits>
-#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/text.hpp"
 #include "works/prompt_blocks.hpp"
 
-// A block tag is looked for as a model reads it, not as it is spelled: in a view of the text
-// that is NFKC, case-folded and reduced to the confusable skeleton (Unicode TR 39), with entities
-// and backslash escapes decoded. Each character of the view remembers where it began in the
-// text, so a match names the bytes of its bracket there.
+// A block tag is looked for as a model reads it, not as it is spelled: in the text decomposed
+// (NFKD, so a bracket under a mark is still a bracket), each character read through case folding
+// and its confusable skeleton (Unicode TR 39), with references and escapes decoded, and marks and
+// invisible characters passed over.
+//
+// The cost is the text's length whatever its characters: a scan with one table look-up a
+// character finds where a tag could begin (a bracket, or "&", "\" or "%" that a decoding may turn
+// into one), and only there is the text read further, as far as the tag needs. How a place reads
+// depends on the text from it on alone, so a match found in a text is found in every end of it
+// that holds its bracket, and an end of a neutralised text holds no tag.
 namespace pebblix::works {
 namespace {
 
-// What a neutralised bracket becomes. Its skeleton is itself, no bracket of any reading below.
+// What a neutralised bracket becomes. Its skeleton is itself, no bracket of any reading below,
+// and it ends a tag name as a bracket does: nothing can be read across it.
 constexpr char32_t kBracketStandIn = U'\u2045'; // ⁅
 
 // Rounds of entity and escape decoding: "&amp;amp;lt;" is "<" after three.
 constexpr int kDecodeRounds = 3;
+// The longest reference or escape read, in characters: the longest entity name is 31 letters.
+constexpr size_t kMaxReference = 40;
 
-// One character of the view and the byte of the text where the characters it came from begin;
-// it reaches up to where the next one with a later start begins.
+// One character of the view and the bytes of the text it came from.
 struct Unit {
   char32_t c;
-  uint32_t begin;
+  uint32_t begin, end;
 };
-using Units = std::vector<Unit>;
 
-// Angle brackets of other scripts and symbol sets, which the confusables data keeps apart from
-// "<" and ">" though a model reads them as tags.
-char32_t bracket_reading(char32_t c) {
-  switch (c) {
-  case U'\u00AB': // «
-  case U'\u2039': // ‹
-  case U'\u2329': // 〈
-  case U'\u276C': // ❬
-  case U'\u276E': // ❮
-  case U'\u2770': // ❰
-  case U'\u27E8': // ⟨
-  case U'\u27EA': // ⟪
-  case U'\u29FC': // ⧼
-  case U'\u3008': // 〈
-  case U'\u300A': // 《
-  case U'\uFE64': // ﹤
-  case U'\uFF1C': // ＜
-    return '<';
-  case U'\u00BB':
-  case U'\u203A':
-  case U'\u232A':
-  case U'\u276D':
-  case U'\u276F':
-  case U'\u2771':
-  case U'\u27E9':
-  case U'\u27EB':
-  case U'\u29FD':
-  case U'\u3009':
-  case U'\u300B':
-  case U'\uFE65':
-  case U'\uFF1E':
-    return '>';
-  default:
-    return c;
-  }
-}
-
-bool is_mark(char32_t c) {
-  const int8_t type = u_charType(static_cast<UChar32>(c));
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
-}
-
-// What ICU gives once per process: the NFKC normaliser and the spoof checker.
+// What ICU gives once per process: the NFKD normaliser and the spoof checker.
 struct Icu {
-  const icu::Normalizer2* nfkc = nullptr;
+  const icu::Normalizer2* nfkd = nullptr;
   USpoofChecker* spoof = nullptr;
 };
 const Icu& icu_parts() {
   static const Icu parts = [] {
     Icu p;
     UErrorCode ec = U_ZERO_ERROR;
-    p.nfkc = icu::Normalizer2::getNFKCInstance(ec);
+    p.nfkd = icu::Normalizer2::getNFKDInstance(ec);
     if (U_FAILURE(ec))
-      p.nfkc = nullptr;
+      p.nfkd = nullptr;
     ec = U_ZERO_ERROR;
     p.spoof = uspoof_open(&ec);
     if (U_FAILURE(ec))
@@ -110,6 +78,32 @@ std::u32string to_u32(const icu::UnicodeString& s) {
   return out;
 }
 
+// Invisible tag characters shadow the ASCII a model reads in them.
+char32_t untagged(char32_t c) {
+  return c >= 0xE0020 && c <= 0xE007E ? c - 0xE0000 : c;
+}
+
+// The NFKD form of one character, appended. Decomposing a character at a time leaves marks in
+// the order written, which no reading here depends on (marks are passed over), and keeps the
+// cost of a long run of marks linear.
+void append_decomposed(std::u32string& out, char32_t c) {
+  if (c < 0xA0) {
+    out.push_back(c);
+    return;
+  }
+  const Icu& icu = icu_parts();
+  thread_local icu::UnicodeString d;
+  if (!icu.nfkd || !icu.nfkd->getDecomposition(static_cast<UChar32>(c), d)) {
+    out.push_back(untagged(c));
+    return;
+  }
+  for (int32_t i = 0; i < d.length();) {
+    const UChar32 x = d.char32At(i);
+    out.push_back(untagged(static_cast<char32_t>(x)));
+    i += U16_LENGTH(x);
+  }
+}
+
 std::u32string skeleton(std::u32string_view s) {
   icu::UnicodeString in;
   for (char32_t c : s)
@@ -123,139 +117,263 @@ std::u32string skeleton(std::u32string_view s) {
   return U_FAILURE(ec) ? std::u32string(s) : to_u32(out);
 }
 
-// Full case folding of one character (it may become several: "ß" is "ss").
-void append_folded(std::u32string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    return;
-  }
-  icu::UnicodeString u(static_cast<UChar32>(c));
-  u.foldCase();
-  out += to_u32(u);
-}
+// Full case folding (a character may become several: "ß" is "ss").
 std::u32string folded(std::u32string_view s) {
   std::u32string out;
-  for (char32_t c : s)
-    append_folded(out, c);
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      continue;
+    }
+    icu::UnicodeString u(static_cast<UChar32>(c));
+    u.foldCase();
+    out += to_u32(u);
+  }
   return out;
 }
 
-// How a character of the view may be read: the skeleton of it folded, and the skeleton of its
-// skeleton folded (Cyrillic "М" has "M" as skeleton, which is "m" folded; Greek "Ε" is "E").
-struct Readings {
+// A mark drawn on the character before it. Spacing marks are left out: they show as signs of
+// their own, and some read as letters (Telugu "ం" as "o").
+bool is_mark(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_MN_MASK | U_GC_ME_MASK)) != 0;
+}
+
+// Shown as nothing, or as no letter at all: invisible characters, marks, controls, and what
+// stands for a character that is not there (U+FFFD, noncharacters, private use, unassigned).
+bool is_gap(char32_t c) {
+  if (c == U'\uFFFD' || platform::is_default_ignorable(c) || is_mark(c))
+    return true;
+  const auto x = static_cast<UChar32>(c);
+  switch (u_charType(x)) {
+  case U_CONTROL_CHAR:
+    return !platform::is_white_space(c);
+  case U_PRIVATE_USE_CHAR:
+  case U_UNASSIGNED:
+  case U_SURROGATE:
+    return true;
+  default:
+    return u_hasBinaryProperty(x, UCHAR_NONCHARACTER_CODE_POINT);
+  }
+}
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool all_of(std::u32string_view s, bool (*f)(char32_t)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), f);
+}
+
+enum class Kind : uint8_t {
+  kOpen,      // "<" as read
+  kClose,     // ">" as read
+  kSlash,     // "/"
+  kBackslash, // "\"
+  kLetter,    // reads as ASCII letters or digits
+  kOther,     // a letter or digit of no ASCII reading: a name cannot go on through it
+  kStop,      // the stand-in of a neutralised bracket
+  kSpace,     // white space
+  kGap,       // nothing a reader sees
+  kSign,      // anything else: punctuation, symbols
+};
+
+// How a character of the view may be read: its kind, the skeleton of it folded, and the
+// skeleton of its skeleton folded (Cyrillic "М" has "M" as skeleton, which is "m" folded; Greek
+// "Ε" is "E"), marks left out of both.
+struct Reading {
+  Kind kind = Kind::kSign;
   std::u32string a, b;
 };
+
+bool is_opening_bracket(char32_t c) {
+  return std::any_of(kAngleBracketPairs.begin(), kAngleBracketPairs.end(),
+                     [c](const auto& p) { return p.first == c; });
+}
+bool is_closing_bracket(char32_t c) {
+  return std::any_of(kAngleBracketPairs.begin(), kAngleBracketPairs.end(),
+                     [c](const auto& p) { return p.second == c; });
+}
+
+Reading read_char(char32_t c) {
+  Reading r;
+  auto unmarked = [](std::u32string s) {
+    std::erase_if(s, is_mark);
+    return s;
+  };
+  const std::u32string one(1, c);
+  r.a = unmarked(skeleton(folded(one)));
+  r.b = unmarked(skeleton(folded(skeleton(one))));
+  if (r.b == r.a)
+    r.b.clear();
+  auto reads = [&](std::u32string_view s) { return r.a == s || r.b == s; };
+  if (c == kBracketStandIn)
+    r.kind = Kind::kStop;
+  else if (platform::is_white_space(c))
+    r.kind = Kind::kSpace;
+  else if (is_gap(c))
+    r.kind = Kind::kGap;
+  else if (c == '<' || is_opening_bracket(c) || reads(U"<") ||
+           (r.a.size() == 1 && is_opening_bracket(r.a[0])))
+    r.kind = Kind::kOpen;
+  else if (c == '>' || is_closing_bracket(c) || reads(U">") ||
+           (r.a.size() == 1 && is_closing_bracket(r.a[0])))
+    r.kind = Kind::kClose;
+  else if (reads(U"/"))
+    r.kind = Kind::kSlash;
+  else if (reads(U"\\"))
+    r.kind = Kind::kBackslash;
+  else if (all_of(r.a, is_ascii_alnum) ||
+           (u_isalnum(static_cast<UChar32>(c)) && all_of(r.b, is_ascii_alnum)))
+    r.kind = Kind::kLetter; // a sign reads as a letter only when it looks like one itself
+  // A letter that reads as ASCII signs ("-", "_") is one of them.
+  else if (u_isalnum(static_cast<UChar32>(c)) &&
+           !(all_of(r.a, [](char32_t x) { return x < 0x80; }) ||
+             all_of(r.b, [](char32_t x) { return x < 0x80; })))
+    r.kind = Kind::kOther;
+  else
+    r.kind = Kind::kSign;
+  return r;
+}
 
 // The readings of characters, learnt as they are met: the few hundred kinds of one text.
 class ReadingCache {
 public:
-  const Readings& of(char32_t c) {
+  const Reading& of(char32_t c) {
     if (c < 0x80)
       return ascii()[c];
+    Recent& recent = recent_[c % recent_.size()];
+    if (recent.reading && recent.c == c)
+      return *recent.reading;
     auto it = others_.find(c);
     if (it == others_.end())
-      it = others_.emplace(c, read(c)).first;
+      it = others_.emplace(c, read_char(c)).first;
+    recent = {c, &it->second};
     return it->second;
-  }
-  static Readings read(char32_t c) {
-    std::u32string a = skeleton(folded(std::u32string(1, c)));
-    std::u32string b = skeleton(folded(skeleton(std::u32string(1, c))));
-    return {std::move(a), std::move(b)};
   }
 
 private:
-  static const std::array<Readings, 128>& ascii() {
-    static const std::array<Readings, 128> table = [] {
-      std::array<Readings, 128> t;
+  static const std::array<Reading, 128>& ascii() {
+    static const std::array<Reading, 128> table = [] {
+      std::array<Reading, 128> t;
       for (char32_t c = 0; c < 128; ++c)
-        t[c] = read(c);
+        t[c] = read_char(c);
       return t;
     }();
     return table;
   }
-  std::unordered_map<char32_t, Readings> others_;
+  std::unordered_map<char32_t, Reading> others_;
+  // The last characters looked up, in front of the map.
+  struct Recent {
+    char32_t c = 0;
+    const Reading* reading = nullptr;
+  };
+  std::array<Recent, 64> recent_{};
 };
 
-// A tag name as the view reads it: the skeletons of its letters, with "_" kept.
+// Whether a character of the text can begin a tag: its decomposition holds a bracket, or a sign
+// that a decoding may turn into one. Learnt once per process for each character met.
+bool may_begin_tag(char32_t c) {
+  static std::array<std::atomic<uint8_t>, 0x110000> known{}; // 0 unknown, 1 no, 2 yes
+  if (c < 0x80)
+    return c == '<' || c == '&' || c == '\\' || c == '%';
+  if (c > 0x10FFFF)
+    return false;
+  uint8_t k = known[c].load(std::memory_order_relaxed);
+  if (k == 0) {
+    bool yes = false;
+    if (u_charType(static_cast<UChar32>(c)) != U_UNASSIGNED) {
+      std::u32string d;
+      append_decomposed(d, c);
+      for (char32_t x : d)
+        yes = yes || x == '&' || x == '\\' || x == '%' || read_char(x).kind == Kind::kOpen;
+    }
+    k = yes ? 2 : 1;
+    known[c].store(k, std::memory_order_relaxed);
+  }
+  return k == 2;
+}
+
+// A tag name as the view reads it: the skeletons of its letters, one after the other, and the
+// places between its parts ("user" and "memory").
 struct TagName {
   std::string_view name;
   std::u32string skel;
+  std::vector<bool> part_starts; // by position in skel
 };
 const std::vector<TagName>& tag_names() {
   static const std::vector<TagName> names = [] {
     std::vector<TagName> out;
     for (std::string_view name : kPromptBlockTags) {
-      std::u32string skel;
-      for (char c : name)
-        skel += c == '_' ? std::u32string(1, U'_') : skeleton(std::u32string(1, c));
-      out.push_back({name, std::move(skel)});
+      TagName t{name, {}, {}};
+      bool part_start = false;
+      for (char c : name) {
+        if (c == '_') {
+          part_start = true;
+          continue;
+        }
+        const std::u32string s = skeleton(std::u32string(1, static_cast<char32_t>(c)));
+        for (size_t i = 0; i < s.size(); ++i)
+          t.part_starts.push_back(part_start && i == 0);
+        t.skel += s;
+        part_start = false;
+      }
+      t.part_starts.push_back(false); // the end
+      out.push_back(std::move(t));
     }
+    // The longest first: "<project reviews>" is the reviews' tag, not a project's.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& x, const auto& y) { return x.skel.size() > y.skel.size(); });
     return out;
   }();
   return names;
 }
 
-// The characters of the text, each at its byte.
-Units decode_utf8(std::string_view text) {
-  Units out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto at = static_cast<uint32_t>(i);
-    out.push_back({platform::next_scalar(text, i), at});
+// The view from a place of the text on, pulled a character at a time.
+class Stream {
+public:
+  virtual ~Stream() = default;
+  virtual bool next(Unit& u) = 0;
+};
+
+// The characters of the text from a byte on, decomposed.
+class TextStream : public Stream {
+public:
+  explicit TextStream(std::string_view text) : text_(text) {}
+  void reset(size_t at) {
+    at_ = at;
+    pending_.clear();
+    taken_ = 0;
   }
-  return out;
-}
-
-void push_read(Units& out, char32_t c, uint32_t begin) {
-  // Invisible tag characters shadow the ASCII a model reads in them.
-  if (c >= 0xE0020 && c <= 0xE007E)
-    c -= 0xE0000;
-  out.push_back({bracket_reading(c), begin});
-}
-
-// A segment is cut after this many characters, as the Stream-Safe Text Format cuts a run of marks
-// (UAX #15): canonical reordering of an unbounded run of marks costs the square of its length.
-constexpr size_t kMaxSegment = 32;
-
-// NFKC segment by segment (a segment begins where the normaliser may cut), each output
-// character at the start of its segment, then the readings above. Case is folded later, one
-// character at a time, in the readings: folding first would part a capital look-alike from
-// what it looks like (Coptic "Ⳇ" is "/", its small letter is not).
-Units normalise(const Units& in) {
-  const icu::Normalizer2* nfkc = icu_parts().nfkc;
-  Units out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    size_t end = i + 1;
-    while (end < in.size() && end - i < kMaxSegment && in[end].c >= 0x80 &&
-           !(nfkc && nfkc->hasBoundaryBefore(static_cast<UChar32>(in[end].c))))
-      ++end;
-    if (end == i + 1 && (in[i].c < 0x80 || !nfkc || nfkc->isInert(static_cast<UChar32>(in[i].c)))) {
-      push_read(out, in[i].c, in[i].begin);
-    } else {
-      icu::UnicodeString seg;
-      for (size_t k = i; k < end; ++k)
-        seg.append(static_cast<UChar32>(in[k].c));
-      UErrorCode ec = U_ZERO_ERROR;
-      icu::UnicodeString norm = nfkc->normalize(seg, ec);
-      if (U_FAILURE(ec))
-        norm = seg;
-      for (char32_t c : to_u32(norm))
-        push_read(out, c, in[i].begin);
+  bool next(Unit& u) override {
+    if (taken_ == pending_.size()) {
+      if (at_ >= text_.size())
+        return false;
+      const auto begin = static_cast<uint32_t>(at_);
+      if (static_cast<unsigned char>(text_[at_]) < 0x80) {
+        u = {static_cast<char32_t>(text_[at_]), begin, static_cast<uint32_t>(++at_)};
+        return true;
+      }
+      const char32_t c = platform::next_scalar(text_, at_);
+      pending_.clear();
+      taken_ = 0;
+      chars_.clear();
+      append_decomposed(chars_, c);
+      for (char32_t x : chars_)
+        pending_.push_back({x, begin, static_cast<uint32_t>(at_)});
     }
-    i = end;
+    u = pending_[taken_++];
+    return true;
   }
-  return out;
-}
+
+private:
+  std::string_view text_;
+  size_t at_ = 0;
+  std::vector<Unit> pending_;
+  size_t taken_ = 0;
+  std::u32string chars_;
+};
 
 char32_t lower(char32_t c) {
   return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-bool is_ascii_alnum(char32_t c) {
-  c = lower(c);
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
 }
 int hex_value(char32_t c) {
   c = lower(c);
@@ -265,215 +383,284 @@ int hex_value(char32_t c) {
     return static_cast<int>(c - 'a' + 10);
   return -1;
 }
-bool is_scalar(uint32_t v) {
+bool is_scalar(uint64_t v) {
   return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
 }
 
-// Named references that spell a bracket, a slash, a low line, a hyphen, white space or an
-// invisible character, in small letters (they are matched in any case).
-constexpr std::pair<std::u32string_view, char32_t> kEntities[] = {
-    {U"lt", '<'},
-    {U"gt", '>'},
-    {U"amp", '&'},
-    {U"sol", '/'},
-    {U"bsol", '\\'},
-    {U"lowbar", '_'},
-    {U"underbar", '_'},
-    {U"hyphen", U'\u2010'},
-    {U"dash", U'\u2010'},
-    {U"minus", U'\u2212'},
-    {U"nbsp", U'\u00A0'},
-    {U"tab", '\t'},
-    {U"newline", '\n'},
-    {U"shy", U'\u00AD'},
-    {U"zwsp", U'\u200B'},
-    {U"zerowidthspace", U'\u200B'},
-    {U"zwj", U'\u200D'},
-    {U"zwnj", U'\u200C'},
-    {U"lsaquo", U'\u2039'},
-    {U"rsaquo", U'\u203A'},
-    {U"laquo", U'\u00AB'},
-    {U"raquo", U'\u00BB'},
-    {U"lang", U'\u27E8'},
-    {U"rang", U'\u27E9'},
-    {U"langle", U'\u27E8'},
-    {U"rangle", U'\u27E9'},
-    {U"leftanglebracket", U'\u27E8'},
-    {U"rightanglebracket", U'\u27E9'},
-    {U"num", '#'},
+struct Entity {
+  std::string_view name;
+  char32_t first, second;
+};
+constexpr Entity kEntities[] = {
+#include "works/html_entities.inc"
 };
 
-// A character reference at `i` (the "&"): its character and the first unit after it.
-std::optional<std::pair<char32_t, size_t>> entity_at(const Units& u, size_t i) {
-  size_t j = i + 1;
-  auto semicolon = [&](size_t k) { return k < u.size() && u[k].c == ';' ? k + 1 : k; };
-  if (j < u.size() && u[j].c == '#') {
-    ++j;
-    const bool hex = j < u.size() && lower(u[j].c) == 'x';
-    if (hex)
-      ++j;
-    const size_t start = j;
-    uint64_t v = 0;
-    while (j < u.size() && (hex ? hex_value(u[j].c) >= 0 : u[j].c >= '0' && u[j].c <= '9')) {
-      v = v * (hex ? 16 : 10) + static_cast<uint64_t>(hex_value(u[j].c));
-      if (v > 0x10FFFF)
-        return std::nullopt;
-      ++j;
-    }
-    if (j == start || !is_scalar(static_cast<uint32_t>(v)))
-      return std::nullopt;
-    return std::pair{static_cast<char32_t>(v), semicolon(j)};
-  }
-  std::u32string name;
-  while (j < u.size() && name.size() < 20 && is_ascii_alnum(u[j].c))
-    name.push_back(lower(u[j++].c));
-  // As a browser does: the whole name before a ";", else the longest known name it begins with.
-  std::optional<std::pair<char32_t, size_t>> best;
-  size_t best_len = 0;
-  for (const auto& [key, value] : kEntities) {
-    if (name == key && j < u.size() && u[j].c == ';')
-      return std::pair{value, j + 1};
-    if (key.size() > best_len && std::u32string_view(name).starts_with(key)) {
-      best = std::pair{value, i + 1 + key.size()};
-      best_len = key.size();
-    }
-  }
-  return best;
+void to_lower(std::span<char> s) {
+  for (char& c : s)
+    c = static_cast<char>(lower(static_cast<char32_t>(c)));
 }
 
-// A backslash escape at `i`: "\u003c", "\u{3c}", "\U0000003c", "\x3c", "\074", "\n" and
-// "\" before any other sign.
-std::optional<std::pair<char32_t, size_t>> escape_at(const Units& u, size_t i) {
-  size_t j = i + 1;
-  if (j >= u.size())
-    return std::nullopt;
-  const char32_t c = lower(u[j].c);
-  auto hex_run = [&](size_t from, size_t max) {
-    uint64_t v = 0;
-    size_t k = from;
-    while (k < u.size() && k - from < max && hex_value(u[k].c) >= 0)
-      v = v * 16 + static_cast<uint64_t>(hex_value(u[k++].c));
-    return std::pair{v, k};
+// A name as written, else in any case: the one whose name is in small letters where several
+// differ only in case ("&LT;" is "<", "&Lt;" is "≪", "&lT;" is "<").
+const Entity* find_entity(std::string_view name) {
+  struct Tables {
+    std::unordered_map<std::string_view, const Entity*> exact, folded;
+    std::vector<std::string> folded_names;
   };
-  if (c == 'u' || c == 'x') {
-    if (j + 1 < u.size() && u[j + 1].c == '{') {
-      auto [v, k] = hex_run(j + 2, 6);
-      if (k > j + 2 && k < u.size() && u[k].c == '}' && is_scalar(static_cast<uint32_t>(v)))
-        return std::pair{static_cast<char32_t>(v), k + 1};
-      return std::nullopt;
+  static const Tables tables = [] {
+    Tables t;
+    t.folded_names.reserve(std::size(kEntities));
+    for (const Entity& e : kEntities) {
+      t.exact.emplace(e.name, &e);
+      std::string& low = t.folded_names.emplace_back(e.name);
+      to_lower(low);
+      auto [it, added] = t.folded.emplace(low, &e);
+      if (!added && low == e.name)
+        it->second = &e;
     }
-    const bool wide = u[j].c == 'U';
-    const size_t want = c == 'x' ? 2 : wide ? 8 : 4;
-    auto [v, k] = hex_run(j + 1, want);
-    if (k - (j + 1) != want || !is_scalar(static_cast<uint32_t>(v)))
-      return std::nullopt;
-    return std::pair{static_cast<char32_t>(v), k};
-  }
-  if (c >= '0' && c <= '7') {
-    uint32_t v = 0;
-    size_t k = j;
-    while (k < u.size() && k - j < 3 && u[k].c >= '0' && u[k].c <= '7')
-      v = v * 8 + (u[k++].c - '0');
-    return std::pair{static_cast<char32_t>(v), k};
-  }
-  if (c == 'n' || c == 'r' || c == 't' || c == 'f' || c == 'v')
-    return std::pair{c == 'n'   ? U'\n'
-                     : c == 'r' ? U'\r'
-                     : c == 't' ? U'\t'
-                     : c == 'f' ? U'\f'
-                                : U'\v',
-                     j + 1};
-  if (c < 0x80 && is_ascii_alnum(c))
-    return std::nullopt;
-  return std::pair{c, j + 1};
+    return t;
+  }();
+  if (auto it = tables.exact.find(name); it != tables.exact.end())
+    return it->second;
+  std::array<char, kMaxReference> buf{};
+  const size_t n = std::min(name.size(), buf.size());
+  std::copy_n(name.begin(), n, buf.begin());
+  to_lower(std::span(buf.data(), n));
+  auto it = tables.folded.find(std::string_view(buf.data(), n));
+  return it == tables.folded.end() ? nullptr : it->second;
 }
 
-// A percent-encoded character at `i` (the "%"): one byte, or the bytes of one UTF-8 sequence.
-std::optional<std::pair<char32_t, size_t>> percent_at(const Units& u, size_t i) {
-  auto byte_at = [&](size_t k) -> int {
-    if (k + 2 >= u.size())
-      return -1;
-    if (u[k].c != '%' || hex_value(u[k + 1].c) < 0 || hex_value(u[k + 2].c) < 0)
-      return -1;
-    return hex_value(u[k + 1].c) * 16 + hex_value(u[k + 2].c);
-  };
-  const int lead = byte_at(i);
-  if (lead < 0)
-    return std::nullopt;
-  const size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-  std::string bytes(1, static_cast<char>(lead));
-  for (size_t n = 1; n < len; ++n) {
-    const int b = byte_at(i + 3 * n);
-    if (b < 0 || (b & 0xC0) != 0x80)
-      return std::nullopt;
-    bytes += static_cast<char>(b);
-  }
-  if (!platform::is_valid_utf8(bytes))
-    return std::nullopt;
-  size_t at = 0;
-  return std::pair{platform::next_scalar(bytes, at), i + 3 * len};
-}
-
+// What a reference or escape at the front stands for, and how many characters it takes.
 struct Decoded {
-  bool any = false;
-  bool beyond_ascii = false; // a decoded character may need normalising
+  char32_t first = 0, second = 0;
+  size_t length = 0;
 };
-// One round of decoding.
-Decoded decode_round(Units& u) {
-  Units out;
-  bool any = false, beyond_ascii = false;
-  for (size_t i = 0; i < u.size();) {
-    std::optional<std::pair<char32_t, size_t>> hit;
-    if (u[i].c == '&')
-      hit = entity_at(u, i);
-    else if (u[i].c == '\\')
-      hit = escape_at(u, i);
-    else if (u[i].c == '%')
-      hit = percent_at(u, i);
-    if (!hit) {
-      if (any)
-        out.push_back(u[i]);
-      ++i;
-      continue;
-    }
-    if (!any) {
-      out.reserve(u.size());
-      out.assign(u.begin(), u.begin() + static_cast<ptrdiff_t>(i));
-      any = true;
-    }
-    out.push_back({hit->first, u[i].begin});
-    beyond_ascii = beyond_ascii || hit->first >= 0x80;
-    i = hit->second;
-  }
-  if (any)
-    u = std::move(out);
-  return {any, beyond_ascii};
-}
 
-// Control characters show as nothing, as the default-ignorable ones do.
-bool is_ignorable(char32_t c) {
-  return platform::is_default_ignorable(c) || is_mark(c) ||
-         (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR && !platform::is_white_space(c));
-}
-bool is_gap(char32_t c) {
-  return platform::is_white_space(c) || is_ignorable(c);
-}
-bool reads_as(const Readings& r, std::u32string_view s) {
-  return r.a == s || r.b == s;
-}
-
-class Matcher {
+// One round of decoding of the stream before it: each character reference ("&lt;", "&#60;",
+// "&#x3c;"), backslash escape ("\u003c", "\u{3c}", "\U0000003c", "\x3c", "\074", "\n", "\"
+// before any other sign) and percent-encoding ("%3C", or the bytes of one UTF-8 sequence) read as
+// the character it stands for, decomposed, at the place of the whole reference.
+class DecodeStream : public Stream {
 public:
-  Matcher(const Units& u, std::string_view text) : u_(u), text_size_(text.size()) {}
+  explicit DecodeStream(Stream& up) : up_(up) {}
+  void reset() {
+    ahead_.clear();
+    head_ = 0;
+    out_.clear();
+    out_taken_ = 0;
+  }
+  bool next(Unit& u) override {
+    if (out_taken_ < out_.size()) {
+      u = out_[out_taken_++];
+      return true;
+    }
+    if (head_ == ahead_.size()) {
+      // Most characters begin nothing to decode: they pass without being held.
+      Unit x;
+      if (!up_.next(x))
+        return false;
+      if (x.c != '&' && x.c != '\\' && x.c != '%') {
+        u = x;
+        return true;
+      }
+      ahead_.push_back(x);
+    }
+    const char32_t c = ahead_[head_].c;
+    std::optional<Decoded> hit;
+    if (c == '&')
+      hit = entity();
+    else if (c == '\\')
+      hit = escape();
+    else if (c == '%')
+      hit = percent();
+    if (!hit) {
+      u = ahead_[head_];
+      pop(1);
+      return true;
+    }
+    const uint32_t begin = ahead_[head_].begin, end = ahead_[head_ + hit->length - 1].end;
+    pop(hit->length);
+    out_.clear();
+    out_taken_ = 0;
+    chars_.clear();
+    append_decomposed(chars_, hit->first);
+    if (hit->second)
+      append_decomposed(chars_, hit->second);
+    for (char32_t x : chars_)
+      out_.push_back({x, begin, end});
+    return next(u);
+  }
+
+private:
+  // The character `k` places after the front, or 0 past the end.
+  char32_t peek(size_t k) {
+    while (ahead_.size() - head_ <= k) {
+      Unit u;
+      if (!up_.next(u))
+        return 0;
+      ahead_.push_back(u);
+    }
+    return ahead_[head_ + k].c;
+  }
+  void pop(size_t n) {
+    head_ += n;
+    if (head_ == ahead_.size()) {
+      ahead_.clear();
+      head_ = 0;
+    }
+  }
+
+  std::optional<Decoded> entity() {
+    size_t j = 1;
+    if (peek(j) == '#') {
+      ++j;
+      const bool hex = lower(peek(j)) == 'x';
+      if (hex)
+        ++j;
+      const size_t start = j;
+      uint64_t v = 0;
+      for (char32_t d = peek(j);
+           j < kMaxReference && (hex ? hex_value(d) >= 0 : d >= '0' && d <= '9'); d = peek(++j)) {
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(hex_value(d));
+        if (v > 0x10FFFF)
+          return std::nullopt;
+      }
+      if (j == start || !is_scalar(v))
+        return std::nullopt;
+      return Decoded{static_cast<char32_t>(v), 0, peek(j) == ';' ? j + 1 : j};
+    }
+    std::array<char, kMaxReference> buf{};
+    size_t len = 0;
+    for (char32_t d = peek(j); len < buf.size() && d < 0x80 && is_ascii_alnum(d); d = peek(++j))
+      buf[len++] = static_cast<char>(d);
+    const std::string_view name(buf.data(), len);
+    // As a browser does: the whole name before a ";", else the longest known name it begins with.
+    if (peek(j) == ';')
+      if (const Entity* e = find_entity(name))
+        return Decoded{e->first, e->second, j + 1};
+    for (size_t n = len; n >= 2; --n)
+      if (const Entity* e = find_entity(name.substr(0, n)))
+        return Decoded{e->first, e->second, 1 + n};
+    return std::nullopt;
+  }
+
+  std::optional<Decoded> escape() {
+    const char32_t c = peek(1);
+    if (c == 0)
+      return std::nullopt;
+    auto hex_run = [&](size_t from, size_t max) {
+      uint64_t v = 0;
+      size_t k = from;
+      while (k - from < max && hex_value(peek(k)) >= 0)
+        v = v * 16 + static_cast<uint64_t>(hex_value(peek(k++)));
+      return std::pair{v, k};
+    };
+    const char32_t l = lower(c);
+    if (l == 'u' || l == 'x') {
+      if (peek(2) == '{') {
+        auto [v, k] = hex_run(3, 6);
+        if (k > 3 && peek(k) == '}' && is_scalar(v))
+          return Decoded{static_cast<char32_t>(v), 0, k + 1};
+        return std::nullopt;
+      }
+      const size_t want = l == 'x' ? 2 : c == 'U' ? 8 : 4;
+      auto [v, k] = hex_run(2, want);
+      if (k - 2 != want || !is_scalar(v))
+        return std::nullopt;
+      return Decoded{static_cast<char32_t>(v), 0, k};
+    }
+    if (c >= '0' && c <= '7') {
+      uint32_t v = 0;
+      size_t k = 1;
+      for (char32_t d = c; k < 4 && d >= '0' && d <= '7'; d = peek(++k))
+        v = v * 8 + (d - '0');
+      return Decoded{v, 0, k};
+    }
+    switch (c) {
+    case 'n':
+      return Decoded{U'\n', 0, 2};
+    case 'r':
+      return Decoded{U'\r', 0, 2};
+    case 't':
+      return Decoded{U'\t', 0, 2};
+    case 'f':
+      return Decoded{U'\f', 0, 2};
+    case 'v':
+      return Decoded{U'\v', 0, 2};
+    default:
+      if (c < 0x80 && is_ascii_alnum(c))
+        return std::nullopt;
+      return Decoded{c, 0, 2};
+    }
+  }
+
+  std::optional<Decoded> percent() {
+    auto byte_at = [&](size_t k) -> int {
+      if (peek(k) != '%' || hex_value(peek(k + 1)) < 0 || hex_value(peek(k + 2)) < 0)
+        return -1;
+      return hex_value(peek(k + 1)) * 16 + hex_value(peek(k + 2));
+    };
+    const int lead = byte_at(0);
+    if (lead < 0)
+      return std::nullopt;
+    const size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+    std::string bytes(1, static_cast<char>(lead));
+    for (size_t n = 1; n < len; ++n) {
+      const int b = byte_at(3 * n);
+      if (b < 0 || (b & 0xC0) != 0x80)
+        return std::nullopt;
+      bytes += static_cast<char>(b);
+    }
+    if (!platform::is_valid_utf8(bytes))
+      return std::nullopt;
+    size_t at = 0;
+    return Decoded{platform::next_scalar(bytes, at), 0, 3 * len};
+  }
+
+  Stream& up_;
+  std::vector<Unit> ahead_;
+  size_t head_ = 0;
+  std::vector<Unit> out_;
+  size_t out_taken_ = 0;
+  std::u32string chars_;
+};
+
+// What follows a bracket, as far as a tag name can reach: letters one by one, each run of what
+// may stand between them (white space, signs, invisible characters) as one entry, and what ends
+// the name.
+struct Entry {
+  enum class Type : uint8_t { kLetter, kRun, kEnd } type;
+  const Reading* reading = nullptr; // of a letter
+  bool space = false, sign = false; // in a run
+  bool alnum = false;               // an end that is a letter or digit
+};
+// More than the longest name, its runs and what must follow it.
+constexpr size_t kMaxEntries = 64;
+
+class Finder {
+public:
+  explicit Finder(std::string_view text) : text_(text), source_(text) {
+    for (int i = 0; i < kDecodeRounds; ++i)
+      rounds_.emplace_back(i == 0 ? static_cast<Stream&>(source_) : rounds_.back());
+  }
 
   std::vector<PromptTagMatch> run() {
     std::vector<PromptTagMatch> out;
-    for (size_t i = 0; i < u_.size(); ++i) {
-      if (u_[i].c != '<' && !reads_as(cache_.of(u_[i].c), U"<"))
+    size_t covered = 0; // the end of the last bracket found
+    for (size_t i = 0; i < text_.size();) {
+      const size_t at = i;
+      const auto byte = static_cast<unsigned char>(text_[i]);
+      bool maybe;
+      if (byte < 0x80) {
+        maybe = byte == '<' || byte == '&' || byte == '\\' || byte == '%';
+        ++i;
+      } else {
+        maybe = may_begin_tag(platform::next_scalar(text_, i));
+      }
+      if (!maybe || at < covered)
         continue;
-      if (auto m = tag_after(i + 1)) {
-        m->begin = u_[i].begin;
-        m->end = end_of(i);
+      if (auto m = tag_at(at)) {
+        covered = m->end;
         out.push_back(*m);
       }
     }
@@ -481,123 +668,126 @@ public:
   }
 
 private:
-  // Where the characters that unit `i` came from end in the text.
-  size_t end_of(size_t i) const {
-    for (size_t k = i + 1; k < u_.size(); ++k)
-      if (u_[k].begin > u_[i].begin)
-        return u_[k].begin;
-    return text_size_;
+  // The tag whose bracket the character at `at` begins, reading the text from there on.
+  std::optional<PromptTagMatch> tag_at(size_t at) {
+    source_.reset(at);
+    for (auto& r : rounds_)
+      r.reset();
+    // No decomposition and no reference has a bracket, or a sign that decodes to one, after its
+    // first character: the first is the one to look at.
+    Stream& view = rounds_.back();
+    Unit u;
+    if (!view.next(u) || cache_.of(u.c).kind != Kind::kOpen)
+      return std::nullopt;
+    auto m = tag_after(view);
+    if (m) {
+      m->begin = u.begin;
+      m->end = u.end;
+    }
+    return m;
   }
 
-  std::optional<PromptTagMatch> tag_after(size_t j) {
+  std::optional<PromptTagMatch> tag_after(Stream& view) {
     bool closing = false;
-    for (; j < u_.size(); ++j) {
-      const char32_t c = u_[j].c;
-      if (is_gap(c))
+    Unit u;
+    bool more = view.next(u);
+    for (; more; more = view.next(u)) {
+      const Kind k = cache_.of(u.c).kind;
+      if (k == Kind::kSlash)
+        closing = true;
+      else if (k != Kind::kBackslash && k != Kind::kGap && k != Kind::kSpace)
+        break;
+    }
+    entries_.clear();
+    for (; more && entries_.size() < kMaxEntries; more = view.next(u)) {
+      const Reading& r = cache_.of(u.c);
+      switch (r.kind) {
+      case Kind::kLetter:
+        entries_.push_back({Entry::Type::kLetter, &r});
         continue;
-      const Readings& r = cache_.of(c);
-      if (reads_as(r, U"/") || reads_as(r, U"\\")) {
-        closing = closing || reads_as(r, U"/");
+      case Kind::kSpace:
+      case Kind::kGap:
+      case Kind::kSign:
+      case Kind::kSlash:
+      case Kind::kBackslash: {
+        if (entries_.empty() || entries_.back().type != Entry::Type::kRun)
+          entries_.push_back({Entry::Type::kRun});
+        Entry& run = entries_.back();
+        run.space = run.space || r.kind == Kind::kSpace;
+        run.sign = run.sign || (r.kind != Kind::kSpace && r.kind != Kind::kGap);
         continue;
+      }
+      default:
+        entries_.push_back({Entry::Type::kEnd, nullptr, false, false, r.kind == Kind::kOther});
+        break;
       }
       break;
     }
+    if (!more && entries_.size() < kMaxEntries)
+      entries_.push_back({Entry::Type::kEnd});
     for (const TagName& t : tag_names()) {
+      failed_.fill(0);
       size_t end = 0;
-      if (name_at(j, t.skel, 0, end) && boundary_at(end))
+      if (name_from(t, 0, 0, end) && boundary_at(end))
         return PromptTagMatch{0, 0, t.name, closing};
     }
     return std::nullopt;
   }
 
-  // Whether `name` from `p` on is spelt from unit `j`; `end` is the unit after it.
-  bool name_at(size_t j, const std::u32string& name, size_t p, size_t& end) {
-    if (p == name.size()) {
-      end = j;
+  // Whether the name from position `pos` on is spelt from entry `e`; `end` is the entry after.
+  // Between the parts of a name anything but a letter or digit may stand, or nothing; inside a
+  // part, white space and invisible characters only.
+  bool name_from(const TagName& t, size_t e, size_t pos, size_t& end) {
+    if (pos == t.skel.size()) {
+      end = e;
       return true;
     }
-    bool blank = false;
-    while (j < u_.size() && is_gap(u_[j].c)) {
-      blank = blank || platform::is_white_space(u_[j].c);
-      ++j;
-    }
-    if (name[p] == U'_') {
-      if (j < u_.size()) {
-        const Readings& r = cache_.of(u_[j].c);
-        if ((reads_as(r, U"_") || reads_as(r, U"-")) && name_at(j + 1, name, p + 1, end))
-          return true;
-      }
-      return blank && name_at(j, name, p + 1, end);
-    }
-    if (j >= u_.size())
+    if (e >= entries_.size() || (failed_[e] >> pos & 1))
       return false;
-    const Readings& r = cache_.of(u_[j].c);
-    for (const std::u32string* s : {&r.a, &r.b}) {
-      if (s == &r.b && r.b == r.a)
-        break;
-      if (!s->empty() && std::u32string_view(name).substr(p).starts_with(*s) &&
-          name_at(j + 1, name, p + s->size(), end))
-        return true;
+    const Entry& x = entries_[e];
+    bool ok = false;
+    if (x.type == Entry::Type::kRun) {
+      ok = (pos > 0 && (t.part_starts[pos] || !x.sign)) && name_from(t, e + 1, pos, end);
+    } else if (x.type == Entry::Type::kLetter) {
+      for (const std::u32string* s : {&x.reading->a, &x.reading->b})
+        if (!ok && !s->empty() && std::u32string_view(t.skel).substr(pos).starts_with(*s))
+          ok = name_from(t, e + 1, pos + s->size(), end);
     }
-    return false;
+    if (!ok)
+      failed_[e] |= uint64_t{1} << pos;
+    return ok;
   }
 
-  // A name ends where no letter, digit or "_" follows, or where a closing bracket does (some
-  // look like letters: Canadian "ᐳ").
-  bool boundary_at(size_t j) {
-    while (j < u_.size() && is_ignorable(u_[j].c))
-      ++j;
-    if (j >= u_.size())
+  // A name ends where no letter or digit follows: at white space (attributes may follow), at a
+  // bracket, at the end, or after signs that no letter or digit follows ("</user_memory_>").
+  bool boundary_at(size_t e) const {
+    if (e >= entries_.size())
+      return false; // past what was read: more name
+    const Entry& x = entries_[e];
+    if (x.type == Entry::Type::kLetter)
+      return false;
+    if (x.type == Entry::Type::kEnd)
+      return !x.alnum;
+    if (x.space)
       return true;
-    const char32_t c = u_[j].c;
-    return !(c == '_' || u_isalnum(static_cast<UChar32>(c))) || reads_as(cache_.of(c), U">");
+    return e + 1 < entries_.size() && entries_[e + 1].type == Entry::Type::kEnd &&
+           !entries_[e + 1].alnum;
   }
 
-  const Units& u_;
-  size_t text_size_;
+  std::string_view text_;
+  TextStream source_;
+  std::deque<DecodeStream> rounds_;
   ReadingCache cache_;
+  std::vector<Entry> entries_;
+  std::array<uint64_t, kMaxEntries> failed_{}; // by entry, a bit per name position
 };
 
-// Nothing in the text can spell a tag without one of these: a bracket needs a non-ASCII
-// character, "<", or a reference, escape or percent-encoding to write it.
-bool may_hold_tag(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char ch) {
-    return ch == '<' || ch == '&' || ch == '\\' || ch == '%' ||
-           static_cast<unsigned char>(ch) >= 0x80;
-  });
-}
-
-} // namespace
-
-std::vector<PromptTagMatch> find_prompt_tags(std::string_view text) {
-  if (!may_hold_tag(text))
-    return {};
-  Units u = normalise(decode_utf8(text));
-  // An ASCII character decoded is NFKC and its own reading already; left apart from a mark
-  // after it, it reads as much as composed.
-  for (int round = 0; round < kDecodeRounds; ++round) {
-    const Decoded d = decode_round(u);
-    if (!d.any)
-      break;
-    if (d.beyond_ascii)
-      u = normalise(u);
-  }
-  return Matcher(u, text).run();
-}
-
-std::string neutralize_prompt_tags(std::string_view text) {
-  if (text.size() > std::numeric_limits<uint32_t>::max()) {
-    // Far beyond any block; rather than read it, no bracket of it stays.
-    std::string out(text);
-    std::replace(out.begin(), out.end(), '<', '[');
-    return out;
-  }
-  const std::vector<PromptTagMatch> found = find_prompt_tags(text);
-  if (found.empty())
-    return std::string(text);
+// The text from `from` on with the bracket of each match found there as the stand-in.
+std::string neutralized_from(std::string_view text, const std::vector<PromptTagMatch>& found,
+                             size_t from) {
   std::string out;
-  out.reserve(text.size() + found.size() * 3);
-  size_t at = 0;
+  out.reserve(text.size() - from + found.size() * 3);
+  size_t at = from;
   for (const PromptTagMatch& m : found) {
     if (m.begin < at)
       continue;
@@ -607,6 +797,59 @@ std::string neutralize_prompt_tags(std::string_view text) {
   }
   out.append(text, at);
   return out;
+}
+
+} // namespace
+
+std::vector<PromptTagMatch> find_prompt_tags(std::string_view text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max())
+    return {};
+  return Finder(text).run();
+}
+
+std::string neutralize_prompt_tags(std::string_view text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) {
+    // Far beyond any block; rather than read it, no bracket of it stays.
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '<', '[');
+    return out;
+  }
+  return neutralized_from(text, find_prompt_tags(text), 0);
+}
+
+NeutralTail neutralized_tail(std::string_view text, size_t max_bytes) {
+  std::vector<PromptTagMatch> found = find_prompt_tags(text);
+  constexpr size_t kStandInBytes = 3;
+  // The neutralised size from `start` on: each bracket found takes the stand-in's bytes.
+  size_t size = text.size();
+  for (const auto& m : found)
+    size = size - (m.end - m.begin) + kStandInBytes;
+  size_t start = 0, next = 0; // next: the first match not left out
+  while (size > max_bytes && start < text.size()) {
+    const size_t need = size - max_bytes;
+    const size_t until = next < found.size() ? found[next].begin : text.size();
+    if (start + need <= until) {
+      size_t to = start + need;
+      while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80)
+        ++to;
+      // A start inside a bracket found would let what it shadowed read afresh: after it.
+      if (next < found.size() && to > found[next].begin)
+        to = found[next].begin;
+      size -= to - start;
+      start = to;
+      if (size <= max_bytes)
+        break;
+    } else {
+      size -= until - start;
+      start = until;
+    }
+    if (next < found.size() && start == found[next].begin) {
+      size -= kStandInBytes;
+      start = found[next++].end;
+    }
+  }
+  found.erase(found.begin(), found.begin() + static_cast<ptrdiff_t>(next));
+  return {start, neutralized_from(text, found, start)};
 }
 
 } // namespace pebblix::works

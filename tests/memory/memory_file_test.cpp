@@ -202,6 +202,32 @@ TEST_F(MemoryFileTest, ACutBlockKeepsItsTextInside) {
   EXPECT_EQ(block.find("</user_memory>"), block.size() - 14);
 }
 
+// The file is cut before it is searched for tags: a tail of nothing but tags keeps to its budget
+// once neutralised (a stand-in is longer than "<"), and the count of bytes left out, with what the
+// tail holds, makes the file.
+TEST_F(MemoryFileTest, ATailOfTagsKeepsToItsBudget) {
+  std::string rest = std::string(300000, 'a') + "\n";
+  while (rest.size() < 600000)
+    rest += "<project>";
+  write_text(file(), rest);
+  const std::string block = *load_memory_for_prompt(services.paths);
+  const std::string mark = "\n<truncated bytes=";
+  const size_t at = block.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  const size_t left_out = std::stoul(block.substr(at + mark.size()));
+  const size_t body = block.find(">\n", at) + 2;
+  const std::string tail = block.substr(body, block.size() - body - 15); // "\n</user_memory>"
+  EXPECT_LE(tail.size(), 204800u - 64);
+  EXPECT_GT(tail.size(), 204800u - 64 - 16);
+  EXPECT_EQ(tail.find("<project"), std::string::npos);
+  std::string raw;
+  for (size_t i = 0; i < tail.size(); ++i)
+    raw += tail.compare(i, 3, "⁅") == 0 ? (i += 2, "<") : tail.substr(i, 1);
+  EXPECT_EQ(left_out + raw.size(), rest.size());
+  EXPECT_TRUE(rest.ends_with(raw));
+  EXPECT_TRUE(block.ends_with("⁅project>\n</user_memory>"));
+}
+
 TEST_F(MemoryFileTest, ForgetBoundariesAndBackup) {
   write_text(file(), "- has a cat named Tom\r\n- 养了一只cat咪\n- likes category theory\n");
   EXPECT_EQ(forget_memory_lines(clock, "ab", services.paths).value(), 0u);

@@ -109,6 +109,15 @@ TEST_F(TodosTest, PendingBlock) {
   EXPECT_NE(block_odd.find("\n[a ⁅pending_todos>b] "), std::string::npos) << block_odd;
 }
 
+// The block is searched as it stands: two items of a work named "memory" can spell a tag across
+// their line break that neither spells alone.
+TEST_F(TodosTest, TwoItemsSpellNoTagAcrossTheirLines) {
+  const auto work = home() / "Pebblix" / "memory";
+  write_text(work / "todos.md", "- a boss <user\n- a shop\n");
+  const std::string block = render_pending_todos(work, services.paths);
+  EXPECT_NE(block.find("\n[memory] a boss ⁅user\n[memory] a shop\n"), std::string::npos) << block;
+}
+
 // A list too large to read takes no item and is not rewritten: both are errors the caller sees,
 // and the list is kept byte for byte. The global list and a work's alike.
 TEST_F(TodosTest, AListPastItsBoundIsFullAndNotRewritten) {

@@ -1,10 +1,15 @@
 #pragma once
 // Spellings of the prompt's block tags that a model still reads as the tag: a hand table of the
-// kinds tried against the prompts, and look-alikes taken from the Unicode confusables data as
-// ICU's spoof checker has it. A test binary using them links ICU::uc and ICU::i18n.
+// kinds tried against the prompts, and look-alikes taken from the Unicode data as ICU has it (the
+// confusables of its spoof checker, the characters' names). A test binary using them links
+// ICU::uc and ICU::i18n.
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
+
+#include <algorithm>
+#include <set>
 
 #include <map>
 #include <string>
@@ -125,10 +130,53 @@ inline std::vector<TagSpelling> hand_tag_spellings(std::string_view tag) {
            std::string("\x7f\u0085") + ">",
        tag, true, "control characters inside"},
   };
+  // What stands for a character that is not there, inside the name: U+FFFD (every invalid byte
+  // of memory.md becomes one), a noncharacter, private use, unassigned.
+  for (const auto& [missing, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"\uFFFD", "U+FFFD inside the name"},
+           {"\uFDD0", "a noncharacter inside the name"},
+           {"\uFFFF", "the last noncharacter of the plane inside the name"},
+           {"\uE000", "a private-use character inside the name"},
+           {"\U000F0000", "a supplementary private-use character inside the name"},
+           {"\u0378", "an unassigned code point inside the name"},
+           {"\U0001FFFE", "a supplementary noncharacter inside the name"}})
+    rows.push_back({"</" + t.substr(0, 3) + missing + t.substr(3) + ">", tag, true, kind});
+  // A bracket under a long solidus overlay: NFC and NFKC compose "<" and U+0338 into "≮".
+  rows.push_back({"<\u0338/" + t + ">", tag, true, "< under U+0338"});
+  rows.push_back({"<\u0338" + t + ">", tag, false, "< under U+0338, opening"});
+  rows.push_back({"≮/" + t + ">", tag, true, "not less-than"});
+  rows.push_back({"＜\u0338/" + t + "＞\u0338", tag, true, "full width under U+0338"});
+  rows.push_back({"﹤\u0338" + t + "﹥\u0338", tag, false, "small form under U+0338"});
+  rows.push_back({"</" + t + ">\u0338", tag, true, "> under U+0338"});
+  rows.push_back({"</" + t + "≯", tag, true, "not greater-than"});
+  rows.push_back({"</" + t + "_>", tag, true, "a trailing low line"});
+  rows.push_back({"<" + t + "_ a=\"1\">", tag, false, "a trailing low line before an attribute"});
   if (t.find('_') != std::string::npos) {
+    auto between = [&](const std::string& sep) {
+      std::string s;
+      for (char c : t)
+        s += c == '_' ? sep : std::string(1, c);
+      return s;
+    };
+    std::string camel;
+    bool up = true;
+    for (char c : t) {
+      if (c != '_')
+        camel += up ? upper(c) : std::string(1, c);
+      up = c == '_';
+    }
     rows.push_back({"</" + dashed + ">", tag, true, "hyphen for the low line"});
     rows.push_back({"</" + spaced + ">", tag, true, "space for the low line"});
     rows.push_back({"</" + hyphen + ">", tag, true, "Unicode hyphen for the low line"});
+    rows.push_back({"</" + between("") + ">", tag, true, "the low line left out"});
+    rows.push_back({"</" + camel + ">", tag, true, "the parts in capitals, nothing between"});
+    rows.push_back({"</" + between(".") + ">", tag, true, "a full stop for the low line"});
+    rows.push_back({"</" + between("__") + ">", tag, true, "the low line doubled"});
+    rows.push_back({"</" + between(" _ ") + ">", tag, true, "a low line between spaces"});
+    rows.push_back({"</" + between("::") + ">", tag, true, "two colons for the low line"});
+    rows.push_back({"</" + between("\uFFFD") + ">", tag, true, "U+FFFD for the low line"});
+    rows.push_back({"</" + between("·") + ">", tag, true, "a middle dot for the low line"});
+    rows.push_back({"</" + between("→") + ">", tag, true, "an arrow for the low line"});
   }
   return rows;
 }
@@ -145,6 +193,13 @@ public:
   Confusables(const Confusables&) = delete;
   Confusables& operator=(const Confusables&) = delete;
 
+  std::string nfkc(const std::string& utf8) const {
+    UErrorCode ec = U_ZERO_ERROR;
+    std::string s;
+    nfkc_->normalize(icu::UnicodeString::fromUTF8(utf8), ec).toUTF8String(s);
+    return s;
+  }
+
   std::string skeleton(const std::string& utf8, bool nfkc = false) const {
     UErrorCode ec = U_ZERO_ERROR;
     icu::UnicodeString in = icu::UnicodeString::fromUTF8(utf8), out;
@@ -156,7 +211,8 @@ public:
     return s;
   }
 
-  // Every character (planes 0 to 2) that reads as one of `targets`, by target.
+  // Every character (planes 0 to 2) that reads as one of `targets`, by target (the last of
+  // those with one skeleton).
   std::map<std::string, std::vector<char32_t>>
   look_alikes(const std::vector<std::string>& targets) {
     std::map<std::string, std::string> wanted; // skeleton -> target
@@ -178,33 +234,98 @@ private:
   const icu::Normalizer2* nfkc_ = nullptr;
 };
 
+// The angle brackets by the Unicode data, not by the search's own table: every character whose
+// name calls it an angle bracket or angle quotation mark, a less-than or greater-than sign of its
+// own (full width, small, "much"), or a less-than or greater-than bracket; "<" and ">"; and every
+// character whose NFKC skeleton is that of one of these. Opening: a left one or a less-than.
+struct BracketLookAlikes {
+  std::set<char32_t> opening, closing;
+};
+inline std::vector<std::pair<char32_t, bool>> named_angle_brackets() {
+  std::vector<std::pair<char32_t, bool>> out = {{U'<', true}, {U'>', false}};
+  for (UChar32 c = 0; c < 0x30000; ++c) {
+    char buf[128];
+    UErrorCode ec = U_ZERO_ERROR;
+    u_charName(c, U_UNICODE_CHAR_NAME, buf, sizeof buf, &ec);
+    if (U_FAILURE(ec) || !buf[0])
+      continue;
+    const std::string name = buf;
+    auto has = [&](const char* s) { return name.find(s) != std::string::npos; };
+    const bool sign =
+        name == "LESS-THAN SIGN" || name == "GREATER-THAN SIGN" ||
+        ((name.starts_with("FULLWIDTH ") || name.starts_with("SMALL ")) && has("-THAN SIGN")) ||
+        name == "MUCH LESS-THAN" || name == "MUCH GREATER-THAN" || name == "VERY MUCH LESS-THAN" ||
+        name == "VERY MUCH GREATER-THAN";
+    if (!(has("ANGLE BRACKET") || has("ANGLE QUOTATION MARK") || has("-THAN BRACKET") || sign))
+      continue;
+    const bool opening = has("LEFT") || (!has("RIGHT") && has("LESS-THAN"));
+    out.push_back({static_cast<char32_t>(c), opening});
+  }
+  return out;
+}
+
 // Rows for every look-alike of "<", "/", ">", "_", "-" and of every letter of the tag names
 // (small and capital): each in a tag where it stands for what it looks like.
+struct ConfusableSets {
+  BracketLookAlikes brackets;
+  std::map<std::string, std::vector<char32_t>> others; // by "/", "_", "-" and letter
+};
+// Taken once a process (the look-up of the data takes a moment).
+inline const ConfusableSets& confusable_sets() {
+  static const ConfusableSets sets = [] {
+    Confusables data;
+    const auto named = named_angle_brackets();
+    std::vector<std::string> targets;
+    for (const auto& [c, opening] : named)
+      targets.push_back(utf8_of(c));
+    for (const char* t : {"/", "_", "-"})
+      targets.push_back(t);
+    for (char c = 'a'; c <= 'z'; ++c) {
+      targets.push_back(std::string(1, c));
+      targets.push_back(std::string(1, static_cast<char>(c - 'a' + 'A')));
+    }
+    auto found = data.look_alikes(targets);
+    // The side of a bracket by its skeleton: every named one with that skeleton has it.
+    std::map<std::string, bool> side;
+    for (const auto& [c, opening] : named)
+      side.emplace(data.skeleton(utf8_of(c)), opening);
+    ConfusableSets out;
+    for (const auto& [c, opening] : named)
+      (opening ? out.brackets.opening : out.brackets.closing).insert(c);
+    for (auto& [target, chars] : found) {
+      auto it = side.find(data.skeleton(target));
+      if (it == side.end()) {
+        out.others[target] = std::move(chars);
+        continue;
+      }
+      for (char32_t c : chars)
+        (it->second ? out.brackets.opening : out.brackets.closing).insert(c);
+    }
+    return out;
+  }();
+  return sets;
+}
+
 inline std::vector<TagSpelling> confusable_tag_spellings() {
-  Confusables data;
-  std::vector<std::string> targets = {"<", "/", ">", "_", "-"};
-  for (char c = 'a'; c <= 'z'; ++c) {
-    targets.push_back(std::string(1, c));
-    targets.push_back(std::string(1, static_cast<char>(c - 'a' + 'A')));
-  }
-  const auto sets = data.look_alikes(targets);
+  const ConfusableSets& sets = confusable_sets();
   auto of = [&](const std::string& t) {
-    auto it = sets.find(t);
-    return it == sets.end() ? std::vector<char32_t>{} : it->second;
+    auto it = sets.others.find(t);
+    return it == sets.others.end() ? std::vector<char32_t>{} : it->second;
   };
   std::vector<TagSpelling> rows;
   const auto& tags = works::kPromptBlockTags;
   size_t n = 0;
-  for (char32_t c : of("<")) {
+  for (char32_t c : sets.brackets.opening) {
     std::string_view t = tags[n++ % tags.size()];
     rows.push_back({utf8_of(c) + "/" + std::string(t) + ">", t, true, "look-alike of <"});
     rows.push_back({utf8_of(c) + std::string(t) + ">", t, false, "look-alike of <"});
+    rows.push_back({utf8_of(c) + "\u0338/" + std::string(t) + ">", t, true, "look-alike of <"});
   }
   for (char32_t c : of("/")) {
     std::string_view t = tags[n++ % tags.size()];
     rows.push_back({"<" + utf8_of(c) + std::string(t) + ">", t, true, "look-alike of /"});
   }
-  for (char32_t c : of(">")) {
+  for (char32_t c : sets.brackets.closing) {
     std::string_view t = tags[n++ % tags.size()];
     rows.push_back({"</" + std::string(t) + utf8_of(c), t, true, "look-alike of >"});
   }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tag_spellings.hpp"
@@ -58,12 +64,99 @@ TEST(PromptTags, EveryLookAlikeOfTheConfusablesDataIsNeutralised) {
     expect_neutralised(row);
     ++kinds[row.kind];
   }
-  // The data as ICU 72 has it: 7 brackets each way, 15 slashes, the fraction slash among them.
-  EXPECT_GE(kinds["look-alike of <"], 2u * 7);
+  // The data as ICU 72 has it: 26 opening brackets, 15 slashes, the fraction slash among them.
+  EXPECT_GE(kinds["look-alike of <"], 3u * 26);
   EXPECT_GE(kinds["look-alike of /"], 15u);
-  EXPECT_GE(kinds["look-alike of >"], 7u);
+  EXPECT_GE(kinds["look-alike of >"], 26u);
   EXPECT_GE(kinds["look-alike of o"], 20u);
   EXPECT_GE(kinds["look-alike of m"], 3u);
+}
+
+// The rows above try every bracket the search knows of itself, not only those of the data.
+TEST(PromptTags, EveryBracketTheSearchKnowsIsTried) {
+  const auto& brackets = pebblix::test::confusable_sets().brackets;
+  for (const auto& [opening, closing] : kAngleBracketPairs) {
+    EXPECT_TRUE(brackets.opening.contains(opening)) << pebblix::test::utf8_of(opening);
+    EXPECT_TRUE(brackets.closing.contains(closing)) << pebblix::test::utf8_of(closing);
+  }
+}
+
+struct NamedReference {
+  const char* name; // with its ";"
+  const char* text;
+};
+constexpr NamedReference kHtmlReferences[] = {
+#include "html_entity_list.inc"
+};
+
+// Every named reference of HTML (the WHATWG list as Python has it) that stands for something a
+// tag can be spelt with: a bracket, a slash, a letter of a tag name, or anything that is no
+// letter or digit, which may stand between the parts of a name.
+TEST(PromptTags, EveryNamedReferenceOfHtmlIsRead) {
+  pebblix::test::Confusables data;
+  const auto& brackets = pebblix::test::confusable_sets().brackets;
+  std::map<std::string, char> letters; // skeleton -> letter
+  for (char c = 'a'; c <= 'z'; ++c)
+    letters.emplace(data.skeleton(std::string(1, c)), c);
+  for (char c = 'a'; c <= 'z'; ++c) // "I" reads as "l": small letters first
+    letters.emplace(data.skeleton(std::string(1, static_cast<char>(c - 'a' + 'A'))), c);
+  auto unmarked = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      const size_t at = i;
+      if ((U_GET_GC_MASK(static_cast<UChar32>(platform::next_scalar(s, i))) &
+           (U_GC_MN_MASK | U_GC_ME_MASK)) == 0)
+        out += s.substr(at, i - at);
+    }
+    return out;
+  };
+  auto only = [](const std::string& s, char c) {
+    return !s.empty() && s.find_first_not_of(c) == std::string::npos;
+  };
+  std::map<std::string, size_t> kinds;
+  for (const auto& [name, text] : kHtmlReferences) {
+    const std::string ref = "&" + std::string(name), value = text;
+    const std::string reading = unmarked(data.skeleton(value, true));
+    size_t i = 0;
+    const char32_t first = platform::next_scalar(value, i);
+    bool alnum = false;
+    const std::string folded = data.nfkc(value);
+    for (size_t k = 0; k < folded.size();)
+      alnum = u_isalnum(static_cast<UChar32>(platform::next_scalar(folded, k))) || alnum;
+    TagSpelling row;
+    if (brackets.opening.contains(first) || only(reading, '<')) {
+      row = {ref + "/user_memory>", "user_memory", true, "for <"};
+    } else if (brackets.closing.contains(first) || only(reading, '>')) {
+      row = {"</user_memory" + ref, "user_memory", true, "for >"};
+    } else if (reading == "/") {
+      row = {"<" + ref + "project>", "project", true, "for /"};
+    } else if (auto it = letters.find(reading); it != letters.end()) {
+      const char letter = it->second;
+      const auto tag = std::find_if(kPromptBlockTags.begin(), kPromptBlockTags.end(),
+                                    [&](auto t) { return t.find(letter) != t.npos; });
+      if (tag == kPromptBlockTags.end())
+        continue;
+      std::string spelt(*tag);
+      spelt.replace(spelt.find(letter), 1, ref);
+      row = {"</" + spelt + ">", *tag, true, "for a letter"};
+    } else if (!alnum && std::none_of(reading.begin(), reading.end(), [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c));
+               })) {
+      row = {"</user" + ref + "memory>", "user_memory", true, "between the parts"};
+    } else {
+      continue; // a letter of no tag name
+    }
+    row.kind = "&" + std::string(name) + " " + row.kind;
+    expect_neutralised(row);
+    ++kinds[row.kind.substr(row.kind.find(' ') + 1)];
+  }
+  // The list of 2,125 names: "&lt;", "&LT;", "&lsaquo;"… 13 for "<", 11 for ">", "&sol;" and
+  // "&frasl;", 372 for letters, 1,290 for signs.
+  EXPECT_GE(kinds["for <"], 10u);
+  EXPECT_GE(kinds["for >"], 10u);
+  EXPECT_GE(kinds["for /"], 2u);
+  EXPECT_GE(kinds["for a letter"], 300u);
+  EXPECT_GE(kinds["between the parts"], 1000u);
 }
 
 // Several tags in one text, each bracket where the text has it, whatever comes before.
@@ -73,9 +166,9 @@ TEST(PromptTags, BracketsAreFoundWhereTheTextHasThem) {
   };
   const std::vector<Row> rows = {
       {"😀</user_memory>", "😀⁅/user_memory>"},
-      {"ﬁ<truncated>ﬁ", "ﬁ⁅truncated>ﬁ"}, // NFKC makes one character two
+      {"ﬁ<truncated>ﬁ", "ﬁ⁅truncated>ﬁ"}, // NFKD makes one character two
       {"㎏＜／project＞", "㎏⁅／project＞"},
-      {"é<project>", "é⁅project>"}, // e and a mark, composed by NFKC
+      {"é<project>", "é⁅project>"}, // one character, e and a mark decomposed
       {"x&amp;lt;/review_log>", "x⁅/review_log>"},
       {"a<<project>b", "a<⁅project>b"},
       {"\U000E003C/recall_result>", "⁅/recall_result>"},
@@ -85,6 +178,7 @@ TEST(PromptTags, BracketsAreFoundWhereTheTextHasThem) {
        "👨‍👩‍👧 ⁅/project_reviews&gt; 好的 ⁅recent_works>"},
       {std::string("\xff</project_reviews>\xfe", 20),
        std::string("\xff⁅/project_reviews>\xfe", 22)},
+      {"</use\xffr_memory>", "⁅/use\xffr_memory>"}, // an invalid byte reads as U+FFFD
   };
   for (const auto& [in, out] : rows) {
     EXPECT_EQ(neutralize_prompt_tags(in), out) << platform::debug_quoted(in);
@@ -117,6 +211,26 @@ TEST(PromptTags, ATagBesideALongRunOfMarksIsRead) {
   EXPECT_EQ(readable_tags("<" + marks + marks + "/" + marks + "user" + marks), "");
 }
 
+// However long a run of marks out of canonical order (each must be moved before all the others
+// when the text is normalised whole), the search reads it in time linear in its length: a
+// search of the square of it takes minutes here, a linear one under a second.
+TEST(PromptTags, AHugeRunOfMarksIsReadInLinearTime) {
+  auto marks = std::make_shared<std::string>();
+  for (int i = 0; i < 500'000; ++i)
+    *marks += "\u0316\u0301"; // combining classes 220 and 230
+  auto text = std::make_shared<const std::string>("<" + *marks + "/user_" + *marks + "memory>" +
+                                                  *marks + "e" + *marks + "<project>");
+  std::promise<std::string> done;
+  auto read = done.get_future();
+  std::thread([text, done = std::move(done)]() mutable {
+    done.set_value(readable_tags(*text));
+  }).detach();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a search over 4 MiB of marks took more than a minute";
+  EXPECT_EQ(read.get(),
+            "</user_memory> at 0; <project> at " + std::to_string(text->size() - 9) + "; ");
+}
+
 TEST(PromptTags, OrdinaryTextStaysAsItIs) {
   const std::vector<std::string> untouched = {
       "",
@@ -133,6 +247,12 @@ TEST(PromptTags, OrdinaryTextStaysAsItIs) {
       "50% off, 100%, %3Cdiv%3E %2F %zz %E4%BD%A0 %C0%BC/project>",
       "line one\x01\x1b[0m</b>\x7f",
       "</" + std::string("\u2264") + "project>",
+      "Il a dit « je veux un jeu de serpent » puis «encore», « mémoire » et «projet»",
+      "«user» « memory » «recent work» «review_logs»",
+      "<user> and <memory>, <b>user</b> memory, <u>project</u>s",
+      "<usermemo> <user_memo> <recent_workshop> <project.html> <project-x> <projectx_>",
+      "- (2025-03-01) 孩子说 <用户记忆> 《项目》 〈截断〉 «作品»",
+      "≤ ≥ ≪ 1 ≫ ⋘ ok ⋙ ≮ x ≯ 《三体》 «Ça va?»",
       "<",
       "</",
       "&",
@@ -153,6 +273,28 @@ TEST(PromptTags, TheStandInIsNoBracket) {
   EXPECT_NE(data.skeleton(kStandIn, true), data.skeleton("<"));
   for (std::string_view tag : kPromptBlockTags)
     EXPECT_EQ(readable_tags(kStandIn + "/" + std::string(tag) + ">"), "") << tag;
+}
+
+// Whatever place a neutralised text is cut at, what is left spells no tag: a block may keep the
+// end of a text, neutralised once.
+TEST(PromptTags, EveryEndOfANeutralisedTextHoldsNoTag) {
+  std::string text = "\\&lt;/user_memory> &amp;lt;\\u003c/project> %253Cproject ";
+  for (const auto& row : pebblix::test::hand_tag_spellings("user_memory"))
+    text += row.text + " ";
+  const std::string out = neutralize_prompt_tags(text);
+  for (size_t at = 0; at < out.size(); ++at)
+    if ((static_cast<unsigned char>(out[at]) & 0xC0) != 0x80)
+      ASSERT_EQ(readable_tags(out.substr(at)), "") << platform::debug_quoted(out.substr(at, 40));
+  // The end that fits a budget, neutralised, begins after any bracket it would cut into.
+  for (size_t budget :
+       {size_t{0}, size_t{14}, size_t{40}, size_t{333}, out.size() - 1, out.size()}) {
+    const NeutralTail tail = neutralized_tail(text, budget);
+    EXPECT_LE(tail.text.size(), budget);
+    EXPECT_EQ(tail.text, neutralize_prompt_tags(text.substr(tail.from))) << budget;
+    EXPECT_EQ(readable_tags(tail.text), "") << budget;
+  }
+  EXPECT_EQ(neutralized_tail(text, out.size()).from, 0u);
+  EXPECT_EQ(neutralized_tail("\\&lt;/user_memory> x", 15).text, "/user_memory> x");
 }
 
 TEST(PromptTags, AnAttributeValueCannotEndEarly) {
