@@ -45,10 +45,10 @@ export function visibleWindows(h, pid) {
   }
 }
 
-/** The windows of the case's display with exactly this name. */
-export function windowsNamed(h, name) {
+// The windows of the case's display named exactly `name`, as xdotool's search finds them.
+function searchNamed(h, name, ...flags) {
   try {
-    return execFileSync("xdotool", ["search", "--name", `^${name}$`], {
+    return execFileSync("xdotool", ["search", ...flags, "--name", `^${name}$`], {
       env: h.env,
       encoding: "utf8",
     })
@@ -58,6 +58,9 @@ export function windowsNamed(h, name) {
     return []; // none found
   }
 }
+
+/** The windows of the case's display with exactly this name. */
+export const windowsNamed = (h, name) => searchNamed(h, name);
 
 /** The window's _NET_WM_WINDOW_TYPE, as xprop prints it. */
 export const windowType = (h, id) =>
@@ -79,18 +82,7 @@ export function pressEscapeIn(h, id) {
 }
 
 /** The visible windows of the case's display named exactly `name`. */
-export function visibleNamed(h, name) {
-  try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${name}$`], {
-      env: h.env,
-      encoding: "utf8",
-    })
-      .split("\n")
-      .filter(Boolean);
-  } catch {
-    return []; // none found
-  }
-}
+export const visibleNamed = (h, name) => searchNamed(h, name, "--onlyvisible");
 
 /**
  * A work's dialog as the program draws it (a window titled with the work's folder), once it is
