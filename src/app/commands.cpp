@@ -135,10 +135,10 @@ std::expected<std::vector<works::KvOp>, Json> ArgReader::kv_ops(std::string_view
     else if (kind && *kind == "clear")
       ops.push_back({Kind::Clear});
     else
-      return std::unexpected(error(
-          key, fmt::format("op {} is {}, expected {{kind: \"set\", key, value}}, {{kind: "
-                           "\"del\", key}} or {{kind: \"clear\"}}",
-                           i, describe_json_value(op))));
+      return std::unexpected(
+          error(key, fmt::format("op {} is {}, expected {{kind: \"set\", key, value}}, {{kind: "
+                                 "\"del\", key}} or {{kind: \"clear\"}}",
+                                 i, describe_json_value(op))));
   }
   return ops;
 }
@@ -223,7 +223,7 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   struct Folder {
     std::string dir;
     std::string page;
-    std::vector<size_t> at; // the calls
+    std::vector<size_t> at;    // the calls
     std::vector<size_t> count; // of ops, per call
     std::vector<bool> batch;
     std::vector<works::KvOp> ops;

@@ -579,8 +579,9 @@ AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths
   return apply_kv_ops(project_dir, {{KvOp::Kind::Clear}}, at).front();
 }
 
-AppResult<std::vector<AppResult<void>>>
-kid_kv_batch(std::string_view project_dir, const std::vector<KvOp>& ops, const platform::Paths& at) {
+AppResult<std::vector<AppResult<void>>> kid_kv_batch(std::string_view project_dir,
+                                                     const std::vector<KvOp>& ops,
+                                                     const platform::Paths& at) {
   return apply_kv_batch(project_dir, ops, at);
 }
 

@@ -158,8 +158,8 @@ TEST_F(WorksCommands, ABatchIsStoredInOrderEachOpByItsOwnRules) {
   auto r = batch({set("a", "1"), set("big", std::string(65537, 'v')), del("a"), set("b", "2"),
                   clear, set("c", "3"), set("d", "4"), del("missing"), set("c", "5")});
   ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_EQ(r.value, Json({nullptr, too_large, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr}));
+  EXPECT_EQ(r.value, Json({nullptr, too_large, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr}));
   EXPECT_EQ(store(), Json({{"c", "5"}, {"d", "4"}}));
   EXPECT_EQ(batch(Json::array()).value, Json::array());
 
@@ -168,10 +168,10 @@ TEST_F(WorksCommands, ABatchIsStoredInOrderEachOpByItsOwnRules) {
   for (int i = 0; i < 1021; ++i)
     fill.push_back(set("k" + std::to_string(i), "v"));
   ASSERT_EQ(batch(fill).value.size(), 1021u);
-  EXPECT_EQ(batch({set("full", "1"), set("over", "1"), set("c", "again"), del("full"),
-                   set("over", "1")})
-                .value,
-            Json({nullptr, too_many, too_many, nullptr, nullptr}));
+  EXPECT_EQ(
+      batch({set("full", "1"), set("over", "1"), set("c", "again"), del("full"), set("over", "1")})
+          .value,
+      Json({nullptr, too_many, too_many, nullptr, nullptr}));
   EXPECT_EQ(store().size(), 1024u);
   EXPECT_EQ(store()["c"], "5");
   ASSERT_TRUE(batch(Json::array({clear})).ok);
@@ -205,9 +205,9 @@ TEST_F(WorksCommands, ABatchIsStoredInOrderEachOpByItsOwnRules) {
   std::lock_guard l(m);
   ASSERT_EQ(answers.size(), static_cast<size_t>(n));
   const std::vector<std::pair<bool, Json>> want = {
-      {true, nullptr},           {true, Json({nullptr, nullptr, nullptr})},
-      {true, nullptr},           {true, Json({too_large, nullptr})},
-      {true, nullptr},           {true, Json::array({nullptr})},
+      {true, nullptr}, {true, Json({nullptr, nullptr, nullptr})},
+      {true, nullptr}, {true, Json({too_large, nullptr})},
+      {true, nullptr}, {true, Json::array({nullptr})},
   };
   for (int i = 0; i < n; ++i)
     EXPECT_EQ(answers[i], want[static_cast<size_t>(i)]) << i;
@@ -236,7 +236,8 @@ TEST_F(WorksCommands, ABatchIsRefusedWholeByItsArgumentsItsFolderAndItsPage) {
     Json error;
   };
   const std::vector<Row> rows = {
-      {"no ops", {{"projectDir", w.string()}},
+      {"no ops",
+       {{"projectDir", w.string()}},
        "invalid args `ops` for command `kid_kv_batch`: command kid_kv_batch missing required key "
        "ops"},
       {"ops that are no list",
@@ -251,7 +252,8 @@ TEST_F(WorksCommands, ABatchIsRefusedWholeByItsArgumentsItsFolderAndItsPage) {
       {"a key that is no text",
        {{"projectDir", w.string()}, {"ops", {good, {{"kind", "del"}, {"key", 5}}}}},
        bad_op + "map" + kinds},
-      {"an op that is a text", {{"projectDir", w.string()}, {"ops", {good, "clear"}}},
+      {"an op that is a text",
+       {{"projectDir", w.string()}, {"ops", {good, "clear"}}},
        bad_op + R"(string "clear")" + kinds},
       {"a folder outside the root",
        {{"projectDir", "/"}, {"ops", Json::array({good})}},
@@ -278,8 +280,9 @@ TEST_F(WorksCommands, ABatchIsRefusedWholeByItsArgumentsItsFolderAndItsPage) {
     EXPECT_EQ(store(w), Json::object());
     EXPECT_EQ(store(other), Json::object());
   }
-  auto own = call(d, "kid_kv_batch",
-                  {{"projectDir", fs::canonical(w).string()}, {"page", id}, {"ops", Json::array({good})}});
+  auto own =
+      call(d, "kid_kv_batch",
+           {{"projectDir", fs::canonical(w).string()}, {"page", id}, {"ops", Json::array({good})}});
   ASSERT_TRUE(own.ok) << own.value.dump();
   EXPECT_EQ(own.value, Json::array({nullptr}));
   EXPECT_EQ(store(w), Json({{"k", "v"}}));

@@ -302,14 +302,13 @@ TEST(ShimInNode, EveryKeyRoundTripsThroughTheSeed) {
     out.push(localStorage.getItem("__proto__"), Object.getPrototypeOf(kv), localStorage.key(99));
     out;
   )JS";
-  EXPECT_EQ(
-      run_shim_in_node(page, script),
-      R"({"seen":[null,"__proto__,constructor,hasOwnProperty,plain,toString,valueOf",)"
-      R"("v-__proto__","v-constructor","v-hasOwnProperty","v-__proto__","v-hasOwnProperty",)"
-      R"(null,6,null,5,"again",null,null],)"
-      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-      R"([{"type":"pebblix_kv","ops":[{"kind":"del","key":"__proto__"},)"
-      R"({"kind":"set","key":"__proto__","value":"again"}],"page":null},"*"]]})");
+  EXPECT_EQ(run_shim_in_node(page, script),
+            R"({"seen":[null,"__proto__,constructor,hasOwnProperty,plain,toString,valueOf",)"
+            R"("v-__proto__","v-constructor","v-hasOwnProperty","v-__proto__","v-hasOwnProperty",)"
+            R"(null,6,null,5,"again",null,null],)"
+            R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
+            R"([{"type":"pebblix_kv","ops":[{"kind":"del","key":"__proto__"},)"
+            R"({"kind":"set","key":"__proto__","value":"again"}],"page":null},"*"]]})");
 }
 
 // What the store would refuse, the page refuses as browser storage does: setItem throws a
@@ -362,13 +361,11 @@ TEST(ShimInNode, SavesPastTheLimitsThrowAndAreNotPosted) {
             std::string::npos)
       << out;
   // Only what was kept went out: the 1,024th key, the del, the set after it, and the last pair.
-  EXPECT_NE(
-      out.find(
-          R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-          R"([{"type":"pebblix_kv","ops":[{"kind":"set","key":"last","value":"v"},)"
-          R"({"kind":"del","key":"k1"},{"kind":"set","key":"roomy","value":"again"},)"
-          R"({"kind":"del","key":"roomy"},{"kind":"set","key":")"),
-      std::string::npos)
+  EXPECT_NE(out.find(R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
+                     R"([{"type":"pebblix_kv","ops":[{"kind":"set","key":"last","value":"v"},)"
+                     R"({"kind":"del","key":"k1"},{"kind":"set","key":"roomy","value":"again"},)"
+                     R"({"kind":"del","key":"roomy"},{"kind":"set","key":")"),
+            std::string::npos)
       << out.substr(0, 2000);
 }
 
@@ -519,8 +516,7 @@ TEST(ShimInNode, TheChangesOfOneTaskGoAsOneMessageInTheirOrder) {
   // The page's script reads what went out through a parent of its own.
   const std::string hook = "var posted = []; parent = { postMessage(m) { posted.push([m]); } };";
   const Json out = Json::parse(run_shim_in_node(page, script, hook));
-  EXPECT_EQ(out["seen"],
-            Json::parse(R"([0, 4,
+  EXPECT_EQ(out["seen"], Json::parse(R"([0, 4,
               [[{"kind":"set","key":"a","value":"1"},{"kind":"del","key":"old"},{"kind":"clear"},
                 {"kind":"set","key":"b","value":"2"},{"kind":"del","key":"b"},
                 {"kind":"set","key":"c","value":"3"}],
@@ -567,8 +563,7 @@ TEST(ShimInNode, ChangesArePostedBeforeThePageGoes) {
     })();
   )JS";
   const Json out = Json::parse(run_shim_in_node(page, script, before));
-  EXPECT_EQ(out["seen"],
-            Json::parse(R"([
+  EXPECT_EQ(out["seen"], Json::parse(R"([
               "beforeunload: [[{\"kind\":\"set\",\"key\":\"a\",\"value\":\"1\"}]]",
               "pagehide: [[{\"kind\":\"set\",\"key\":\"a\",\"value\":\"1\"}],[{\"kind\":\"set\",\"key\":\"in-beforeunload\",\"value\":\"1\"}]]",
               "posted at once: [{\"kind\":\"set\",\"key\":\"in-pagehide\",\"value\":\"1\"}]",
@@ -599,8 +594,9 @@ TEST(ShimInNode, TheKeyListIsKeptUntilTheNextChange) {
       seen.push(localStorage.key(i) === "k" + i && localStorage.getItem(localStorage.key(i)) === "v");
     [listings - first, seen.length, seen.every(Boolean), localStorage.length];
   )JS";
-  EXPECT_EQ(Json::parse(run_shim_in_node(inject_csp_and_kv_shim("<head>", seed), walk, count))["seen"],
-            Json::parse("[1, 3000, true, 200000]"));
+  EXPECT_EQ(
+      Json::parse(run_shim_in_node(inject_csp_and_kv_shim("<head>", seed), walk, count))["seen"],
+      Json::parse("[1, 3000, true, 200000]"));
 
   const std::string saves = R"JS(
     const first = listings;

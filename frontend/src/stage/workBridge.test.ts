@@ -73,7 +73,11 @@ describe("messages of works", () => {
   const each = () =>
     saves().flatMap((s) => {
       const { ops, ...call } = s.args as { ops: { kind: string }[] };
-      return ops.map(({ kind: _kind, ...op }) => ({ ...call, ...op }));
+      return ops.map((op) => {
+        const { kind, ...rest } = op;
+        void kind;
+        return { ...call, ...rest };
+      });
     });
   const asked = () =>
     fake.calls.filter((c) => c.cmd === "work_page_folder").map((c) => c.args?.page);

@@ -66,13 +66,14 @@ export default async function (h) {
   }
   const seen = (await steps()).map((s) => s.split(" ").map(Number));
   const kept = seen.filter(([r, bad], i) => i > 0 && r === seen[i - 1][0] + 1 && bad === 0).length;
-  const ranOut = h.log
-    .join("")
-    .split("a work's next page waits for its saves: no answer of the page").length - 1;
-  h.log.push(
+  const ranOut =
+    h.log.join("").split("a work's next page waits for its saves: no answer of the page").length -
+    1;
+  const figure =
     `${busy} busy loops: ${kept} of ${ROUNDS} rounds kept their count, ${seen.length} loads, ` +
-      `${ranOut} holds ran out, ${Date.now() - started} ms\n`,
-  );
+    `${ranOut} holds ran out, ${Date.now() - started} ms`;
+  h.log.push(`${figure}\n`);
+  console.log(`      ${figure}`);
   h.assertEqual(
     JSON.stringify(seen),
     JSON.stringify(Array.from({ length: ROUNDS + 1 }, (_, r) => [r, 0])),
