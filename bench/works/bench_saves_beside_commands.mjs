@@ -2,7 +2,7 @@
 // time of an at-once command (has_parent_pin) called one after the other from the app page, with
 // a work on the stage that saves nothing, then with one whose every task saves once and goes on at
 // once, then with one whose every task saves 200 values. Also how many saves a second reach the
-// back end meanwhile (as its file says). The aim: the command's median time while the page saves stays within 2× of
+// back end meanwhile (as its file says). The aim: the command's mean time while the page saves stays within 2× of
 // the quiet one.
 // usage: bench_saves_beside_commands <pebblix> [calls, default 300]
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -32,8 +32,8 @@ try {
   const root = h.file("Pebblix");
   const works = [
     ["quiet", 0],
-    ["one-a-task", 1],
-    ["200-a-task", 200],
+    ["single", 1],
+    ["hundreds", 200],
   ];
   for (const [name, perTask] of works) {
     await mkdir(`${root}/${name}`, { recursive: true });
@@ -65,17 +65,18 @@ try {
     const perSecond = Number(JSON.parse(kv).saved ?? 0) / ((Date.now() - opened) / 1000);
     times.sort((x, y) => x - y);
     const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(2);
-    lines.push({ name, median: Number(at(0.5)) });
+    const mean = (times.reduce((a, t) => a + t, 0) / times.length).toFixed(2);
+    lines.push({ name, mean: Number(mean) });
     console.log(
-      `${name}: has_parent_pin median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ` +
+      `${name}: has_parent_pin mean ${mean} ms, median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ` +
         `${times.at(-1).toFixed(2)} ms over ${CALLS} calls in ${seconds.toFixed(1)} s; ` +
         `the page's saves stored: ${perSecond.toFixed(0)} a second`,
     );
   }
-  const quiet = lines[0].median;
-  const worst = Math.max(...lines.slice(1).map((l) => l.median));
+  const quiet = lines[0].mean;
+  const worst = Math.max(...lines.slice(1).map((l) => l.mean));
   console.log(
-    `saves beside commands: median ${quiet} ms quiet, ${worst} ms at worst while a page saves ` +
+    `saves beside commands: mean ${quiet} ms quiet, ${worst} ms at worst while a page saves ` +
       `(${(worst / quiet).toFixed(2)}×; aim ≤ 2×: ${worst <= 2 * quiet ? "met" : "NOT met"}); ` +
       `load average before ${loadBefore}, after ${await loadAverage()}`,
   );

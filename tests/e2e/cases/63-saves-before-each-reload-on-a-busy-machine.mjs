@@ -69,8 +69,9 @@ export default async function (h) {
   const ranOut =
     h.log.join("").split("a work's next page waits for its saves: no answer of the page").length -
     1;
+  // Every load but the last saved a round; a round is kept when the next page saw all of it.
   const figure =
-    `${busy} busy loops: ${kept} of ${ROUNDS} rounds kept their count, ${seen.length} loads, ` +
+    `${busy} busy loops: ${kept} of ${seen.length - 1} rounds kept their count, ` +
     `${ranOut} holds ran out, ${Date.now() - started} ms`;
   h.log.push(`${figure}\n`);
   console.log(`      ${figure}`);
