@@ -503,14 +503,14 @@ TEST(ShimInNode, TheChangesOfOneTaskGoAsOneMessageInTheirOrder) {
       // A change of a microtask after the list has gone goes in the next.
       Promise.resolve().then(() => localStorage.setItem("e", "5"));
       await new Promise((r) => setTimeout(r, 0));
-      // 3 values of 1 Mi characters: the first two reach the bound and go at once.
-      const big = "x".repeat(1 << 20);
-      for (let i = 0; i < 3; i++) localStorage.setItem("big" + i, big);
+      // 40 values of 64 Ki characters: the first 32 reach the bound and go at once.
+      const big = "x".repeat(65536);
+      for (let i = 0; i < 40; i++) localStorage.setItem("big" + i, big);
       const early = kv(posted).length;
       await new Promise((r) => setTimeout(r, 0));
       const all = kv(posted);
-      return [during, early, all.slice(0, 3),
-              all.slice(3).map((ops) => ops.map((o) => o.key + ":" + o.value.length))];
+      return [during, early, all.slice(0, 3), all.slice(3).map((ops) => ops.length),
+              all.slice(3).flat().every((o, i) => o.key === "big" + i && o.value === big)];
     })();
   )JS";
   // The page's script reads what went out through a parent of its own.
@@ -521,7 +521,7 @@ TEST(ShimInNode, TheChangesOfOneTaskGoAsOneMessageInTheirOrder) {
                 {"kind":"set","key":"b","value":"2"},{"kind":"del","key":"b"},
                 {"kind":"set","key":"c","value":"3"}],
                [{"kind":"set","key":"d","value":"4"}],[{"kind":"set","key":"e","value":"5"}]],
-              [["big0:1048576","big1:1048576"],["big2:1048576"]]])"))
+              [32, 8], true])"))
       << out.dump();
 }
 
