@@ -24,15 +24,26 @@ if (round < ${ROUNDS}) {
 }
 </script>`;
 
-// Busy loops, each ended at the latest after `seconds` whatever becomes of the case.
+// Busy loops, each ended at the latest after `seconds` whatever becomes of the case. Each runs in
+// a process group of its own, ended whole: the loop is a child of `timeout`, which a SIGKILL of its
+// own would leave running.
 function busyLoops(n, seconds) {
   const loops = [];
   for (let i = 0; i < n; i++)
     loops.push(
-      spawn("timeout", [String(seconds), "sh", "-c", "while :; do :; done"], { stdio: "ignore" }),
+      spawn("timeout", [String(seconds), "sh", "-c", "while :; do :; done"], {
+        stdio: "ignore",
+        detached: true,
+      }),
     );
   return () => {
-    for (const p of loops) if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
+    for (const p of loops) {
+      try {
+        process.kill(-p.pid, "SIGKILL");
+      } catch {
+        // ended already
+      }
+    }
   };
 }
 
