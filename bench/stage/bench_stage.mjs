@@ -212,7 +212,8 @@ async function savesInABurst(h) {
       const frame = document.querySelector("iframe.stage-frame");
       const onMessage = (e) => {
         if (e.source !== frame.contentWindow || e.data?.type !== "pebblix_kv") return;
-        if (++seen < saves + 1) return;
+        seen += Array.isArray(e.data.ops) ? e.data.ops.length : 1;
+        if (seen < saves + 1) return;
         window.removeEventListener("message", onMessage);
         const t0 = performance.now();
         window.__PEBBLIX__.invoke("read_debug_log").finally(() => {

@@ -109,6 +109,40 @@ ArgReader::opt_turns(std::string_view key) const {
   return std::optional<std::vector<ChatTurn>>(std::move(*turns));
 }
 
+std::expected<std::vector<works::KvOp>, Json> ArgReader::kv_ops(std::string_view key) const {
+  using Kind = works::KvOp::Kind;
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null())
+    return std::unexpected(missing(key));
+  if (!v->is_array())
+    return std::unexpected(
+        error(key, "invalid type: " + describe_json_value(*v) + ", expected a list of ops"));
+  std::vector<works::KvOp> ops;
+  ops.reserve(v->size());
+  for (size_t i = 0; i < v->size(); ++i) {
+    const Json& op = (*v)[i];
+    auto text = [&](const char* name) -> const std::string* {
+      auto it = op.find(name);
+      return it != op.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* kind = op.is_object() ? text("kind") : nullptr;
+    const std::string* k = kind ? text("key") : nullptr;
+    const std::string* value = kind ? text("value") : nullptr;
+    if (kind && *kind == "set" && k && value)
+      ops.push_back({Kind::Set, *k, *value});
+    else if (kind && *kind == "del" && k)
+      ops.push_back({Kind::Del, *k});
+    else if (kind && *kind == "clear")
+      ops.push_back({Kind::Clear});
+    else
+      return std::unexpected(
+          error(key, fmt::format("op {} is {}, expected {{kind: \"set\", key, value}}, {{kind: "
+                                 "\"del\", key}} or {{kind: \"clear\"}}",
+                                 i, describe_json_value(op))));
+  }
+  return ops;
+}
+
 // ---- the table ----
 
 namespace {
@@ -116,12 +150,15 @@ namespace {
 constexpr auto kKvSetKeys = binding::key_list("projectDir", "key", "value");
 constexpr auto kKvDelKeys = binding::key_list("projectDir", "key");
 constexpr auto kKvClearKeys = binding::key_list("projectDir");
+constexpr auto kKvBatchKeys = binding::key_list("projectDir", "ops");
 
-// One storage call as its folder and op, its arguments read by the binding of its command.
+// One storage call as its folder and ops, its arguments read by the binding of its command; a
+// batch is answered with a list, one result per op.
 struct KvCall {
   std::string dir;
-  works::KvOp op;
+  std::vector<works::KvOp> ops;
   std::string page = {};
+  bool batch = false;
 };
 // The id of the page that made the change, when the app page names it.
 constexpr std::string_view kKvPageKey = "page";
@@ -136,31 +173,59 @@ std::expected<KvCall, Json> kv_call(const CommandContext& c) {
     if (!v)
       return std::unexpected(std::move(v.error()));
     auto& [dir, key, value, paths] = *v;
-    return KvCall{std::move(*dir), {Kind::Set, std::move(*key), std::move(*value)}, kv_page(c)};
+    return KvCall{std::move(*dir), {{Kind::Set, std::move(*key), std::move(*value)}}, kv_page(c)};
   }
   if (c.command == "kid_kv_del") {
     auto v = binding::read_payload<&works::kid_kv_del>(c, kKvDelKeys);
     if (!v)
       return std::unexpected(std::move(v.error()));
     auto& [dir, key, paths] = *v;
-    return KvCall{std::move(*dir), {Kind::Del, std::move(*key)}, kv_page(c)};
+    return KvCall{std::move(*dir), {{Kind::Del, std::move(*key)}}, kv_page(c)};
+  }
+  if (c.command == "kid_kv_batch") {
+    auto v = binding::read_payload<&works::kid_kv_batch>(c, kKvBatchKeys);
+    if (!v)
+      return std::unexpected(std::move(v.error()));
+    auto& [dir, ops, paths] = *v;
+    return KvCall{std::move(*dir), std::move(*ops), kv_page(c), true};
   }
   auto v = binding::read_payload<&works::kid_kv_clear>(c, kKvClearKeys);
   if (!v)
     return std::unexpected(std::move(v.error()));
   auto& [dir, paths] = *v;
-  return KvCall{std::move(*dir), {Kind::Clear}, kv_page(c)};
+  return KvCall{std::move(*dir), {{Kind::Clear}}, kv_page(c)};
+}
+
+// A batch's answer: null for each op stored, its error value for each refused.
+Json batch_answer(std::vector<AppResult<void>>::iterator from, size_t n) {
+  Json out = Json::array();
+  for (size_t i = 0; i < n; ++i, ++from)
+    out.push_back(*from ? Json(nullptr) : from->error().to_json());
+  return out;
+}
+
+// The kid_kv_batch command by itself (the storage lane takes its calls together, as kv_batch).
+Answer kid_kv_batch(std::string_view project_dir, const std::vector<works::KvOp>& ops,
+                    const platform::Paths& at) {
+  auto r = works::kid_kv_batch(project_dir, ops, at);
+  if (!r)
+    return std::unexpected(r.error().to_json());
+  return batch_answer(r->begin(), r->size());
 }
 
 // The storage commands taken together: every folder's calls applied in one go, answered in call
 // order. A change that names its page goes only to the very folder that page was served for:
-// not to one made later under its name, nor to any other.
+// not to one made later under its name, nor to any other. A refusal of the folder answers each
+// call with it; each op's own refusal answers a call of one op, and is its entry in a batch's
+// list.
 std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   std::vector<Answer> out(calls.size());
   struct Folder {
     std::string dir;
     std::string page;
-    std::vector<size_t> at;
+    std::vector<size_t> at;    // the calls
+    std::vector<size_t> count; // of ops, per call
+    std::vector<bool> batch;
     std::vector<works::KvOp> ops;
   };
   std::vector<Folder> folders;
@@ -173,34 +238,49 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
     auto f = std::find_if(folders.begin(), folders.end(),
                           [&](auto& g) { return g.dir == call->dir && g.page == call->page; });
     if (f == folders.end())
-      f = folders.insert(folders.end(), Folder{call->dir, call->page, {}, {}});
+      f = folders.insert(folders.end(), Folder{call->dir, call->page, {}, {}, {}, {}});
     f->at.push_back(i);
-    f->ops.push_back(std::move(call->op));
+    f->count.push_back(call->ops.size());
+    f->batch.push_back(call->batch);
+    std::move(call->ops.begin(), call->ops.end(), std::back_inserter(f->ops));
   }
   for (auto& f : folders) {
-    std::vector<AppResult<void>> results;
     const Services& services = calls[f.at.front()].state.services;
+    auto refuse = [&](const AppError& e) {
+      for (size_t i : f.at)
+        out[i] = std::unexpected(e.to_json());
+    };
     std::optional<platform::FileIdentity> expect;
     if (!f.page.empty()) {
       auto bound = services.frame_pages->bound(f.page);
       if (!bound || std::filesystem::path(f.dir).lexically_normal() != bound->folder) {
-        for (size_t i : f.at)
-          out[i] =
-              answer(AppResult<void>(std::unexpected(AppError::db_op("page 不是这个作品的页面"))));
+        refuse(AppError::db_op("page 不是这个作品的页面"));
         continue;
       }
       expect = bound->identity;
     }
+    AppResult<std::vector<AppResult<void>>> results;
     try {
-      results = works::apply_kv_ops(f.dir, f.ops, services.paths, expect);
+      results = works::apply_kv_batch(f.dir, f.ops, services.paths, expect);
     } catch (const std::exception& e) {
       // Nothing of this folder was written; the others are answered as they went.
       for (size_t i : f.at)
-        results.push_back(std::unexpected(
-            AppError::db_op(fmt::format("{} 内部出错: {}", calls[i].command, e.what()))));
+        out[i] = std::unexpected(
+            AppError::db_op(fmt::format("{} 内部出错: {}", calls[i].command, e.what())).to_json());
+      continue;
     }
-    for (size_t j = 0; j < f.at.size(); ++j)
-      out[f.at[j]] = answer(std::move(results[j]));
+    if (!results) {
+      refuse(results.error());
+      continue;
+    }
+    auto from = results->begin();
+    for (size_t j = 0; j < f.at.size(); ++j) {
+      if (f.batch[j])
+        out[f.at[j]] = batch_answer(from, f.count[j]);
+      else
+        out[f.at[j]] = answer(std::move(*from));
+      from += static_cast<std::ptrdiff_t>(f.count[j]);
+    }
   }
   return out;
 }
@@ -267,6 +347,9 @@ std::vector<Command> build_table() {
           .on_storage_lane(&kv_batch)
           .also_reads(kKvPageKey),
       at_once<&works::kid_kv_clear>("kid_kv_clear", kKvClearKeys)
+          .on_storage_lane(&kv_batch)
+          .also_reads(kKvPageKey),
+      at_once<&kid_kv_batch>("kid_kv_batch", kKvBatchKeys)
           .on_storage_lane(&kv_batch)
           .also_reads(kKvPageKey),
       at_once<&b::set_shown_work>("set_shown_work", kShownWorkKeys)

@@ -19,6 +19,7 @@
 #include "platform/chat_turn.hpp"
 #include "platform/events.hpp"
 #include "platform/json.hpp"
+#include "works/kv_shim.hpp"
 
 namespace pebblix::app {
 
@@ -58,6 +59,9 @@ public:
   [[nodiscard]] std::expected<std::optional<bool>, Json> opt_bool(std::string_view key) const;
   [[nodiscard]] std::expected<std::optional<std::vector<ChatTurn>>, Json>
   opt_turns(std::string_view key) const;
+  // A list of store changes, each {kind: "set", key, value}, {kind: "del", key} or
+  // {kind: "clear"}; the first that is none of these refuses the whole list.
+  [[nodiscard]] std::expected<std::vector<works::KvOp>, Json> kv_ops(std::string_view key) const;
 
 private:
   const Json* find(std::string_view key) const;
@@ -108,7 +112,7 @@ struct Command {
   }
 };
 
-// The 39 commands of the front end.
+// The 40 commands of the front end.
 const std::vector<Command>& command_table();
 
 class Dispatcher {

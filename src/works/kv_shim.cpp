@@ -586,19 +586,27 @@ std::expected<platform::UniqueFd, AppError> open_kv_folder(std::string_view proj
   return std::move(*fd);
 }
 
-std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
-                                          const std::vector<KvOp>& ops, const platform::Paths& at,
-                                          const std::optional<platform::FileIdentity>& expect) {
+AppResult<std::vector<AppResult<void>>>
+apply_kv_batch(std::string_view project_dir, const std::vector<KvOp>& ops,
+               const platform::Paths& at, const std::optional<platform::FileIdentity>& expect) {
   auto opened = open_kv_folder(project_dir, at);
   if (!opened)
-    return std::vector<AppResult<void>>(ops.size(), std::unexpected(opened.error()));
+    return std::unexpected(opened.error());
   if (expect) {
     auto identity = platform::file_identity(opened->get());
     if (!identity || *identity != *expect)
-      return std::vector<AppResult<void>>(
-          ops.size(), std::unexpected(AppError::db_op("project_dir 已不是这个页面的作品")));
+      return std::unexpected(AppError::db_op("project_dir 已不是这个页面的作品"));
   }
   return held_kv_stores().apply(opened->get(), fs::path(std::string{project_dir}), ops);
+}
+
+std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
+                                          const std::vector<KvOp>& ops, const platform::Paths& at,
+                                          const std::optional<platform::FileIdentity>& expect) {
+  auto out = apply_kv_batch(project_dir, ops, at, expect);
+  if (!out)
+    return std::vector<AppResult<void>>(ops.size(), std::unexpected(out.error()));
+  return std::move(*out);
 }
 
 AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
@@ -613,6 +621,12 @@ AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key,
 
 AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths& at) {
   return apply_kv_ops(project_dir, {{KvOp::Kind::Clear}}, at).front();
+}
+
+AppResult<std::vector<AppResult<void>>> kid_kv_batch(std::string_view project_dir,
+                                                     const std::vector<KvOp>& ops,
+                                                     const platform::Paths& at) {
+  return apply_kv_batch(project_dir, ops, at);
 }
 
 } // namespace pebblix::works

@@ -182,6 +182,12 @@ struct KvOp {
 [[nodiscard]] std::vector<AppResult<void>>
 apply_kv_ops(std::string_view project_dir, const std::vector<KvOp>& ops, const platform::Paths& at,
              const std::optional<platform::FileIdentity>& expect = std::nullopt);
+// The same, with a refusal of the folder itself (its check, or not the very one expected) as the
+// error of the whole, and the ops' own results otherwise.
+[[nodiscard]] AppResult<std::vector<AppResult<void>>>
+apply_kv_batch(std::string_view project_dir, const std::vector<KvOp>& ops,
+               const platform::Paths& at,
+               const std::optional<platform::FileIdentity>& expect = std::nullopt);
 // A project folder for its store: validate_project_dir, then opened from the root's descriptor
 // one component at a time, no link followed below the root.
 [[nodiscard]] std::expected<platform::UniqueFd, AppError>
@@ -193,5 +199,9 @@ open_kv_folder(std::string_view project_dir, const platform::Paths& at);
 [[nodiscard]] AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key,
                                          const platform::Paths& at);
 [[nodiscard]] AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths& at);
+// The ops of one batch of a page, in order, each by the rules of its own command above: one result
+// per op; the folder's refusal refuses the whole.
+[[nodiscard]] AppResult<std::vector<AppResult<void>>>
+kid_kv_batch(std::string_view project_dir, const std::vector<KvOp>& ops, const platform::Paths& at);
 
 } // namespace pebblix::works

@@ -139,6 +139,157 @@ TEST_F(WorksCommands, ABurstOfSavesIsAnsweredOnceEachAndStoredInOrder) {
   EXPECT_EQ(works::read_kv_store(b, pebblix::test::current_home().paths()), Json(mb));
 }
 
+// A page's batch: its ops in their order, each by the rules of its own command, one answer entry
+// per op; mixed with single calls queued beside it, all of it as the calls one by one would have
+// left the store.
+TEST_F(WorksCommands, ABatchIsStoredInOrderEachOpByItsOwnRules) {
+  const fs::path w = root / "20250101_batch";
+  write_text(w / "index.html", "<html></html>");
+  auto store = [&] { return works::read_kv_store(w, pebblix::test::current_home().paths()); };
+  auto batch = [&](Json ops) {
+    return call(d, "kid_kv_batch", {{"projectDir", w.string()}, {"ops", std::move(ops)}});
+  };
+  auto set = [](const std::string& k, const std::string& v) {
+    return Json{{"kind", "set"}, {"key", k}, {"value", v}};
+  };
+  auto del = [](const std::string& k) { return Json{{"kind", "del"}, {"key", k}}; };
+  const Json clear = {{"kind", "clear"}};
+  const Json too_large = {{"DbOp", "kv key/value 过大"}};
+  const Json too_many = {{"DbOp", "kv 条数超 1024"}};
+
+  auto r = batch({set("a", "1"), set("big", std::string(65537, 'v')), del("a"), set("b", "2"),
+                  clear, set("c", "3"), set("d", "4"), del("missing"), set("c", "5")});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, Json({nullptr, too_large, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr}));
+  EXPECT_EQ(store(), Json({{"c", "5"}, {"d", "4"}}));
+  EXPECT_EQ(batch(Json::array()).value, Json::array());
+
+  // The key bound counts as the ops go: a delete makes room for the set after it.
+  Json fill = Json::array();
+  for (int i = 0; i < 1021; ++i)
+    fill.push_back(set("k" + std::to_string(i), "v"));
+  ASSERT_EQ(batch(fill).value.size(), 1021u);
+  EXPECT_EQ(
+      batch({set("full", "1"), set("over", "1"), set("c", "again"), del("full"), set("over", "1")})
+          .value,
+      Json({nullptr, too_many, too_many, nullptr, nullptr}));
+  EXPECT_EQ(store().size(), 1024u);
+  EXPECT_EQ(store()["c"], "5");
+  ASSERT_TRUE(batch(Json::array({clear})).ok);
+
+  // Single calls and batches queued together keep their order, each answered in its own form.
+  std::mutex m;
+  std::map<int, std::pair<bool, Json>> answers;
+  int n = 0;
+  auto send = [&](const char* name, Json payload) {
+    payload["projectDir"] = w.string();
+    const int i = n++;
+    ASSERT_TRUE(d.invoke(name, std::move(payload), [&, i](bool ok, std::string json) {
+      std::lock_guard l(m);
+      answers[i] = {ok, Json::parse(json)};
+    }));
+  };
+  send("kid_kv_set", {{"key", "x"}, {"value", "1"}});
+  send("kid_kv_batch", {{"ops", {set("x", "2"), set("y", "1"), del("x")}}});
+  send("kid_kv_set", {{"key", "x"}, {"value", "3"}});
+  send("kid_kv_batch", {{"ops", {set("y", std::string(65537, 'v')), set("z", "1")}}});
+  send("kid_kv_del", {{"key", "z"}});
+  send("kid_kv_batch", {{"ops", Json::array({set("z", "2")})}});
+  for (int spin = 0; spin < 18000; ++spin) {
+    {
+      std::lock_guard l(m);
+      if (answers.size() == static_cast<size_t>(n))
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard l(m);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(n));
+  const std::vector<std::pair<bool, Json>> want = {
+      {true, nullptr}, {true, Json({nullptr, nullptr, nullptr})},
+      {true, nullptr}, {true, Json({too_large, nullptr})},
+      {true, nullptr}, {true, Json::array({nullptr})},
+  };
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(answers[i], want[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(store(), Json({{"x", "3"}, {"y", "1"}, {"z", "2"}}));
+}
+
+// A batch is refused whole, nothing of it applied, for an op that is none, for a folder outside
+// the root, and for a page id that was not served for that very folder.
+TEST_F(WorksCommands, ABatchIsRefusedWholeByItsArgumentsItsFolderAndItsPage) {
+  shell::FramePages& pages = *state.services.frame_pages;
+  const fs::path w = root / "20250101_page", other = root / "20250101_other";
+  write_text(w / "index.html", "<html></html>");
+  write_text(other / "index.html", "<html></html>");
+  ASSERT_TRUE(call(d, "set_shown_work", {{"folder", w.string()}}).ok);
+  const std::string id = pages.mint(*pages.shown_holder(fs::canonical(w) / "index.html"));
+  const Json good = {{"kind", "set"}, {"key", "k"}, {"value", "v"}};
+  auto store = [&](const fs::path& dir) {
+    return works::read_kv_store(dir, pebblix::test::current_home().paths());
+  };
+  const std::string bad_op = "invalid args `ops` for command `kid_kv_batch`: op 1 is ";
+  const std::string kinds =
+      R"(, expected {kind: "set", key, value}, {kind: "del", key} or {kind: "clear"})";
+  struct Row {
+    std::string name;
+    Json payload;
+    Json error;
+  };
+  const std::vector<Row> rows = {
+      {"no ops",
+       {{"projectDir", w.string()}},
+       "invalid args `ops` for command `kid_kv_batch`: command kid_kv_batch missing required key "
+       "ops"},
+      {"ops that are no list",
+       {{"projectDir", w.string()}, {"ops", good}},
+       "invalid args `ops` for command `kid_kv_batch`: invalid type: map, expected a list of ops"},
+      {"an unknown kind",
+       {{"projectDir", w.string()}, {"ops", {good, {{"kind", "drop"}, {"key", "k"}}}}},
+       bad_op + R"(map)" + kinds},
+      {"a set without its value",
+       {{"projectDir", w.string()}, {"ops", {good, {{"kind", "set"}, {"key", "k"}}}}},
+       bad_op + "map" + kinds},
+      {"a key that is no text",
+       {{"projectDir", w.string()}, {"ops", {good, {{"kind", "del"}, {"key", 5}}}}},
+       bad_op + "map" + kinds},
+      {"an op that is a text",
+       {{"projectDir", w.string()}, {"ops", {good, "clear"}}},
+       bad_op + R"(string "clear")" + kinds},
+      {"a folder outside the root",
+       {{"projectDir", "/"}, {"ops", Json::array({good})}},
+       Json({{"DbOp", "project_dir 不在 pebblix 根下"}})},
+      {"another work's folder under the page's id",
+       {{"projectDir", fs::canonical(other).string()}, {"page", id}, {"ops", Json::array({good})}},
+       Json({{"DbOp", "page 不是这个作品的页面"}})},
+      {"an id given to no page",
+       {{"projectDir", fs::canonical(w).string()},
+        {"page", "0123456789abcdef0123456789abcdef"},
+        {"ops", Json::array({good})}},
+       Json({{"DbOp", "page 不是这个作品的页面"}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = call(d, "kid_kv_batch", row.payload);
+    EXPECT_FALSE(r.ok);
+    if (row.error.is_string())
+      EXPECT_EQ(r.value.get<std::string>().substr(0, row.error.get<std::string>().size()),
+                row.error.get<std::string>())
+          << r.value.dump();
+    else
+      EXPECT_EQ(r.value, row.error);
+    EXPECT_EQ(store(w), Json::object());
+    EXPECT_EQ(store(other), Json::object());
+  }
+  auto own =
+      call(d, "kid_kv_batch",
+           {{"projectDir", fs::canonical(w).string()}, {"page", id}, {"ops", Json::array({good})}});
+  ASSERT_TRUE(own.ok) << own.value.dump();
+  EXPECT_EQ(own.value, Json::array({nullptr}));
+  EXPECT_EQ(store(w), Json({{"k", "v"}}));
+}
+
 // Only a folder below the works root can be shown, checked by its spelling: one not made yet is
 // held ("pending": the agent announces a page before its tool makes the folder), one with
 // something else at its name is held and refused its pages ("refused"); the root itself, "..",

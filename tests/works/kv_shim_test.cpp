@@ -331,7 +331,8 @@ TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
 
 // Runs the real shim text in a Node vm context whose window, document, parent and top are stubs,
 // and gives what the page and the app page (the top window: a work's sub-page in a frame of the
-// work's own posts there too, not to the work's page) saw.
+// work's own posts there too, not to the work's page) saw once the page's task and its microtasks
+// are done (a script that gives a promise: once it settles).
 // `before` runs in that context ahead of the shim.
 std::string run_shim_in_node(const std::string& page, const std::string& page_script,
                              const std::string& before = "") {
@@ -349,14 +350,16 @@ const sandbox = {
   top: { postMessage(msg, origin) { posted.push([msg, origin]); } },
   parent: { postMessage(msg) { posted.push(["to the parent", msg]); } },
   DOMException,
+  setTimeout,
 };
 sandbox.window = sandbox;
 vm.createContext(sandbox);
 if (process.argv[3]) vm.runInContext(process.argv[3], sandbox);
 vm.runInContext(html.slice(open, close), sandbox);
-const seen = vm.runInContext(process.argv[2], sandbox);
+const result = vm.runInContext(process.argv[2], sandbox);
 if (sandbox.__listener) { sandbox.__listener[1](); posted.push(["listener:" + sandbox.__listener[0]]); }
-process.stdout.write(JSON.stringify({ seen, posted }));
+Promise.resolve(result).then((seen) =>
+  setImmediate(() => process.stdout.write(JSON.stringify({ seen, posted }))));
 )JS";
   return pebblix::test::node_output(driver, {page_file.string(), page_script, before});
 }
@@ -386,9 +389,8 @@ TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
       run_shim_in_node(page, script),
       R"({"seen":["</script>","<!--","<script","$&$1$$","7",null,5,true,"</script>","comment",null,0],)"
       R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"k","value":"5"},"page":null},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"del","key":"end"},"page":null},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"clear"},"page":null},"*"]]})");
+      R"([{"type":"pebblix_kv","ops":[{"kind":"set","key":"k","value":"5"},)"
+      R"({"kind":"del","key":"end"},{"kind":"clear"}],"page":null},"*"]]})");
 }
 
 // A text cut inside a surrogate pair is kept as an encoder writes it: every lone half, of a key
@@ -410,15 +412,14 @@ TEST(ShimInNode, LoneSurrogatesBecomeTheReplacementCharacter) {
       "b" +
       r + r + R"(","k)" + r +
       R"(",2],"posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"name","value":"Mia)" +
-      r + R"("},"page":null},"*"],[{"type":"pebblix_kv","op":{"kind":"set","key":"k)" + r +
-      R"(","value":")" + r + "a" + r +
+      R"([{"type":"pebblix_kv","ops":[{"kind":"set","key":"name","value":"Mia)" +
+      r + R"("},{"kind":"set","key":"k)" + r + R"(","value":")" + r + "a" + r +
       "\xF0\x90\x80\x80"
       "b" +
       r + r +
-      R"("},"page":null},"*"],[{"type":"pebblix_kv","op":{"kind":"set","key":"pair","value":")"
+      R"("},{"kind":"set","key":"pair","value":")"
       "\xF0\x9F\x98\x80"
-      R"("},"page":null},"*"]]})";
+      R"("}],"page":null},"*"]]})";
   for (const char* before : {"", "delete String.prototype.toWellFormed;"})
     EXPECT_EQ(run_shim_in_node(page, script, before), want) << "before the shim: " << before;
 }
@@ -436,9 +437,9 @@ TEST(ShimInNode, EveryMessageCarriesThePageIdItWasServedWith) {
   const std::string id = R"("page":"00ffaaaaaaaaaaaaaaaaaaaaaaaaaaaa")";
   EXPECT_EQ(run_shim_in_node(page, script),
             R"({"seen":0,"posted":[[{"type":"pebblix_iframe","kind":"loaded",)" + id +
-                R"(},"*"],[{"type":"pebblix_kv","op":{"kind":"set","key":"a","value":"1"},)" + id +
-                R"(},"*"],[{"type":"pebblix_kv","op":{"kind":"del","key":"a"},)" + id +
-                R"(},"*"],[{"type":"pebblix_kv","op":{"kind":"clear"},)" + id + R"(},"*"]]})");
+                R"(},"*"],[{"type":"pebblix_kv","ops":[{"kind":"set","key":"a","value":"1"},)"
+                R"({"kind":"del","key":"a"},{"kind":"clear"}],)" +
+                id + R"(},"*"]]})");
   // An id is only ever hex; even so it is written as an escaped literal.
   EXPECT_NE(kv_shim("{}", "</script>").find(R"(var page = "<\/script>";)"), std::string::npos);
   EXPECT_NE(kv_shim("{}").find("var page = null;"), std::string::npos);
@@ -466,14 +467,13 @@ TEST(ShimInNode, EveryKeyRoundTripsThroughTheSeed) {
     out.push(localStorage.getItem("__proto__"), Object.getPrototypeOf(kv), localStorage.key(99));
     out;
   )JS";
-  EXPECT_EQ(
-      run_shim_in_node(page, script),
-      R"({"seen":[null,"__proto__,constructor,hasOwnProperty,plain,toString,valueOf",)"
-      R"("v-__proto__","v-constructor","v-hasOwnProperty","v-__proto__","v-hasOwnProperty",)"
-      R"(null,6,null,5,"again",null,null],)"
-      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"del","key":"__proto__"},"page":null},"*"],)"
-      R"([{"type":"pebblix_kv","op":{"kind":"set","key":"__proto__","value":"again"},"page":null},"*"]]})");
+  EXPECT_EQ(run_shim_in_node(page, script),
+            R"({"seen":[null,"__proto__,constructor,hasOwnProperty,plain,toString,valueOf",)"
+            R"("v-__proto__","v-constructor","v-hasOwnProperty","v-__proto__","v-hasOwnProperty",)"
+            R"(null,6,null,5,"again",null,null],)"
+            R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
+            R"([{"type":"pebblix_kv","ops":[{"kind":"del","key":"__proto__"},)"
+            R"({"kind":"set","key":"__proto__","value":"again"}],"page":null},"*"]]})");
 }
 
 // What the store would refuse, the page refuses as browser storage does: setItem throws a
@@ -526,15 +526,11 @@ TEST(ShimInNode, SavesPastTheLimitsThrowAndAreNotPosted) {
             std::string::npos)
       << out;
   // Only what was kept went out: the 1,024th key, the del, the set after it, and the last pair.
-  EXPECT_NE(
-      out.find(
-          R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-          R"([{"type":"pebblix_kv","op":{"kind":"set","key":"last","value":"v"},"page":null},"*"],)"
-          R"([{"type":"pebblix_kv","op":{"kind":"del","key":"k1"},"page":null},"*"],)"
-          R"([{"type":"pebblix_kv","op":{"kind":"set","key":"roomy","value":"again"},"page":null},"*"],)"
-          R"([{"type":"pebblix_kv","op":{"kind":"del","key":"roomy"},"page":null},"*"],)"
-          R"([{"type":"pebblix_kv","op":{"kind":"set","key":")"),
-      std::string::npos)
+  EXPECT_NE(out.find(R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
+                     R"([{"type":"pebblix_kv","ops":[{"kind":"set","key":"last","value":"v"},)"
+                     R"({"kind":"del","key":"k1"},{"kind":"set","key":"roomy","value":"again"},)"
+                     R"({"kind":"del","key":"roomy"},{"kind":"set","key":")"),
+            std::string::npos)
       << out.substr(0, 2000);
 }
 
@@ -631,24 +627,188 @@ const fs = require("fs"), vm = require("vm");
 const html = fs.readFileSync(process.argv[1], "utf8");
 const open = html.indexOf("<script>", html.indexOf("<!-- pebblix-kv-shim -->")) + 8;
 const shim = html.slice(open, html.indexOf("</script>", open));
-const out = JSON.parse(process.argv[2]).map((script) => {
+const rows = JSON.parse(process.argv[2]).map((script) => {
   const ops = [];
   const sandbox = { document: { readyState: "complete" }, DOMException,
-                    top: { postMessage(m) { if (m.type === "pebblix_kv") ops.push(m.op); } } };
+                    top: { postMessage(m) { if (m.type === "pebblix_kv") ops.push(...m.ops); } } };
   sandbox.window = sandbox;
   vm.createContext(sandbox);
   vm.runInContext(shim, sandbox);
   let seen;
   try { seen = vm.runInContext(script, sandbox); } catch (e) { seen = "threw " + e; }
-  return JSON.stringify({ seen, ops });
+  return { seen, ops };
 });
-process.stdout.write(JSON.stringify(out));
+// Once the pages' tasks are done and their changes posted.
+setImmediate(() => process.stdout.write(JSON.stringify(rows.map((r) => JSON.stringify(r)))));
 )JS";
   const Json got =
       Json::parse(pebblix::test::node_output(driver, {page_file.string(), scripts.dump()}));
   ASSERT_EQ(got.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(got[i].get<std::string>(), rows[i].expect) << rows[i].name;
+}
+
+// The changes of one task of the page go as one message, in the order they were made, posted
+// once the task is done: a task's set, del and clear in one list, the next task's in the next.
+// Past the bound of a message's characters a list goes at once, and the rest follows.
+TEST(ShimInNode, TheChangesOfOneTaskGoAsOneMessageInTheirOrder) {
+  const std::string page = inject_csp_and_kv_shim("<head>", R"({"old":"1"})");
+  const std::string script = R"JS(
+    const kv = (p) => p.filter(([m]) => m.type === "pebblix_kv").map(([m]) => m.ops);
+    (async () => {
+      localStorage.setItem("a", "1");
+      localStorage.removeItem("old");
+      localStorage.clear();
+      localStorage.setItem("b", "2");
+      delete localStorage.b;
+      localStorage.c = "3";
+      const during = kv(posted).length; // nothing goes out while the task runs
+      await new Promise((r) => setTimeout(r, 0));
+      localStorage.setItem("d", "4");
+      // A change of a microtask after the list has gone goes in the next.
+      Promise.resolve().then(() => localStorage.setItem("e", "5"));
+      await new Promise((r) => setTimeout(r, 0));
+      // 40 values of 64 Ki characters: the first 32 reach the bound and go at once.
+      const big = "x".repeat(65536);
+      for (let i = 0; i < 40; i++) localStorage.setItem("big" + i, big);
+      const early = kv(posted).length;
+      await new Promise((r) => setTimeout(r, 0));
+      const all = kv(posted);
+      return [during, early, all.slice(0, 3), all.slice(3).map((ops) => ops.length),
+              all.slice(3).flat().every((o, i) => o.key === "big" + i && o.value === big)];
+    })();
+  )JS";
+  // The page's script reads what went out through a parent of its own.
+  const std::string hook = "var posted = []; parent = { postMessage(m) { posted.push([m]); } };";
+  const Json out = Json::parse(run_shim_in_node(page, script, hook));
+  EXPECT_EQ(out["seen"], Json::parse(R"([0, 4,
+              [[{"kind":"set","key":"a","value":"1"},{"kind":"del","key":"old"},{"kind":"clear"},
+                {"kind":"set","key":"b","value":"2"},{"kind":"del","key":"b"},
+                {"kind":"set","key":"c","value":"3"}],
+               [{"kind":"set","key":"d","value":"4"}],[{"kind":"set","key":"e","value":"5"}]],
+              [32, 8], true])"))
+      << out.dump();
+}
+
+// Nothing the page changed is left behind as it goes: what is queued is posted before the
+// page's own beforeunload and pagehide handlers run, and a change made from then on is posted at
+// once, until the page is shown again.
+TEST(ShimInNode, ChangesArePostedBeforeThePageGoes) {
+  const std::string page = inject_csp_and_kv_shim("<head>", "{}");
+  // Window events as the page sees them: the shim's listeners (registered first) and the page's.
+  const std::string before = R"JS(
+    var posted = [], on = {};
+    parent = { postMessage(m) { if (m.type === "pebblix_kv") posted.push(m.ops); } };
+    addEventListener = function (type, f) { (on[type] = on[type] || []).push(f); };
+    var fire = function (type) { (on[type] || []).forEach(function (f) { f({ type: type }); }); };
+  )JS";
+  const std::string script = R"JS(
+    (async () => {
+      const seen = [];
+      addEventListener("beforeunload", () => {
+        seen.push("beforeunload: " + JSON.stringify(posted));
+        localStorage.setItem("in-beforeunload", "1");
+      });
+      addEventListener("pagehide", () => {
+        seen.push("pagehide: " + JSON.stringify(posted));
+        localStorage.setItem("in-pagehide", "1");
+        seen.push("posted at once: " + JSON.stringify(posted.at(-1)));
+      });
+      localStorage.setItem("a", "1");
+      fire("beforeunload");
+      fire("pagehide");
+      localStorage.setItem("in-unload", "1");
+      seen.push("unload: " + JSON.stringify(posted.at(-1)));
+      fire("pageshow");
+      localStorage.setItem("shown", "1");
+      seen.push("shown again: " + posted.length);
+      await new Promise((r) => setTimeout(r, 0));
+      seen.push("then: " + JSON.stringify(posted.at(-1)));
+      return seen;
+    })();
+  )JS";
+  const Json out = Json::parse(run_shim_in_node(page, script, before));
+  EXPECT_EQ(out["seen"], Json::parse(R"([
+              "beforeunload: [[{\"kind\":\"set\",\"key\":\"a\",\"value\":\"1\"}]]",
+              "pagehide: [[{\"kind\":\"set\",\"key\":\"a\",\"value\":\"1\"}],[{\"kind\":\"set\",\"key\":\"in-beforeunload\",\"value\":\"1\"}]]",
+              "posted at once: [{\"kind\":\"set\",\"key\":\"in-pagehide\",\"value\":\"1\"}]",
+              "unload: [{\"kind\":\"set\",\"key\":\"in-unload\",\"value\":\"1\"}]",
+              "shown again: 4",
+              "then: [{\"kind\":\"set\",\"key\":\"shown\",\"value\":\"1\"}]"])"))
+      << out.dump();
+}
+
+// The key list is made once per change: a page walking a store of 200,000 keys (made by another
+// tool) by length and key(i) lists the keys once, and saving into a store counts its keys once,
+// not at every save. What it gives is what Object.keys of the store gives, after every kind of
+// change, through the global too.
+TEST(ShimInNode, TheKeyListIsKeptUntilTheNextChange) {
+  std::string seed = "{";
+  for (int i = 0; i < 200000; ++i)
+    seed += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  seed += "}";
+  // Every listing of the store's keys is counted, the shim's own included.
+  const std::string count = R"JS(
+    var listings = 0, realKeys = Object.keys;
+    Object.keys = function (o) { listings++; return realKeys(o); };
+  )JS";
+  const std::string walk = R"JS(
+    const first = listings;
+    const seen = [];
+    for (let i = 0; i < 3000 && i < localStorage.length; i++)
+      seen.push(localStorage.key(i) === "k" + i && localStorage.getItem(localStorage.key(i)) === "v");
+    [listings - first, seen.length, seen.every(Boolean), localStorage.length];
+  )JS";
+  EXPECT_EQ(
+      Json::parse(run_shim_in_node(inject_csp_and_kv_shim("<head>", seed), walk, count))["seen"],
+      Json::parse("[1, 3000, true, 200000]"));
+
+  const std::string saves = R"JS(
+    const first = listings;
+    for (let i = 0; i < 500; i++) {
+      localStorage.setItem("n" + i, "1");
+      if (localStorage.length !== 2 + i) throw new Error("length " + localStorage.length);
+    }
+    for (let i = 0; i < 100; i++) localStorage.removeItem("n" + i);
+    [listings - first, localStorage.length];
+  )JS";
+  EXPECT_EQ(Json::parse(run_shim_in_node(inject_csp_and_kv_shim("<head>", R"({"old":"1"})"), saves,
+                                         count))["seen"],
+            Json::parse("[1, 401]"));
+
+  // Each step against Object.keys of the store: numeric keys list first, as Storage's do.
+  const std::string steps = R"JS(
+    const kv = window.__PEBBLIX_KV__, out = [];
+    const same = (what) => {
+      const want = Object.keys(kv), got = [];
+      for (let i = 0; i < localStorage.length; i++) got.push(localStorage.key(i));
+      out.push(what + ": " + (JSON.stringify(got) === JSON.stringify(want) ? "ok" : JSON.stringify([got, want])));
+    };
+    same("seed");
+    localStorage.setItem("b", "1"); same("a new key");
+    localStorage.setItem("10", "1"); same("a numeric key");
+    localStorage.setItem("2", "1"); same("a smaller numeric key");
+    localStorage.setItem("a", "2"); same("an existing key");
+    localStorage.removeItem("a"); same("a removed key");
+    localStorage.removeItem("none"); same("a key not there");
+    kv.direct = "1"; same("a key set through the global");
+    delete kv.b; same("a key deleted through the global");
+    Object.defineProperty(kv, "hidden", { value: "1", enumerable: false, configurable: true });
+    same("a hidden key defined through the global");
+    localStorage.setItem("hidden", "2"); same("that key saved");
+    localStorage.clear(); same("cleared");
+    localStorage.setItem("after", "1"); same("a key after the clear");
+    out.push(localStorage.length);
+    out;
+  )JS";
+  const Json got = Json::parse(run_shim_in_node(
+      inject_csp_and_kv_shim("<head>", R"({"a":"1","z":"1","5":"1"})"), steps))["seen"];
+  EXPECT_EQ(got, Json::parse(R"(["seed: ok","a new key: ok","a numeric key: ok",
+    "a smaller numeric key: ok","an existing key: ok","a removed key: ok","a key not there: ok",
+    "a key set through the global: ok","a key deleted through the global: ok",
+    "a hidden key defined through the global: ok","that key saved: ok","cleared: ok",
+    "a key after the clear: ok",1])"))
+      << got.dump();
 }
 
 TEST(ShimInNode, HeartbeatWaitsForDomContentLoadedWhileLoading) {

@@ -5,6 +5,7 @@ import { App } from "../shell/App";
 import { createAppStore, type AppStore } from "../state/appState";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { letFrameGo, workOf } from "./WorkFrame";
+import { installWorkBridge } from "./workBridge";
 
 let fake: FakeBridge;
 let store: AppStore;
@@ -112,13 +113,12 @@ describe("the work frame", () => {
     await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
     await act(flush);
     expect(frame()).toBe(first);
-    await act(async () => fake.last("kid_kv_set").reply.resolve(null));
+    await act(async () => fake.last("kid_kv_batch").reply.resolve([null]));
     await act(flush);
-    expect(fake.last("kid_kv_set").args).toEqual({
+    expect(fake.last("kid_kv_batch").args).toEqual({
       projectDir: "/w/a",
       page,
-      key: "last",
-      value: "1",
+      ops: [{ kind: "set", key: "last", value: "1" }],
     });
     expect(frame()).not.toBe(first);
     expect(frame()!.getAttribute("src")).toBe("asset://localhost/w/b/index.html?t=6");
@@ -128,18 +128,73 @@ describe("the work frame", () => {
     vi.useFakeTimers();
     try {
       const blanked: string[] = [];
+      const warned: string[] = [];
       const f = {
         contentWindow: { location: { replace: (to: string) => blanked.push(to) } },
         addEventListener: () => {},
         ownerDocument: document,
       } as unknown as HTMLIFrameElement;
       let gone = false;
-      void letFrameGo(f, 1_000).then(() => (gone = true));
+      void letFrameGo(f, 1_000, (t) => warned.push(t)).then(() => (gone = true));
       expect(blanked).toEqual(["about:blank"]);
       await vi.advanceTimersByTimeAsync(999);
       expect(gone).toBe(false);
+      expect(warned).toEqual([]);
       await vi.advanceTimersByTimeAsync(1);
       expect(gone).toBe(true);
+      expect(warned).toEqual([
+        "[work frame] the work's saves were not stored within 1000 ms; going on",
+      ]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  // The bound is a guard only: saves stored however late within it, the frame waits for them,
+  // whatever their number, and nothing is logged.
+  it("waits for every save sent before the switch, and says nothing when they are stored", async () => {
+    cleanup(); // this bridge only
+    vi.useFakeTimers();
+    try {
+      const warned: string[] = [];
+      const stop = installWorkBridge({
+        bridge,
+        frameWindow: () => win as unknown as Window,
+        onHeartbeat: () => {},
+      });
+      const listeners: (() => void)[] = [];
+      const win = {
+        location: {
+          replace: () => {
+            // The page's last saves as it unloads: 3,000 of them, one message from its task.
+            const ops = Array.from({ length: 3000 }, (_, i) => ({
+              kind: "set",
+              key: `k${i}`,
+              value: "1",
+            }));
+            const data = { type: "pebblix_kv", ops, page: "ef".repeat(16) };
+            window.dispatchEvent(new MessageEvent("message", { data, source: win as never }));
+            queueMicrotask(() => listeners.forEach((l) => l()));
+          },
+        },
+      };
+      const f = {
+        contentWindow: win,
+        addEventListener: (_: string, l: () => void) => listeners.push(l),
+        ownerDocument: document,
+      } as unknown as HTMLIFrameElement;
+      let gone = false;
+      void letFrameGo(f, 1_000, (t) => warned.push(t)).then(() => (gone = true));
+      await vi.advanceTimersByTimeAsync(10);
+      await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
+      await vi.advanceTimersByTimeAsync(900);
+      expect(fake.commands().filter((c) => c === "kid_kv_batch")).toHaveLength(1);
+      expect(gone).toBe(false);
+      fake.last("kid_kv_batch").reply.resolve(Array(3000).fill(null));
+      await vi.advanceTimersByTimeAsync(10);
+      expect(gone).toBe(true);
+      expect(warned).toEqual([]);
+      stop();
     } finally {
       vi.useRealTimers();
     }
@@ -157,6 +212,8 @@ describe("the work frame", () => {
     expect(fake.last("work_page_folder").args).toEqual({ page });
     await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
     const kv = fake.calls.filter((c) => c.cmd.startsWith("kid_kv_"));
-    expect(kv.map((c) => c.args)).toEqual([{ projectDir: "/w/a", page, key: "n", value: "2" }]);
+    expect(kv.map((c) => [c.cmd, c.args])).toEqual([
+      ["kid_kv_batch", { projectDir: "/w/a", page, ops: [{ kind: "set", key: "n", value: "2" }] }],
+    ]);
   });
 });

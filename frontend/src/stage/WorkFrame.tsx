@@ -30,11 +30,13 @@ export function workOf(source: Source): string | null {
 /**
  * Unloads the frame's page as any navigation does (its `pagehide` and `beforeunload` handlers
  * run and post their last saves while the frame is still the one the work bridge hears), then
- * waits until those saves are stored; at most `bound` ms.
+ * waits until those saves are stored. The bound only guards against an app page that never
+ * answers: past it the next work comes anyway, and `warn` says so.
  */
 export function letFrameGo(
   frame: HTMLIFrameElement | null,
   bound = LET_GO_BOUND_MS,
+  warn: (text: string) => void = (t) => console.warn(t),
 ): Promise<void> {
   const win = frame?.contentWindow;
   if (!frame || !win) return Promise.resolve();
@@ -47,7 +49,13 @@ export function letFrameGo(
     }
   });
   let timer: ReturnType<typeof setTimeout> | undefined;
-  const late = new Promise<void>((done) => (timer = setTimeout(done, bound)));
+  const late = new Promise<void>(
+    (done) =>
+      (timer = setTimeout(() => {
+        warn(`[work frame] the work's saves were not stored within ${bound} ms; going on`);
+        done();
+      }, bound)),
+  );
   return Promise.race([unloaded.then(() => savesStored(frame.ownerDocument)), late]).finally(() =>
     clearTimeout(timer),
   );

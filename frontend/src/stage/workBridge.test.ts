@@ -6,7 +6,9 @@ import {
   HELD_MESSAGES_MAX,
   installWorkBridge,
   KNOWN_PAGES_MAX,
+  KV_BATCH_CHARS,
   KV_KEY_MAX,
+  KV_OP_CHARS,
   KV_VALUE_MAX,
 } from "./workBridge";
 
@@ -67,6 +69,16 @@ describe("messages of works", () => {
     fake.calls
       .filter((c) => c.cmd.startsWith("kid_kv_"))
       .map((c) => ({ cmd: c.cmd, args: c.args }));
+  /** Every change sent, one entry each, with the folder and page of its call. */
+  const each = () =>
+    saves().flatMap((s) => {
+      const { ops, ...call } = s.args as { ops: { kind: string }[] };
+      return ops.map((op) => {
+        const { kind, ...rest } = op;
+        void kind;
+        return { ...call, ...rest };
+      });
+    });
   const asked = () =>
     fake.calls.filter((c) => c.cmd === "work_page_folder").map((c) => c.args?.page);
 
@@ -75,6 +87,11 @@ describe("messages of works", () => {
   // Two code units each: the limit is the page's own count, not characters.
   const astral = "😀".repeat(KV_KEY_MAX / 2);
 
+  const batch = (...ops: unknown[]) => ({
+    cmd: "kid_kv_batch",
+    args: { projectDir: DIR, page: PAGE, ops },
+  });
+  // Each row as a message of one change and as one change of a list of the shim's.
   it.each<[string, unknown, boolean, { cmd: string; args: unknown } | null]>([
     // name, data, from the frame, expected command
     ["other source", kv(PAGE, { kind: "clear" }), false, null],
@@ -92,13 +109,13 @@ describe("messages of works", () => {
       "set at the limits",
       kv(PAGE, { kind: "set", key: k(KV_KEY_MAX), value: v(KV_VALUE_MAX) }),
       true,
-      { cmd: "kid_kv_set", args: { projectDir: DIR, page: PAGE, key: k(512), value: v(65_536) } },
+      batch({ kind: "set", key: k(512), value: v(65_536) }),
     ],
     [
       "set with a key of 256 astral characters",
       kv(PAGE, { kind: "set", key: astral, value: "1" }),
       true,
-      { cmd: "kid_kv_set", args: { projectDir: DIR, page: PAGE, key: astral, value: "1" } },
+      batch({ kind: "set", key: astral, value: "1" }),
     ],
     ["set, key one over", kv(PAGE, { kind: "set", key: k(513), value: "1" }), true, null],
     ["set, value one over", kv(PAGE, { kind: "set", key: "a", value: v(65_537) }), true, null],
@@ -107,7 +124,7 @@ describe("messages of works", () => {
       "del at the limit",
       kv(PAGE, { kind: "del", key: k(512) }),
       true,
-      { cmd: "kid_kv_del", args: { projectDir: DIR, page: PAGE, key: k(512) } },
+      batch({ kind: "del", key: k(512) }),
     ],
     ["del, key one over", kv(PAGE, { kind: "del", key: k(513) }), true, null],
     ["del without key", kv(PAGE, { kind: "del" }), true, null],
@@ -115,7 +132,7 @@ describe("messages of works", () => {
       "clear with extra fields",
       { ...kv(PAGE, { kind: "clear", key: 5, all: true }), extra: 1, projectDir: OTHER },
       true,
-      { cmd: "kid_kv_clear", args: { projectDir: DIR, page: PAGE } },
+      batch({ kind: "clear" }),
     ],
   ])("%s", async (_name, data, fromFrame, expected) => {
     post(data, fromFrame ? frame : other);
@@ -123,6 +140,57 @@ describe("messages of works", () => {
     expect(saves()).toEqual(expected ? [expected] : []);
     expect(asked()).toEqual(expected ? [PAGE] : []);
     expect(heartbeats).toBe(0);
+    // The same change amid two good ones of a list: only it is dropped.
+    const message = (data ?? {}) as { op?: unknown; page?: unknown; type?: unknown };
+    const op = message.op;
+    if (!fromFrame || op === undefined || message.page !== PAGE || message.type !== "pebblix_kv")
+      return;
+    fake.calls.length = 0;
+    const good = { kind: "set", key: "g", value: "1" };
+    post({ ...(data as object), op: undefined, ops: [good, op, good] });
+    await answer({ [PAGE]: DIR });
+    expect(saves()).toEqual([
+      expected
+        ? batch(good, ...(expected.args as { ops: unknown[] }).ops, good)
+        : batch(good, good),
+    ]);
+  });
+
+  it("drops a list that holds no change it takes, and one that is no list", async () => {
+    post({ type: "pebblix_kv", ops: [], page: PAGE });
+    post({ type: "pebblix_kv", ops: [{ kind: "drop" }, 5, null], page: PAGE });
+    post({ type: "pebblix_kv", ops: { 0: { kind: "clear" }, length: 1 }, page: PAGE });
+    await answer({ [PAGE]: DIR });
+    expect(fake.calls).toEqual([]);
+  });
+
+  it("passes a list on as one call, its changes in their order, cut only past the bound", async () => {
+    const ops = [
+      { kind: "set", key: "a", value: "1" },
+      { kind: "del", key: "a" },
+      { kind: "clear" },
+      { kind: "set", key: "b", value: "2" },
+      { kind: "del", key: "c" },
+    ];
+    post({ type: "pebblix_kv", ops, page: PAGE });
+    await answer({ [PAGE]: DIR });
+    expect(saves()).toEqual([batch(...ops)]);
+    // 40 values of 64 Ki code units: more than one call may carry, each within the bound.
+    fake.calls.length = 0;
+    const big = Array.from({ length: 40 }, (_, i) => ({
+      kind: "set",
+      key: `v${i}`,
+      value: v(KV_VALUE_MAX),
+    }));
+    post({ type: "pebblix_kv", ops: big, page: PAGE });
+    await flush();
+    const sent = saves().map((s) => (s.args as { ops: { key: string; value: string }[] }).ops);
+    expect(sent.length).toBe(2);
+    expect(sent.flat()).toEqual(big);
+    for (const b of sent) {
+      const chars = b.reduce((n, o) => n + KV_OP_CHARS + o.key.length + o.value.length, 0);
+      expect(chars).toBeLessThanOrEqual(KV_BATCH_CHARS);
+    }
   });
 
   it("hears the heartbeat only from the frame, with or without an id", () => {
@@ -168,15 +236,13 @@ describe("messages of works", () => {
     post(kv(PAGE, { kind: "clear" }));
     expect(fake.commands()).toEqual(["work_page_folder"]);
     await answer({ [PAGE]: DIR });
-    expect(fake.commands()).toEqual([
-      "work_page_folder",
-      "kid_kv_set",
-      "kid_kv_del",
-      "kid_kv_clear",
+    // What was held goes in one call, in order.
+    expect(saves()).toEqual([
+      batch({ kind: "set", key: "a", value: "1" }, { kind: "del", key: "a" }, { kind: "clear" }),
     ]);
     // Known from now on: started at once, without waiting, failures swallowed.
     set(PAGE, "b");
-    expect(fake.commands().slice(4)).toEqual(["kid_kv_set"]);
+    expect(fake.commands().slice(2)).toEqual(["kid_kv_batch"]);
     fake.calls[1].reply.reject({ DbOp: "full" });
     await flush();
     expect(saves().every((s) => (s.args as { projectDir: string }).projectDir === DIR)).toBe(true);
@@ -192,7 +258,7 @@ describe("messages of works", () => {
     set(old, "score", "6");
     set(next, "best", "10");
     await answer({ [next]: OTHER });
-    expect(saves().map((s) => s.args)).toEqual([
+    expect(each()).toEqual([
       { projectDir: DIR, page: old, key: "score", value: "5" },
       { projectDir: OTHER, page: next, key: "best", value: "9" },
       { projectDir: DIR, page: old, key: "score", value: "6" },
@@ -214,7 +280,7 @@ describe("messages of works", () => {
       if (n % 3 === 2) await answer(folders);
     }
     await answer(folders);
-    expect(saves().map((s) => s.args)).toEqual(expected);
+    expect(each()).toEqual(expected);
     expect(asked()).toEqual(Object.keys(folders));
   });
 
@@ -234,9 +300,7 @@ describe("messages of works", () => {
     set(PAGE, "d");
     await answer({ [PAGE]: DIR });
     expect(asked()).toEqual([forged, PAGE, PAGE]);
-    expect(saves().map((s) => s.args)).toEqual([
-      { projectDir: DIR, page: PAGE, key: "d", value: "1" },
-    ]);
+    expect(each()).toEqual([{ projectDir: DIR, page: PAGE, key: "d", value: "1" }]);
   });
 
   it("keeps a bounded table of pages, the least recently heard going first", async () => {
@@ -257,8 +321,8 @@ describe("messages of works", () => {
   it("holds a bounded number of changes while it waits", async () => {
     for (let i = 0; i < HELD_MESSAGES_MAX + 5; i++) set(PAGE, `k${i}`);
     await answer({ [PAGE]: DIR });
-    expect(saves()).toHaveLength(HELD_MESSAGES_MAX);
-    expect(saves().at(-1)!.args).toEqual({
+    expect(each()).toHaveLength(HELD_MESSAGES_MAX);
+    expect(each().at(-1)).toEqual({
       projectDir: DIR,
       page: PAGE,
       key: `k${HELD_MESSAGES_MAX - 1}`,
@@ -330,12 +394,12 @@ describe("the shell's question whether the frame's saves are stored", () => {
     await settle();
     calls("work_page_folder")[1].reply.resolve(OTHER);
     await settle();
-    expect(calls("kid_kv_set")).toHaveLength(2);
+    expect(calls("kid_kv_batch")).toHaveLength(2);
     expect(stored).toEqual([]);
-    calls("kid_kv_set")[1].reply.resolve(null);
+    calls("kid_kv_batch")[1].reply.resolve(null);
     await settle();
     expect(stored).toEqual([]); // the first question waits for "a" only, the second for both
-    calls("kid_kv_set")[0].reply.reject({ DbOp: "disk full" }); // failed, but no longer on its way
+    calls("kid_kv_batch")[0].reply.reject({ DbOp: "disk full" }); // failed, but no longer on its way
     await settle();
     expect(stored.sort()).toEqual(["q1", "q2"]);
   });
@@ -362,7 +426,7 @@ describe("the shell's question whether the frame's saves are stored", () => {
       await settle();
     }
     expect(stored).toEqual(["q"]);
-    expect(calls("kid_kv_set")).toEqual([]);
+    expect(calls("kid_kv_batch")).toEqual([]);
   });
 
   it("waits for no save heard after it was answered", async () => {

@@ -1,5 +1,5 @@
 import type { Bridge } from "../bridge/bridge";
-import type { CommandName } from "../bridge/contract";
+import type { KvOp } from "../bridge/contract";
 
 /** Lengths as the page counts them: UTF-16 code units, which is what `.length` gives. */
 export const KV_KEY_MAX = 512;
@@ -15,11 +15,15 @@ export const FRAME_DEPTH_MAX = 16;
 /** The id the program serves a work's page with: 128 bits, as hex. */
 const PAGE_ID = /^[0-9a-f]{32}$/;
 
-type KvCommand = Extract<CommandName, `kid_kv_${string}`>;
+/**
+ * Characters of keys and values a call of `kid_kv_batch` carries at most, each op counted
+ * KV_OP_CHARS more: written as JSON (at most six characters a code unit), a call stays well
+ * within the bridge's bound of 16 Mi characters. The shim posts its batches within the same.
+ */
+export const KV_BATCH_CHARS = 2_097_152;
+export const KV_OP_CHARS = 16;
 
-export type WorkMessageAction =
-  | { kind: "heartbeat" }
-  | { kind: "kv"; page: string; cmd: KvCommand; args: Record<string, string> };
+export type WorkMessageAction = { kind: "heartbeat" } | { kind: "kv"; page: string; ops: KvOp[] };
 
 const isText = (v: unknown): v is string => typeof v === "string";
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null;
@@ -30,29 +34,62 @@ export function folderOf(path: string): string | null {
   return cut > 0 ? path.slice(0, cut) : null;
 }
 
+/** One change as the page posted it, or null when it is none the store takes. */
+function readOp(op: unknown): KvOp | null {
+  if (!isRecord(op) || !isText(op.kind)) return null;
+  switch (op.kind) {
+    case "set":
+      if (!isText(op.key) || !isText(op.value)) return null;
+      if (op.key.length > KV_KEY_MAX || op.value.length > KV_VALUE_MAX) return null;
+      return { kind: "set", key: op.key, value: op.value };
+    case "del":
+      if (!isText(op.key) || op.key.length > KV_KEY_MAX) return null;
+      return { kind: "del", key: op.key };
+    case "clear":
+      return { kind: "clear" };
+    default:
+      return null;
+  }
+}
+
 /**
  * What a message of the work's page asks for, or null to drop it. A change of the store names
  * the page that made it by the id the program served that page with; without one it is dropped.
+ * The shim posts the changes of one task of the page as a list (`ops`), each change checked on
+ * its own as a message of one change (`op`) is.
  */
 export function readWorkMessage(data: unknown): WorkMessageAction | null {
   if (!isRecord(data)) return null;
   if (data.type === "pebblix_iframe" && data.kind === "loaded") return { kind: "heartbeat" };
   if (data.type !== "pebblix_kv") return null;
-  const { op, page } = data;
-  if (!isRecord(op) || !isText(op.kind) || !isText(page) || !PAGE_ID.test(page)) return null;
-  switch (op.kind) {
-    case "set":
-      if (!isText(op.key) || !isText(op.value)) return null;
-      if (op.key.length > KV_KEY_MAX || op.value.length > KV_VALUE_MAX) return null;
-      return { kind: "kv", page, cmd: "kid_kv_set", args: { key: op.key, value: op.value } };
-    case "del":
-      if (!isText(op.key) || op.key.length > KV_KEY_MAX) return null;
-      return { kind: "kv", page, cmd: "kid_kv_del", args: { key: op.key } };
-    case "clear":
-      return { kind: "kv", page, cmd: "kid_kv_clear", args: {} };
-    default:
-      return null;
+  const { page } = data;
+  if (!isText(page) || !PAGE_ID.test(page)) return null;
+  const ops: KvOp[] = [];
+  for (const op of Array.isArray(data.ops) ? (data.ops as unknown[]) : [data.op]) {
+    const read = readOp(op);
+    if (read) ops.push(read);
   }
+  return ops.length > 0 ? { kind: "kv", page, ops } : null;
+}
+
+const opChars = (op: KvOp) =>
+  KV_OP_CHARS +
+  (op.kind === "clear" ? 0 : op.key.length + (op.kind === "set" ? op.value.length : 0));
+
+/** The ops in order, cut into calls of at most KV_BATCH_CHARS each. */
+export function batchesOf(ops: KvOp[]): KvOp[][] {
+  const out: KvOp[][] = [];
+  let chars = Infinity;
+  for (const op of ops) {
+    const n = opChars(op);
+    if (chars + n > KV_BATCH_CHARS) {
+      out.push([]);
+      chars = 0;
+    }
+    out[out.length - 1].push(op);
+    chars += n;
+  }
+  return out;
 }
 
 /**
@@ -143,14 +180,22 @@ export function installWorkBridge(opts: {
         ask(next.page);
         return;
       }
-      held.shift();
+      // The messages of this page held in a row go together, in one call or a few.
+      const run: Held[] = [];
+      while (held.length > 0 && held[0].page === next.page) run.push(held.shift()!);
       const folder = known.get(next.page) ?? null;
       remember(next.page, folder);
-      if (folder)
-        void send(next.cmd, { projectDir: folder, page: next.page, ...next.args }).then(
-          next.settled,
-        );
-      else next.settled();
+      const settle = () => run.forEach((h) => h.settled());
+      if (!folder) {
+        settle();
+        continue;
+      }
+      const ops = run.flatMap((h) => h.ops);
+      void Promise.all(
+        batchesOf(ops).map((batch) =>
+          send("kid_kv_batch", { projectDir: folder, page: next.page, ops: batch }),
+        ),
+      ).then(settle);
     }
   };
   const ask = (page: string) => {

@@ -116,11 +116,11 @@ export default async function (h) {
     await b.switchToParentFrame();
     if (key === "multiply") {
       const sent = await b.execute(() =>
-        window.__gameMessages.filter((m) => m && m.type === "pebblix_kv"),
+        window.__gameMessages.filter((m) => m && m.type === "pebblix_kv").flatMap((m) => m.ops),
       );
       h.assert(
         sent.some(
-          (m) => m.op.kind === "set" && m.op.key === "pebblix-multiply-v1" && m.op.value === "10",
+          (op) => op.kind === "set" && op.key === "pebblix-multiply-v1" && op.value === "10",
         ),
         `the best score goes out through the shim: ${JSON.stringify(sent)}`,
       );
