@@ -698,7 +698,7 @@ TEST(ShimInNode, ChangesArePostedBeforeThePageGoes) {
   // Window events as the page sees them: the shim's listeners (registered first) and the page's.
   const std::string before = R"JS(
     var posted = [], on = {};
-    parent = { postMessage(m) { if (m.type === "pebblix_kv") posted.push(m.ops); } };
+    top = { postMessage(m) { if (m.type === "pebblix_kv") posted.push(m.ops); } };
     addEventListener = function (type, f) { (on[type] = on[type] || []).push(f); };
     var fire = function (type) { (on[type] || []).forEach(function (f) { f({ type: type }); }); };
   )JS";
