@@ -678,8 +678,8 @@ TEST(ShimInNode, TheChangesOfOneTaskGoAsOneMessageInTheirOrder) {
               all.slice(3).flat().every((o, i) => o.key === "big" + i && o.value === big)];
     })();
   )JS";
-  // The page's script reads what went out through a parent of its own.
-  const std::string hook = "var posted = []; parent = { postMessage(m) { posted.push([m]); } };";
+  // The page's script reads what went out through a top window of its own.
+  const std::string hook = "var posted = []; top = { postMessage(m) { posted.push([m]); } };";
   const Json out = Json::parse(run_shim_in_node(page, script, hook));
   EXPECT_EQ(out["seen"], Json::parse(R"([0, 4,
               [[{"kind":"set","key":"a","value":"1"},{"kind":"del","key":"old"},{"kind":"clear"},
