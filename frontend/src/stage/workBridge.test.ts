@@ -224,8 +224,8 @@ describe("messages of works", () => {
     await answer({ [id(21)]: DIR, [id(22)]: DIR, [id(23)]: OTHER, [id(24)]: OTHER });
     expect(asked()).toEqual([id(21), id(22)]);
     expect(saves().map((s) => s.args)).toEqual([
-      { projectDir: DIR, page: id(21) },
-      { projectDir: DIR, page: id(22) },
+      { projectDir: DIR, page: id(21), ops: [{ kind: "clear" }] },
+      { projectDir: DIR, page: id(22), ops: [{ kind: "clear" }] },
     ]);
     expect(heartbeats).toBe(0);
   });
