@@ -458,8 +458,8 @@ PageEdits serving_edits_led(std::string_view head, const PageRead& read,
   if (size_t mark = head.find(kShimMarker); mark != std::string_view::npos) {
     auto end = find_from(head, read, kScriptEnd, mark + kShimMarker.size(), mark + kMaxShimBytes);
     if (end)
-      wanted.push_back({mark, *end + kScriptEnd.size(),
-                        shim_around(lead, seed_literal, page_id, "")});
+      wanted.push_back(
+          {mark, *end + kScriptEnd.size(), shim_around(lead, seed_literal, page_id, "")});
   } else {
     HeadPoint p = find_head_point(head);
     wanted.push_back({p.at, p.at, block_at(p.form, seed_literal, page_id, lead)});
@@ -584,8 +584,7 @@ PageEdits edits_for(const ServedAs& as, std::string_view head, const PageRead& r
                     const platform::Paths& at) {
   const auto seed = seed_of(as, at);
   if (seed->size() > kInlineSeedBytes && is_page_id(as.page_id))
-    return serving_edits_led(head, read, kSeedFromScript, as.page_id,
-                             seed_script_tag(as.page_id));
+    return serving_edits_led(head, read, kSeedFromScript, as.page_id, seed_script_tag(as.page_id));
   return serving_edits_seeded(head, read, *seed, as.page_id);
 }
 } // namespace

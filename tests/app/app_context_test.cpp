@@ -8,13 +8,14 @@
 #include <regex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app_icon.hpp"
 #include "app/embedded_assets.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/card_pages.hpp"
 #include "support/temp_home.hpp"
 #include "works/kv_shim.hpp"
-#include <nlohmann/json.hpp>
 #include "works/work_page.hpp"
 
 namespace pebblix::app {
@@ -148,7 +149,8 @@ TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
   const fs::path other = works / "other";
   const std::string head = "<!doctype html><html><head>";
   const std::string rest = "<title>t</title></head><body>b</body>";
-  for (const fs::path& page : {dir / "index.html", dir / "sub" / "index.html", other / "index.html"})
+  for (const fs::path& page :
+       {dir / "index.html", dir / "sub" / "index.html", other / "index.html"})
     pebblix::test::write_text(page, head + rest);
   // Past the inline bound, with markup the seed must carry as it is.
   nlohmann::json kv = nlohmann::json::object();
@@ -171,7 +173,8 @@ TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
   };
   const std::string policy = head + "\n" + works::content_policy_tag() + "\n";
   auto held_seed = [&](const fs::path& folder) {
-    return works::kv_seed_script(works::kv_seed_literal(works::read_kv_store_text(folder, home.paths())));
+    return works::kv_seed_script(
+        works::kv_seed_literal(works::read_kv_store_text(folder, home.paths())));
   };
 
   // Not shown: the page has no id, its seed stays inline (here: none of the store).
@@ -196,8 +199,8 @@ TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
   EXPECT_EQ(seed_at(dir / "sub", sub_id).body, seed.body);
 
   // A save the page made is in the next request's answer, whether or not its file has it yet.
-  auto saved = works::apply_kv_ops(dir.string(), {{works::KvOp::Kind::Set, "best", "99"}},
-                                   home.paths());
+  auto saved =
+      works::apply_kv_ops(dir.string(), {{works::KvOp::Kind::Set, "best", "99"}}, home.paths());
   ASSERT_TRUE(saved.at(0));
   kv["best"] = "99";
   EXPECT_EQ(seed_at(dir, id).body, works::kv_seed_script(works::kv_seed_literal(kv.dump())));
@@ -240,11 +243,11 @@ TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
   auto card = shell::serve_asset(shell::asset_address(works / "big-moved" / "index.html"),
                                  std::nullopt, c.asset_scope, &cards);
   EXPECT_EQ(card.body, policy + works::kv_shim(kv.dump()) + rest);
-  EXPECT_EQ(shell::serve_asset(shell::asset_address(works / "big-moved" /
-                                                    works::seed_script_name(id)),
-                               std::nullopt, c.asset_scope, &cards)
-                .status,
-            404);
+  EXPECT_EQ(
+      shell::serve_asset(shell::asset_address(works / "big-moved" / works::seed_script_name(id)),
+                         std::nullopt, c.asset_scope, &cards)
+          .status,
+      404);
 }
 
 // Each page's header allows scripts and styles from the folder it was asked in: a page below its

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 

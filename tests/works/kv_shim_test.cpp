@@ -462,8 +462,8 @@ TEST(ShimInNode, ASeedFromItsScriptIsTakenAtOnce) {
             R"({"seen":["</script><!--<script","7",2,"undefined",false],"p)");
   EXPECT_EQ(run_shim_in_node(page, script).substr(0, 49),
             R"({"seen":[null,null,0,"undefined",false],"posted")");
-  EXPECT_EQ(kv_shim_from_script(id).find("<script src=\"" + seed_script_name(id) + "\"></script>\n" +
-                                         std::string(kShimMarker)),
+  EXPECT_EQ(kv_shim_from_script(id).find("<script src=\"" + seed_script_name(id) +
+                                         "\"></script>\n" + std::string(kShimMarker)),
             0u);
   EXPECT_EQ(page_id_of_seed_script(seed_script_name(id)), id);
 
@@ -472,8 +472,8 @@ TEST(ShimInNode, ASeedFromItsScriptIsTakenAtOnce) {
   for (int i = 0; kv_store_text(large).size() <= kInlineSeedBytes; ++i)
     large["k" + std::to_string(i)] = std::string(60000, 'x');
   write_text(dir / ".pebblix-kv.json", kv_store_text(large));
-  EXPECT_EQ(serve_work_page({dir, id}, "<head>", paths()), "<head>\n" + content_policy_tag() +
-                                                              "\n" + kv_shim_from_script(id));
+  EXPECT_EQ(serve_work_page({dir, id}, "<head>", paths()),
+            "<head>\n" + content_policy_tag() + "\n" + kv_shim_from_script(id));
   // Without an id (not the shown work's page, a share card): inline, whatever the size.
   EXPECT_EQ(serve_work_page({dir}, "<head>", paths()),
             "<head>\n" + content_policy_tag() + "\n" + kv_shim(kv_store_text(large)));
