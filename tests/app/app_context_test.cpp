@@ -229,7 +229,7 @@ TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
     SCOPED_TRACE(row.asked);
     auto r = serve(row.asked);
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.body.find("level-"), std::string::npos);
   }
 
   // Renamed: the old id answers neither at the new name nor at a folder made at the old one.

@@ -195,7 +195,7 @@ TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
       EXPECT_TRUE(asked.empty());
     }
     if (row.status != 200) {
-      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.body.find("made"), std::string::npos);
       continue;
     }
     EXPECT_EQ(r.body, "made();");

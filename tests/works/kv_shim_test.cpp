@@ -457,11 +457,11 @@ TEST(ShimInNode, ASeedFromItsScriptIsTakenAtOnce) {
     [localStorage.getItem("end"), localStorage.getItem("__proto__"), localStorage.length,
      typeof window.__PEBBLIX_KV_SEED__, "__PEBBLIX_KV_SEED__" in window];
   )JS";
-  EXPECT_EQ(run_shim_in_node(page, script, kv_seed_script(kv_seed_literal(kv_store_text(kv))))
-                .substr(0, 60),
-            R"({"seen":["</script><!--<script","7",2,"undefined",false],"p)");
-  EXPECT_EQ(run_shim_in_node(page, script).substr(0, 49),
-            R"({"seen":[null,null,0,"undefined",false],"posted")");
+  auto seen = [](const std::string& out) { return out.substr(0, out.find(R"(,"posted")")); };
+  EXPECT_EQ(
+      seen(run_shim_in_node(page, script, kv_seed_script(kv_seed_literal(kv_store_text(kv))))),
+      R"({"seen":["</script><!--<script","7",2,"undefined",false])");
+  EXPECT_EQ(seen(run_shim_in_node(page, script)), R"({"seen":[null,null,0,"undefined",false])");
   EXPECT_EQ(kv_shim_from_script(id).find("<script src=\"" + seed_script_name(id) +
                                          "\"></script>\n" + std::string(kShimMarker)),
             0u);
