@@ -360,7 +360,8 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     r.reason = "OK";
     r.content_type = "text/javascript";
     r.body = std::move(made.body);
-    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    // No nosniff: WebKitGTK fails a custom scheme's script that has it (its type is ours anyway),
+    // as it would a work's own script, which never gets it either.
     r.headers.emplace_back("Cache-Control", "no-store");
     if (request_origin == kFrameOrigin)
       r.headers.emplace_back("Vary", "Origin");

@@ -193,7 +193,6 @@ TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
   ASSERT_EQ(seed.status, 200);
   EXPECT_EQ(seed.content_type, "text/javascript");
   EXPECT_EQ(header_of(seed, "Cache-Control"), "no-store");
-  EXPECT_EQ(header_of(seed, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(header_of(seed, "Access-Control-Allow-Origin"), "null");
   EXPECT_EQ(seed.body, works::kv_seed_script(works::kv_seed_literal(kv.dump())));
   EXPECT_EQ(seed_at(dir / "sub", sub_id).body, seed.body);

@@ -201,7 +201,7 @@ TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
     EXPECT_EQ(r.body, "made();");
     EXPECT_EQ(r.content_type, "text/javascript");
     EXPECT_EQ(header(r, "Cache-Control"), "no-store");
-    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(r, "X-Content-Type-Options"), "");
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "null");
   }
 }
