@@ -11,6 +11,7 @@
 #include "platform/credentials.hpp"
 #include "platform/folders.hpp"
 #include "works/kv_shim.hpp"
+#include "works/kv_stores.hpp"
 #include "works/work_page.hpp"
 #include "works/works_root.hpp"
 
@@ -77,6 +78,7 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
     } else if (auto work = frame->shown_holder(canonical, &folder); work && is_page(canonical)) {
       as.store_dir = work->folder;
       as.store_fd = folder.get();
+      work->page_folder = canonical.parent_path();
       as.page_id = frame->mint(std::move(*work));
     } else if (!index) {
       return out;
@@ -91,6 +93,20 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
       out.emplace_back("Content-Security-Policy",
                        works::page_content_policy(requested.parent_path()));
     return out;
+  };
+  // A page's seed script: the store its id was given for, as held now (saves not on disk yet
+  // included), only where that page was served and while its work's folder still stands there.
+  // Any other id, folder or page gets nothing.
+  h.made_prefix = std::string(works::kSeedScriptPrefix);
+  h.made = [frame](const fs::path& folder, std::string_view name) -> shell::MadeAnswer {
+    auto id = works::page_id_of_seed_script(name);
+    if (!frame || !id)
+      return {};
+    auto bound = frame->bound(*id);
+    platform::UniqueFd dir;
+    if (!bound || bound->page_folder != folder || !frame->folder_of(*id, &dir))
+      return {};
+    return {200, works::kv_seed_script(*works::held_kv_stores().seed(dir.get(), bound->folder))};
   };
   // A work reads its own files (its policy keeps it to its folder); the program's are not theirs.
   h.frames_may_read = [paths](const fs::path& canonical) {

@@ -276,6 +276,33 @@ std::string_view allowed_origin(std::string_view type, bool led_out, const fs::p
   return kAppOrigin;
 }
 
+// The real path of the folder `requested` names a file in, opened as a file there would be
+// (beneath its root; an absolute link followed once by name, then no link); none unless it is a
+// folder within a root.
+std::optional<fs::path> open_folder_of(const fs::path& requested,
+                                       const std::pair<fs::path, fs::path>& start,
+                                       const std::vector<fs::path>& canonical_roots) {
+  int err = 0;
+  platform::UniqueFd fd =
+      open_beneath(start.first, start.second.parent_path(), RESOLVE_BENEATH, err);
+  if (!fd && err == EXDEV) {
+    int e2 = 0;
+    auto target = real_path(requested.parent_path(), e2);
+    const fs::path* holder = target ? root_holding(*target, canonical_roots) : nullptr;
+    if (!holder)
+      return std::nullopt;
+    fd = open_beneath(*holder, target->lexically_relative(*holder),
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, err);
+  }
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  auto real = platform::fd_path(fd.get());
+  if (!real || !root_holding(*real, canonical_roots))
+    return std::nullopt;
+  return *real;
+}
+
 AssetAnswer answer(AssetResponse r) {
   AssetAnswer a;
   a.head = std::move(r);
@@ -319,6 +346,27 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
   }
   if (!start)
     return refuse(403, "Forbidden");
+
+  if (hook && hook->made && !hook->made_prefix.empty() && requested.has_filename() &&
+      requested.filename().string().starts_with(hook->made_prefix)) {
+    auto folder = open_folder_of(requested, *start, canonical_roots);
+    if (!folder)
+      return refuse(404, "Not Found");
+    MadeAnswer made = hook->made(*folder, requested.filename().string());
+    if (made.status != 200)
+      return refuse(404, "Not Found");
+    AssetResponse r;
+    r.status = 200;
+    r.reason = "OK";
+    r.content_type = "text/javascript";
+    r.body = std::move(made.body);
+    // No nosniff: WebKitGTK fails a custom scheme's script that has it (its type is ours anyway),
+    // as it would a work's own script, which never gets it either.
+    r.headers.emplace_back("Cache-Control", "no-store");
+    if (request_origin == kFrameOrigin)
+      r.headers.emplace_back("Vary", "Origin");
+    return finish(answer(std::move(r)), kFrameOrigin);
+  }
 
   int err = 0;
   platform::UniqueFd fd = open_beneath(start->first, start->second, RESOLVE_BENEATH, err);

@@ -24,6 +24,12 @@ struct Splice {
   std::string text;
 };
 
+// What the application answers itself for an address that names no file of the folder.
+struct MadeAnswer {
+  int status = 404; // 200: `body` is sent as a script
+  std::string body = {};
+};
+
 // Lets the application change some files as they are served (a work's page gets its policy and
 // shim in its head) and add headers by what a file is (a work's HTML gets its policy). Each sees
 // the real path of the opened file; `headers` also the path as it was asked for (absolute,
@@ -43,6 +49,11 @@ struct AssetHook {
   // module's loads. Only ever asked of a file reached with no link out of a folder on its way;
   // which pages may ask for it at all is their policy's say.
   std::function<bool(const std::filesystem::path& canonical)> frames_may_read;
+  // A name beginning with `made_prefix`, in any folder, is answered by `made` instead of a file:
+  // given the folder as it was opened (its real path, reached as any file's folder is) and the
+  // name. A script of the work frames, never kept: made afresh on every request.
+  std::string made_prefix = {};
+  std::function<MadeAnswer(const std::filesystem::path& folder, std::string_view name)> made;
 };
 
 struct AssetResponse {

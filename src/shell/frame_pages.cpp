@@ -95,7 +95,8 @@ std::optional<BoundFolder> FramePages::bound(std::string_view id) const {
   return it->second;
 }
 
-std::optional<fs::path> FramePages::folder_of(std::string_view id) const {
+std::optional<fs::path> FramePages::folder_of(std::string_view id,
+                                              platform::UniqueFd* opened) const {
   auto b = bound(id);
   if (!b)
     return std::nullopt;
@@ -105,6 +106,8 @@ std::optional<fs::path> FramePages::folder_of(std::string_view id) const {
   auto identity = platform::file_identity(fd->get());
   if (!identity || *identity != b->identity)
     return std::nullopt;
+  if (opened)
+    *opened = std::move(*fd);
   return b->folder;
 }
 

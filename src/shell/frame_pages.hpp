@@ -42,6 +42,8 @@ struct BoundFolder {
   std::filesystem::path root;   // canonical
   std::filesystem::path folder; // canonical
   platform::FileIdentity identity;
+  // The folder of the page itself (canonical): the work's folder or one below it.
+  std::filesystem::path page_folder = {};
 };
 
 class FramePages {
@@ -63,7 +65,9 @@ public:
   std::string mint(BoundFolder folder);
   // The folder an id was minted for while that very folder still stands at its place; none for
   // an unknown or dropped id and once the folder was moved, deleted or replaced.
-  std::optional<std::filesystem::path> folder_of(std::string_view id) const;
+  // `opened` gets that folder open.
+  std::optional<std::filesystem::path> folder_of(std::string_view id,
+                                                 platform::UniqueFd* opened = nullptr) const;
   // What the folder of an id was when its page was served; none for an unknown or dropped id.
   std::optional<BoundFolder> bound(std::string_view id) const;
 

@@ -142,8 +142,27 @@ size_t comment_end(std::string_view s, size_t lt) {
   return std::min(a, b);
 }
 
-// The shim around a seed already made a literal, with `before` and `after` it: built in one
-// buffer, since the seed may be tens of MB.
+// What the shim parses when its seed comes from the page's seed script: the text that script left,
+// taken away at once, so that nothing of the page ever finds it there.
+constexpr std::string_view kSeedFromScript =
+    "(function () { var w = window, s = w.__PEBBLIX_KV_SEED__; "
+    "try { delete w.__PEBBLIX_KV_SEED__; } catch (e) {} "
+    "return typeof s === \"string\" ? s : \"{}\"; })()";
+
+bool is_page_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The classic script element that loads the page's seed script: blocking, so it has run before
+// the shim that follows it.
+std::string seed_script_tag(std::string_view page_id) {
+  return "<script src=\"" + seed_script_name(page_id) + "\"></script>\n";
+}
+
+// The shim around a seed already made a literal (or an expression giving the text), with `before`
+// and `after` it: built in one buffer, since the seed may be tens of MB.
 std::string shim_around(std::string_view before, std::string_view seed_literal,
                         std::string_view page_id, std::string_view after) {
   const std::string_view shim = kv_shim_template();
@@ -177,9 +196,11 @@ std::string shim_around(std::string_view before, std::string_view seed_literal,
   return out;
 }
 
+// `lead` goes between the policy tag and the shim's marker, so that what the marker begins is the
+// shim alone, as in a page on disk.
 std::string block_at(HeadPoint::Form form, std::string_view seed_literal,
-                     std::string_view page_id = {}) {
-  const std::string tag = content_policy_tag() + "\n";
+                     std::string_view page_id = {}, std::string_view lead = {}) {
+  const std::string tag = content_policy_tag() + "\n" + std::string(lead);
   switch (form) {
   case HeadPoint::Form::AfterHead:
     return shim_around("\n" + tag, seed_literal, page_id, "");
@@ -351,6 +372,34 @@ std::string kv_shim(std::string_view store_json, std::string_view page_id) {
   return kv_shim_seeded(kv_seed_literal(store_json), page_id);
 }
 
+std::string seed_script_name(std::string_view page_id) {
+  return std::string(kSeedScriptPrefix) + std::string(page_id) + ".js";
+}
+
+std::optional<std::string> page_id_of_seed_script(std::string_view name) {
+  if (!name.starts_with(kSeedScriptPrefix) || !name.ends_with(".js"))
+    return std::nullopt;
+  name.remove_prefix(kSeedScriptPrefix.size());
+  name.remove_suffix(3);
+  if (!is_page_id(name))
+    return std::nullopt;
+  return std::string(name);
+}
+
+std::string kv_seed_script(std::string_view seed_literal) {
+  constexpr std::string_view kBefore = "window.__PEBBLIX_KV_SEED__ = ";
+  std::string out;
+  out.reserve(kBefore.size() + seed_literal.size() + 2);
+  out += kBefore;
+  out += seed_literal;
+  out += ";\n";
+  return out;
+}
+
+std::string kv_shim_from_script(std::string_view page_id) {
+  return seed_script_tag(page_id) + shim_around("", kSeedFromScript, page_id, "");
+}
+
 HeadPoint find_head_point(std::string_view s) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   size_t i = s.starts_with(kBom) ? kBom.size() : 0;
@@ -398,18 +447,22 @@ PageEdits serving_edits(std::string_view head, const PageRead& read, std::string
   return serving_edits_seeded(head, read, kv_seed_literal(store_json), page_id);
 }
 
-PageEdits serving_edits_seeded(std::string_view head, const PageRead& read,
-                               std::string_view seed_literal, std::string_view page_id) {
+namespace {
+// serving_edits_seeded with `lead` before the shim (see block_at).
+PageEdits serving_edits_led(std::string_view head, const PageRead& read,
+                            std::string_view seed_literal, std::string_view page_id,
+                            std::string_view lead) {
   head = head.substr(0, kHeadScanBytes);
   PageEdits wanted;
   const std::string current = content_policy_tag();
   if (size_t mark = head.find(kShimMarker); mark != std::string_view::npos) {
     auto end = find_from(head, read, kScriptEnd, mark + kShimMarker.size(), mark + kMaxShimBytes);
     if (end)
-      wanted.push_back({mark, *end + kScriptEnd.size(), kv_shim_seeded(seed_literal, page_id)});
+      wanted.push_back(
+          {mark, *end + kScriptEnd.size(), shim_around(lead, seed_literal, page_id, "")});
   } else {
     HeadPoint p = find_head_point(head);
-    wanted.push_back({p.at, p.at, block_at(p.form, seed_literal, page_id)});
+    wanted.push_back({p.at, p.at, block_at(p.form, seed_literal, page_id, lead)});
     if (auto tag = find_policy_tag(head)) // one tag, the one injected
       wanted.push_back({tag->first, tag->first + tag->second, ""});
   }
@@ -419,6 +472,12 @@ PageEdits serving_edits_seeded(std::string_view head, const PageRead& read,
       wanted.push_back({at, at + earlier.size(), current});
   }
   return in_order(std::move(wanted));
+}
+} // namespace
+
+PageEdits serving_edits_seeded(std::string_view head, const PageRead& read,
+                               std::string_view seed_literal, std::string_view page_id) {
+  return serving_edits_led(head, read, seed_literal, page_id, "");
 }
 
 std::string apply_edits(std::string_view page, const PageEdits& edits) {
@@ -518,6 +577,16 @@ std::shared_ptr<const std::string> seed_of(const ServedAs& as, const platform::P
       return held_kv_stores().seed(dir->get(), *as.store_dir);
   return std::make_shared<const std::string>(kv_seed_literal("{}"));
 }
+
+// A large seed of a page with an id comes from the page's seed script, which the asset scheme
+// answers from the held store when the page asks for it; the rest inline.
+PageEdits edits_for(const ServedAs& as, std::string_view head, const PageRead& read,
+                    const platform::Paths& at) {
+  const auto seed = seed_of(as, at);
+  if (seed->size() > kInlineSeedBytes && is_page_id(as.page_id))
+    return serving_edits_led(head, read, kSeedFromScript, as.page_id, seed_script_tag(as.page_id));
+  return serving_edits_seeded(head, read, *seed, as.page_id);
+}
 } // namespace
 
 PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at) {
@@ -527,7 +596,7 @@ PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platf
     if (!head)
       return {};
     PageRead read = [fd](uint64_t offset, size_t n) { return platform::read_at(fd, offset, n); };
-    return serving_edits_seeded(*head, read, *seed_of(as, at), as.page_id);
+    return edits_for(as, *head, read, at);
   } catch (...) {
     return {};
   }
@@ -539,7 +608,7 @@ std::string serve_work_page(const ServedAs& as, std::string html, const platform
                             size_t n) -> std::expected<std::string, std::error_code> {
       return offset < html.size() ? html.substr(offset, n) : std::string();
     };
-    return apply_edits(html, serving_edits_seeded(html, read, *seed_of(as, at), as.page_id));
+    return apply_edits(html, edits_for(as, html, read, at));
   } catch (...) {
     return html;
   }

@@ -69,6 +69,21 @@ std::string kv_seed_literal(std::string_view store_json);
 // kv_shim with the seed already made a literal.
 std::string kv_shim_seeded(std::string_view seed_literal, std::string_view page_id = {});
 
+// A page of the shown work whose seed is larger than this gets it as a script of its own folder:
+// WebKit takes a large script file in far less time than as much text inline in the page. A
+// smaller seed stays inline and saves the page a request.
+inline constexpr size_t kInlineSeedBytes = 256u << 10;
+// That script's name in the folder of the page it seeds: this, the page's id, ".js". Asked for by
+// a relative address, so it lies in the folder the page's policy allows scripts from.
+inline constexpr std::string_view kSeedScriptPrefix = ".pebblix-kv-seed-";
+std::string seed_script_name(std::string_view page_id);
+// The page id such a name carries; none for any other name.
+std::optional<std::string> page_id_of_seed_script(std::string_view name);
+// The script that hands `seed_literal` to the shim that loads it, which takes it at once.
+std::string kv_seed_script(std::string_view seed_literal);
+// The shim whose seed comes from its page's seed script, and that script's element before it.
+std::string kv_shim_from_script(std::string_view page_id);
+
 // A page's head is looked for in its first bytes only, so that a page of any size is shielded
 // and served from a bounded part of it; the policy tag and a shim the program put in lie there.
 inline constexpr size_t kHeadScanBytes = 1u << 20;

@@ -8,6 +8,8 @@
 #include <regex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app_icon.hpp"
 #include "app/embedded_assets.hpp"
 #include "shell/asset_server.hpp"
@@ -134,6 +136,117 @@ TEST(AppContext, AWorkPageIsServedWithItsHeadShieldedAndTheRestAsItIs) {
   EXPECT_TRUE(id_of(swapped.body).empty());
   for (const std::string& id : ids)
     EXPECT_FALSE(c.frame_pages->folder_of(id));
+}
+
+// A page of the shown work whose seed is large asks for it as a script of its own folder named
+// after its id, which answers the store as held at that moment. Only the id's own page folder,
+// while the work's folder stands there, gets it: any other id, folder or name gets nothing.
+TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
+  const auto& home = pebblix::test::current_home();
+  auto c = build_app_context(home.paths());
+  const fs::path works = home.home() / "Pebblix";
+  const fs::path dir = works / "big";
+  const fs::path other = works / "other";
+  const std::string head = "<!doctype html><html><head>";
+  const std::string rest = "<title>t</title></head><body>b</body>";
+  for (const fs::path& page :
+       {dir / "index.html", dir / "sub" / "index.html", other / "index.html"})
+    pebblix::test::write_text(page, head + rest);
+  // Past the inline bound, with markup the seed must carry as it is.
+  nlohmann::json kv = nlohmann::json::object();
+  for (int i = 0; kv.dump().size() <= works::kInlineSeedBytes; ++i)
+    kv["level-" + std::to_string(i)] = std::string(60000, 'a' + i % 26) + "</script><!--";
+  pebblix::test::write_text(dir / ".pebblix-kv.json", kv.dump());
+  pebblix::test::write_text(other / ".pebblix-kv.json", R"({"other":"1"})");
+  auto serve = [&](const fs::path& file) {
+    return shell::serve_asset(shell::asset_address(file), std::nullopt, c.asset_scope,
+                              &c.asset_hook, shell::kFrameOrigin);
+  };
+  auto seed_at = [&](const fs::path& folder, std::string_view id) {
+    return serve(folder / works::seed_script_name(id));
+  };
+  auto id_of = [](const std::string& body) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex(R"re(var page = "([0-9a-f]{32})";)re"))
+               ? m[1].str()
+               : "";
+  };
+  const std::string policy = head + "\n" + works::content_policy_tag() + "\n";
+  auto held_seed = [&](const fs::path& folder) {
+    return works::kv_seed_script(
+        works::kv_seed_literal(works::read_kv_store_text(folder, home.paths())));
+  };
+
+  // Not shown: the page has no id, its seed stays inline (here: none of the store).
+  EXPECT_EQ(serve(dir / "index.html").body, policy + works::kv_shim("{}") + rest);
+
+  c.frame_pages->show(shell::ShownWork{dir, fs::canonical(dir), fs::canonical(works)});
+  auto page = serve(dir / "index.html");
+  const std::string id = id_of(page.body);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(page.body, policy + works::kv_shim_from_script(id) + rest);
+  auto sub_page = serve(dir / "sub" / "index.html");
+  const std::string sub_id = id_of(sub_page.body);
+  ASSERT_FALSE(sub_id.empty());
+
+  auto seed = seed_at(dir, id);
+  ASSERT_EQ(seed.status, 200);
+  EXPECT_EQ(seed.content_type, "text/javascript");
+  EXPECT_EQ(header_of(seed, "Cache-Control"), "no-store");
+  EXPECT_EQ(header_of(seed, "Access-Control-Allow-Origin"), "null");
+  EXPECT_EQ(seed.body, works::kv_seed_script(works::kv_seed_literal(kv.dump())));
+  EXPECT_EQ(seed_at(dir / "sub", sub_id).body, seed.body);
+
+  // A save the page made is in the next request's answer, whether or not its file has it yet.
+  auto saved =
+      works::apply_kv_ops(dir.string(), {{works::KvOp::Kind::Set, "best", "99"}}, home.paths());
+  ASSERT_TRUE(saved.at(0));
+  kv["best"] = "99";
+  EXPECT_EQ(seed_at(dir, id).body, works::kv_seed_script(works::kv_seed_literal(kv.dump())));
+  EXPECT_EQ(seed_at(dir, id).body, held_seed(dir));
+
+  // Another work's page id, forged and odd names, an id in a folder other than its page's.
+  c.frame_pages->show(shell::ShownWork{other, fs::canonical(other), fs::canonical(works)});
+  const std::string other_id = id_of(serve(other / "index.html").body);
+  ASSERT_FALSE(other_id.empty());
+  c.frame_pages->show(shell::ShownWork{dir, fs::canonical(dir), fs::canonical(works)});
+  struct Row {
+    fs::path asked;
+  } refused[] = {
+      {dir / works::seed_script_name(other_id)},
+      {other / works::seed_script_name(id)},
+      {dir / works::seed_script_name("0123456789abcdef0123456789abcdef")},
+      {dir / works::seed_script_name("")},
+      {dir / (works::seed_script_name(id) + "x")},
+      {dir / works::seed_script_name(std::string(id).replace(0, 1, "G"))},
+      {dir / "sub" / works::seed_script_name(id)},
+      {dir / works::seed_script_name(sub_id)},
+      {works / works::seed_script_name(id)},
+      {dir / "missing" / works::seed_script_name(id)},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.asked);
+    auto r = serve(row.asked);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("level-"), std::string::npos);
+  }
+
+  // Renamed: the old id answers neither at the new name nor at a folder made at the old one.
+  fs::rename(dir, works / "big-moved");
+  EXPECT_EQ(seed_at(works / "big-moved", id).status, 404);
+  pebblix::test::write_text(dir / ".pebblix-kv.json", R"({"new":"1"})");
+  EXPECT_EQ(seed_at(dir, id).status, 404);
+
+  // Without the frame's pages (a share card's view): the seed inline, no script answered.
+  auto cards = work_page_hook(home.paths(), nullptr);
+  auto card = shell::serve_asset(shell::asset_address(works / "big-moved" / "index.html"),
+                                 std::nullopt, c.asset_scope, &cards);
+  EXPECT_EQ(card.body, policy + works::kv_shim(kv.dump()) + rest);
+  EXPECT_EQ(
+      shell::serve_asset(shell::asset_address(works / "big-moved" / works::seed_script_name(id)),
+                         std::nullopt, c.asset_scope, &cards)
+          .status,
+      404);
 }
 
 // Each page's header allows scripts and styles from the folder it was asked in: a page below its

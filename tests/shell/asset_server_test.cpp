@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -153,6 +155,57 @@ TEST_F(AssetServer, AScriptMayBeReadByTheWorkFramesAndTheRestByTheAppOnly) {
 // when no link led out of a folder on the way (a link in a work's folder to another's file); the
 // app's page asking gets its own origin; what the hook does not share (the program's files)
 // answers the app's page only, and a script the frames as before.
+// A name the hook makes is answered by it, never from a file of that name, as a script of the
+// frames kept nowhere; it is told the folder as it really is, reached as a file's folder is, and
+// nothing outside the scope or no folder at all ever reaches it.
+TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
+  test::write_text(root / "game" / ".made-x.js", "from the file");
+  fs::create_directory_symlink(root / "game", root / "inside");
+  AssetHook hook;
+  std::vector<std::pair<fs::path, std::string>> asked;
+  hook.made_prefix = ".made-";
+  hook.made = [&](const fs::path& folder, std::string_view name) {
+    asked.emplace_back(folder, name);
+    return name == ".made-x.js" ? MadeAnswer{200, "made();"} : MadeAnswer{};
+  };
+  const fs::path game = fs::canonical(root / "game");
+  const struct {
+    fs::path file;
+    int status;
+    std::optional<fs::path> folder; // what the hook is told, when it is asked
+  } rows[] = {
+      {root / "game" / ".made-x.js", 200, game},
+      {root / "inside" / ".made-x.js", 200, game},
+      {root / "game" / ".made-y.js", 404, game},
+      {root / "escape" / ".made-x.js", 404, std::nullopt},
+      {root / "missing" / ".made-x.js", 404, std::nullopt},
+      {root / "game" / "index.html" / ".made-x.js", 404, std::nullopt},
+      {base / "PebblixOther" / ".made-x.js", 403, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    asked.clear();
+    auto r = serve_asset(uri_by_component(row.file), "bytes=0-1", roots, &hook, kFrameOrigin);
+    EXPECT_EQ(r.status, row.status);
+    if (row.folder) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].first, *row.folder);
+      EXPECT_EQ(asked[0].second, row.file.filename().string());
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+    if (row.status != 200) {
+      EXPECT_EQ(r.body.find("made"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.body, "made();");
+    EXPECT_EQ(r.content_type, "text/javascript");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(r, "X-Content-Type-Options"), "");
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "null");
+  }
+}
+
 TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOut) {
   const fs::path resources = base / "resources";
   test::write_text(resources / "app.json", "{}");

@@ -445,6 +445,41 @@ TEST(ShimInNode, EveryMessageCarriesThePageIdItWasServedWith) {
   EXPECT_NE(kv_shim("{}").find("var page = null;"), std::string::npos);
 }
 
+// A seed from the page's seed script: the shim takes what that script left and leaves nothing of
+// it to the page; a script that did not come (refused, not found) leaves the page an empty store.
+// Served so once the seed is past the inline bound, by a relative address in the page's folder.
+TEST(ShimInNode, ASeedFromItsScriptIsTakenAtOnce) {
+  KvStore kv = KvStore::object();
+  kv["end"] = "</script><!--<script";
+  kv["__proto__"] = "7";
+  const std::string id = "00ff" + std::string(28, 'a');
+  const std::string page = "<head>" + kv_shim_from_script(id);
+  const std::string script = R"JS(
+    [localStorage.getItem("end"), localStorage.getItem("__proto__"), localStorage.length,
+     typeof window.__PEBBLIX_KV_SEED__, "__PEBBLIX_KV_SEED__" in window];
+  )JS";
+  auto seen = [](const std::string& out) { return out.substr(0, out.find(R"(,"posted")")); };
+  EXPECT_EQ(
+      seen(run_shim_in_node(page, script, kv_seed_script(kv_seed_literal(kv_store_text(kv))))),
+      R"({"seen":["</script><!--<script","7",2,"undefined",false])");
+  EXPECT_EQ(seen(run_shim_in_node(page, script)), R"({"seen":[null,null,0,"undefined",false])");
+  EXPECT_EQ(kv_shim_from_script(id).find("<script src=\"" + seed_script_name(id) +
+                                         "\"></script>\n" + std::string(kShimMarker)),
+            0u);
+  EXPECT_EQ(page_id_of_seed_script(seed_script_name(id)), id);
+
+  fs::path dir = make_work("large");
+  KvStore large = KvStore::object();
+  for (int i = 0; kv_store_text(large).size() <= kInlineSeedBytes; ++i)
+    large["k" + std::to_string(i)] = std::string(60000, 'x');
+  write_text(dir / ".pebblix-kv.json", kv_store_text(large));
+  EXPECT_EQ(serve_work_page({dir, id}, "<head>", paths()),
+            "<head>\n" + content_policy_tag() + "\n" + kv_shim_from_script(id));
+  // Without an id (not the shown work's page, a share card): inline, whatever the size.
+  EXPECT_EQ(serve_work_page({dir}, "<head>", paths()),
+            "<head>\n" + content_policy_tag() + "\n" + kv_shim(kv_store_text(large)));
+}
+
 // Keys that name what an object inherits are stored, seeded and read back like any other, and
 // none of them changes how the store behaves.
 TEST(ShimInNode, EveryKeyRoundTripsThroughTheSeed) {
