@@ -1,6 +1,6 @@
 // Helpers for the cases of the stage and the gallery: typing into the chat, reading the work
 // frame, a go-ahead file for a fake agent's "wait_for" step.
-import { writeFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import { dirname } from "node:path";
 import { pressKeys } from "./harness.mjs";
 
@@ -60,6 +60,15 @@ export async function inFrame(b, act) {
     return await act();
   } finally {
     await b.switchToParentFrame();
+  }
+}
+
+/** The saved values in a work folder's store file as they stand, or null while it has none. */
+export async function storedValues(folder) {
+  try {
+    return JSON.parse(await readFile(`${folder}/.pebblix-kv.json`, "utf8"));
+  } catch {
+    return null;
   }
 }
 

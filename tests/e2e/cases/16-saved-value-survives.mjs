@@ -2,9 +2,8 @@
 // clicks land in the folder's .pebblix-kv.json, a burst of mixed set/del/clear leaves the file
 // equal to the page's own final state, and after a restart the start-up pick shows the work
 // with its count and keeps saving to that folder.
-import { readFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, inFrame, page, pageTurn, sendChat } from "../stage.mjs";
+import { frameText, inFrame, page, pageTurn, sendChat, storedValues } from "../stage.mjs";
 
 const script = `<script>
 var count = document.getElementById("count");
@@ -50,13 +49,7 @@ export default async function (h) {
     "the counter after the reply",
   );
 
-  const stored = async () => {
-    try {
-      return JSON.parse(await readFile(`${folder}/.pebblix-kv.json`, "utf8"));
-    } catch {
-      return null;
-    }
-  };
+  const stored = () => storedValues(folder);
   await inFrame(b, async () => {
     for (let i = 0; i < 3; i++) await b.$("#inc").click();
   });

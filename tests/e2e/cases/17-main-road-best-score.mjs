@@ -2,9 +2,8 @@
 // work's folder exists (500 ms later the tool makes it), the game shows on the stage, the child
 // plays three rounds with a reload between them, and the best score is the one the child made,
 // on the stage, in the work's store, and after a close and a restart.
-import { readFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, inFrame, page, pageTurn, sendChat } from "../stage.mjs";
+import { frameText, inFrame, page, pageTurn, sendChat, storedValues } from "../stage.mjs";
 
 const game = page(
   "Tap Race",
@@ -42,13 +41,7 @@ export default async function (h) {
     "the game on the stage after the reply",
   );
 
-  const stored = async () => {
-    try {
-      return JSON.parse(await readFile(`${folder}/.pebblix-kv.json`, "utf8"));
-    } catch {
-      return null;
-    }
-  };
+  const stored = () => storedValues(folder);
   const play = (taps) =>
     inFrame(b, async () => {
       for (let i = 0; i < taps; i++) await b.$("#tap").click();

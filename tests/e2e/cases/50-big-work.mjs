@@ -2,9 +2,9 @@
 // gets its policy and shim in the head with the rest unchanged, the frame shows it through the
 // asset scheme, its script runs and saves, and after a restart the start-up pick shows it with
 // its saved count.
-import { open, readFile, stat } from "node:fs/promises";
+import { open, stat } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, inFrame, pageTurn, sendChat } from "../stage.mjs";
+import { frameText, inFrame, pageTurn, sendChat, storedValues } from "../stage.mjs";
 
 const FILLER = 64 << 20;
 const head = `<!doctype html><html><head><meta charset="utf-8"><title>Big</title></head>`;
@@ -62,13 +62,7 @@ export default async function (h) {
     "nothing else added",
   );
 
-  const stored = async () => {
-    try {
-      return JSON.parse(await readFile(`${folder}/.pebblix-kv.json`, "utf8"));
-    } catch {
-      return null;
-    }
-  };
+  const stored = () => storedValues(folder);
   await inFrame(b, async () => {
     await b.$("#inc").click();
     await b.$("#inc").click();

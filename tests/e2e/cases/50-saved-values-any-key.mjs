@@ -2,9 +2,8 @@
 // the folder's store and read back after a restart, and the page's store has no prototype. A save
 // past the 1,024-key limit throws QuotaExceededError in the page, as browser storage does, and
 // nothing of it is kept, in the page or on disk.
-import { readFile } from "node:fs/promises";
 import { fakeAgent } from "../fake_agent.mjs";
-import { frameText, inFrame, page, pageTurn, sendChat } from "../stage.mjs";
+import { frameText, inFrame, page, pageTurn, sendChat, storedValues } from "../stage.mjs";
 
 const KEYS = ["__proto__", "constructor", "hasOwnProperty"];
 const script = `<pre id="seen"></pre><button id="save">save</button><button id="fill">fill</button>
@@ -55,13 +54,7 @@ export default async function (h) {
     20000,
     "the page after the reply",
   );
-  const stored = async () => {
-    try {
-      return JSON.parse(await readFile(`${folder}/.pebblix-kv.json`, "utf8"));
-    } catch {
-      return null;
-    }
-  };
+  const stored = () => storedValues(folder);
   const own = (o, k) => (Object.prototype.hasOwnProperty.call(o, k) ? o[k] : undefined);
   await inFrame(b, () => b.$("#save").click());
   await h.waitFor(
