@@ -236,6 +236,14 @@ export class Harness {
     throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
   }
 
+  /** Closes the window at once (force_close), waits for the program to end, and starts it again. */
+  async restart() {
+    await this.invoke("force_close").catch(() => {});
+    await this.waitForExit(15000);
+    await this.endSession();
+    return this.launch();
+  }
+
   async waitForExit(timeoutMs = 10000) {
     await this.waitFor(
       async () => (await this.programPids()).length === 0,

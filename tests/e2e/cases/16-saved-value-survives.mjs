@@ -71,10 +71,7 @@ export default async function (h) {
     "the store equal to the page's final state",
   );
 
-  await h.invoke("force_close").catch(() => {});
-  await h.waitForExit(15000);
-  await h.endSession();
-  const again = await h.launch();
+  const again = await h.restart();
   await h.waitFor(
     async () => (await frameText(again, "#count")) === "3",
     20000,

@@ -76,10 +76,7 @@ export default async function (h) {
     "the best and the rounds in the work's store",
   );
 
-  await h.invoke("force_close").catch(() => {});
-  await h.waitForExit(15000);
-  await h.endSession();
-  const again = await h.launch();
+  const again = await h.restart();
   await h.waitFor(
     async () => (await frameText(again, "#best")) === "7",
     20000,

@@ -69,10 +69,7 @@ export default async function (h) {
   });
   await h.waitFor(async () => (await stored())?.count === "2", 10000, "count 2 in the store");
 
-  await h.invoke("force_close").catch(() => {});
-  await h.waitForExit(15000);
-  await h.endSession();
-  const again = await h.launch();
+  const again = await h.restart();
   await h.waitFor(
     async () => (await frameText(again, "#count")) === "2",
     60000,

@@ -81,10 +81,7 @@ export default async function (h) {
   const full = await stored();
   h.assert(own(full, "f1020") === "v" && own(full, "f1021") === undefined, "none past the limit");
 
-  await h.invoke("force_close").catch(() => {});
-  await h.waitForExit(15000);
-  await h.endSession();
-  const again = await h.launch();
+  const again = await h.restart();
   await h.waitFor(async () => (await seen(again))?.length === 1024, 20000, "the work again");
   const back = await seen(again);
   const values = KEYS.map((k) => `v-${k}`);
