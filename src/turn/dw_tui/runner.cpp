@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/json_strict.hpp"
 #include "platform/log.hpp"
@@ -101,10 +102,10 @@ std::optional<uint64_t> count_member(const Json& obj, const char* key) {
   return it->get<uint64_t>();
 }
 
-// Page writes announced and not answered yet, by the id of their call.
+// Page writes announced and not answered yet, with the id of their call, in announcement order.
 struct PageWrites {
   static constexpr size_t kMax = 1024; // an agent waits on a call or two, never on a thousand
-  std::unordered_map<std::string, fs::path> open;
+  std::vector<std::pair<std::string, fs::path>> open;
 };
 
 bool page_exists(const fs::path& page) {
@@ -118,8 +119,10 @@ void emit_page(const AgentInvocation& inv, const fs::path& page) {
 }
 
 // Acts on one event; false after "done". A page is told once it can be shown: at the announcement
-// of a call that writes it only when it is already there (an edit), and again when that call's
-// result comes, by which time its tool has made the folder and written the page.
+// of a call that writes it only when it is already there (an edit) and no call announced before it
+// still waits for its result, and again when that call's result comes, by which time its tool has
+// made the folder and written the page. So pages are told in the order of their calls, also when
+// the runner reads an announcement after later calls have already written.
 bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r,
                  PageWrites& writes) {
   const std::string* type = string_member(ev, "type");
@@ -141,16 +144,20 @@ bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r,
       if (in != ev.end())
         if (auto page = written_page(*in, inv.cwd)) {
           const std::string* id = string_member(ev, "id");
-          if (id == nullptr || id->empty() || page_exists(*page))
+          const bool has_id = id != nullptr && !id->empty();
+          if (!has_id || (writes.open.empty() && page_exists(*page)))
             emit_page(inv, *page); // without an id, no result will come to tell it
-          if (id != nullptr && !id->empty() && writes.open.size() < PageWrites::kMax)
-            writes.open.insert_or_assign(*id, *page);
+          if (has_id && writes.open.size() < PageWrites::kMax) {
+            std::erase_if(writes.open, [&](const auto& w) { return w.first == *id; });
+            writes.open.emplace_back(*id, *page);
+          }
           r.touched_dir = page->parent_path();
         }
     }
   } else if (*type == "tool_result") {
     if (auto id = string_member(ev, "id"))
-      if (auto it = writes.open.find(*id); it != writes.open.end()) {
+      if (auto it = std::ranges::find(writes.open, *id, &std::pair<std::string, fs::path>::first);
+          it != writes.open.end()) {
         if (page_exists(it->second))
           emit_page(inv, it->second);
         writes.open.erase(it);
