@@ -5,6 +5,7 @@ namespace pebblix::shell {
 void PageWatchdog::start(WatchClock::time_point now) {
   ++generation_;
   heard_ = now;
+  ticked_ = now;
   sent_ = now - interval_;
   out_ = false;
   answered_once_ = false;
@@ -15,6 +16,9 @@ void PageWatchdog::start(WatchClock::time_point now) {
 PageWatchdog::Step PageWatchdog::tick(WatchClock::time_point now, bool dialog_open) {
   if (stopped_ || ended_)
     return Step::Wait;
+  if (now - ticked_ > kProgramAwayGap)
+    heard_ = now;
+  ticked_ = now;
   // The wait starts over when a dialog closes: the page could not answer while it was open.
   if (dialog_open || dialog_) {
     dialog_ = dialog_open;

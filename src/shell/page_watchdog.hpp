@@ -22,6 +22,8 @@ inline constexpr std::chrono::milliseconds kPageHangLimit{8000};
 inline constexpr std::chrono::milliseconds kPingInterval{1000};
 // How often the shell asks what to do: the end comes on the last tick before the limit.
 inline constexpr std::chrono::milliseconds kWatchTick{250};
+// Far above the tick and the main loop's jitter under load: a gap this long is the program's.
+inline constexpr std::chrono::milliseconds kProgramAwayGap{2000};
 // Until a page has answered once its web process may still be starting, which a loaded or slow
 // machine can take long over: ending it then would only start the same wait again.
 inline constexpr std::chrono::milliseconds kFirstAnswerLimit{30000};
@@ -40,7 +42,10 @@ public:
   void start(WatchClock::time_point now);
   // What to do at `now`: send a ping (none is out), end the page (it owes an answer and the
   // next tick would come later than the limit after its last answer, or kFirstAnswerLimit
-  // after the start before its first answer; once, until the next start), or nothing.
+  // after the start before its first answer; once, until the next start), or nothing. A tick
+  // that comes more than kProgramAwayGap after the previous one finds the program itself was
+  // away (stopped, or starved of the processor): the page's answer may be waiting unread, so the
+  // wait starts over, as after a dialog.
   Step tick(WatchClock::time_point now, bool dialog_open);
   // The ping of generation `ping` came back (or failed); an answer to an earlier page's ping
   // is ignored.
@@ -54,7 +59,7 @@ public:
 
 private:
   std::chrono::milliseconds limit_, interval_, first_, tick_;
-  WatchClock::time_point heard_{}, sent_{};
+  WatchClock::time_point heard_{}, sent_{}, ticked_{};
   unsigned generation_ = 0;
   bool out_ = false;
   bool answered_once_ = false;

@@ -55,23 +55,39 @@ TEST(PageWatchdog, PingsEverySecondAndEndsASilentPageWithinTheLimitOfItsLastAnsw
   }
 }
 
+// Ticks every kWatchTick from `from` to `to`, as the shell runs them, answering nothing: the first
+// step that is not a wait, and its time.
+struct Seen {
+  PageWatchdog::Step step = PageWatchdog::Step::Wait;
+  std::chrono::milliseconds at{};
+};
+Seen tick_until(PageWatchdog& w, const Timeline& tl, std::chrono::milliseconds from,
+                std::chrono::milliseconds to, bool dialog_open = false) {
+  for (auto ms = from; ms <= to; ms += kWatchTick)
+    if (auto step = w.tick(tl.at(ms), dialog_open); step != Step::Wait)
+      return {step, ms};
+  return {Step::Wait, to};
+}
+
 TEST(PageWatchdog, ALateAnswerOfAnEndedPageChangesNothing) {
   Timeline tl;
   PageWatchdog w;
   w.start(tl.at(0ms));
   ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
   w.answered(w.ping_generation(), tl.at(100ms));
-  ASSERT_EQ(w.tick(tl.at(1000ms), false), Step::Ping);
-  ASSERT_EQ(w.tick(tl.at(100ms + kPageHangLimit), false), Step::End);
+  ASSERT_EQ(tick_until(w, tl, 250ms, 2000ms).step, Step::Ping);
+  ASSERT_EQ(tick_until(w, tl, 1250ms, 20000ms).step, Step::End);
   const unsigned old = w.ping_generation();
   w.start(tl.at(21000ms));
   EXPECT_EQ(w.tick(tl.at(21000ms), false), Step::Ping);
   w.answered(old, tl.at(21500ms));
-  EXPECT_EQ(w.tick(tl.at(21750ms), false), Step::Wait);
-  w.answered(w.ping_generation(), tl.at(22500ms));
-  EXPECT_EQ(w.tick(tl.at(23000ms), false), Step::Ping);
-  EXPECT_EQ(w.tick(tl.at(22500ms + kPageHangLimit - kWatchTick - 1ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(22500ms + kPageHangLimit - kWatchTick), false), Step::End);
+  EXPECT_EQ(w.tick(tl.at(21250ms), false), Step::Wait);
+  w.answered(w.ping_generation(), tl.at(21500ms));
+  const Seen ping = tick_until(w, tl, 21500ms, 23000ms);
+  EXPECT_EQ(ping.step, Step::Ping);
+  const Seen end = tick_until(w, tl, ping.at + kWatchTick, 40000ms);
+  EXPECT_EQ(end.step, Step::End);
+  EXPECT_EQ(end.at, 21500ms + kPageHangLimit - kWatchTick);
 }
 
 // The web process ended by itself: nothing to end until the page is loaded again.
@@ -81,7 +97,7 @@ TEST(PageWatchdog, AGonePageIsNotEndedAgain) {
   w.start(tl.at(0ms));
   ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
   w.page_gone();
-  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit * 2), false), Step::Wait);
+  EXPECT_EQ(tick_until(w, tl, 250ms, kFirstAnswerLimit * 2).step, Step::Wait);
   w.start(tl.at(kFirstAnswerLimit * 2));
   EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit * 2), false), Step::Ping);
 }
@@ -94,13 +110,12 @@ TEST(PageWatchdog, AnOpenDialogIsNoHang) {
   w.start(tl.at(0ms));
   ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
   w.answered(w.ping_generation(), tl.at(100ms));
-  ASSERT_EQ(w.tick(tl.at(2000ms), false), Step::Ping);
-  for (auto ms = 3000ms; ms <= 60000ms; ms += 1000ms)
-    ASSERT_EQ(w.tick(tl.at(ms), true), Step::Wait) << ms.count();
+  ASSERT_EQ(tick_until(w, tl, 250ms, 2000ms).step, Step::Ping);
+  EXPECT_EQ(tick_until(w, tl, 3000ms, 60000ms, true).step, Step::Wait);
   // Seen closed at 61 s.
-  EXPECT_EQ(w.tick(tl.at(61000ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(61000ms + kPageHangLimit - kWatchTick - 1ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(61000ms + kPageHangLimit - kWatchTick), false), Step::End);
+  const Seen end = tick_until(w, tl, 61000ms, 80000ms);
+  EXPECT_EQ(end.step, Step::End);
+  EXPECT_EQ(end.at, 61000ms + kPageHangLimit - kWatchTick);
 }
 
 // A web process that is slow to come up is given longer for its first answer.
@@ -109,9 +124,38 @@ TEST(PageWatchdog, AStartingPageHasLongerForItsFirstAnswer) {
   PageWatchdog w;
   w.start(tl.at(0ms));
   ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
-  EXPECT_EQ(w.tick(tl.at(kPageHangLimit), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit - kWatchTick - 1ms), false), Step::Wait);
-  EXPECT_EQ(w.tick(tl.at(kFirstAnswerLimit - kWatchTick), false), Step::End);
+  const Seen end = tick_until(w, tl, 250ms, kFirstAnswerLimit * 2);
+  EXPECT_EQ(end.step, Step::End);
+  EXPECT_EQ(end.at, kFirstAnswerLimit - kWatchTick);
+}
+
+// The program stopped (SIGSTOP, a starved main loop) for longer than the limit while the page
+// kept answering: its answer waits unread behind the first tick after the program is back, so
+// that tick must not end the page; a page that is really silent is still ended, a limit after
+// the program came back.
+TEST(PageWatchdog, TheProgramsOwnAbsenceIsNoHang) {
+  for (bool first_answered : {true, false}) {
+    SCOPED_TRACE(first_answered);
+    Timeline tl;
+    PageWatchdog w;
+    w.start(tl.at(0ms));
+    ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
+    if (first_answered) {
+      w.answered(w.ping_generation(), tl.at(100ms));
+      ASSERT_EQ(tick_until(w, tl, 250ms, 2000ms).step, Step::Ping);
+    }
+    // Away from 1.5 s until 60 s, far past both limits.
+    const auto back = 60000ms;
+    EXPECT_EQ(w.tick(tl.at(back), false), Step::Wait);
+    w.answered(w.ping_generation(), tl.at(back + 10ms));
+    const Seen ping = tick_until(w, tl, back + kWatchTick, back + 3000ms);
+    EXPECT_EQ(ping.step, Step::Ping);
+    // Silent from here on: ended a limit after its last answer, not before.
+    const Seen end = tick_until(w, tl, ping.at + kWatchTick, back + 60000ms);
+    EXPECT_EQ(end.step, Step::End);
+    EXPECT_LE(end.at - (back + 10ms), kPageHangLimit);
+    EXPECT_GT(end.at - (back + 10ms), kPageHangLimit - 2 * kWatchTick);
+  }
 }
 
 TEST(PageWatchdog, NeverEndsOnceStopped) {
