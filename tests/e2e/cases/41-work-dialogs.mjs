@@ -1,8 +1,8 @@
 // A work's native dialogs hold the app page's thread without a hang: one alert() that waits for
 // the child is never ended by the watchdog. A loop of them cannot keep the child clicking: each
-// dialog that comes right after the last offers the child to stop this page's dialogs; once the
-// child takes it, the rest are answered at once, the page answers again, the stuck card shows
-// with the work's folder and the work is marked. The dialogs are the program's, answered through
+// dialog that comes right after the last offers the child to stop this work's dialogs; once the
+// child takes it, the rest are answered at once, the page answers again, a card says the work's
+// pop-ups are off (with the work's folder) and the work is marked. The dialogs are the program's, answered through
 // the display as a child does. (While one is open, only the driver's reading of its text runs:
 // the page waits on it.)
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -79,14 +79,14 @@ export default async function (h) {
     else keysIn(h, id, "shift+Tab", "space", "Tab", "Return");
     before = id;
   }
-  await h.waitFor(async () => (await b.$(".error-card")).isExisting(), 10000, "the stuck card");
-  h.assertEqual(await textOf(b, ".error-title"), "This work got stuck", "the card");
+  await h.waitFor(async () => (await b.$(".error-card")).isExisting(), 10000, "the pop-ups card");
+  h.assertEqual(await textOf(b, ".error-title"), "Pop-ups are off for this work", "the card");
   h.assertEqual(
     await textOf(b, ".error-tip"),
-    "Kibo stopped it — it's still in your Works",
+    "It's still running — Kibo will close any more pop-ups from it for you",
     "the card's tip",
   );
-  h.assert(!(await b.$(".error-retry").isExisting()), "no Retry on a stuck work's card");
+  h.assert(!(await b.$(".error-retry").isExisting()), "no Retry on the card");
   h.assertEqual(
     await b.execute(() => document.querySelector(".error-raw pre")?.textContent),
     `The work's folder:\n${loop}`,
