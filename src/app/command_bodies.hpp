@@ -54,7 +54,7 @@ using OptText = std::optional<std::string>;
 make_share_card(Ctx&, std::string project_dir, std::string title, OptText kid_name, OptText locale);
 
 // The work frame
-[[nodiscard]] AppResult<OptText> set_shown_work(Ctx&, OptText folder);
+[[nodiscard]] AppResult<OptText> set_shown_work(Ctx&, OptText folder, OptText written);
 [[nodiscard]] AppResult<OptText> work_page_folder(Ctx&, std::string page);
 
 // Long-term memory

@@ -296,7 +296,7 @@ std::vector<Answer> one_by_one(std::vector<CommandContext>& calls) {
   return out;
 }
 
-constexpr auto kShownWorkKeys = binding::key_list("folder");
+constexpr auto kShownWorkKeys = binding::key_list("folder", "written");
 constexpr auto kPageFolderKeys = binding::key_list("page");
 
 std::vector<Command> build_table() {

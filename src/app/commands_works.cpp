@@ -153,15 +153,16 @@ AppResult<shell::ShownWork> shown_work_of(const std::string& folder, const Paths
 // yet is held too, and looked up afresh for every page of it. Answers "shown" (the folder is
 // there), "pending" (not made yet) or "refused" (something else stands at its name: no page of
 // it loads while it does); nothing is shown while a folder is being checked, nor after one
-// whose spelling is refused.
-AppResult<OptText> set_shown_work(Ctx& c, OptText folder) {
+// whose spelling is refused. `written` is the address of the page the frame loads next when a
+// turn wrote it: the child's stop of the work's dialogs ends once that page comes.
+AppResult<OptText> set_shown_work(Ctx& c, OptText folder, OptText written) {
   shell::FramePages& pages = *c.state.services.frame_pages;
   pages.show(std::nullopt);
   if (!folder)
     return OptText();
   auto work = TRY(shown_work_of(*folder, c.state.services.paths));
   const shell::FolderState state = shell::folder_state(work);
-  pages.show(std::move(work));
+  pages.show(std::move(work), std::move(written));
   switch (state) {
   case shell::FolderState::Real:
     return OptText("shown");

@@ -33,9 +33,18 @@ FolderState folder_state(const ShownWork& work, platform::UniqueFd* opened) {
   return FolderState::Real;
 }
 
-void FramePages::show(std::optional<ShownWork> work) {
+void FramePages::show(std::optional<ShownWork> work, std::optional<std::string> written) {
   std::lock_guard lock(mutex_);
+  written_ = work ? std::move(written) : std::nullopt;
   shown_ = std::move(work);
+}
+
+bool FramePages::take_written(std::string_view uri) {
+  std::lock_guard lock(mutex_);
+  if (!written_ || *written_ != uri)
+    return false;
+  written_.reset();
+  return true;
 }
 
 std::optional<ShownWork> FramePages::shown() const {

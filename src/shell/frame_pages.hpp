@@ -51,8 +51,12 @@ public:
   // Ids kept at most; the oldest go first. Far more pages than a frame shows in a session.
   static constexpr size_t kMaxPages = 4096;
 
-  // Set by the app page only; none while the frame shows no work's page.
-  void show(std::optional<ShownWork> work);
+  // Set by the app page only; none while the frame shows no work's page. `written`: the address
+  // of the page the frame loads next, which a turn wrote and the app page shows afresh.
+  void show(std::optional<ShownWork> work, std::optional<std::string> written = std::nullopt);
+  // True once, for the page last told `written` when it comes into the frame: that page, not a
+  // sub-page of the one before it nor a reload of it, is the turn's.
+  bool take_written(std::string_view uri);
   // The shown work while its folder is real or not made yet; none while nothing is shown or the
   // folder is refused (a link to another work or out of the root), so no page of it loads.
   std::optional<ShownWork> shown() const;
@@ -74,6 +78,7 @@ public:
 private:
   mutable std::mutex mutex_;
   std::optional<ShownWork> shown_;
+  std::optional<std::string> written_;
   std::unordered_map<std::string, BoundFolder> folders_;
   std::deque<std::string> order_; // ids, oldest first
 };

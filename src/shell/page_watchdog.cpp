@@ -47,9 +47,17 @@ void PageWatchdog::answered(unsigned ping, WatchClock::time_point now) {
   heard_ = now;
 }
 
-void DialogFlood::page_shown(std::string_view page) {
-  page_ = page;
-  if (stopped_ && page == stopped_page_)
+void DialogFlood::page_shown(std::string_view work, std::string_view file, std::string_view version,
+                             bool written) {
+  if (work != page_ || versions_.size() >= kMaxVersions)
+    versions_.clear();
+  page_ = work;
+  auto [seen, fresh] = versions_.try_emplace(std::string(file), version);
+  const bool rewritten = written && (fresh || seen->second != version);
+  seen->second = version;
+  if (rewritten) // a choice made in a dialog of the page before stops nothing of this one
+    asked_page_.clear();
+  else if (stopped_ && work == stopped_page_)
     return;
   // The time of the last close stays: a page that keeps loading another one between its
   // dialogs is offered the way out all the same.

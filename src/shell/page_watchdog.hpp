@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace pebblix::shell {
 
@@ -71,9 +72,9 @@ private:
 // The shown work's dialogs. A loop of alert() must not keep the child clicking, and a game that
 // asks at the child's pace must keep working: a dialog that opens within kDialogQuick of the
 // previous one's closing offers the child to stop this page's dialogs, and only that choice
-// answers the later ones at once, until another page is shown in the frame. A loop and a game
-// look alike from here (both ask again as soon as they are answered), so the offer is only an
-// offer. Pure, like the watchdog.
+// answers the later ones at once, until another work is shown in the frame or the assistant's
+// rewrite of this one is. A loop and a game look alike from here (both ask again as soon as they
+// are answered), so the offer is only an offer. Pure, like the watchdog.
 // A page that leaves longer between its dialogs leaves the child that long to go to another work
 // (a browser's limit for the same offer).
 inline constexpr std::chrono::milliseconds kDialogQuick{3000};
@@ -86,10 +87,15 @@ public:
     Answer // at once, not shown: the child stopped this page's dialogs
   };
 
-  // A document was loaded into the work frame, of the page `page` (the shell names it by the
-  // work on the stage). Another page than the one whose dialogs the child stopped lets them show
-  // again; that page loading again does not.
-  void page_shown(std::string_view page);
+  // A document was loaded into the work frame: the file `file` of the work `work` (the shell
+  // names it by the work on the stage), `version` telling one content of the file from another.
+  // Another work than the one whose dialogs the child stopped lets them show again; a page of it
+  // loading again does not (its sub-pages, a reload), unless it is `written` (a page a turn of
+  // the assistant wrote, which the app page shows afresh) and not as the frame last had it. The
+  // child stopped what looped, not what it was rewritten into; the page shown afresh as it was
+  // (an edit announced before its tool ran, a turn that changed another file) still loops.
+  void page_shown(std::string_view work, std::string_view file, std::string_view version,
+                  bool written = false);
   // A dialog asks to be shown at `now`.
   Verdict on_dialog(WatchClock::time_point now);
   // The dialog shown by on_dialog was answered at `now`; `stop` when the child chose to stop
@@ -98,9 +104,13 @@ public:
   bool stopped() const { return stopped_; }
 
 private:
+  // Far more files than a work's pages; past it, the next page a turn wrote counts as new.
+  static constexpr size_t kMaxVersions = 256;
+
   std::string page_;
   std::string asked_page_;   // the page of the dialog shown
   std::string stopped_page_; // the page whose dialogs the child stopped
+  std::unordered_map<std::string, std::string> versions_; // of the files of page_ shown so far
   std::optional<WatchClock::time_point> last_closed_;
   bool stopped_ = false;
 };

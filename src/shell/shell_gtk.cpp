@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -136,6 +137,17 @@ std::optional<std::string> string_member(JSCValue* object, const char* name, siz
   if (!n || *n > max_chars)
     return std::nullopt;
   return string_bytes(v.get());
+}
+
+// What tells one content of a work's page from another: a rewrite changes its time of change,
+// a replacement its inode. Empty when it cannot be read.
+std::string file_version(const std::optional<std::string>& path) {
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0)
+    return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 std::string data_dir_for(const std::string& identifier) {
@@ -622,9 +634,17 @@ private:
       return;
     frame_page_ = uri;
     // The child's choice holds for the work on the stage, whose pages and the sub-pages framed
-    // inside them are one voice: a sub-page loaded again must not undo it.
+    // inside them are one voice: a sub-page loaded again must not undo it. The page a turn
+    // wrote, known by the very address the app page gave it, ends it unless its file is as the
+    // frame last had it.
     const auto shown = config_.frame_pages ? config_.frame_pages->shown() : std::nullopt;
-    flood_.page_shown(shown ? shown->spelled.string() : std::string(uri));
+    const bool written = config_.frame_pages && config_.frame_pages->take_written(uri);
+    const auto file = asset_uri_path(uri);
+    const bool stopped = flood_.stopped();
+    flood_.page_shown(shown ? shown->spelled.string() : std::string(uri), file ? *file : uri,
+                      file_version(file), written);
+    if (stopped && !flood_.stopped())
+      platform::logf("→ the work's dialogs show again: {}", uri.substr(0, 200));
     ask_page_locale();
   }
 

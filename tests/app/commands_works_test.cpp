@@ -349,6 +349,33 @@ TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
   EXPECT_FALSE(call(d, "work_page_folder", Json::object()).ok);
 }
 
+// The page a turn wrote is told with the shown work, by the address the frame loads: it is taken
+// once, by that address alone (not a sub-page of the page before, nor its reload after), and a
+// later change of the shown work without one forgets it.
+TEST_F(WorksCommands, TheWrittenPageIsTakenOnceByItsAddress) {
+  const fs::path game = root / "game";
+  write_text(game / "index.html", "<html></html>");
+  shell::FramePages& pages = *state.services.frame_pages;
+  const std::string page = "asset://localhost/%2Fw%2Fgame%2Findex.html?t=2";
+  auto show = [&](Json args) { return call(d, "set_shown_work", std::move(args)).value; };
+
+  ASSERT_EQ(show({{"folder", game.string()}, {"written", page}}), "shown");
+  EXPECT_FALSE(pages.take_written("asset://localhost/%2Fw%2Fgame%2Fsub.html?1"));
+  EXPECT_FALSE(pages.take_written("asset://localhost/%2Fw%2Fgame%2Findex.html?t=1"));
+  EXPECT_TRUE(pages.take_written(page));
+  EXPECT_FALSE(pages.take_written(page)) << "its reload is no turn's";
+
+  for (const Json& later :
+       {Json{{"folder", game.string()}}, Json{{"folder", game.string()}, {"written", nullptr}},
+        Json::object()}) {
+    ASSERT_EQ(show({{"folder", game.string()}, {"written", page}}), "shown");
+    show(later);
+    EXPECT_FALSE(pages.take_written(page)) << later.dump();
+  }
+  EXPECT_EQ(show({{"folder", (root / "missing").string()}, {"written", page}}), "pending");
+  EXPECT_TRUE(pages.take_written(page)) << "a new work's first page, made after it was told";
+}
+
 // A page's saves go to the very folder it was served for and nowhere else: not to a new work
 // made under the name of one renamed or deleted (ext4 may give it the old inode number), not to
 // the work that a shown folder's link now leads to, not with an id given to no page.

@@ -178,9 +178,22 @@ struct FloodStep {
   Verdict want = Verdict::Show;
   bool stop = false;
   bool stops = false;
+  // A page: its file and that file's version, and whether it is one a turn wrote, shown afresh.
+  std::string file = {}, version = {};
+  bool written = false;
 };
-FloodStep page_at(std::string uri) {
-  return {FloodStep::Kind::Page, {}, std::move(uri)};
+// A page of the work `uri` loaded in the frame, as any: a sub-page, a reload, the first one.
+FloodStep page_at(std::string uri, std::string file = "index.html", std::string version = "1") {
+  FloodStep s{FloodStep::Kind::Page, {}, std::move(uri)};
+  s.file = std::move(file);
+  s.version = std::move(version);
+  return s;
+}
+// A page that a turn wrote, shown afresh by the app page.
+FloodStep written_page(std::string uri, std::string version, std::string file = "index.html") {
+  FloodStep s = page_at(std::move(uri), std::move(file), std::move(version));
+  s.written = true;
+  return s;
 }
 FloodStep ask(std::chrono::milliseconds at, Verdict want) {
   return {FloodStep::Kind::Ask, at, {}, want};
@@ -226,6 +239,10 @@ TEST(DialogFlood, OnlyTheChildsChoiceStopsAPagesDialogs) {
       // A guessing game answered every 2.5 s, which asks again at once (its name, a guess,
       // "wrong", a guess...): offered, never answered for the child.
       {"child-paced game", join({{page_at(kPageA)}, rounds(12, 2500ms, 5ms, Verdict::Offer)})},
+      // The quick gap runs from the close: a child slower than it over each dialog of a loop is
+      // still offered the way out.
+      {"slow answers",
+       join({{page_at(kPageA)}, rounds(6, kDialogQuick + 500ms, 5ms, Verdict::Offer)})},
       // A loop on a timer that fires a while after each close is offered it too.
       {"loop on a slow timer",
        join({{page_at(kPageA)}, rounds(8, 400ms, kDialogQuick - 100ms, Verdict::Offer)})},
@@ -260,6 +277,27 @@ TEST(DialogFlood, OnlyTheChildsChoiceStopsAPagesDialogs) {
       {"choice of a page gone",
        {page_at(kPageA), ask(0ms, Verdict::Show), answer(300ms), ask(301ms, Verdict::Offer),
         page_at(kPageB), answer(600ms, true, false), ask(5000ms, Verdict::Show)}},
+      // The page a turn rewrote ends the child's choice, whatever loaded before it (sub-pages,
+      // the page as it was, shown afresh when the edit was announced); the rewritten page is
+      // watched as any, and its own choice holds as any.
+      {"a turn rewrites the work",
+       join({{page_at(kPageA)},
+             rounds(2, 300ms, 2ms, Verdict::Offer),
+             {ask(700ms, Verdict::Offer), answer(800ms, true, true), ask(801ms, Verdict::Answer),
+              page_at(kPageA, "sub.html"), ask(802ms, Verdict::Answer), written_page(kPageA, "1"),
+              ask(803ms, Verdict::Answer), written_page(kPageA, "2"), ask(804ms, Verdict::Offer),
+              answer(900ms), ask(9000ms, Verdict::Show), answer(9100ms),
+              ask(9101ms, Verdict::Offer), answer(9200ms, true, true), ask(9201ms, Verdict::Answer),
+              page_at(kPageA, "index.html", "2"), ask(9202ms, Verdict::Answer),
+              written_page(kPageA, "2"), ask(9203ms, Verdict::Answer)}})},
+      // A page of the work the frame never had, written by a turn, is no page that looped.
+      {"a turn writes another page of the work",
+       {page_at(kPageA), ask(0ms, Verdict::Show), answer(300ms), ask(301ms, Verdict::Offer),
+        answer(400ms, true, true), ask(401ms, Verdict::Answer),
+        written_page(kPageA, "1", "level2/index.html"), ask(402ms, Verdict::Offer)}},
+      {"choice of the page before the rewrite",
+       {page_at(kPageA), ask(0ms, Verdict::Show), answer(300ms), ask(301ms, Verdict::Offer),
+        written_page(kPageA, "2"), answer(600ms, true, false), ask(601ms, Verdict::Offer)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +307,7 @@ TEST(DialogFlood, OnlyTheChildsChoiceStopsAPagesDialogs) {
       const FloodStep& s = c.steps[i];
       switch (s.kind) {
       case FloodStep::Kind::Page:
-        f.page_shown(s.uri);
+        f.page_shown(s.uri, s.file, s.version, s.written);
         break;
       case FloodStep::Kind::Ask:
         EXPECT_EQ(f.on_dialog(tl.at(s.at)), s.want) << "step " << i << " at " << s.at.count();

@@ -126,6 +126,7 @@ describe("an answer", () => {
     expect(contents().at(-1)).toBe(`assistant:${said}`);
     expect(s.frameAddress).toBe(url ? `asset://localhost/${encodeURIComponent(url)}?t=${NOW}` : "");
     expect(s.framePath).toBe(url || null);
+    expect(s.frameWritten, "shown as the turn's page").toBe(s.frameAddress);
     expect([s.busy, s.attachment, s.celebrating]).toEqual([false, null, true]);
     expect(fake.commands()).toContain("load_works");
     vi.advanceTimersByTime(1_300);

@@ -76,7 +76,7 @@ export function createAskFlow(deps: {
     store.set({ attachment: null });
     const url = typeof result?.project_url === "string" ? result.project_url : "";
     const dir = typeof result?.project_dir === "string" ? result.project_dir : "";
-    if (url) frame.showPage(url);
+    if (url) frame.showWritten(url);
     else frame.clearFrame();
     const folder = dir || (url ? folderOfPage(url) : null);
     if (folder) store.set({ currentProjectDir: folder });

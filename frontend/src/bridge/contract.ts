@@ -180,8 +180,12 @@ export interface Commands {
     { projectDir: string; page?: string; ops: KvOp[] },
     (AppErrorValue | null)[]
   >;
-  /** The work the frame is about to show (null: none); the frame keeps to it. */
-  set_shown_work: AtOnce<{ folder: Opt<string> }, "shown" | "pending" | "refused" | null>;
+  /** The work the frame is about to show (null: none); the frame keeps to it. `written`: the
+   * address the frame loads next, of a page a turn wrote. */
+  set_shown_work: AtOnce<
+    { folder: Opt<string>; written?: Opt<string> },
+    "shown" | "pending" | "refused" | null
+  >;
   /** The folder of the work a served page's id was given for; null for an unknown id. */
   work_page_folder: AtOnce<{ page: string }, string | null>;
 }
@@ -210,7 +214,7 @@ export interface Events {
   work_frame_refused: { uri: string };
   /** Any close of the window other than `force_close`. */
   close_request: null;
-  /** The shown work's dialogs came too fast and are answered at once; its folder, or "". */
+  /** The child stopped the shown work's dialogs: they are answered at once; its folder, or "". */
   work_stuck: { folder: string };
   /** The store was found damaged after start-up and set aside; a new one took its place. */
   store_broken: { kept: string };

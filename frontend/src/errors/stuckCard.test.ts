@@ -3,7 +3,7 @@ import { bridge } from "../bridge/bridge";
 import { createAppStore } from "../state/appState";
 import { flush, installFakeBridge } from "../test/fakeBridge";
 import { fakeT } from "../test/fakeT";
-import { stuckFolderOf, watchStuckWorks } from "./stuckCard";
+import { stuckFolderOf, watchDialogsOff } from "./stuckCard";
 
 describe("the stuck-work card", () => {
   it.each([
@@ -15,16 +15,17 @@ describe("the stuck-work card", () => {
     expect(stuckFolderOf(search)).toBe(folder);
   });
 
-  it("shows on each flood of the shown work's dialogs, and stops listening", async () => {
+  // The work runs on after the child's choice: its card is not the stuck one.
+  it("shows the pop-ups card each time the child stops the shown work's dialogs, and stops listening", async () => {
     const fake = installFakeBridge();
     const store = createAppStore({ locale: "en" });
-    const stop = watchStuckWorks(store, bridge, () => fakeT);
+    const stop = watchDialogsOff(store, bridge, () => fakeT);
     await flush();
     expect(store.get().errorCard).toBeNull();
     fake.emit("work_stuck", { folder: "/w/alerts" });
     expect(store.get().errorCard).toEqual({
-      title: "[err_work_stuck]",
-      tip: "[err_work_stuck_tip]",
+      title: "[err_work_dialogs_off_title]",
+      tip: "[err_work_dialogs_off_tip]",
       raw: "[err_parent_work_folder]\n/w/alerts",
       retryable: false,
     });

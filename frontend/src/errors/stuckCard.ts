@@ -36,14 +36,27 @@ export function pageBroughtBack(search: string): boolean {
   return params.has("stuck") || params.has("recovered");
 }
 
-/** Shows the card whenever the shown work's dialogs flood. */
-export function watchStuckWorks(
+/**
+ * The card after the child chose to stop a work's pop-ups: the work runs on, nothing got stuck,
+ * so it says what the program now does with the pop-ups. The folder is for parents.
+ */
+export function dialogsOffCard(t: Translator, folder: string): ErrorCard {
+  return {
+    title: t("err_work_dialogs_off_title"),
+    tip: t("err_work_dialogs_off_tip"),
+    raw: folder ? `${t("err_parent_work_folder")}\n${folder}` : t("err_parent_stuck_no_folder"),
+    retryable: false,
+  };
+}
+
+/** Shows the card whenever the child stops the shown work's dialogs. */
+export function watchDialogsOff(
   store: AppStore,
   bridge: Pick<Bridge, "listen">,
   getT: () => Translator,
 ): () => void {
   return bridge.listen("work_stuck", (p) => {
     const folder = typeof p?.folder === "string" ? p.folder : "";
-    store.set((s) => showErrorCard(s, stuckCard(getT(), folder)));
+    store.set((s) => showErrorCard(s, dialogsOffCard(getT(), folder)));
   });
 }

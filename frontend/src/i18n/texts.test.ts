@@ -32,6 +32,8 @@ const ADDED_KEYS = [
   "err_work_stuck_tip",
   "err_work_stuck_turn_tip", // the same, with the lost turn's message back in the input
   "err_parent_stuck_no_folder",
+  "err_work_dialogs_off_title", // the child stopped a work's pop-ups; it runs on
+  "err_work_dialogs_off_tip",
   "err_turn_busy_title", // a turn asked for while another runs
   "err_turn_busy_tip",
   "err_agent_missing_title", // no coding agent installed

@@ -752,11 +752,11 @@ export const MAIN_TEXTS = {
     "前の会話の記録が開けなかった",
   ],
   err_store_broken_tip: [
-    "小木换了个新本子接着聊, 旧的记录留着没删, 作品不受影响",
-    "小木換了一本新本子接著聊，舊的紀錄還留著沒刪，作品不受影響",
+    "小木换了个新本子接着聊, 旧的记录留着没删, 作品一点也没动",
+    "小木換了一本新本子接著聊，舊的紀錄還留著沒刪，作品一點都沒動到",
     "Kibo started a fresh notebook — the old one is kept, and nothing you made was touched",
     "키보가 새 기록장으로 바꿨어. 예전 기록은 지우지 않고 남겨 뒀고, 작품에는 아무 영향 없어",
-    "キボが新しいノートにしたよ。前の記録は消さずにとってあるし、作品にはなにも影響ないよ",
+    "キボが新しいノートにしたよ。前の記録は消さずにとってあるし、作品はそのままだよ",
   ],
   err_hourly_cap_title: [
     "小木一会就回来",
@@ -975,6 +975,21 @@ export const MAIN_TEXTS = {
     "Kibo stopped it — it's still in your Works. Your last message is back in the box: change it a little and send it again",
     "키보가 꺼 뒀어. 작품 모음에는 그대로 있어. 방금 보낸 말은 입력 칸에 다시 넣어 뒀으니 조금 바꿔서 다시 보내 줘",
     "キボが止めたよ。作品集にはちゃんと残ってるよ。さっきのメッセージは入力欄にもどしたから、少し変えてもう一回送ってね",
+  ],
+  // The child stopped a work's pop-ups: it runs on, and the program closes the rest for it.
+  err_work_dialogs_off_title: [
+    "这个作品的弹窗关掉了",
+    "這個作品的跳出視窗關掉了",
+    "Pop-ups are off for this work",
+    "이 작품의 팝업을 껐어",
+    "この作品のポップアップを止めたよ",
+  ],
+  err_work_dialogs_off_tip: [
+    "作品还开着, 它再弹窗的话, 小木会直接帮你关掉",
+    "作品還開著，它再跳出視窗的話，小木會直接幫你關掉",
+    "It's still running — Kibo will close any more pop-ups from it for you",
+    "작품은 그대로 돌아가고 있어. 앞으로 뜨는 팝업은 키보가 바로 닫아 줄게",
+    "作品はそのまま動いてるよ。これから出るポップアップはキボがすぐ閉じておくね",
   ],
   // Parent-facing, so polite rather than casual.
   err_parent_busy: [

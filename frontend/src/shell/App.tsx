@@ -7,7 +7,7 @@ import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { DreamToast } from "../dream/DreamToast";
 import { watchBrokenStore } from "../errors/brokenStoreCard";
 import { showBroughtBack } from "../errors/recoveredCard";
-import { watchStuckWorks } from "../errors/stuckCard";
+import { watchDialogsOff } from "../errors/stuckCard";
 import { startIdleDream } from "../dream/idleDream";
 import { storeLocale, type Locale, type Translator } from "../i18n";
 import type { AppStore } from "../state/appState";
@@ -61,7 +61,7 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       () => watch.stop(),
       followPointer(),
       watchStartupPick(store, frame, window.location.search),
-      watchStuckWorks(store, bridge, getT),
+      watchDialogsOff(store, bridge, getT),
       watchBrokenStore(store, bridge, getT, window.location.search),
     ];
     showBroughtBack(store, getT, window.location.search);

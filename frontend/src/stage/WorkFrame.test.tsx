@@ -70,7 +70,10 @@ describe("the work frame", () => {
   it("loads a work's page once the shell holds its folder, keeping the old page meanwhile", async () => {
     act(() => fake.emit("work_streaming", { abs_path: "/w/a/index.html" }));
     expect(frame()!.hasAttribute("src")).toBe(false);
-    expect(fake.last("set_shown_work").args).toEqual({ folder: "/w/a" });
+    expect(fake.last("set_shown_work").args).toEqual({
+      folder: "/w/a",
+      written: store.get().frameAddress,
+    });
     await act(async () => fake.last("set_shown_work").reply.resolve(null));
     const first = frame()!.getAttribute("src");
     expect(first).toMatch(/^asset:\/\/localhost\/.*index\.html\?t=\d+$/);

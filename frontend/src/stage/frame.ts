@@ -6,6 +6,8 @@ import { frameCleared, inlineShown, pageShown } from "./frameSlice";
 export interface Frame {
   /** Loads a page file; the time stamp makes the frame load it again when it changed. */
   showPage(path: string): void;
+  /** The same, for a page a turn wrote: during the turn or at its end. */
+  showWritten(path: string): void;
   showInline(html: string): void;
   clearFrame(): void;
 }
@@ -15,11 +17,13 @@ export function createFrame(
   bridge: Pick<Bridge, "convertFileSrc">,
   now: () => number = Date.now,
 ): Frame {
+  const show = (path: string, written: boolean) => {
+    const address = `${bridge.convertFileSrc(path)}?t=${now()}`;
+    store.set((s) => pageShown(s, path, address, written));
+  };
   return {
-    showPage(path) {
-      const address = `${bridge.convertFileSrc(path)}?t=${now()}`;
-      store.set((s) => pageShown(s, path, address));
-    },
+    showPage: (path) => show(path, false),
+    showWritten: (path) => show(path, true),
     showInline(html) {
       store.set((s) => inlineShown(s, html));
     },

@@ -5,6 +5,12 @@ export interface FrameState {
   frameAddress: string;
   /** The file behind `frameAddress`, for the key-value bridge and comparisons. */
   framePath: string | null;
+  /**
+   * `frameAddress` when it is a page a turn wrote, shown afresh during the turn or at its end
+   * ("" otherwise): the shell is told that address, and ends the child's stop of the work's
+   * dialogs when it comes.
+   */
+  frameWritten: string;
   /** A page shown from text rather than from a file. */
   frameHtml: string | null;
   /** The folder of the work being made. */
@@ -34,6 +40,7 @@ export interface FrameState {
 export const frameDefaults: FrameState = {
   frameAddress: "",
   framePath: null,
+  frameWritten: "",
   frameHtml: null,
   currentProjectDir: null,
   shownWork: null,
@@ -48,21 +55,29 @@ export const frameDefaults: FrameState = {
 export const hasFrame = (s: Pick<FrameState, "frameAddress" | "frameHtml">): boolean =>
   s.frameAddress !== "" || s.frameHtml !== null;
 
-export const pageShown = (_s: FrameState, path: string, address: string): Partial<FrameState> => ({
+export const pageShown = (
+  _s: FrameState,
+  path: string,
+  address: string,
+  written = false,
+): Partial<FrameState> => ({
   frameAddress: address,
   framePath: path,
+  frameWritten: written ? address : "",
   frameHtml: null,
 });
 
 export const inlineShown = (_s: FrameState, html: string): Partial<FrameState> => ({
   frameAddress: "",
   framePath: null,
+  frameWritten: "",
   frameHtml: html,
 });
 
 export const frameCleared = (): Partial<FrameState> => ({
   frameAddress: "",
   framePath: null,
+  frameWritten: "",
   frameHtml: null,
 });
 

@@ -55,6 +55,47 @@ describe("the shown work", () => {
     expect(store.get().frameShownDir).toBeNull();
   });
 
+  // The child's stop of a work's dialogs ends with the page a turn wrote: the shell is told that
+  // very address, and the frame waits for the answer as for another folder. A page shown
+  // otherwise (a reload from the gallery, a sub-page) tells nothing.
+  it("tells the shell each page a turn wrote, by its address, before the frame goes there", async () => {
+    const written = () => shown().map((c) => c.args?.written);
+    frame.showPage(`${A}/index.html`);
+    shown()[0].reply.resolve("shown");
+    await flush();
+
+    frame.showWritten(`${A}/index.html`);
+    const first = store.get().frameAddress;
+    expect(folders()).toEqual([A, A]);
+    expect(written()).toEqual([undefined, first]);
+    expect(mayLoad()).toBe(false);
+    shown()[1].reply.resolve("shown");
+    await flush();
+    expect(src()).toBe(first);
+
+    // Told once: the store changing around it tells nothing again.
+    store.set({ inputText: "hi" });
+    frame.showPage(`${A}/index.html`);
+    expect(written()).toEqual([undefined, first]);
+    expect(src()).toBe(store.get().frameAddress);
+
+    // A turn's first page of a new work: told with the folder.
+    frame.showWritten(`${B}/index.html`);
+    expect(folders()).toEqual([A, A, B]);
+    expect(written()[2]).toBe(store.get().frameAddress);
+    shown()[2].reply.resolve("pending");
+    await flush();
+    // The same page again at the turn's end: told again, as a folder not there yet would be.
+    frame.showWritten(`${B}/index.html`);
+    expect(written()).toEqual([
+      undefined,
+      first,
+      shown()[2].args?.written,
+      store.get().frameAddress,
+    ]);
+    expect(mayLoad()).toBe(false);
+  });
+
   it("opens the frame only on the answer to the latest of fast switches", async () => {
     for (let i = 0; i < 10; i++) frame.showPage(`${i % 2 ? B : A}/index.html`);
     expect(folders()).toEqual([A, B, A, B, A, B, A, B, A, B]);

@@ -22,16 +22,20 @@ const stateOf = (answer: unknown): ShownState =>
  * page never arrives while the shell still holds another folder (ten switches in a second
  * included). A folder the shell could not find there yet (an agent announces a page before its
  * tool writes it), or whose page the shell refused the frame, is asked again at each new address
- * of the frame, which is when its page may have been written.
+ * of the frame, which is when its page may have been written. A page a turn wrote is told again
+ * with its address, which the frame waits for as well: the shell ends the child's stop of the
+ * work's dialogs when that very page comes, and not for a sub-page of the page before it.
  */
 export function watchShownWork(
   store: AppStore,
   bridge: Pick<Bridge, "invoke" | "listen">,
 ): () => void {
   let requested: string | null = null;
+  let toldWritten = "";
   let latest = 0;
-  const request = (dir: string | null) => {
+  const request = (dir: string | null, written: string | null) => {
     requested = dir;
+    if (written !== null) toldWritten = written;
     const mine = ++latest;
     store.set({ frameShownPending: true });
     // Refused or not, the frame may go on: the shell then holds no work and lets no page in.
@@ -40,10 +44,12 @@ export function watchShownWork(
         store.set({ frameShownDir: dir, frameShownPending: false, frameShownState: state });
     };
     try {
-      bridge.invoke("set_shown_work", { folder: dir }).then(
-        (answer) => settle(stateOf(answer)),
-        () => settle(dir === null ? null : "unshowable"),
-      );
+      bridge
+        .invoke("set_shown_work", written === null ? { folder: dir } : { folder: dir, written })
+        .then(
+          (answer) => settle(stateOf(answer)),
+          () => settle(dir === null ? null : "unshowable"),
+        );
     } catch {
       settle(dir === null ? null : "unshowable");
     }
@@ -55,7 +61,15 @@ export function watchShownWork(
     const moved = before.frameAddress !== address;
     address = before.frameAddress;
     const unsure = before.frameShownState === "pending" || before.frameShownState === "refused";
-    if (dir !== requested || (moved && unsure && !before.frameShownPending)) request(dir);
+    const written =
+      dir !== null &&
+      before.frameWritten !== "" &&
+      before.frameWritten === before.frameAddress &&
+      before.frameWritten !== toldWritten
+        ? before.frameWritten
+        : null;
+    if (dir !== requested || written !== null || (moved && unsure && !before.frameShownPending))
+      request(dir, written);
     const s = store.get();
     if (frameMayLoad(s) && s.frameSrc !== s.frameAddress) store.set({ frameSrc: s.frameAddress });
   };

@@ -33,6 +33,7 @@ describe("pages written during a turn", () => {
     try {
       stream("/w/a/index.html", 50_000);
       expect(store.get().framePath).toBe("/w/a/index.html");
+      expect(store.get().frameWritten, "shown as the turn's page").toBe(store.get().frameAddress);
       stream("/w/b/index.html", 50_300);
       stream("/w/a/index.html", 50_400); // the write's result: the page is there now
       expect(store.get().frameAddress).toContain("?t=50000");

@@ -13,7 +13,7 @@ export const STREAM_RELOAD_GAP_MS = 1_000;
 export function listenWorkStreaming(
   store: AppStore,
   bridge: Pick<Bridge, "listen">,
-  frame: Pick<Frame, "showPage">,
+  frame: Pick<Frame, "showWritten">,
   now: () => number = Date.now,
 ): () => void {
   let lastAccepted: number | null = null;
@@ -25,7 +25,7 @@ export function listenWorkStreaming(
     if (timer !== null) clearTimeout(timer);
     timer = null;
     lastAccepted = now();
-    frame.showPage(path);
+    frame.showWritten(path);
   };
   const replay = () => {
     timer = null;

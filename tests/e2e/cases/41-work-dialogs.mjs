@@ -1,13 +1,25 @@
 // A work's native dialogs hold the app page's thread without a hang: one alert() that waits for
 // the child is never ended by the watchdog. A loop of them cannot keep the child clicking: each
-// dialog that comes right after the last offers the child to stop this page's dialogs; once the
-// child takes it, the rest are answered at once, the page answers again, the stuck card shows
-// with the work's folder and the work is marked. The dialogs are the program's, answered through
-// the display as a child does. (While one is open, only the driver's reading of its text runs:
-// the page waits on it.)
+// dialog that comes right after the last one closed offers the child to stop this work's dialogs,
+// however long the child took over the last; once the child takes it, the rest are answered at
+// once, the page answers again, a card says the work's pop-ups are off (with the work's folder)
+// and the work is marked. The child asks Kibo to fix it: the page the turn writes is the work's
+// anew, and its prompt shows, during the turn and after it. The dialogs are the program's,
+// answered through the display as a child does. (While one is open, only the driver's reading of
+// its text runs: the page waits on it.)
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { keysIn, nextWorkDialog, visibleNamed } from "../desktop.mjs";
-import { inFrame, openGallery, page, textOf } from "../stage.mjs";
+import { keysIn, nextWorkDialog, typeIn, visibleNamed } from "../desktop.mjs";
+import { fakeAgent } from "../fake_agent.mjs";
+import {
+  frameText,
+  goAhead,
+  inFrame,
+  openGallery,
+  page,
+  sendChat,
+  textOf,
+  writeCall,
+} from "../stage.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -53,7 +65,23 @@ export default async function (h) {
      }, 200);`,
   );
   await writeFile(`${loop}/sub.html`, page("sub", "<p>sub-page</p>"));
-  const b = await h.launch({ env: { LANGUAGE: "en" } });
+  // Kibo's fix: a page that asks the child's name once it is up, and says it.
+  const fixed = page(
+    "fixed",
+    `<script>setTimeout(function () {
+       var name = prompt("What's your name?", "");
+       localStorage.setItem("name", String(name));
+       document.getElementById("heading").textContent = "Hi " + name;
+     }, 300);</script>`,
+  );
+  const go = h.file("go");
+  const turn = [
+    writeCall("t1", `${loop}/index.html`, fixed),
+    { wait_for: go },
+    { out: JSON.stringify({ type: "content", content: "Fixed it" }) },
+    { out: JSON.stringify({ type: "done" }) },
+  ];
+  const b = await h.launch({ env: { LANGUAGE: "en", ...(await fakeAgent(h, [turn])) } });
   await h.waitFor(async () => (await b.$(".stage-gallery-btn")).isEnabled(), 10000, "the works");
 
   await open(h, b, "once");
@@ -68,25 +96,26 @@ export default async function (h) {
   h.assert(!h.log.join("").includes("ending its web process"), "the watchdog never stepped in");
 
   await open(h, b, "loop");
-  // The child reads each one and passes the offer over, three times; at the fourth takes it:
+  // The child reads each one and passes the offer over, three times, the third for longer than
+  // the quick gap (the next comes right after it closes all the same); at the fourth takes it:
   // from OK back to the check box, ticks it, and OK.
   let before;
   for (let i = 1; i <= 4; i++) {
     const id = await nextWorkDialog(h, "loop", before, `the loop's alert ${i}`);
     h.assertEqual(await alertText(b), `again ${i}`, `the loop's alert ${i}`);
-    await sleep(1000);
+    await sleep(i === 3 ? 3500 : 1000);
     if (i < 4) keysIn(h, id, "Return");
     else keysIn(h, id, "shift+Tab", "space", "Tab", "Return");
     before = id;
   }
-  await h.waitFor(async () => (await b.$(".error-card")).isExisting(), 10000, "the stuck card");
-  h.assertEqual(await textOf(b, ".error-title"), "This work got stuck", "the card");
+  await h.waitFor(async () => (await b.$(".error-card")).isExisting(), 10000, "the pop-ups card");
+  h.assertEqual(await textOf(b, ".error-title"), "Pop-ups are off for this work", "the card");
   h.assertEqual(
     await textOf(b, ".error-tip"),
-    "Kibo stopped it — it's still in your Works",
+    "It's still running — Kibo will close any more pop-ups from it for you",
     "the card's tip",
   );
-  h.assert(!(await b.$(".error-retry").isExisting()), "no Retry on a stuck work's card");
+  h.assert(!(await b.$(".error-retry").isExisting()), "no Retry on the card");
   h.assertEqual(
     await b.execute(() => document.querySelector(".error-raw pre")?.textContent),
     `The work's folder:\n${loop}`,
@@ -127,5 +156,28 @@ export default async function (h) {
   });
   await h.waitFor(async () => (await saved()).loads === "2", 10000, "the page reloaded");
   h.assertEqual(await alertText(b), null, "no before-unload question waits for the child");
+
+  // Kibo rewrites the work: the page written comes up while the turn goes on, and its prompt is
+  // the child's to answer (the page as it was, shown afresh when the edit is announced, has its
+  // dialogs answered still), as is the one of the page shown again when the turn ends.
+  await sendChat(b, "stop the pop-ups");
+  const during = await nextWorkDialog(h, "loop", before, "the new page's prompt during the turn");
+  h.assertEqual(await alertText(b), "What's your name?", "the new page's prompt");
+  typeIn(h, during, "Mia");
+  keysIn(h, during, "Return");
+  await h.waitFor(async () => (await saved()).name === "Mia", 10000, "the page got the name");
+  await goAhead(go);
+  const after = await nextWorkDialog(h, "loop", during, "the prompt of the page after the turn");
+  h.assertEqual(await alertText(b), "What's your name?", "the page's prompt after the turn");
+  typeIn(h, after, "Leo");
+  keysIn(h, after, "Return");
+  await h.waitFor(
+    async () =>
+      (await frameText(b, "#heading")) === "Hi Leo" &&
+      !(await b.$(".stage-streaming-status").isExisting()),
+    10000,
+    "the name on the page after the turn",
+  );
+  h.assertEqual(visibleNamed(h, "loop"), [], "no dialog is left");
   h.assert(!h.log.join("").includes("ending its web process"), "nothing was ended");
 }
