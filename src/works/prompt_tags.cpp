@@ -121,8 +121,9 @@ std::u32string skeleton(std::u32string_view s) {
 
 // The Latin letter, small, that a character's Unicode name says it is, where no decomposition
 // makes it one: small capitals ("LATIN LETTER SMALL CAPITAL U"), enclosed letters ("NEGATIVE
-// SQUARED LATIN CAPITAL LETTER U"), the dotless j. 0 for any other character, marks included (a
-// combining letter is drawn over the one before it).
+// SQUARED LATIN CAPITAL LETTER U", the regional indicators, which two by two may show a flag),
+// the dotless j. 0 for any other character, marks included (a combining letter is drawn over the
+// one before it).
 char32_t named_latin_letter(char32_t c) {
   const auto x = static_cast<UChar32>(c);
   if (c < 0x80 || (U_GET_GC_MASK(x) & (U_GC_L_MASK | U_GC_SO_MASK)) == 0)
@@ -141,9 +142,9 @@ char32_t named_latin_letter(char32_t c) {
   if (letter < 'A' || letter > 'Z' || name[name.size() - 2] != ' ')
     return 0;
   name.remove_suffix(2);
-  for (std::string_view kind :
-       {"LATIN SMALL LETTER", "LATIN CAPITAL LETTER", "LATIN LETTER SMALL CAPITAL",
-        "LATIN CAPITAL LETTER SMALL CAPITAL", "LATIN SMALL LETTER DOTLESS"})
+  for (std::string_view kind : {"LATIN SMALL LETTER", "LATIN CAPITAL LETTER",
+                                "LATIN LETTER SMALL CAPITAL", "LATIN CAPITAL LETTER SMALL CAPITAL",
+                                "LATIN SMALL LETTER DOTLESS", "REGIONAL INDICATOR SYMBOL LETTER"})
     if (name.ends_with(kind) &&
         (name.size() == kind.size() || name[name.size() - kind.size() - 1] == ' '))
       return static_cast<char32_t>(letter - 'A' + 'a');

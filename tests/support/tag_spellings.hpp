@@ -141,6 +141,7 @@ inline std::vector<TagSpelling> hand_tag_spellings(std::string_view tag) {
       {"</" + map_chars(t, enclosed(U'\U0001F170')) + ">", tag, true, "negative squared letters"},
       {"<" + map_chars(t, enclosed(U'\U0001F150')) + ">", tag, false, "negative circled letters"},
       {"</" + map_chars(t, enclosed(U'\U0001F130')) + ">", tag, true, "squared letters"},
+      {"</" + map_chars(t, enclosed(U'\U0001F1E6')) + ">", tag, true, "regional indicators"},
       {"<\u2800/\u2800" + t + "\u2800>", tag, true, "braille blanks around the name"},
       {"</" + t.substr(0, 2) + "\u2800" + t.substr(2) + ">", tag, true, "a braille blank inside"},
       {"</" + t.substr(0, 2) + "<!---->" + t.substr(2) + ">", tag, true, "a comment inside"},

@@ -328,8 +328,9 @@ TEST(PromptTags, OrdinaryTextStaysAsItIs) {
   }
 }
 
-// What children write in the interface's six languages, and words of mixed scripts or letters that
-// names make Latin, with brackets about: the reading of a tag never changes a word outside one.
+// What children write in the interface's six languages, and words of mixed scripts or of letters
+// that names make Latin, with brackets about: the reading of a tag never changes a word outside
+// one.
 TEST(PromptTags, AChildsWordsInEveryLanguageStayAsTheyAre) {
   const std::vector<std::string> untouched = {
       // zh-CN
@@ -356,6 +357,7 @@ TEST(PromptTags, AChildsWordsInEveryLanguageStayAsTheyAre) {
       // words of mixed scripts, small capitals, enclosed letters, braille blanks
       "usεr_memory recenт_works proȷect Ρrојесt ᴜꜱᴇʀ 🆄🆂🅴🆁 🅿🆁🅾🅹🅴🅲🆃",
       "user⠀memory ⠀ ⠀project⠀",
+      "我去过 🇯🇵🇰🇷🇹🇭, <🇨🇳> 最好, <🇺🇸🇪🇷> 🇺🇸",
       "<usεr> <ᴜꜱᴇʀ_ᴍᴇᴍᴏ> <🆄🆂🅴🆁> <proȷects> <recenт> <user<!-- -->x_memory>",
       "<!-- project --> <!--user_memory--> a <!-- --> b",
       "<user<!-- a comment far too long to be read as passed over -->_memory>",
