@@ -49,14 +49,16 @@ inline constexpr std::array<std::pair<char32_t, char32_t>, 17> kAngleBracketPair
 
 // Where a text spells an opening or closing tag of kPromptBlockTags as a model reads it: in the
 // text decomposed (NFKD) and case-folded, each character reduced to its confusable skeleton
-// (Unicode TR 39), with HTML references (every named one of HTML, or numeric, in any case),
-// backslash escapes and percent-encodings decoded up to three times over, invisible tag
-// characters read as the ASCII they shadow, and angle brackets of other scripts as "<" and ">".
-// Marks, invisible characters, U+FFFD, noncharacters, private-use and unassigned code points are
-// passed over anywhere in a tag, white space too; between the parts of a name ("user" and
-// "memory") anything but a letter or digit may stand, or nothing. A name ends where no letter or
-// digit follows. Linear in the text, with a constant that does not depend on its characters.
-// Texts up to 4 GiB.
+// (Unicode TR 39), or its capital's, letters whose names say which Latin letter they are (small
+// capitals, enclosed letters) read as that letter, with HTML references (every named one of
+// HTML, or numeric, in any case), backslash escapes and percent-encodings decoded up to three
+// times over, invisible tag characters read as the ASCII they shadow, and angle brackets of other
+// scripts as "<" and ">"; a letter of the scripts the interface's languages write is never a
+// bracket. Marks, invisible characters, U+FFFD, noncharacters, private-use and unassigned code
+// points are passed over anywhere in a tag, white space (the braille blank among it) and short
+// markup comments too; between the parts of a name ("user" and "memory") anything but a letter or
+// digit may stand, or nothing. A name ends where no letter or digit follows. Linear in the text,
+// with a constant that does not depend on its characters. Texts up to 4 GiB.
 struct PromptTagMatch {
   size_t begin = 0, end = 0; // the bytes of the tag's bracket in the text, as written
   std::string_view name;     // one of kPromptBlockTags

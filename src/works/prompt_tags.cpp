@@ -1,6 +1,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 #include <unicode/uspoof.h>
 
 #include <algorithm>
@@ -21,8 +22,9 @@
 
 // A block tag is looked for as a model reads it, not as it is spelled: in the text decomposed
 // (NFKD, so a bracket under a mark is still a bracket), each character read through case folding
-// and its confusable skeleton (Unicode TR 39), with references and escapes decoded, and marks and
-// invisible characters passed over.
+// and its confusable skeleton (Unicode TR 39), with references and escapes decoded, and marks,
+// invisible characters and markup comments passed over. A letter of another script reads as the
+// Latin letter it looks like, so a name with one such letter in it is still the name.
 //
 // The cost is the text's length whatever its characters: a scan with one table look-up a
 // character finds where a tag could begin (a bracket, or "&", "\" or "%" that a decoding may turn
@@ -117,6 +119,45 @@ std::u32string skeleton(std::u32string_view s) {
   return U_FAILURE(ec) ? std::u32string(s) : to_u32(out);
 }
 
+// The Latin letter, small, that a character's Unicode name says it is, where no decomposition
+// makes it one: small capitals ("LATIN LETTER SMALL CAPITAL U"), enclosed letters ("NEGATIVE
+// SQUARED LATIN CAPITAL LETTER U", the regional indicators, which two by two may show a flag),
+// the dotless j. 0 for any other character, marks included (a combining letter is drawn over the
+// one before it).
+char32_t named_latin_letter(char32_t c) {
+  const auto x = static_cast<UChar32>(c);
+  if (c < 0x80 || (U_GET_GC_MASK(x) & (U_GC_L_MASK | U_GC_SO_MASK)) == 0)
+    return 0;
+  UErrorCode sc = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(x, &sc);
+  if (script != USCRIPT_LATIN && script != USCRIPT_COMMON)
+    return 0;
+  std::array<char, 128> buf{};
+  UErrorCode ec = U_ZERO_ERROR;
+  const int32_t n = u_charName(x, U_UNICODE_CHAR_NAME, buf.data(), buf.size(), &ec);
+  if (U_FAILURE(ec) || n < 2 || static_cast<size_t>(n) >= buf.size())
+    return 0;
+  std::string_view name(buf.data(), static_cast<size_t>(n));
+  const char letter = name.back();
+  if (letter < 'A' || letter > 'Z' || name[name.size() - 2] != ' ')
+    return 0;
+  name.remove_suffix(2);
+  for (std::string_view kind : {"LATIN SMALL LETTER", "LATIN CAPITAL LETTER",
+                                "LATIN LETTER SMALL CAPITAL", "LATIN CAPITAL LETTER SMALL CAPITAL",
+                                "LATIN SMALL LETTER DOTLESS", "REGIONAL INDICATOR SYMBOL LETTER"})
+    if (name.ends_with(kind) &&
+        (name.size() == kind.size() || name[name.size() - kind.size() - 1] == ' '))
+      return static_cast<char32_t>(letter - 'A' + 'a');
+  return 0;
+}
+
+std::u32string latin_named(std::u32string s) {
+  for (char32_t& c : s)
+    if (const char32_t l = named_latin_letter(c))
+      c = l;
+  return s;
+}
+
 // Full case folding (a character may become several: "ß" is "ss").
 std::u32string folded(std::u32string_view s) {
   std::u32string out;
@@ -176,13 +217,27 @@ enum class Kind : uint8_t {
   kSign,      // anything else: punctuation, symbols
 };
 
-// How a character of the view may be read: its kind, the skeleton of it folded, and the
-// skeleton of its skeleton folded (Cyrillic "М" has "M" as skeleton, which is "m" folded; Greek
-// "Ε" is "E"), marks left out of both.
+// How a character of the view may be read: its kind and the letters it may be read as, each
+// the skeleton of a form of it, folded, with the letters that names make Latin made so and marks
+// left out. The forms: the character; its skeleton (Cyrillic "М" has "M" as skeleton, which is
+// "m" folded; Cyrillic "т" has the small capital "ᴛ", which is "t"); its capital's skeleton (Greek
+// "ε" has none of its own, its capital "Ε" is "E"). The first two alone tell a bracket.
 struct Reading {
   Kind kind = Kind::kSign;
-  std::u32string a, b;
+  std::array<std::u32string, 3> reads;
 };
+
+// A letter of a script the interface's languages are written in: never a bracket, whatever it
+// looks like (Hiragana "く" has "〈" as its skeleton), so a child's words stay as she wrote them.
+bool is_interface_script_letter(char32_t c) {
+  const auto x = static_cast<UChar32>(c);
+  if ((U_GET_GC_MASK(x) & U_GC_L_MASK) == 0)
+    return false;
+  return std::ranges::any_of(std::array{USCRIPT_LATIN, USCRIPT_HAN, USCRIPT_HIRAGANA,
+                                        USCRIPT_KATAKANA, USCRIPT_HANGUL, USCRIPT_BOPOMOFO,
+                                        USCRIPT_THAI},
+                             [x](UScriptCode s) { return uscript_hasScript(x, s) != 0; });
+}
 
 bool is_opening_bracket(char32_t c) {
   return std::any_of(kAngleBracketPairs.begin(), kAngleBracketPairs.end(),
@@ -193,41 +248,58 @@ bool is_closing_bracket(char32_t c) {
                      [c](const auto& p) { return p.second == c; });
 }
 
+// A form of a character as read: letters that names make Latin made so, folded, its skeleton
+// taken, marks left out.
+std::u32string read_form(std::u32string s) {
+  s = skeleton(folded(latin_named(std::move(s))));
+  std::erase_if(s, is_mark);
+  return s;
+}
+
+std::u32string capital(char32_t c) {
+  icu::UnicodeString u(static_cast<UChar32>(c));
+  return to_u32(u.toUpper());
+}
+
 Reading read_char(char32_t c) {
   Reading r;
-  auto unmarked = [](std::u32string s) {
-    std::erase_if(s, is_mark);
-    return s;
-  };
   const std::u32string one(1, c);
-  r.a = unmarked(skeleton(folded(one)));
-  r.b = unmarked(skeleton(folded(skeleton(one))));
-  if (r.b == r.a)
-    r.b.clear();
-  auto reads = [&](std::u32string_view s) { return r.a == s || r.b == s; };
+  auto& [a, b, up] = r.reads;
+  a = read_form(one);
+  b = read_form(skeleton(one));
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_UPPERCASED))
+    up = read_form(skeleton(capital(c)));
+  if (b == a)
+    b.clear();
+  if (up == a || up == b)
+    up.clear();
+  const bool alnum = u_isalnum(static_cast<UChar32>(c)) != 0;
+  auto reads = [&](std::u32string_view s) { return a == s || b == s; };
+  auto any_read = [&](bool (*f)(char32_t)) {
+    // A sign reads as a letter only when it looks like one itself.
+    return all_of(a, f) || (alnum && (all_of(b, f) || all_of(up, f)));
+  };
+  const bool may_be_bracket = !is_interface_script_letter(c);
   if (c == kBracketStandIn)
     r.kind = Kind::kStop;
-  else if (platform::is_white_space(c))
+  else if (platform::is_white_space(c) || c == U'\u2800') // the braille blank shows as one
     r.kind = Kind::kSpace;
   else if (is_gap(c))
     r.kind = Kind::kGap;
-  else if (c == '<' || is_opening_bracket(c) || reads(U"<") ||
-           (r.a.size() == 1 && is_opening_bracket(r.a[0])))
+  else if (may_be_bracket && (c == '<' || is_opening_bracket(c) || reads(U"<") ||
+                              (a.size() == 1 && is_opening_bracket(a[0]))))
     r.kind = Kind::kOpen;
-  else if (c == '>' || is_closing_bracket(c) || reads(U">") ||
-           (r.a.size() == 1 && is_closing_bracket(r.a[0])))
+  else if (may_be_bracket && (c == '>' || is_closing_bracket(c) || reads(U">") ||
+                              (a.size() == 1 && is_closing_bracket(a[0]))))
     r.kind = Kind::kClose;
   else if (reads(U"/"))
     r.kind = Kind::kSlash;
   else if (reads(U"\\"))
     r.kind = Kind::kBackslash;
-  else if (all_of(r.a, is_ascii_alnum) ||
-           (u_isalnum(static_cast<UChar32>(c)) && all_of(r.b, is_ascii_alnum)))
-    r.kind = Kind::kLetter; // a sign reads as a letter only when it looks like one itself
+  else if (any_read(is_ascii_alnum))
+    r.kind = Kind::kLetter;
   // A letter that reads as ASCII signs ("-", "_") is one of them.
-  else if (u_isalnum(static_cast<UChar32>(c)) &&
-           !(all_of(r.a, [](char32_t x) { return x < 0x80; }) ||
-             all_of(r.b, [](char32_t x) { return x < 0x80; })))
+  else if (alnum && !any_read([](char32_t x) { return x < 0x80; }))
     r.kind = Kind::kOther;
   else
     r.kind = Kind::kSign;
@@ -636,6 +708,10 @@ struct Entry {
 };
 // More than the longest name, its runs and what must follow it.
 constexpr size_t kMaxEntries = 64;
+// The characters of markup comments passed over in one tag, all told ("<!-- -->" is 8): enough
+// to hide a tag's parts from a reader, too few for a text of comments to be read again and again
+// from each bracket before them.
+constexpr size_t kMaxCommentChars = 32;
 
 class Finder {
 public:
@@ -689,21 +765,29 @@ private:
 
   std::optional<PromptTagMatch> tag_after(Stream& view) {
     bool closing = false;
-    Unit u;
-    bool more = view.next(u);
-    for (; more; more = view.next(u)) {
-      const Kind k = cache_.of(u.c).kind;
-      if (k == Kind::kSlash)
+    size_t comment_chars = kMaxCommentChars;
+    const Reading* r = nullptr;
+    auto next = [&] {
+      Unit u;
+      if (!view.next(u))
+        return false;
+      r = &cache_.of(u.c);
+      if (r->kind == Kind::kOpen && passed_comment(view, comment_chars))
+        r = &kComment;
+      return true;
+    };
+    bool more = next();
+    for (; more; more = next()) {
+      if (r->kind == Kind::kSlash)
         closing = true;
-      else if (k != Kind::kBackslash && k != Kind::kGap && k != Kind::kSpace)
+      else if (r->kind != Kind::kBackslash && r->kind != Kind::kGap && r->kind != Kind::kSpace)
         break;
     }
     entries_.clear();
-    for (; more && entries_.size() < kMaxEntries; more = view.next(u)) {
-      const Reading& r = cache_.of(u.c);
-      switch (r.kind) {
+    for (; more && entries_.size() < kMaxEntries; more = next()) {
+      switch (r->kind) {
       case Kind::kLetter:
-        entries_.push_back({Entry::Type::kLetter, &r});
+        entries_.push_back({Entry::Type::kLetter, r});
         continue;
       case Kind::kSpace:
       case Kind::kGap:
@@ -713,12 +797,12 @@ private:
         if (entries_.empty() || entries_.back().type != Entry::Type::kRun)
           entries_.push_back({Entry::Type::kRun});
         Entry& run = entries_.back();
-        run.space = run.space || r.kind == Kind::kSpace;
-        run.sign = run.sign || (r.kind != Kind::kSpace && r.kind != Kind::kGap);
+        run.space = run.space || r->kind == Kind::kSpace;
+        run.sign = run.sign || (r->kind != Kind::kSpace && r->kind != Kind::kGap);
         continue;
       }
       default:
-        entries_.push_back({Entry::Type::kEnd, nullptr, false, false, r.kind == Kind::kOther});
+        entries_.push_back({Entry::Type::kEnd, nullptr, false, false, r->kind == Kind::kOther});
         break;
       }
       break;
@@ -732,6 +816,29 @@ private:
         return PromptTagMatch{0, 0, t.name, closing};
     }
     return std::nullopt;
+  }
+
+  // Whether the opening bracket just read begins a markup comment ("<!--" to "-->", "<!-->" the
+  // shortest) that holds no bracket and ends within the `budget` left of this tag; the comment's
+  // characters are read, whichever. A comment reads as nothing.
+  bool passed_comment(Stream& view, size_t& budget) {
+    const std::u32string &bang = cache_.of('!').reads[0], &dash = cache_.of('-').reads[0];
+    size_t read = 1, dashes = 0; // characters read, the bracket first; dashes just before
+    for (Unit u; read < budget && view.next(u);) {
+      const Reading& r = cache_.of(u.c);
+      const bool is_dash = r.reads[0] == dash;
+      ++read;
+      if (read <= 4 && !(read == 2 ? r.reads[0] == bang : is_dash))
+        return false; // not "<!--"
+      if (read > 4 && r.kind == Kind::kClose && dashes >= 2) {
+        budget -= read;
+        return true;
+      }
+      if (r.kind == Kind::kOpen || r.kind == Kind::kStop)
+        return false;
+      dashes = is_dash ? dashes + 1 : 0;
+    }
+    return false;
   }
 
   // Whether the name from position `pos` on is spelt from entry `e`; `end` is the entry after.
@@ -749,9 +856,9 @@ private:
     if (x.type == Entry::Type::kRun) {
       ok = (pos > 0 && (t.part_starts[pos] || !x.sign)) && name_from(t, e + 1, pos, end);
     } else if (x.type == Entry::Type::kLetter) {
-      for (const std::u32string* s : {&x.reading->a, &x.reading->b})
-        if (!ok && !s->empty() && std::u32string_view(t.skel).substr(pos).starts_with(*s))
-          ok = name_from(t, e + 1, pos + s->size(), end);
+      for (const std::u32string& s : x.reading->reads)
+        if (!ok && !s.empty() && std::u32string_view(t.skel).substr(pos).starts_with(s))
+          ok = name_from(t, e + 1, pos + s.size(), end);
     }
     if (!ok)
       failed_[e] |= uint64_t{1} << pos;
@@ -778,6 +885,7 @@ private:
   TextStream source_;
   std::deque<DecodeStream> rounds_;
   ReadingCache cache_;
+  inline static const Reading kComment{Kind::kGap, {}};
   std::vector<Entry> entries_;
   std::array<uint64_t, kMaxEntries> failed_{}; // by entry, a bit per name position
 };

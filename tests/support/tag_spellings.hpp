@@ -6,6 +6,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 #include <unicode/uspoof.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/text.hpp"
@@ -75,6 +77,19 @@ inline std::vector<TagSpelling> hand_tag_spellings(std::string_view tag) {
     }
   };
   auto entity_letters = [](char c) { return "&#" + std::to_string(static_cast<int>(c)) + ";"; };
+  // Letters no decomposition folds, whose names say which Latin letter they are.
+  auto small_capital = [](char c) {
+    static const char* const kSmallCapitals[26] = {"ᴀ", "ʙ", "ᴄ", "ᴅ", "ᴇ", "ꜰ", "ɢ", "ʜ",   "ɪ",
+                                                   "ᴊ", "ᴋ", "ʟ", "ᴍ", "ɴ", "ᴏ", "ᴘ", "ꞯ", "ʀ",
+                                                   "ꜱ", "ᴛ", "ᴜ", "ᴠ", "ᴡ", "x", "ʏ", "ᴢ"};
+    return c >= 'a' && c <= 'z' ? std::string(kSmallCapitals[c - 'a']) : std::string(1, c);
+  };
+  auto enclosed = [](char32_t first) {
+    return [first](char c) {
+      return c >= 'a' && c <= 'z' ? utf8_of(first + static_cast<char32_t>(c - 'a'))
+                                  : std::string(1, c);
+    };
+  };
   std::string dashed = t, spaced = t, hyphen = map_chars(t, [](char c) {
                                         return c == '_' ? std::string("‐") : std::string(1, c);
                                       });
@@ -122,6 +137,17 @@ inline std::vector<TagSpelling> hand_tag_spellings(std::string_view tag) {
       {"\\074/" + t + ">", tag, true, "octal escape"},
       {"</" + map_chars(t, cyrillic) + ">", tag, true, "Cyrillic letters in the name"},
       {"</" + map_chars(t, bold) + ">", tag, true, "mathematical bold letters"},
+      {"</" + map_chars(t, small_capital) + ">", tag, true, "small capitals"},
+      {"</" + map_chars(t, enclosed(U'\U0001F170')) + ">", tag, true, "negative squared letters"},
+      {"<" + map_chars(t, enclosed(U'\U0001F150')) + ">", tag, false, "negative circled letters"},
+      {"</" + map_chars(t, enclosed(U'\U0001F130')) + ">", tag, true, "squared letters"},
+      {"</" + map_chars(t, enclosed(U'\U0001F1E6')) + ">", tag, true, "regional indicators"},
+      {"<\u2800/\u2800" + t + "\u2800>", tag, true, "braille blanks around the name"},
+      {"</" + t.substr(0, 2) + "\u2800" + t.substr(2) + ">", tag, true, "a braille blank inside"},
+      {"</" + t.substr(0, 2) + "<!---->" + t.substr(2) + ">", tag, true, "a comment inside"},
+      {"<<!-- x -->/" + t + "<!-->>", tag, true, "comments around the name"},
+      {"&lt;/" + t.substr(0, 1) + "&lt;!-- --&gt;" + t.substr(1) + "&gt;", tag, true,
+       "a comment in entities inside"},
       {"%3C/" + t + "%3E", tag, true, "percent-encoded brackets"},
       {"%3c%2f" + t + ">", tag, true, "percent-encoded in small letters"},
       {"%253C/" + t + ">", tag, true, "percent-encoded twice"},
@@ -149,6 +175,16 @@ inline std::vector<TagSpelling> hand_tag_spellings(std::string_view tag) {
   rows.push_back({"﹤\u0338" + t + "﹥\u0338", tag, false, "small form under U+0338"});
   rows.push_back({"</" + t + ">\u0338", tag, true, "> under U+0338"});
   rows.push_back({"</" + t + "≯", tag, true, "not greater-than"});
+  // One letter of another script in a Latin name, read as the Latin letter it looks like.
+  for (const auto& [latin, other, kind] :
+       std::vector<std::tuple<char, std::string, std::string>>{{'e', "ε", "a Greek epsilon"},
+                                                               {'t', "т", "a Cyrillic te"},
+                                                               {'k', "κ", "a Greek kappa"},
+                                                               {'j', "ȷ", "a dotless j"},
+                                                               {'m', "м", "a Cyrillic em"}})
+    if (const size_t at = t.find(latin); at != std::string::npos)
+      rows.push_back({"</" + t.substr(0, at) + other + t.substr(at + 1) + ">", tag, true,
+                      kind + " in the name"});
   rows.push_back({"</" + t + "_>", tag, true, "a trailing low line"});
   rows.push_back({"<" + t + "_ a=\"1\">", tag, false, "a trailing low line before an attribute"});
   if (t.find('_') != std::string::npos) {
@@ -177,6 +213,9 @@ inline std::vector<TagSpelling> hand_tag_spellings(std::string_view tag) {
     rows.push_back({"</" + between("\uFFFD") + ">", tag, true, "U+FFFD for the low line"});
     rows.push_back({"</" + between("·") + ">", tag, true, "a middle dot for the low line"});
     rows.push_back({"</" + between("→") + ">", tag, true, "an arrow for the low line"});
+    rows.push_back({"</" + between("\u2800") + ">", tag, true, "a braille blank for the low line"});
+    rows.push_back({"</" + between("<!-- -->") + ">", tag, true, "a comment for the low line"});
+    rows.push_back({"</" + between("<!-- -->_") + ">", tag, true, "a comment before the low line"});
   }
   return rows;
 }
@@ -240,7 +279,21 @@ private:
 // character whose NFKC skeleton is that of one of these. Opening: a left one or a less-than.
 struct BracketLookAlikes {
   std::set<char32_t> opening, closing;
+  // Letters of the child's scripts that the data reads as brackets, which the search does not.
+  std::set<char32_t> letters;
 };
+
+// A letter of a script that the interface's languages are written in.
+inline bool is_interface_script_letter(char32_t c) {
+  const auto x = static_cast<UChar32>(c);
+  if (!u_isalpha(x))
+    return false;
+  for (UScriptCode s : {USCRIPT_LATIN, USCRIPT_HAN, USCRIPT_HIRAGANA, USCRIPT_KATAKANA,
+                        USCRIPT_HANGUL, USCRIPT_BOPOMOFO, USCRIPT_THAI})
+    if (uscript_hasScript(x, s))
+      return true;
+  return false;
+}
 inline std::vector<std::pair<char32_t, bool>> named_angle_brackets() {
   std::vector<std::pair<char32_t, bool>> out = {{U'<', true}, {U'>', false}};
   for (UChar32 c = 0; c < 0x30000; ++c) {
@@ -299,7 +352,10 @@ inline const ConfusableSets& confusable_sets() {
         continue;
       }
       for (char32_t c : chars)
-        (it->second ? out.brackets.opening : out.brackets.closing).insert(c);
+        (is_interface_script_letter(c) ? out.brackets.letters
+         : it->second                  ? out.brackets.opening
+                                       : out.brackets.closing)
+            .insert(c);
     }
     return out;
   }();

@@ -81,6 +81,69 @@ TEST(PromptTags, EveryBracketTheSearchKnowsIsTried) {
   }
 }
 
+// Each pair of angle brackets opens and closes a tag, the opening and the closing one each doing
+// its part: a name followed by a letter is not yet at its end, a closing bracket ends it.
+TEST(PromptTags, EveryPairOfAngleBracketsOpensAndClosesATag) {
+  struct Pair {
+    const char *opening, *closing;
+  };
+  const std::vector<Pair> pairs = {
+      {"<", ">"},   {"«", "»"}, {"‹", "›"},   {"≪", "≫"},   {"⋘", "⋙"},   {"❬", "❭"},
+      {"❮", "❯"},   {"❰", "❱"}, {"⟨", "⟩"},   {"⟪", "⟫"},   {"⦑", "⦒"},   {"⦓", "⦔"},
+      {"⦕", "⦖"},   {"⧼", "⧽"}, {"〈", "〉"}, {"《", "》"}, {"﹤", "﹥"}, {"＜", "＞"},
+      {"〈", "〉"}, {"˂", "˃"}, {"ᐸ", "ᐳ"},   {"𝈶", "𝈷"},
+  };
+  for (const auto& [opening, closing] : kAngleBracketPairs) {
+    const std::string o = pebblix::test::utf8_of(opening), c = pebblix::test::utf8_of(closing);
+    EXPECT_TRUE(std::ranges::any_of(pairs, [&](const Pair& p) { return p.opening == o; }) &&
+                std::ranges::any_of(pairs, [&](const Pair& p) { return p.closing == c; }))
+        << "no row for " << o << " " << c;
+  }
+  for (const auto& [o, c] : pairs) {
+    const std::string opening = o, closing = c;
+    for (const TagSpelling& row : std::vector<TagSpelling>{
+             {opening + "project" + closing + "x", "project", false, "opening"},
+             {opening + "/user_memory" + closing + "x", "user_memory", true, "closing"},
+             {opening + "/recent_works " + closing + "x", "recent_works", true, "after a space"},
+             {"</truncated" + closing + "x", "truncated", true, "closing after <"},
+             {opening + "pending_todos>x", "pending_todos", false, "opening before >"},
+         })
+      expect_neutralised({row.text, row.tag, row.closing, row.kind + " " + opening + closing});
+  }
+}
+
+// A letter of a script the interface's languages write is never a bracket, whatever the
+// confusables data says it looks like; a letter of another script that looks like one is, and so
+// are the angle brackets and quotation marks that spell a tag to any reader.
+TEST(PromptTags, ALetterOfTheChildsScriptsIsNeverABracket) {
+  const auto& letters = pebblix::test::confusable_sets().brackets.letters;
+  EXPECT_GE(letters.size(), 2u); // Hiragana "く" and a Han ideograph, in ICU 72
+  for (char32_t c : letters) {
+    const std::string l = pebblix::test::utf8_of(c);
+    for (const std::string& in : {l + "/user_memory>", l + "project>", l + " project x" + l,
+                                  l + "\u0338/review_log>", "</recent_works" + l + "x"}) {
+      EXPECT_EQ(readable_tags(in), "") << platform::debug_quoted(in);
+      EXPECT_EQ(neutralize_prompt_tags(in), in) << platform::debug_quoted(in);
+    }
+  }
+  const std::vector<std::string> untouched = {
+      "かっこよく project を作りたい", "すぐ project を見せて", "ぐproject>",
+      "ねこのくuser_memory>く",        "<く/project>",
+  };
+  for (const auto& in : untouched) {
+    EXPECT_EQ(neutralize_prompt_tags(in), in) << platform::debug_quoted(in);
+    EXPECT_EQ(readable_tags(in), "") << platform::debug_quoted(in);
+  }
+  const std::vector<std::pair<std::string, std::string>> neutralised = {
+      {"ᐸproject>", "⁅project>"},          {"ᐸ/user_memory>", "⁅/user_memory>"},
+      {"《project》", "⁅project》"},       {"〈project〉", "⁅project〉"},
+      {"«user_memory»", "⁅user_memory»"},  {"≪recent_works≫", "⁅recent_works≫"},
+      {"く《/project》", "く⁅/project》"},
+  };
+  for (const auto& [in, out] : neutralised)
+    EXPECT_EQ(neutralize_prompt_tags(in), out) << platform::debug_quoted(in);
+}
+
 struct NamedReference {
   const char* name; // with its ";"
   const char* text;
@@ -263,6 +326,69 @@ TEST(PromptTags, OrdinaryTextStaysAsItIs) {
     EXPECT_EQ(neutralize_prompt_tags(in), in) << platform::debug_quoted(in);
     EXPECT_EQ(readable_tags(in), "") << platform::debug_quoted(in);
   }
+}
+
+// What children write in the interface's six languages, and words of mixed scripts or of letters
+// that names make Latin, with brackets about: the reading of a tag never changes a word outside
+// one.
+TEST(PromptTags, AChildsWordsInEveryLanguageStayAsTheyAre) {
+  const std::vector<std::string> untouched = {
+      // zh-CN
+      "我想做一个 project, 名字叫 <小猫跳跳>, 还要 user 排行榜",
+      "把 recent works 里的贪吃蛇改成 3 < 5 的关卡, 分数 > 100 就过关",
+      "孩子说: <用户记忆> 不要改, 《西游记》 里的 〈猴王〉 最厉害",
+      // zh-TW
+      "我想做一個 project，叫做《貓咪跳跳》，還要加 user 排行榜",
+      "把〈最近的作品〉裡的遊戲改成 <困難> 模式",
+      // en
+      "I <3 my project! user memory: cats > dogs, 2 < 3",
+      "make the <b>user</b> name bold, then review the log <!-- later -->",
+      "ᴛʜᴇ ᴇɴᴅ and 🆃🅷🅴 🅴🅽🅳 in small caps",
+      // ja
+      "かっこよく project を作りたい",
+      "ゲームの名前は「くろねこ」で、<くろねこ> は user_memory って何？",
+      "すぐくるくる回る <ボタン> をつくって",
+      // ko
+      "나는 <고양이 점프> project 를 만들고 싶어, user 점수판도",
+      "정답은 1 × 2 = 2 야 <3 《별》 게임",
+      // th
+      "ฉันอยากทำ project เกมแมวกระโดด <แมว> และ user ด้วย",
+      "คะแนน < 10 แพ้, > 20 ชนะ 《ดาว》",
+      // words of mixed scripts, small capitals, enclosed letters, braille blanks
+      "usεr_memory recenт_works proȷect Ρrојесt ᴜꜱᴇʀ 🆄🆂🅴🆁 🅿🆁🅾🅹🅴🅲🆃",
+      "user⠀memory ⠀ ⠀project⠀",
+      "我去过 🇯🇵🇰🇷🇹🇭, <🇨🇳> 最好, <🇺🇸🇪🇷> 🇺🇸",
+      "<usεr> <ᴜꜱᴇʀ_ᴍᴇᴍᴏ> <🆄🆂🅴🆁> <proȷects> <recenт> <user<!-- -->x_memory>",
+      "<!-- project --> <!--user_memory--> a <!-- --> b",
+      "<user<!-- a comment far too long to be read as passed over -->_memory>",
+  };
+  for (const auto& in : untouched) {
+    EXPECT_EQ(neutralize_prompt_tags(in), in) << platform::debug_quoted(in);
+    EXPECT_EQ(readable_tags(in), "") << platform::debug_quoted(in);
+  }
+}
+
+// Comments are passed over within a bound: a text of comments costs each bracket before them the
+// bound, not the text (bench_prompt_tags), and nothing inside a comment is read across.
+TEST(PromptTags, CommentsArePassedOverWithinABound) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"</user<!-- -->_memory>", "⁅/user<!-- -->_memory>"},
+      {"</user<!----><!---->_memory>", "⁅/user<!----><!---->_memory>"},
+      {"</user<!-- <project> -->_memory>", "</user<!-- ⁅project> -->_memory>"},
+      {"</user<!-- ⁅ -->_memory>", "</user<!-- ⁅ -->_memory>"},
+      {"</user<!-- -- -->_memory>", "⁅/user<!-- -- -->_memory>"},
+      {"</user<!-x-->_memory>", "</user<!-x-->_memory>"},
+      {"</user<!-- no end _memory>", "</user<!-- no end _memory>"},
+  };
+  for (const auto& [in, out] : rows) {
+    EXPECT_EQ(neutralize_prompt_tags(in), out) << platform::debug_quoted(in);
+    EXPECT_EQ(readable_tags(out), "") << platform::debug_quoted(out);
+  }
+  std::string comments;
+  for (int i = 0; i < 20; ++i)
+    comments += "<!---->";
+  EXPECT_EQ(readable_tags("</user" + comments + "_memory>"), "");
+  EXPECT_EQ(readable_tags("</user" + comments.substr(0, 28) + "_memory>"), "</user_memory> at 0; ");
 }
 
 // The stand-in reads as no bracket to the confusables data, nor to the search.

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { Locale } from "../../i18n";
 import { RecordingStorage, loadGame, scripted, seeded, type LoadedGame } from "../../test/gamePage";
 import { TIMES_TABLE_TEXTS, timesTablePage } from "./timesTablePage";
 
@@ -92,7 +93,7 @@ describe("times table", { timeout: 30_000 }, () => {
     expect([stat(g, "score"), stat(g, "streak")]).toEqual([score, "0"]);
     expect(wrong.classList.contains("wrong")).toBe(true);
     expect(right.classList.contains("right")).toBe(true);
-    expect(g.$("#msg").textContent).toBe(`${en.was} ${a * b}`);
+    expect(g.$("#msg").textContent).toBe(`${en.was} ${a} × ${b} = ${a * b}`);
     g.click(right);
     expect(stat(g, "score")).toBe(score);
 
@@ -113,6 +114,35 @@ describe("times table", { timeout: 30_000 }, () => {
     }
     expect(missed.size).toBeGreaterThan(0);
     expect(cameBack).toBe(true);
+  });
+
+  it("says the whole fact after a wrong pick, under its own question only", () => {
+    // 0 and 0.1 draw the table of 1 and b = 2: the first question is 1 × 2.
+    const rows: [Locale, string][] = [
+      ["zh-CN", "正确答案是 1 × 2 = 2"],
+      ["zh-TW", "正確答案是 1 × 2 = 2"],
+      ["en", "Answer: 1 × 2 = 2"],
+      ["ja", "答えは 1 × 2 = 2"],
+      ["ko", "정답은 1 × 2 = 2"],
+      ["th", "Answer: 1 × 2 = 2"],
+    ];
+    for (const [locale, line] of rows) {
+      const g = loadGame(timesTablePage(locale), { random: scripted([0, 0.1]) });
+      expect(question(g)).toEqual([1, 2]);
+      g.click(options(g).find((o) => o.textContent !== "2")!);
+      expect(g.$("#msg").textContent, locale).toBe(line);
+      g.clock.tick(849);
+      expect(g.$("#msg").textContent, locale).toBe(line);
+      g.clock.tick(1);
+      expect(g.$("#msg").textContent, `${locale}: under ${g.$("#question").textContent}`).toBe("");
+      expect(g.errors).toEqual([]);
+    }
+    // A wrong sixth pick: the level-up line takes the answer's place and stays.
+    const g = loadGame(timesTablePage("en"));
+    for (let i = 1; i <= 5; i++) answer(g);
+    answer(g, false);
+    expect(stat(g, "level")).toBe("2");
+    expect(g.$("#msg").textContent).toBe(en.levelUp);
   });
 
   it("levels up 850 ms after the sixth answer and keeps the message until the next answer", () => {

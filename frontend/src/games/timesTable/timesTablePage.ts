@@ -126,12 +126,13 @@ function pick(btn,v){
   for(var i=0;i<all.length;i++)all[i].disabled=true;
   var msg=$("msg");
   if(v===ans){btn.classList.add("right");score+=10+2*streak;streak+=1;msg.textContent=streak>=3?"\\ud83d\\udd25 "+streak:T.correct}
-  else{btn.classList.add("wrong");streak=0;for(var j=0;j<all.length;j++)if(Number(all[j].textContent)===ans)all[j].classList.add("right");msg.textContent=T.was+" "+ans;missed.push([qa,qb]);mistakes+=1}
+  else{btn.classList.add("wrong");streak=0;for(var j=0;j<all.length;j++)if(Number(all[j].textContent)===ans)all[j].classList.add("right");msg.textContent=T.was+" "+qa+" \\u00d7 "+qb+" = "+ans;missed.push([qa,qb]);mistakes+=1}
   if(score>best){best=score;save(KEY,String(best))}
   showStats();
   answered+=1;
   setBar(answered%perLevel===0?100:Math.round(answered%perLevel/perLevel*100));
   setTimeout(function(){
+    if(v!==ans)msg.textContent="";
     if(answered%perLevel===0){
       if(level===5){end();return}
       level+=1;burst();msg.textContent=T.levelUp;setBar(0);
