@@ -302,13 +302,19 @@ int run(int argc, char** argv) {
   if (start.found_held)
     platform::log_line("→ 先开的 Pebblix 已经结束了: 这次启动接着开\n");
   const platform::InstanceLock instance = std::move(start.lock);
+  platform::InstanceName name = std::move(start.name);
 
   // 1-3: the store and the thread main.
   auto db = state_db_path(paths);
   if (!db)
     return fatal("初始化数据库路径失败", db.error());
   // Said once the start goes on (a data folder that cannot be made ends it just above).
-  if (instance.state == platform::InstanceLock::State::Unavailable)
+  if (instance.state == platform::InstanceLock::State::Unavailable &&
+      name.state == platform::InstanceName::State::Held)
+    platform::logf(
+        "⚠️ 没能加锁 ({}): 照常启动; 第二次启动按名字找到这个窗口",
+        instance.reason);
+  else if (instance.state == platform::InstanceLock::State::Unavailable)
     platform::logf("⚠️ 没能加锁 ({}): 照常启动, 但挡不住第二次启动",
                    instance.reason);
   // A file that is no database, or one whose damage the start's reads meet, is kept aside and
@@ -386,10 +392,11 @@ int run(int argc, char** argv) {
   std::unique_ptr<shell::Shell> shell = std::move(*created);
   events.attach(shell.get());
   std::unique_ptr<platform::ComeForwardListener> come_forward;
-  if (instance.state == platform::InstanceLock::State::Held) {
+  if (instance.state == platform::InstanceLock::State::Held ||
+      name.state == platform::InstanceName::State::Held) {
     std::string why;
     come_forward = platform::ComeForwardListener::listen(
-        paths.data_dir, instance, [&s = *shell] { s.present(); }, why);
+        paths.data_dir, instance, std::move(name), [&s = *shell] { s.present(); }, why);
     if (!come_forward)
       platform::logf("⚠️ 第二次启动没法把窗口带到前面: {}", why);
   }

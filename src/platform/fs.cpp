@@ -9,11 +9,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -198,9 +202,50 @@ std::expected<void, std::error_code> write_file_atomic_at(int dir, std::string_v
       });
 }
 
+namespace {
+
+// A name set_aside_file gave beside a file: "<name>.broken-<stamp>" or "…-<n>".
+struct SetAsideName {
+  std::string stamp;
+  unsigned n = 0; // 0: the stamp alone
+};
+
+std::optional<SetAsideName> set_aside_name(std::string_view name, std::string_view prefix) {
+  constexpr size_t kStamp = std::string_view("20240101_000000").size();
+  if (!name.starts_with(prefix))
+    return std::nullopt;
+  const std::string_view rest = name.substr(prefix.size());
+  if (rest.size() < kStamp || !std::ranges::all_of(rest.substr(0, kStamp), [](char c) {
+        return c == '_' || std::isdigit(static_cast<unsigned char>(c));
+      }))
+    return std::nullopt;
+  SetAsideName out{std::string(rest.substr(0, kStamp))};
+  if (const std::string_view tail = rest.substr(kStamp); !tail.empty()) {
+    const auto [end, ec] = std::from_chars(tail.data() + 1, tail.data() + tail.size(), out.n);
+    if (tail[0] != '-' || out.n == 0 || ec != std::errc() || end != tail.data() + tail.size())
+      return std::nullopt;
+  }
+  return out;
+}
+
+std::string set_aside_prefix(const fs::path& path) {
+  return path.filename().native() + ".broken-";
+}
+
+} // namespace
+
 std::expected<fs::path, std::error_code> set_aside_file(const fs::path& path) {
-  const std::string base = path.native() + ".broken-" + file_stamp_utc(system_clock().now());
-  for (int n = 0; n < 100; ++n) {
+  const std::string stamp = file_stamp_utc(system_clock().now());
+  const std::string base = path.native() + ".broken-" + stamp;
+  // After the highest number the stamp has beside it, so that the names keep the order in which
+  // things were set aside even where older ones have been removed.
+  unsigned first = 0;
+  const std::string prefix = set_aside_prefix(path);
+  for (const auto& e : list_dir_or_empty(path.parent_path()))
+    if (auto kept = set_aside_name(e.path().filename().native(), prefix);
+        kept && kept->stamp == stamp)
+      first = std::max(first, kept->n + 1);
+  for (unsigned n = first; n < first + 100; ++n) {
     fs::path to(n == 0 ? base : fmt::format("{}-{}", base, n));
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
       return to;
@@ -208,6 +253,29 @@ std::expected<fs::path, std::error_code> set_aside_file(const fs::path& path) {
       return std::unexpected(last_error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+void keep_latest_set_aside(const fs::path& path, size_t keep, const fs::path& newest) {
+  struct Kept {
+    SetAsideName name;
+    fs::path path;
+  };
+  std::vector<Kept> found;
+  const std::string prefix = set_aside_prefix(path);
+  for (const auto& e : list_dir_or_empty(path.parent_path()))
+    if (auto name = set_aside_name(e.path().filename().native(), prefix);
+        name && e.path().filename() != newest.filename())
+      found.push_back({std::move(*name), e.path()});
+  const size_t others = keep > 0 ? keep - 1 : 0;
+  if (found.size() <= others)
+    return;
+  std::ranges::sort(found, [](const Kept& a, const Kept& b) {
+    return std::tie(a.name.stamp, a.name.n) > std::tie(b.name.stamp, b.name.n);
+  });
+  for (size_t i = others; i < found.size(); ++i) {
+    std::error_code ec;
+    fs::remove_all(found[i].path, ec);
+  }
 }
 
 std::expected<void, std::error_code> write_file_new(const fs::path& target, std::string_view data,

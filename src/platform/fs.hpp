@@ -57,8 +57,13 @@ write_file_atomic_with(const fs::path& target,
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
 
 // Moves whatever stands at `path` (a link as the link) to "<path>.broken-<UTC stamp>" beside it
-// ("-1", "-2"… after the stamp when that name is taken), never over anything; the name it got.
+// ("-1", "-2"… after the stamp, above the highest number the stamp has there, when that name is
+// taken), never over anything; the name it got.
 [[nodiscard]] std::expected<fs::path, std::error_code> set_aside_file(const fs::path& path);
+// Of what set_aside_file has put beside `path`, the `keep` latest by their names (stamp, then
+// number) stay, `newest` (the one just set aside) always among them; the others are removed (a
+// link as the link, a folder with what is in it). Names of any other form are left alone.
+void keep_latest_set_aside(const fs::path& path, size_t keep, const fs::path& newest);
 
 // Whole file as bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const fs::path& path);

@@ -13,15 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/one_instance.hpp"
+#include "platform/scope_guard.hpp"
 #include "support/come_forward.hpp"
 #include "support/temp_home.hpp"
 
@@ -84,6 +87,31 @@ bool become_nobody() {
   return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What was set aside beside `name` in `dir`.
+std::vector<fs::path> set_aside_at(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(name + ".broken-"))
+      aside.push_back(e.path());
+  return aside;
+}
+
+// The address of an abstract name, as any process on the machine can make it.
+socklen_t abstract_address(const std::string& name, sockaddr_un& a) {
+  a = {};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
 TEST(InstanceLock, OneHolderAtATimeAndADeadHoldersLockNeverKeepsANewStartOut) {
   const fs::path dir = data_dir();
   {
@@ -125,6 +153,74 @@ TEST(InstanceLock, NoChildInheritsTheLock) {
   auto again = platform::take_instance_lock(dir);
   EXPECT_EQ(again.state, State::Held) << "the sleeping child holds nothing";
   kill_and_reap(child);
+}
+
+// The name outside the data folder goes with the program as its lock does: a child it started
+// that lives on holds nothing, or every later start would wait on a name nobody serves.
+TEST(InstanceName, NoChildInheritsTheName) {
+  const auto name = platform::instance_name_of(data_dir());
+  ASSERT_TRUE(name);
+  auto held = platform::claim_instance_name(*name);
+  ASSERT_EQ(held.state, platform::InstanceName::State::Held) << held.reason;
+  EXPECT_EQ(platform::claim_instance_name(*name).state, platform::InstanceName::State::Taken);
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(started[1]);
+  char c;
+  EXPECT_EQ(::read(started[0], &c, 1), 0);
+  ::close(started[0]);
+  held = {};
+  EXPECT_EQ(platform::claim_instance_name(*name).state, platform::InstanceName::State::Held)
+      << "the sleeping child holds the name";
+  kill_and_reap(child);
+}
+
+// One name for one home and one user, however the home's path is spelled; another home, or
+// another user, has another. Where the home cannot be looked at there is none.
+TEST(InstanceName, OneNamePerHomeAndUserHoweverThePathIsSpelled) {
+  const fs::path home = current_home().home();
+  const fs::path link = current_home().root() / "link-to-home";
+  fs::create_symlink(home, link);
+  const fs::path other = current_home().root() / "other";
+  fs::create_directories(other);
+  const auto name = platform::instance_name_of(home / ".pebblix");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(platform::instance_name_of(link / ".pebblix"), name) << "through a link";
+  EXPECT_EQ(platform::instance_name_of(home / "." / ".pebblix"), name);
+  EXPECT_EQ(
+      platform::instance_name_of(current_home().root() / "other" / ".." / "home" / ".pebblix"),
+      name);
+  EXPECT_NE(platform::instance_name_of(other / ".pebblix"), name) << "another home";
+  EXPECT_FALSE(platform::instance_name_of(current_home().root() / "missing" / ".pebblix"));
+  // Another user's start for the same folder.
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(said[0]);
+    std::string theirs = "s";
+    if (become_nobody())
+      theirs = platform::instance_name_of(home / ".pebblix").value_or("none");
+    (void)::write(said[1], theirs.data(), theirs.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  char buf[256];
+  const ssize_t n = ::read(said[0], buf, sizeof buf);
+  ::close(said[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_GT(n, 0);
+  const std::string theirs(buf, static_cast<size_t>(n));
+  if (theirs == "s")
+    GTEST_SKIP() << "no privilege to become uid " << kNobody;
+  EXPECT_NE(theirs, *name) << "another user";
 }
 
 TEST(InstanceLock, WhereNoDataFolderCanBeMadeTheStartGoesOnWithoutBlocking) {
@@ -195,6 +291,28 @@ TEST(InstanceLock, AnOddFileAtTheLocksNameIsSetAsideAndTheLockTaken) {
     }
   }
   EXPECT_EQ(read_text(elsewhere), "kept") << "nothing is written through a link";
+}
+
+// Something that comes back at the lock's name at every start is set aside each time, and only
+// the latest few are kept.
+TEST(InstanceLock, OnlyTheLatestOfWhatIsSetAsideAtTheLocksNameAreKept) {
+  const fs::path dir = data_dir();
+  fs::create_directories(dir);
+  constexpr int kRounds = 8;
+  const int kept = static_cast<int>(platform::kInstanceSetAsideKept);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    fs::remove_all(lock_path(dir));
+    write_text(lock_path(dir) / "round", std::to_string(round)); // a folder at the name
+    auto lock = platform::take_instance_lock(dir);
+    ASSERT_EQ(lock.state, State::Held) << lock.reason;
+    std::set<std::string> rounds, latest;
+    for (const fs::path& a : set_aside_at(dir, platform::kInstanceLockName))
+      rounds.insert(read_text(a / "round"));
+    for (int r = std::max(1, round - kept + 1); r <= round; ++r)
+      latest.insert(std::to_string(r));
+    EXPECT_EQ(rounds, latest) << "the latest are kept, and only they";
+  }
 }
 
 // What another start does to the name between this start's open and its lock: the lock must end
@@ -683,7 +801,9 @@ TEST(ComeForward, TheFirstKeepsItsSocketAtItsNameWhateverHappensToIt) {
         }
       }
     }
-    EXPECT_FALSE(fs::exists(dir / platform::kInstanceSocketNextName)) << "no name left behind";
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(platform::kInstanceSocketNextPrefix))
+          << "left behind: " << e.path();
   }
 }
 
@@ -726,6 +846,120 @@ TEST(ComeForward, TheFirstRemovesOnlyItsOwnSocket) {
   const auto planted = socket_at(socket_path(dir));
   other.reset();
   EXPECT_EQ(socket_at(socket_path(dir)), planted) << "another's socket was removed";
+}
+
+// Whatever was left at the name the first once made its sockets under (a folder, a file), the
+// first listens, and listens again, under names of its own, and leaves what it found as it was.
+TEST(ComeForward, NothingLeftBesideTheSocketKeepsTheFirstFromListening) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::function<void(const fs::path&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"a folder with a file in it", [](const fs::path& p) { write_text(p / "inside", "x"); },
+       [](const fs::path& p) { EXPECT_EQ(read_text(p / "inside"), "x"); }},
+      {"an empty folder", [](const fs::path& p) { fs::create_directories(p); },
+       [](const fs::path& p) { EXPECT_TRUE(fs::is_empty(p)); }},
+      {"a regular file", [](const fs::path& p) { write_text(p, "kept"); },
+       [](const fs::path& p) { EXPECT_EQ(read_text(p), "kept"); }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = current_home().root() / "left" / std::to_string(n++);
+    const fs::path left = dir / "instance.next";
+    fs::create_directories(dir);
+    row.plant(left);
+    auto lock = platform::take_instance_lock(dir);
+    ASSERT_EQ(lock.state, State::Held) << lock.reason;
+    Listening first(dir, lock, true);
+    ASSERT_TRUE(first.listener);
+    EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), Came);
+    for (int round = 1; round <= 2; ++round) {
+      fs::remove(socket_path(dir));
+      ASSERT_TRUE(brought_forward(dir)) << "round " << round << ": the first never listened again";
+    }
+    EXPECT_EQ(first.presented.load(), 3);
+    row.check(left);
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(platform::kInstanceSocketNextPrefix))
+          << "left behind: " << e.path();
+  }
+}
+
+// Something that comes back at the socket's name again and again (a tool that restores the
+// folder's files) is set aside each time, and only the latest few are kept.
+TEST(ComeForward, OnlyTheLatestOfWhatIsSetAsideAtTheSocketsNameAreKept) {
+  const fs::path dir = data_dir();
+  auto lock = platform::take_instance_lock(dir);
+  ASSERT_EQ(lock.state, State::Held);
+  Listening first(dir, lock, true);
+  constexpr int kRounds = 8;
+  const int kept = static_cast<int>(platform::kInstanceSetAsideKept);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const fs::path tmp(socket_path(dir).native() + ".tmp");
+    write_text(tmp, std::to_string(round));
+    fs::rename(tmp, socket_path(dir));
+    ASSERT_TRUE(brought_forward(dir)) << "the first never listened again";
+    std::set<std::string> rounds, latest;
+    for (const fs::path& a : set_aside_sockets(dir))
+      rounds.insert(read_text(a));
+    for (int r = std::max(1, round - kept + 1); r <= round; ++r)
+      latest.insert(std::to_string(r));
+    EXPECT_EQ(rounds, latest) << "the latest are kept, and only they";
+  }
+}
+
+// Anyone on the machine may connect to an abstract name: a request of another user there is
+// closed unanswered and brings nothing forward.
+TEST(ComeForward, ARequestOfAnotherUserAtTheNameIsNotAnswered) {
+  const fs::path dir = data_dir();
+  fs::create_directories(dir);
+  const auto name = platform::instance_name_of(dir);
+  ASSERT_TRUE(name);
+  int go[2], said[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(said), 0);
+  // Forked before the listener's thread exists. It waits for an answer as long as the
+  // connection lasts: 'A' when it ends with none, 'C' when anything came.
+  pid_t asker = ::fork();
+  if (asker == 0) {
+    ::close(go[1]);
+    ::close(said[0]);
+    char c;
+    if (::read(go[0], &c, 1) != 1)
+      ::_exit(1);
+    char r = 's';
+    if (become_nobody()) {
+      platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un a{};
+      const socklen_t len = abstract_address(*name, a);
+      r = 'L';
+      if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) == 0)
+        r = ::read(s.get(), &c, 1) > 0 ? 'C' : 'A';
+    }
+    (void)::write(said[1], &r, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(said[1]);
+  auto start = platform::start_instance(dir, std::chrono::seconds(60));
+  ASSERT_EQ(start.name.state, platform::InstanceName::State::Held) << start.name.reason;
+  Listening first(dir, start.lock, true, std::move(start.name));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char r = 0;
+  EXPECT_EQ(::read(said[0], &r, 1), 1);
+  ::close(go[1]);
+  ::close(said[0]);
+  int status = 0;
+  ::waitpid(asker, &status, 0);
+  if (r == 's')
+    GTEST_SKIP() << "no privilege to become uid " << kNobody;
+  EXPECT_EQ(r, 'A') << "the other user's request had an answer (C), or never reached the name (L)";
+  EXPECT_EQ(platform::ask_at_name(*name, std::chrono::seconds(60)), platform::Asked::Came);
+  EXPECT_EQ(first.presented.load(), 1) << "only our own request brought the window forward";
 }
 
 // A second start in a process of its own, forked before the test takes the lock (the child would
@@ -798,6 +1032,138 @@ private:
   std::chrono::steady_clock::time_point began_;
 };
 
+// A first as the program makes it: start_instance takes the lock and the name, and the listener
+// serves both, its loop running from the start (`turning`) or not yet.
+struct First {
+  platform::InstanceStart start;
+  std::unique_ptr<Listening> listening;
+  First(const fs::path& dir, bool turning)
+      : start(platform::start_instance(dir, std::chrono::seconds(60))) {
+    EXPECT_EQ(start.outcome, Outcome::First);
+    EXPECT_EQ(start.lock.state, State::Held) << start.lock.reason;
+    EXPECT_EQ(start.name.state, platform::InstanceName::State::Held) << start.name.reason;
+    listening = std::make_unique<Listening>(dir, start.lock, turning, std::move(start.name));
+  }
+  int presented() const { return listening->presented.load(); }
+};
+
+// What may become of a data folder while its first runs.
+struct FolderChange {
+  const char* name;
+  std::function<void(const fs::path&)> change;
+  bool folder_after; // a folder stands at the name afterwards
+};
+const std::vector<FolderChange>& folder_changes() {
+  static const std::vector<FolderChange> rows = {
+      {"renamed", [](const fs::path& d) { fs::rename(d, fs::path(d.native() + ".moved")); }, false},
+      {"deleted", [](const fs::path& d) { fs::remove_all(d); }, false},
+      {"replaced by an empty folder",
+       [](const fs::path& d) {
+         fs::rename(d, fs::path(d.native() + ".moved"));
+         fs::create_directories(d);
+       },
+       true},
+      {"replaced by an older copy with its lock file and a socket nobody listens on",
+       [](const fs::path& d) {
+         fs::rename(d, fs::path(d.native() + ".moved"));
+         write_text(lock_path(d), "");
+         (void)bound_socket(socket_path(d), false);
+       },
+       true},
+  };
+  return rows;
+}
+
+// Whatever became of the data folder, a second start finds the first at the home's name, brings
+// its window forward, and makes nothing in a data folder that is not the first's: no folder where
+// there is none, nothing new in one that stands there now.
+TEST(SecondStart, FindsTheFirstWhateverBecameOfItsDataFolder) {
+  int n = 0;
+  for (const FolderChange& row : folder_changes()) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = current_home().root() / "homes" / std::to_string(n++) / ".pebblix";
+    SecondStart second(dir, std::chrono::seconds(90));
+    First first(dir, true);
+    row.change(dir);
+    ASSERT_EQ(fs::exists(dir), row.folder_after);
+    const auto before = row.folder_after ? names_in(dir) : std::vector<std::string>{};
+    second.go();
+    const auto r = second.finish();
+    EXPECT_EQ(r.outcome, Outcome::CameForward) << r.log;
+    EXPECT_EQ(first.presented(), 1);
+    EXPECT_EQ(fs::exists(dir), row.folder_after) << "a data folder was made";
+    if (row.folder_after) {
+      EXPECT_EQ(names_in(dir), before) << "the folder there now was changed";
+    }
+  }
+}
+
+// Another user who holds the home's name first (anyone may bind an abstract name): the start goes
+// on as the first, believing nothing of it, and a second start finds that first at the socket in
+// the data folder.
+TEST(SecondStart, ANameAnotherUserHoldsNeitherKeepsTheStartOutNorIsBelieved) {
+  enum class Squat { Answers, NeverTakes, NeverListens };
+  const std::vector<std::pair<const char*, Squat>> rows = {
+      {"answering anyone", Squat::Answers},
+      {"listening, never taking a request", Squat::NeverTakes},
+      {"bound, never listening", Squat::NeverListens},
+  };
+  int n = 0;
+  for (const auto& [what, squat] : rows) {
+    SCOPED_TRACE(what);
+    const fs::path dir = current_home().root() / "squatted" / std::to_string(n++) / ".pebblix";
+    fs::create_directories(dir.parent_path());
+    const auto name = platform::instance_name_of(dir);
+    ASSERT_TRUE(name);
+    SecondStart second(dir, std::chrono::seconds(90));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+      ::close(ready[0]);
+      char r = 's';
+      platform::UniqueFd s;
+      if (become_nobody()) {
+        s = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un a{};
+        const socklen_t len = abstract_address(*name, a);
+        const bool bound = ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), len) == 0;
+        r = bound && (squat == Squat::NeverListens || ::listen(s.get(), 8) == 0) ? 'r' : 'e';
+      }
+      (void)::write(ready[1], &r, 1);
+      for (;;) {
+        if (squat != Squat::Answers)
+          ::pause();
+        const int c = ::accept(s.get(), nullptr, nullptr);
+        if (c < 0)
+          ::_exit(0);
+        (void)::write(c, "ok\n", 3);
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    const platform::ScopeGuard end_squatter([&] { kill_and_reap(squatter); });
+    char r = 0;
+    EXPECT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    if (r == 's')
+      GTEST_SKIP() << "no privilege to become uid " << kNobody;
+    ASSERT_EQ(r, 'r') << "the other user could not take the name";
+    auto start = platform::start_instance(dir, std::chrono::seconds(60));
+    EXPECT_EQ(start.outcome, Outcome::First) << "the other user's name kept the start out";
+    ASSERT_EQ(start.lock.state, State::Held) << start.lock.reason;
+    EXPECT_EQ(start.name.state, platform::InstanceName::State::Taken);
+    EXPECT_FALSE(start.found_held) << "the other user's name was taken for a first";
+    {
+      Listening first(dir, start.lock, true, std::move(start.name));
+      second.go();
+      const auto got = second.finish();
+      EXPECT_EQ(got.outcome, Outcome::CameForward) << got.log;
+      EXPECT_EQ(first.presented.load(), 1);
+    }
+  }
+}
+
 // A first that is still starting listens late and answers only once its main loop runs: the
 // second start waits for it, and its one request brings the window forward once.
 TEST(SecondStart, AFirstStillStartingIsBroughtForwardOnceItsLoopRuns) {
@@ -839,22 +1205,40 @@ TEST(SecondStart, GoesOnAsTheFirstOnceTheFirstLetsTheLockGo) {
 // before it, whether it listens or not.
 TEST(SecondStart, AFirstThatDoesNotAnswerIsNoAnswerOnceTheBoundHasPassed) {
   constexpr std::chrono::milliseconds kBound{1500};
-  for (const bool listens : {false, true}) {
-    SCOPED_TRACE(listens ? "listening, its loop never runs" : "nothing listens");
-    const fs::path dir = current_home().root() / (listens ? "listens" : "silent");
+  enum class Hung { Silent, Listens, AtItsNameAlone };
+  const std::vector<std::pair<const char*, Hung>> rows = {
+      {"nothing listens", Hung::Silent},
+      {"listening, its loop never runs", Hung::Listens},
+      {"at its name, its loop never runs, its data folder renamed", Hung::AtItsNameAlone},
+  };
+  int n = 0;
+  for (const auto& [what, hung] : rows) {
+    SCOPED_TRACE(what);
+    const fs::path dir = current_home().root() / "hung" / std::to_string(n++) / ".pebblix";
     SecondStart second(dir, kBound);
-    auto lock = platform::take_instance_lock(dir);
-    ASSERT_EQ(lock.state, State::Held);
-    std::unique_ptr<Listening> hung;
-    if (listens)
-      hung = std::make_unique<Listening>(dir, lock, false);
+    platform::InstanceLock lock;
+    std::unique_ptr<Listening> listening;
+    std::unique_ptr<First> first;
+    if (hung == Hung::AtItsNameAlone) {
+      first = std::make_unique<First>(dir, false);
+      fs::rename(dir, fs::path(dir.native() + ".moved"));
+    } else {
+      lock = platform::take_instance_lock(dir);
+      ASSERT_EQ(lock.state, State::Held);
+      if (hung == Hung::Listens)
+        listening = std::make_unique<Listening>(dir, lock, false);
+    }
     second.go();
     const auto r = second.finish();
     EXPECT_EQ(r.outcome, Outcome::NoAnswer) << r.log;
     EXPECT_TRUE(r.found_held);
     EXPECT_GE(r.took, kBound) << "it waited for the first";
-    if (hung) {
-      EXPECT_EQ(hung->presented.load(), 0);
+    if (listening) {
+      EXPECT_EQ(listening->presented.load(), 0);
+    }
+    if (first) {
+      EXPECT_EQ(first->presented(), 0);
+      EXPECT_FALSE(fs::exists(dir)) << "a data folder was made";
     }
   }
 }

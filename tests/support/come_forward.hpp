@@ -29,12 +29,13 @@ struct Listening {
   std::atomic<bool> stop{false};
   std::jthread loop;
 
-  // `lock`: the home's, held.
-  Listening(const std::filesystem::path& dir, const platform::InstanceLock& lock, bool turning) {
+  // `lock`: the home's, held; `name`: the home's name where this first claimed it.
+  Listening(const std::filesystem::path& dir, const platform::InstanceLock& lock, bool turning,
+            platform::InstanceName name = {}) {
     g_main_context_push_thread_default(context);
     std::string why;
     listener = platform::ComeForwardListener::listen(
-        dir, lock, [this] { ++presented; }, why);
+        dir, lock, std::move(name), [this] { ++presented; }, why);
     g_main_context_pop_thread_default(context);
     EXPECT_TRUE(listener) << why;
     if (turning)

@@ -1,16 +1,11 @@
 // A read-only data folder. Without a lock file none can be made there: the program still starts
-// (and says on standard error that a second start cannot be kept out). With the lock file an
-// earlier start left, the lock is still taken: a second start is told the program is open.
+// (and says on standard error that it has no lock). With the lock file an earlier start left, the
+// lock is still taken. Either way no socket can be made in the folder, and a second start finds
+// the first at the home's name, outside the folder: it brings the first window forward and ends.
 // Each start runs in a mount namespace of its own where the data folder is mounted read-only.
 import { writeFile } from "node:fs/promises";
 import { seedHistory } from "../chat.mjs";
-import {
-  isOfType,
-  pressEscapeIn,
-  startBeside,
-  stopRun as stop,
-  visibleWindows,
-} from "../desktop.mjs";
+import { startBeside, stopRun as stop, visibleWindows } from "../desktop.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -22,6 +17,20 @@ function readOnlyStart(h, data, env = {}) {
     B: h.binary,
     ...env,
   });
+}
+
+/** A second start on the read-only home: it brings the first forward and ends with 0. */
+async function comesToTheFirst(h, data, first, what) {
+  const second = readOnlyStart(h, data);
+  try {
+    await Promise.race([second.ended, sleep(90000)]);
+    h.assertEqual(second.exitCode, 0, `${what}: the second ends with 0: ${second.err}`);
+    h.assert(second.err.includes("窗口已带到前面"), `${what}: it was answered: ${second.err}`);
+    h.assertEqual(visibleWindows(h, second.process.pid).length, 0, `${what}: no window of its own`);
+    h.assertEqual(visibleWindows(h, first.process.pid).length, 1, `${what}: the first's window`);
+  } finally {
+    await stop(second);
+  }
 }
 
 async function windowOf(h, run, what) {
@@ -51,6 +60,7 @@ export default async function (h) {
       unlocked.err.includes("没能加锁") && unlocked.err.includes("Read-only file system"),
       `why no lock was taken: ${unlocked.err}`,
     );
+    await comesToTheFirst(h, data, unlocked, "without a lock");
   } finally {
     await stop(unlocked);
   }
@@ -61,27 +71,11 @@ export default async function (h) {
     await windowOf(h, first, "the first window, holding the lock");
     await h.waitFor(async () => first.err.includes("state.db 检查完好"), 30000, "its lines");
     h.assert(!first.err.includes("没能加锁"), `the lock was taken: ${first.err}`);
-    // The first cannot listen there: the second waits out the bound (the tests' short one).
-    const second = readOnlyStart(h, data, { PEBBLIX_FIRST_START_BOUND_MS: "3000" });
-    try {
-      let dialogs = [];
-      await h.waitFor(
-        async () =>
-          (dialogs = visibleWindows(h, second.process.pid).filter((id) =>
-            isOfType(h, id, "DIALOG"),
-          )).length > 0 || second.exitCode !== null,
-        60000,
-        "the second start's dialog",
-      );
-      h.assertEqual(second.exitCode, null, `the second waits on its dialog: ${second.err}`);
-      h.assertEqual(dialogs.length, 1, "one window: the dialog");
-      await h.waitFor(async () => second.err.includes("没有回应"), 30000, "why, on stderr");
-      pressEscapeIn(h, dialogs[0]);
-      await Promise.race([second.ended, sleep(30000)]);
-      h.assertEqual(second.exitCode, 101, "the second ends once its dialog is closed");
-    } finally {
-      await stop(second);
-    }
+    h.assert(
+      first.err.includes("instance.sock 没法监听"),
+      `no socket in the read-only folder: ${first.err}`,
+    );
+    await comesToTheFirst(h, data, first, "with the lock");
   } finally {
     await stop(first);
   }
