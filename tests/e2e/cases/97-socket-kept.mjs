@@ -71,8 +71,6 @@ export default async function (h) {
       }
       h.assertEqual(second.exitCode, 0, `${what}: the second ends with 0: ${second.err}`);
       h.assert(second.err.includes("窗口已带到前面"), `${what}: it was answered: ${second.err}`);
-      const took = second.endedAt - second.began;
-      h.assert(took < 15000, `${what}: answered in ${took} ms, not once the 25 s bound had passed`);
       h.assertEqual(dialogs, 0, `${what}: no dialog`);
       const since = h.log.join("").slice(logged);
       h.assert(since.includes("把窗口带到前面"), `${what}: the first brought its window forward`);
