@@ -121,9 +121,9 @@ TEST_F(AssetServer, ServesTheFileWithItsType) {
   EXPECT_EQ(serve_asset(uri_of(root / "game" / "copy.txt"), std::nullopt, roots).body, "outside");
 }
 
-// A work frame's sandbox gives it the opaque origin "null", and a module script is fetched in
-// CORS mode: scripts answer that origin, everything else (refusals too) only the app's page.
-TEST_F(AssetServer, AScriptMayBeReadByTheWorkFramesAndTheRestByTheAppOnly) {
+// Without the hook's word nothing is the frames': every answer, a script's too, asked by a frame
+// or not, refusals too, answers only the app's page.
+TEST_F(AssetServer, WithoutTheHookEveryAnswerIsTheAppsOnly) {
   test::write_text(root / "game" / "mod.js", "export const a = 1;");
   test::write_text(root / "game" / "part.mjs", "export const b = 2;");
   test::write_text(root / "game" / "style.css", "p {}");
@@ -131,36 +131,38 @@ TEST_F(AssetServer, AScriptMayBeReadByTheWorkFramesAndTheRestByTheAppOnly) {
     fs::path file;
     std::optional<std::string_view> range;
     int status;
-    std::string_view origin;
   } cases[] = {
-      {root / "game" / "mod.js", std::nullopt, 200, "null"},
-      {root / "game" / "part.mjs", std::nullopt, 200, "null"},
-      {root / "game" / "mod.js", "bytes=0-3", 206, "null"},
-      {root / "game" / "index.html", std::nullopt, 200, "pebblix://localhost"},
-      {root / "game" / "style.css", std::nullopt, 200, "pebblix://localhost"},
-      {root / "game" / "data.bin", std::nullopt, 200, "pebblix://localhost"},
-      {root / "game" / "missing.js", std::nullopt, 404, "pebblix://localhost"},
-      {base / "private.txt", std::nullopt, 403, "pebblix://localhost"},
+      {root / "game" / "mod.js", std::nullopt, 200},
+      {root / "game" / "part.mjs", std::nullopt, 200},
+      {root / "game" / "mod.js", "bytes=0-3", 206},
+      {root / "game" / "index.html", std::nullopt, 200},
+      {root / "game" / "style.css", std::nullopt, 200},
+      {root / "game" / "data.bin", std::nullopt, 200},
+      {root / "game" / "missing.js", std::nullopt, 404},
+      {base / "private.txt", std::nullopt, 403},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file.string());
-    auto r = serve_asset(uri_by_component(c.file), c.range, roots);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), c.origin);
-  }
+  for (const auto& c : cases)
+    for (std::string_view asked_by : {kFrameOrigin, kAppOrigin, std::string_view()}) {
+      SCOPED_TRACE(c.file.string() + " asked by " + std::string(asked_by));
+      auto r = serve_asset(uri_by_component(c.file), c.range, roots, nullptr, asked_by);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "pebblix://localhost");
+    }
 }
 
-// A work reads its own files by fetch and XHR, and its fonts load, in CORS mode from the frames'
-// opaque origin: what the hook shares is answered to that origin, when a frame asks, and only
-// when no link led out of a folder on the way (a link in a work's folder to another's file); the
-// app's page asking gets its own origin; what the hook does not share (the program's files)
-// answers the app's page only, and a script the frames as before.
 // A name the hook makes is answered by it, never from a file of that name, as a script of the
-// frames kept nowhere; it is told the folder as it really is, reached as a file's folder is, and
-// nothing outside the scope or no folder at all ever reaches it.
+// frames kept nowhere; it is told the folder as it really is, reached as a file's folder is (links
+// that stay inside it included), and nothing outside the scope, no folder at all, or a folder
+// reached through a link out of one on the way (as a script there would be) ever reaches it.
 TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
   test::write_text(root / "game" / ".made-x.js", "from the file");
+  test::write_text(root / "game" / "sub" / "index.html", "<p>sub</p>");
+  test::write_text(root / "other" / "index.html", "<p>other</p>");
   fs::create_directory_symlink(root / "game", root / "inside");
+  fs::create_directory_symlink("sub", root / "game" / "sub2");
+  fs::create_directory_symlink("../other", root / "game" / "lib");
+  fs::create_directory_symlink(root / "other", root / "game" / "abs");
+  fs::create_directory_symlink("..", root / "game" / "sub" / "up");
   AssetHook hook;
   std::vector<std::pair<fs::path, std::string>> asked;
   hook.made_prefix = ".made-";
@@ -177,6 +179,10 @@ TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
       {root / "game" / ".made-x.js", 200, game},
       {root / "inside" / ".made-x.js", 200, game},
       {root / "game" / ".made-y.js", 404, game},
+      {root / "game" / "sub2" / ".made-x.js", 200, game / "sub"},
+      {root / "game" / "lib" / ".made-x.js", 403, std::nullopt},
+      {root / "game" / "abs" / ".made-x.js", 403, std::nullopt},
+      {root / "game" / "sub" / "up" / ".made-x.js", 403, std::nullopt},
       {root / "escape" / ".made-x.js", 404, std::nullopt},
       {root / "missing" / ".made-x.js", 404, std::nullopt},
       {root / "game" / "index.html" / ".made-x.js", 404, std::nullopt},
@@ -206,20 +212,34 @@ TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
   }
 }
 
+// A work reads its own files by fetch and XHR, and its fonts, modules, captions, sounds and
+// pictures load, in CORS mode from the frames' opaque origin: what the hook shares (here: one
+// work's folder, as the shown work's) is answered to that origin when a frame asks, and only when
+// no link led out of a folder on the way (a link in a work's folder to another's file); the app's
+// page asking gets its own origin; what the hook does not share (another work's files, a script
+// or not, the root's, the program's) answers the app's page only, whoever asks.
 TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOut) {
   const fs::path resources = base / "resources";
   test::write_text(resources / "app.json", "{}");
   test::write_text(resources / "app.js", "1;");
   test::write_text(root / "game" / "levels.json", R"({"n":1})");
+  test::write_text(root / "game" / "mod.js", "export const a = 1;");
   test::write_text(root / "game" / "sfx" / "hit.wav", "RIFF....WAVE");
+  test::write_text(root / "game" / "en.vtt", "WEBVTT\n");
   test::write_text(root / "other" / "x.json", R"({"who":"other"})");
+  test::write_text(root / "other" / "x.js", "theirs();");
+  test::write_text(root / "other" / "pic.png", "\x89PNG\r\n\x1a\nxxxx");
   test::write_text(root / "other" / "boom.wav", "RIFF....WAVE");
+  test::write_text(root / "top.json", "{}");
+  test::write_text(root / "top.js", "root();");
   fs::create_symlink("../other/x.json", root / "game" / "linked.json");
   fs::create_symlink("../other/boom.wav", root / "game" / "linked.wav");
+  fs::create_symlink("../other/pic.png", root / "game" / "linked.png");
+  fs::create_symlink("../top.json", root / "game" / "top.json");
   fs::create_symlink("levels.json", root / "game" / "inside.json"); // a link that stays inside
   AssetHook hook;
   hook.frames_may_read = [&](const fs::path& canonical) {
-    return path_has_prefix(canonical, root);
+    return path_has_prefix(canonical, root / "game");
   };
   const std::vector<fs::path> scope{resources, root};
   const struct {
@@ -229,18 +249,30 @@ TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOu
     std::string_view origin;
   } cases[] = {
       {root / "game" / "levels.json", "null", 200, "null"},
+      {root / "game" / "mod.js", "null", 200, "null"},
       {root / "game" / "sfx" / "hit.wav", "null", 200, "null"},
+      {root / "game" / "en.vtt", "null", 200, "null"},
       {root / "game" / "inside.json", "null", 200, "null"},
       {root / "game" / "index.html", "null", 200, "null"},
       {root / "game" / "levels.json", "pebblix://localhost", 200, "pebblix://localhost"},
       {root / "game" / "levels.json", "", 200, "pebblix://localhost"},
       {root / "game" / "levels.json", "asset://localhost", 200, "pebblix://localhost"},
+      {root / "game" / "mod.js", "", 200, "pebblix://localhost"},
+      // Another work's file, a root file, a file behind a link: never the frames'.
+      {root / "other" / "x.json", "null", 200, "pebblix://localhost"},
+      {root / "other" / "x.js", "null", 200, "pebblix://localhost"},
+      {root / "other" / "pic.png", "null", 200, "pebblix://localhost"},
+      {root / "top.json", "null", 200, "pebblix://localhost"},
+      {root / "top.js", "null", 200, "pebblix://localhost"},
       {root / "game" / "linked.json", "null", 200, "pebblix://localhost"},
       {root / "game" / "linked.wav", "null", 200, "pebblix://localhost"},
+      {root / "game" / "linked.png", "null", 200, "pebblix://localhost"},
+      {root / "game" / "top.json", "null", 200, "pebblix://localhost"},
       {root / "game" / "missing.json", "null", 404, "pebblix://localhost"},
+      {root / "other" / "missing.json", "null", 404, "pebblix://localhost"},
       {base / "private.txt", "null", 403, "pebblix://localhost"},
       {resources / "app.json", "null", 200, "pebblix://localhost"},
-      {resources / "app.js", "null", 200, "null"},
+      {resources / "app.js", "null", 200, "pebblix://localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string() + " asked by " + std::string(c.asked_by));
@@ -250,11 +282,6 @@ TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOu
     if (c.status == 200)
       EXPECT_EQ(header(r, "Vary"), c.asked_by == "null" ? "Origin" : "");
   }
-  // Without the hook's word nothing but a script is the frames'.
-  EXPECT_EQ(header(serve_asset(uri_by_component(root / "game" / "levels.json"), std::nullopt, scope,
-                               nullptr, "null"),
-                   "Access-Control-Allow-Origin"),
-            "pebblix://localhost");
 }
 
 TEST_F(AssetServer, RootGivenThroughALinkStillServes) {
