@@ -136,7 +136,7 @@ RangeParse parse_range(std::string_view h, uint64_t size, ByteRange& out) {
 }
 
 std::string sniff_content_type(const fs::path& name, std::string_view head) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> by_ext{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> by_ext{{
       {".html", "text/html"},        {".htm", "text/html"},       {".js", "text/javascript"},
       {".mjs", "text/javascript"},   {".css", "text/css"},        {".json", "application/json"},
       {".txt", "text/plain"},        {".md", "text/markdown"},    {".svg", "image/svg+xml"},
@@ -145,7 +145,7 @@ std::string sniff_content_type(const fs::path& name, std::string_view head) {
       {".bmp", "image/bmp"},         {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},
       {".ogg", "audio/ogg"},         {".mp4", "video/mp4"},       {".webm", "video/webm"},
       {".woff2", "font/woff2"},      {".woff", "font/woff"},      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"}, {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"}, {".pdf", "application/pdf"}, {".vtt", "text/vtt"},
   }};
   for (auto [ext, type] : by_ext)
     if (ieq_ext(name, ext))
@@ -241,6 +241,17 @@ bool is_media(std::string_view type) {
 
 bool is_script_or_style(std::string_view type) {
   return type == "text/javascript" || type == "text/css";
+}
+
+// What the page takes in by what it says, under any name and type, without asking its origin:
+// a text track's captions (their text reaches the page) and a font (its glyphs draw, and measure).
+bool taken_by_its_bytes(std::string_view head) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (head.starts_with(kBom) && head.substr(kBom.size()).starts_with("WEBVTT"))
+    return true;
+  static constexpr std::array<std::string_view, 8> kSignatures = {
+      "WEBVTT", std::string_view("\0\1\0\0", 4), "OTTO", "true", "typ1", "ttcf", "wOFF", "wOF2"};
+  return std::ranges::any_of(kSignatures, [&](std::string_view s) { return head.starts_with(s); });
 }
 
 // Whether the file opened as `opened` (its real path), asked for as `below` beneath the canonical
@@ -404,11 +415,10 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     return refuse(404, "Not Found");
   r.content_type = sniff_content_type(*canonical, head);
   const bool led_out = led_out_of_a_folder(start->first, start->second, *canonical);
-  if (!is_media(r.content_type) && led_out) {
-    if (is_script_or_style(r.content_type))
-      return refuse(403, "Forbidden");
+  if (led_out && (is_script_or_style(r.content_type) || taken_by_its_bytes(head)))
+    return refuse(403, "Forbidden");
+  if (led_out && !is_media(r.content_type))
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  }
   const std::string_view origin = allowed_origin(led_out, *canonical, hook, request_origin);
   if (request_origin == kFrameOrigin)
     r.headers.emplace_back("Vary", "Origin"); // an answer to a frame is not one to the app page

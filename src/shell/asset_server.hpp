@@ -112,8 +112,10 @@ std::string sniff_content_type(const std::filesystem::path& name, std::string_vi
 // between check and open cannot lead out; links that stay inside keep working. A page's policy
 // allows scripts and styles by the address of its folder, so a link must not bring another
 // folder's in: a script or style sheet reached through a link that leads out of any folder on
-// its way is refused (403), and anything else but a picture or a sound reached so is sent with
-// "X-Content-Type-Options: nosniff", so that it cannot be taken as a script or style either.
+// its way is refused (403), and so are captions and fonts (by their first bytes, under any name:
+// a page takes in a text track's cues and a font's glyphs whatever their origin); anything else
+// but a picture or a sound reached so is sent with "X-Content-Type-Options: nosniff", so that it
+// cannot be taken as a script or style either.
 // When the request comes from a work frame (its Origin is "null"), the frames may read whatever
 // the hook's frames_may_read allows, unless a link led out of a folder on its way; everything
 // else, and every answer to anyone else, the app's page only. A made name reached through a link

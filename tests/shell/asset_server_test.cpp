@@ -232,6 +232,16 @@ TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOu
   test::write_text(root / "other" / "boom.wav", "RIFF....WAVE");
   test::write_text(root / "top.json", "{}");
   test::write_text(root / "top.js", "root();");
+  test::write_text(root / "game" / "sub" / "en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nown\n");
+  test::write_text(root / "other" / "cap.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\ntheirs\n");
+  test::write_text(root / "other" / "cap.png", "WEBVTT - named as a picture\n");
+  test::write_text(root / "other" / "cap.txt", "\xEF\xBB\xBFWEBVTT\n");
+  test::write_text(root / "other" / "f.ttf", std::string("\0\1\0\0\0\x10", 6));
+  test::write_text(root / "other" / "f.otf", "OTTO\0\x10");
+  test::write_text(root / "other" / "f.woff", "wOFF\0\1\0\0");
+  test::write_text(root / "other" / "f.woff2", "wOF2\0\1\0\0");
+  test::write_text(root / "other" / "f.bin", "wOF2\0\1\0\0");
+  test::write_text(root / "game" / "sub" / "own.woff2", "wOF2\0\1\0\0");
   fs::create_symlink("../other/x.json", root / "game" / "linked.json");
   fs::create_symlink("../other/boom.wav", root / "game" / "linked.wav");
   fs::create_symlink("../other/pic.png", root / "game" / "linked.png");
@@ -468,7 +478,9 @@ TEST_F(AssetServer, LinksInsideTheScopeServeAndNoSwapServesWhatLiesOutside) {
 
 // A page's policy allows scripts and styles by its folder's address; a link in that folder must
 // not bring in another folder's. Scripts and styles through a link that leads out of a folder on
-// their way are refused; pictures and sounds are served as before; anything else comes with
+// their way are refused, and so are captions and fonts, which a page takes in whatever their
+// origin (by what they say, under any name); pictures and sounds are served as before; anything
+// else comes with
 // nosniff, so that it cannot run as a script or style either. Links that stay inside are fine,
 // and so is a root reached through a link (as asked: the hook sees the path as it was asked).
 TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
@@ -483,6 +495,16 @@ TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
   test::write_text(root / "other" / "beep.ogg", "OggS");
   test::write_text(root / "other" / "note.txt", "theirs");
   test::write_text(root / "top.js", "root();");
+  test::write_text(root / "game" / "sub" / "en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nown\n");
+  test::write_text(root / "other" / "cap.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\ntheirs\n");
+  test::write_text(root / "other" / "cap.png", "WEBVTT - named as a picture\n");
+  test::write_text(root / "other" / "cap.txt", "\xEF\xBB\xBFWEBVTT\n");
+  test::write_text(root / "other" / "f.ttf", std::string("\0\1\0\0\0\x10", 6));
+  test::write_text(root / "other" / "f.otf", "OTTO\0\x10");
+  test::write_text(root / "other" / "f.woff", "wOFF\0\1\0\0");
+  test::write_text(root / "other" / "f.woff2", "wOF2\0\1\0\0");
+  test::write_text(root / "other" / "f.bin", "wOF2\0\1\0\0");
+  test::write_text(root / "game" / "sub" / "own.woff2", "wOF2\0\1\0\0");
   fs::create_symlink("../other/x.js", root / "game" / "linked.js");
   fs::create_symlink(root / "other" / "s.css", root / "game" / "abs.css");
   fs::create_directory_symlink("../other", root / "game" / "lib");
@@ -494,6 +516,11 @@ TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
   fs::create_symlink("sub/deep.js", root / "game" / "inner.js");
   fs::create_directory_symlink("sub", root / "game" / "sub2");
   fs::create_symlink("../own.js", root / "game" / "sub" / "up.js");
+  for (const char* name :
+       {"cap.vtt", "cap.png", "cap.txt", "f.ttf", "f.otf", "f.woff", "f.woff2", "f.bin"})
+    fs::create_symlink(std::string("../other/") + name, root / "game" / name);
+  fs::create_symlink("sub/en.vtt", root / "game" / "en.vtt");
+  fs::create_symlink("sub/own.woff2", root / "game" / "own.woff2");
   fs::create_directory_symlink(root, base / "works-link");
   const std::vector<fs::path> scope{res, base / "works-link"};
   struct Case {
@@ -516,7 +543,21 @@ TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
       {root / "game" / "lib" / "pic.png", 200, ""},
       {root / "game" / "beep.ogg", 200, ""},
       {root / "game" / "note.txt", 200, "nosniff"},
+      {root / "game" / "cap.vtt", 403, ""}, // another work's captions
+      {root / "game" / "cap.png", 403, ""}, // named as a picture
+      {root / "game" / "cap.txt", 403, ""},
+      {root / "game" / "lib" / "cap.vtt", 403, ""},
+      {root / "game" / "f.ttf", 403, ""}, // another work's fonts, by whatever name
+      {root / "game" / "f.otf", 403, ""},
+      {root / "game" / "f.woff", 403, ""},
+      {root / "game" / "f.woff2", 403, ""},
+      {root / "game" / "f.bin", 403, ""},
+      {root / "game" / "lib" / "f.ttf", 403, ""},
+      {root / "game" / "en.vtt", 200, ""}, // a link within the folder
+      {root / "game" / "own.woff2", 200, ""},
+      {root / "game" / "sub2" / "en.vtt", 200, ""},
       {root / "other" / "x.js", 200, ""}, // by its own address: the page's policy decides
+      {root / "other" / "cap.vtt", 200, ""},
   };
   for (const auto& c : cases) {
     for (const fs::path& spelled :
