@@ -54,9 +54,11 @@ bool is_page(const fs::path& p) {
 
 // A work's page is served with its policy and its shim in its head; the rest of the page streams
 // from the file. Every page a work can show (a sibling page, an SVG document) carries its policy as
-// a header, since a meta tag governs only what follows it; the header allows scripts, styles,
-// fonts, frames and reads from the folder the page was asked in only (its relative addresses
-// resolve there, whatever the folder really is).
+// a header, since a meta tag governs only what follows it; the header allows what reaches a
+// work's own files from one folder only, as the page's address spells it (its relative addresses
+// resolve against that spelling, whatever the folder really is): a page of the shown work, in
+// whichever folder of it, its work's folder, so that a level in a folder uses the work's files;
+// any other page the folder it was asked in.
 // With the frame's pages: every page of the shown work (its folder or below) is seeded from that
 // work's store and gets an id bound to it; an index.html of any other folder gets an empty seed
 // and no id, so that no work's page can read or write another work's values. Without (the share
@@ -87,11 +89,16 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
       out.push_back({e.from, e.to, std::move(e.text)});
     return out;
   };
-  h.headers = [paths](const fs::path& canonical, const fs::path& requested, std::string_view type) {
+  h.headers = [paths, frame](const fs::path& canonical, const fs::path& requested,
+                             std::string_view type) {
     std::vector<shell::Header> out;
-    if ((type == "text/html" || type == "image/svg+xml") && within_works_root(canonical, paths))
-      out.emplace_back("Content-Security-Policy",
-                       works::page_content_policy(requested.parent_path()));
+    if ((type != "text/html" && type != "image/svg+xml") || !within_works_root(canonical, paths))
+      return out;
+    std::optional<fs::path> folder;
+    if (frame)
+      folder = frame->shown_folder_as_asked(canonical, requested);
+    out.emplace_back("Content-Security-Policy",
+                     works::page_content_policy(folder ? *folder : requested.parent_path()));
     return out;
   };
   // A page's seed script: the store its id was given for, as held now (saves not on disk yet
@@ -108,9 +115,10 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
       return {};
     return {200, works::kv_seed_script(*works::held_kv_stores().seed(dir.get(), bound->folder))};
   };
-  // A work reads its own files (its policy keeps it to its folder); the program's are not theirs.
-  h.frames_may_read = [paths](const fs::path& canonical) {
-    return within_works_root(canonical, paths);
+  // The frames read the shown work's own files only: no other work's, none of the works root's
+  // or of the program's, whatever a page's policy lets it ask for.
+  h.frames_may_read = [frame](const fs::path& canonical) {
+    return frame && frame->shown_holder(canonical).has_value();
   };
   return h;
 }

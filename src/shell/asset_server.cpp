@@ -136,7 +136,7 @@ RangeParse parse_range(std::string_view h, uint64_t size, ByteRange& out) {
 }
 
 std::string sniff_content_type(const fs::path& name, std::string_view head) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> by_ext{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> by_ext{{
       {".html", "text/html"},        {".htm", "text/html"},       {".js", "text/javascript"},
       {".mjs", "text/javascript"},   {".css", "text/css"},        {".json", "application/json"},
       {".txt", "text/plain"},        {".md", "text/markdown"},    {".svg", "image/svg+xml"},
@@ -145,7 +145,7 @@ std::string sniff_content_type(const fs::path& name, std::string_view head) {
       {".bmp", "image/bmp"},         {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},
       {".ogg", "audio/ogg"},         {".mp4", "video/mp4"},       {".webm", "video/webm"},
       {".woff2", "font/woff2"},      {".woff", "font/woff"},      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"}, {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"}, {".pdf", "application/pdf"}, {".vtt", "text/vtt"},
   }};
   for (auto [ext, type] : by_ext)
     if (ieq_ext(name, ext))
@@ -243,6 +243,17 @@ bool is_script_or_style(std::string_view type) {
   return type == "text/javascript" || type == "text/css";
 }
 
+// What the page takes in by what it says, under any name and type, without asking its origin:
+// a text track's captions (their text reaches the page) and a font (its glyphs draw, and measure).
+bool taken_by_its_bytes(std::string_view head) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (head.starts_with(kBom) && head.substr(kBom.size()).starts_with("WEBVTT"))
+    return true;
+  static constexpr std::array<std::string_view, 8> kSignatures = {
+      "WEBVTT", std::string_view("\0\1\0\0", 4), "OTTO", "true", "typ1", "ttcf", "wOFF", "wOF2"};
+  return std::ranges::any_of(kSignatures, [&](std::string_view s) { return head.starts_with(s); });
+}
+
 // Whether the file opened as `opened` (its real path), asked for as `below` beneath the canonical
 // `root`, lies outside the real path of a folder on its way there: a link led out of it.
 bool led_out_of_a_folder(const fs::path& root, const fs::path& below, const fs::path& opened) {
@@ -261,39 +272,46 @@ bool led_out_of_a_folder(const fs::path& root, const fs::path& below, const fs::
   return false;
 }
 
-// Who may read an answer across origins: the app's page; the work frames, whose sandbox gives
-// them the opaque origin "null", a script (a module script, and what it imports, is fetched in
-// CORS mode) and, asked by a frame, what the hook shares with them. A file reached through a link
-// out of a folder is shared with no frame: a link in one work's folder must not hand it another's
-// data.
-std::string_view allowed_origin(std::string_view type, bool led_out, const fs::path& canonical,
-                                const AssetHook* hook, std::string_view request_origin) {
-  if (type == "text/javascript")
-    return kFrameOrigin; // one led out is refused before
+// Who may read an answer across origins: the app's page; and, asked by a frame (whose sandbox
+// gives it the opaque origin "null"), what the hook shares with the frames: fetch and XHR, a
+// font's, a module's, a preload's and every crossorigin element's load are CORS requests. A file
+// reached through a link out of a folder is shared with no frame: a link in one work's folder
+// must not hand it another's data.
+std::string_view allowed_origin(bool led_out, const fs::path& canonical, const AssetHook* hook,
+                                std::string_view request_origin) {
   if (request_origin == kFrameOrigin && !led_out && hook && hook->frames_may_read &&
       hook->frames_may_read(canonical))
     return kFrameOrigin;
   return kAppOrigin;
 }
 
-// The real path of the folder `requested` names a file in, opened as a file there would be
-// (beneath its root; an absolute link followed once by name, then no link); none unless it is a
-// folder within a root.
+// Opens what `requested` names, `below` the canonical `root` that holds it as given: beneath that
+// root, or, when a link leads across (an absolute one, or one through the other root), its target
+// by name once, then beneath the root that holds it with no link allowed on the way. `err` gets
+// the reason of a failure (EXDEV: out of every root).
+platform::UniqueFd open_in_scope(const fs::path& requested, const fs::path& root,
+                                 const fs::path& below,
+                                 const std::vector<fs::path>& canonical_roots, int& err) {
+  platform::UniqueFd fd = open_beneath(root, below, RESOLVE_BENEATH, err);
+  if (fd || err != EXDEV)
+    return fd;
+  int e2 = 0;
+  auto target = real_path(requested, e2);
+  const fs::path* holder = target ? root_holding(*target, canonical_roots) : nullptr;
+  if (!holder)
+    return {};
+  return open_beneath(*holder, target->lexically_relative(*holder),
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, err);
+}
+
+// The real path of the folder `requested` names a file in, opened as a file there would be; none
+// unless it is a folder within a root.
 std::optional<fs::path> open_folder_of(const fs::path& requested,
                                        const std::pair<fs::path, fs::path>& start,
                                        const std::vector<fs::path>& canonical_roots) {
   int err = 0;
-  platform::UniqueFd fd =
-      open_beneath(start.first, start.second.parent_path(), RESOLVE_BENEATH, err);
-  if (!fd && err == EXDEV) {
-    int e2 = 0;
-    auto target = real_path(requested.parent_path(), e2);
-    const fs::path* holder = target ? root_holding(*target, canonical_roots) : nullptr;
-    if (!holder)
-      return std::nullopt;
-    fd = open_beneath(*holder, target->lexically_relative(*holder),
-                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, err);
-  }
+  platform::UniqueFd fd = open_in_scope(requested.parent_path(), start.first,
+                                        start.second.parent_path(), canonical_roots, err);
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::nullopt;
@@ -352,6 +370,9 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     auto folder = open_folder_of(requested, *start, canonical_roots);
     if (!folder)
       return refuse(404, "Not Found");
+    // A script: as a file's, none through a link out of a folder on its way.
+    if (led_out_of_a_folder(start->first, start->second, *folder / requested.filename()))
+      return refuse(403, "Forbidden");
     MadeAnswer made = hook->made(*folder, requested.filename().string());
     if (made.status != 200)
       return refuse(404, "Not Found");
@@ -369,18 +390,8 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
   }
 
   int err = 0;
-  platform::UniqueFd fd = open_beneath(start->first, start->second, RESOLVE_BENEATH, err);
-  if (!fd && err == EXDEV) {
-    // An absolute link, or one through the other root: follow it by name once, then open its
-    // target beneath the root that holds it with no link allowed on the way.
-    int e2 = 0;
-    auto target = real_path(requested, e2);
-    const fs::path* holder = target ? root_holding(*target, canonical_roots) : nullptr;
-    if (!holder)
-      return refuse(403, "Forbidden");
-    fd = open_beneath(*holder, target->lexically_relative(*holder),
-                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, err);
-  }
+  platform::UniqueFd fd =
+      open_in_scope(requested, start->first, start->second, canonical_roots, err);
   if (!fd) {
     if (err == ENOENT || err == ENOTDIR || err == EACCES)
       return refuse(404, "Not Found");
@@ -404,13 +415,11 @@ AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> ran
     return refuse(404, "Not Found");
   r.content_type = sniff_content_type(*canonical, head);
   const bool led_out = led_out_of_a_folder(start->first, start->second, *canonical);
-  if (!is_media(r.content_type) && led_out) {
-    if (is_script_or_style(r.content_type))
-      return refuse(403, "Forbidden");
+  if (led_out && (is_script_or_style(r.content_type) || taken_by_its_bytes(head)))
+    return refuse(403, "Forbidden");
+  if (led_out && !is_media(r.content_type))
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  }
-  const std::string_view origin =
-      allowed_origin(r.content_type, led_out, *canonical, hook, request_origin);
+  const std::string_view origin = allowed_origin(led_out, *canonical, hook, request_origin);
   if (request_origin == kFrameOrigin)
     r.headers.emplace_back("Vary", "Origin"); // an answer to a frame is not one to the app page
   if (hook && hook->headers)

@@ -45,9 +45,10 @@ struct AssetHook {
                                     std::string_view content_type)>
       headers;
   // Whether the work frames (their sandbox gives them the opaque origin "null") may read the file
-  // at `canonical` across origins: fetch and XHR are CORS requests, and so are a font's and a
-  // module's loads. Only ever asked of a file reached with no link out of a folder on its way;
-  // which pages may ask for it at all is their policy's say.
+  // at `canonical` across origins: fetch and XHR are CORS requests, and so are a font's, a
+  // module's, a preload's and every crossorigin element's loads (a picture drawn on a canvas and
+  // read back, captions, sounds). Only ever asked of a file reached with no link out of a folder
+  // on its way; which pages may ask for it at all is their policy's say.
   std::function<bool(const std::filesystem::path& canonical)> frames_may_read;
   // A name beginning with `made_prefix`, in any folder, is answered by `made` instead of a file:
   // given the folder as it was opened (its real path, reached as any file's folder is) and the
@@ -111,11 +112,14 @@ std::string sniff_content_type(const std::filesystem::path& name, std::string_vi
 // between check and open cannot lead out; links that stay inside keep working. A page's policy
 // allows scripts and styles by the address of its folder, so a link must not bring another
 // folder's in: a script or style sheet reached through a link that leads out of any folder on
-// its way is refused (403), and anything else but a picture or a sound reached so is sent with
-// "X-Content-Type-Options: nosniff", so that it cannot be taken as a script or style either.
-// The work frames may read a script; and, when the request comes from one (its Origin is
-// "null"), whatever the hook's frames_may_read allows, unless a link led out of a folder on its
-// way. Everything else answers only the app's page.
+// its way is refused (403), and so are captions and fonts (by their first bytes, under any name:
+// a page takes in a text track's cues and a font's glyphs whatever their origin); anything else
+// but a picture or a sound reached so is sent with "X-Content-Type-Options: nosniff", so that it
+// cannot be taken as a script or style either.
+// When the request comes from a work frame (its Origin is "null"), the frames may read whatever
+// the hook's frames_may_read allows, unless a link led out of a folder on its way; everything
+// else, and every answer to anyone else, the app's page only. A made name reached through a link
+// out of a folder is refused (403) as a script is.
 AssetAnswer open_asset(std::string_view uri, std::optional<std::string_view> range_header,
                        const std::vector<std::filesystem::path>& roots,
                        const AssetHook* hook = nullptr, std::string_view request_origin = {});

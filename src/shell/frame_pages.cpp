@@ -58,6 +58,28 @@ std::optional<ShownWork> FramePages::shown() const {
   return work;
 }
 
+namespace {
+
+// The folder of `work` as it is now, when the canonical `file` lies within it.
+std::optional<BoundFolder> holder_of(const ShownWork& work, const fs::path& file,
+                                     platform::UniqueFd* opened) {
+  if (!path_has_prefix(file, work.canonical))
+    return std::nullopt;
+  platform::UniqueFd fd;
+  if (folder_state(work, &fd) != FolderState::Real)
+    return std::nullopt;
+  // The root itself may have been swapped meanwhile: the folder must be where its name says.
+  auto real = platform::fd_path(fd.get());
+  auto identity = platform::file_identity(fd.get());
+  if (!real || *real != work.canonical || !identity)
+    return std::nullopt;
+  if (opened)
+    *opened = std::move(fd);
+  return BoundFolder{work.root, work.canonical, *identity};
+}
+
+} // namespace
+
 std::optional<BoundFolder> FramePages::shown_holder(const fs::path& file,
                                                     platform::UniqueFd* opened) const {
   std::optional<ShownWork> work;
@@ -65,19 +87,24 @@ std::optional<BoundFolder> FramePages::shown_holder(const fs::path& file,
     std::lock_guard lock(mutex_);
     work = shown_;
   }
-  if (!work || !path_has_prefix(file, work->canonical))
+  if (!work)
     return std::nullopt;
-  platform::UniqueFd fd;
-  if (folder_state(*work, &fd) != FolderState::Real)
+  return holder_of(*work, file, opened);
+}
+
+std::optional<fs::path> FramePages::shown_folder_as_asked(const fs::path& file,
+                                                          const fs::path& requested) const {
+  std::optional<ShownWork> work;
+  {
+    std::lock_guard lock(mutex_);
+    work = shown_;
+  }
+  if (!work || !holder_of(*work, file, nullptr))
     return std::nullopt;
-  // The root itself may have been swapped meanwhile: the folder must be where its name says.
-  auto real = platform::fd_path(fd.get());
-  auto identity = platform::file_identity(fd.get());
-  if (!real || *real != work->canonical || !identity)
-    return std::nullopt;
-  if (opened)
-    *opened = std::move(fd);
-  return BoundFolder{work->root, work->canonical, *identity};
+  for (const fs::path& spelled : {work->spelled, work->canonical})
+    if (path_has_prefix(requested, spelled))
+      return spelled;
+  return std::nullopt;
 }
 
 std::string FramePages::mint(BoundFolder folder) {

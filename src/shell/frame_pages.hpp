@@ -64,6 +64,12 @@ public:
   // gets that folder open.
   std::optional<BoundFolder> shown_holder(const std::filesystem::path& file,
                                           platform::UniqueFd* opened = nullptr) const;
+  // The shown work's folder as `requested` (absolute, lexically normal: the path the canonical
+  // `file` was asked by) spells it, when `file` lies within that folder as it is now: as the app
+  // page spells it, or as it really is (the two the frame may be in); none otherwise.
+  std::optional<std::filesystem::path>
+  shown_folder_as_asked(const std::filesystem::path& file,
+                        const std::filesystem::path& requested) const;
 
   // A fresh id (128 random bits, hex) bound to `folder`; empty when no random bytes came.
   std::string mint(BoundFolder folder);

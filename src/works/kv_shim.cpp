@@ -326,11 +326,9 @@ std::string asset_folder_source(const fs::path& folder) {
 
 std::string page_content_policy(const fs::path& folder) {
   const std::string own = asset_folder_source(folder);
-  return "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' " + own +
-         "; connect-src " + own + "; font-src " + own + " data: blob:; frame-src " + own +
-         "; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
-         "'unsafe-inline' " +
-         own + ";";
+  std::string out;
+  write_policy([&](std::string_view s) { out += s; }, own);
+  return out;
 }
 
 std::string content_policy_tag(std::string_view policy) {

@@ -23,26 +23,77 @@
 namespace pebblix::works {
 namespace fs = std::filesystem;
 
-// The policy written into a page as its meta tag. It cannot know the address the page will be
-// asked by (a work is renamed, a home is reached through a link), so it allows by their scheme
-// what the asset scheme's header (page_content_policy), enforced beside it, narrows to the page's
-// own folder: scripts, styles, fonts, frames and what the page reads itself (fetch, XHR). In a
-// sandboxed frame 'self' is an opaque origin, so a work's pictures and sounds are allowed by their
-// scheme. Nothing of the network is ever allowed.
-inline constexpr std::string_view kContentPolicy =
-    "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; "
-    "connect-src asset:; font-src asset: data: blob:; frame-src asset:; img-src 'self' asset: "
-    "data: blob:; media-src 'self' asset: data: blob:; style-src 'unsafe-inline' asset:;";
+// What a work's page may load, directive by directive: the one place where it is said. Each
+// directive goes into two policies, both enforced: the meta tag written into the page, which
+// cannot know the address the page will be asked by (a work is renamed, a home is reached through
+// a link) and so allows by their scheme (`by_scheme`) what the asset scheme's header
+// (page_content_policy) allows from the page's work folder only (`own_folder`). 'self' in a
+// sandboxed frame stands for its opaque origin and matches no address. Nothing of the network is
+// ever allowed.
+struct PolicyDirective {
+  std::string_view name;
+  std::string_view lead; // in both, before what the directive reaches
+  std::string_view by_scheme;
+  bool own_folder = false; // the header has the folder's address in place of `by_scheme`
+  std::string_view tail = {};
+};
+inline constexpr std::array<PolicyDirective, 8> kPolicyDirectives = {{
+    {"default-src", "'self' 'unsafe-inline' data: blob:", ""},
+    {"script-src", "'unsafe-inline'", "asset:", true},
+    {"connect-src", "", "asset:", true},
+    {"font-src", "", "asset:", true, "data: blob:"},
+    {"frame-src", "", "asset:", true},
+    {"img-src", "", "'self' asset:", true, "data: blob:"},
+    {"media-src", "", "'self' asset:", true, "data: blob:"},
+    {"style-src", "'unsafe-inline'", "asset:", true},
+}};
+// The policy's text, each piece handed to `put` in order: the directives as the table has them,
+// with `folder` (when not empty) in place of the scheme of those that reach a work's own folder.
+constexpr void write_policy(auto put, std::string_view folder = {}) {
+  for (size_t i = 0; i < kPolicyDirectives.size(); ++i) {
+    const PolicyDirective& d = kPolicyDirectives[i];
+    put(d.name);
+    const std::string_view reach = folder.empty() || !d.own_folder ? d.by_scheme : folder;
+    for (std::string_view part : {d.lead, reach, d.tail})
+      if (!part.empty()) {
+        put(" ");
+        put(part);
+      }
+    put(i + 1 < kPolicyDirectives.size() ? "; " : ";");
+  }
+}
+namespace detail {
+constexpr size_t tag_policy_size() {
+  size_t n = 0;
+  write_policy([&](std::string_view s) { n += s.size(); });
+  return n;
+}
+constexpr std::array<char, tag_policy_size()> tag_policy_text() {
+  std::array<char, tag_policy_size()> out{};
+  size_t at = 0;
+  write_policy([&](std::string_view s) {
+    for (char c : s)
+      out[at++] = c;
+  });
+  return out;
+}
+inline constexpr auto kTagPolicyText = tag_policy_text();
+} // namespace detail
+// The policy written into a page as its meta tag.
+inline constexpr std::string_view kContentPolicy{detail::kTagPolicyText.data(),
+                                                 detail::kTagPolicyText.size()};
 // The asset address of `folder` (absolute, as the page was asked for) as a source of a policy:
 // every byte of a component but the unreserved ones percent-encoded, so that nothing in a name
 // can end the source or the directive, and a trailing "/" so that it stands for what lies below.
 std::string asset_folder_source(const fs::path& folder);
-// The policy the asset scheme sends with a page asked for in `folder`: kContentPolicy with its
-// scripts, styles, fonts, frames and reads from that folder (and below) only.
+// The policy the asset scheme sends with a page whose work folder (or, for a page of no shown
+// work, its own folder) is `folder`, spelled as the page's address spells it: what reaches a
+// work's own folder, from that folder (and below) only.
 std::string page_content_policy(const fs::path& folder);
-// What pages written before were given, newest first. Header and tag are both enforced, so such a
-// tag would still refuse what the current one allows: the scheme serves the current one in its
-// place.
+// What pages written before were given, newest first: frozen, as pages on disk carry them. Header
+// and tag are both enforced, so such a tag would still refuse what the current one allows: the
+// scheme serves the current one in its place. A change of the table above puts the tag's text it
+// replaces here.
 inline constexpr std::array<std::string_view, 3> kEarlierContentPolicies = {
     "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; "
     "connect-src 'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; "

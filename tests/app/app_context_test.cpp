@@ -249,13 +249,18 @@ TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
       404);
 }
 
-// Each page's header allows scripts and styles from the folder it was asked in: a page below its
-// work's folder its own folder, a home reached through a link the folder as spelled (which is
-// where the page's own addresses resolve), an SVG document too; plain files get no policy.
-TEST(AppContext, APageIsServedThePolicyOfTheFolderItWasAskedIn) {
+// Each page's header allows what reaches a work's own files from one folder, as the page's
+// address spells it (which is where its own addresses resolve): a page of the shown work, in
+// whichever folder of it, its work's folder (as the app page spells it, or as it really is when
+// asked so), so that a level in a folder uses the work's files one folder up; any other page, the
+// works root's and every page while no work is shown, the folder it was asked in. An SVG
+// document too; plain files get no policy.
+TEST(AppContext, APageIsServedThePolicyOfItsWorksFolderOrElseItsOwn) {
   const auto& home = pebblix::test::current_home();
-  const fs::path works = home.home() / "Pebblix";
-  for (const char* page : {"a b;c/index.html", "a b;c/levels/two.html", "a b;c/pic.svg"})
+  const fs::path works = fs::canonical(home.home()) / "Pebblix";
+  for (const char* page :
+       {"a b;c/index.html", "a b;c/levels/two.html", "a b;c/levels/deep/3.html", "a b;c/pic.svg",
+        "a b;c/art/pic.svg", "other/index.html", "other/levels/two.html", "top.html"})
     pebblix::test::write_text(works / page, "<!doctype html><html><head></head></html>");
   pebblix::test::write_text(works / "a b;c" / "notes.txt", "plain");
   fs::create_directory_symlink(home.home(), home.home().parent_path() / "home-link");
@@ -263,44 +268,108 @@ TEST(AppContext, APageIsServedThePolicyOfTheFolderItWasAskedIn) {
   platform::Paths through_link = home.paths();
   through_link.works_root = linked;
   auto c = build_app_context(through_link);
+  const fs::path game = works / "a b;c", game_linked = linked / "a b;c";
+  enum Shown { None, Game };
   struct Row {
+    Shown shown;
     fs::path asked, folder;
   } rows[] = {
-      {works / "a b;c" / "index.html", works / "a b;c"},
-      {works / "a b;c" / "levels" / "two.html", works / "a b;c" / "levels"},
-      {works / "a b;c" / "pic.svg", works / "a b;c"},
-      {linked / "a b;c" / "index.html", linked / "a b;c"},
-      {linked / "a b;c" / "levels" / "two.html", linked / "a b;c" / "levels"},
+      {None, game / "index.html", game},
+      {None, game / "levels" / "two.html", game / "levels"},
+      {None, game / "pic.svg", game},
+      {None, game_linked / "index.html", game_linked},
+      {None, game_linked / "levels" / "two.html", game_linked / "levels"},
+      {Game, game_linked / "index.html", game_linked},
+      {Game, game_linked / "levels" / "two.html", game_linked},
+      {Game, game_linked / "levels" / "deep" / "3.html", game_linked},
+      {Game, game_linked / "art" / "pic.svg", game_linked},
+      {Game, game / "levels" / "two.html", game},
+      {Game, linked / "other" / "levels" / "two.html", linked / "other" / "levels"},
+      {Game, linked / "other" / "index.html", linked / "other"},
+      {Game, linked / "top.html", linked},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.asked);
+    c.frame_pages->show(row.shown == Game
+                            ? std::optional(shell::ShownWork{game_linked, game, works})
+                            : std::nullopt);
     auto r = shell::serve_asset(shell::asset_address(row.asked), std::nullopt, c.asset_scope,
-                                &c.asset_hook);
+                                &c.asset_hook, shell::kFrameOrigin);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(header_of(r, "Content-Security-Policy"), works::page_content_policy(row.folder));
   }
-  EXPECT_EQ(header_of(shell::serve_asset(shell::asset_address(works / "a b;c" / "notes.txt"),
-                                         std::nullopt, c.asset_scope, &c.asset_hook),
+  EXPECT_EQ(header_of(shell::serve_asset(shell::asset_address(game / "notes.txt"), std::nullopt,
+                                         c.asset_scope, &c.asset_hook),
                       "Content-Security-Policy"),
             "");
+  // The shown folder swapped for a link to another work: its pages are no shown work's.
+  fs::rename(game, works / "moved");
+  fs::create_directory_symlink(works / "other", game);
+  c.frame_pages->show(shell::ShownWork{game_linked, game, works});
+  auto swapped = shell::serve_asset(shell::asset_address(game_linked / "levels" / "two.html"),
+                                    std::nullopt, c.asset_scope, &c.asset_hook);
+  EXPECT_EQ(header_of(swapped, "Content-Security-Policy"),
+            works::page_content_policy(game_linked / "levels"));
 }
 
-// The work frames read a work's files (each work's policy keeps it to its own folder), never the
-// program's; every work page runs the script that hands its own sounds to the player.
-TEST(AppContext, TheWorkFramesReadTheWorksAndNotTheProgramsFiles) {
+// The work frames read the shown work's own files (its folder and below, while that very folder
+// stands at its place), asked by a frame: another work's file, a works root's file, a file behind
+// a link out of the work and the program's own answer the app's page only, and so does every file
+// while no work is shown. Every work page runs the script that hands its own sounds to the player.
+TEST(AppContext, TheWorkFramesReadTheShownWorksFilesOnly) {
   const auto& home = pebblix::test::current_home();
-  const fs::path works = home.home() / "Pebblix";
+  const fs::path works = fs::canonical(home.home()) / "Pebblix";
   pebblix::test::write_text(works / "game" / "levels.json", "{}");
+  pebblix::test::write_text(works / "game" / "data" / "q.json", "{}");
+  pebblix::test::write_text(works / "game" / "mod.js", "export const a = 1;");
+  pebblix::test::write_text(works / "other" / "x.json", "{}");
+  pebblix::test::write_text(works / "other" / "pic.png", "\x89PNG\r\n\x1a\nxxxx");
+  pebblix::test::write_text(works / "other" / "x.js", "theirs();");
   pebblix::test::write_text(works / "top.json", "{}");
+  fs::create_symlink("../other/pic.png", works / "game" / "linked.png");
+  fs::create_symlink("levels.json", works / "game" / "inside.json");
   auto c = build_app_context(home.paths());
   ASSERT_TRUE(c.asset_hook.frames_may_read);
-  EXPECT_TRUE(c.asset_hook.frames_may_read(fs::canonical(works / "game" / "levels.json")));
-  EXPECT_TRUE(c.asset_hook.frames_may_read(fs::canonical(works / "top.json")));
+  auto origin_for = [&](const fs::path& file) {
+    return header_of(shell::serve_asset(shell::asset_address(file), std::nullopt, c.asset_scope,
+                                        &c.asset_hook, shell::kFrameOrigin),
+                     "Access-Control-Allow-Origin");
+  };
+  enum Shown { None, Game, Other };
+  const struct Row {
+    Shown shown;
+    fs::path file;
+    std::string_view origin;
+  } rows[] = {
+      {Game, works / "game" / "levels.json", "null"},
+      {Game, works / "game" / "data" / "q.json", "null"},
+      {Game, works / "game" / "mod.js", "null"},
+      {Game, works / "game" / "inside.json", "null"},
+      {Game, works / "other" / "x.json", "pebblix://localhost"},
+      {Game, works / "other" / "pic.png", "pebblix://localhost"},
+      {Game, works / "other" / "x.js", "pebblix://localhost"},
+      {Game, works / "top.json", "pebblix://localhost"},
+      {Game, works / "game" / "linked.png", "pebblix://localhost"},
+      {Other, works / "other" / "pic.png", "null"},
+      {Other, works / "game" / "levels.json", "pebblix://localhost"},
+      {None, works / "game" / "levels.json", "pebblix://localhost"},
+      {None, works / "other" / "x.js", "pebblix://localhost"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const fs::path folder = works / (row.shown == Other ? "other" : "game");
+    c.frame_pages->show(row.shown == None ? std::nullopt
+                                          : std::optional(shell::ShownWork{folder, folder, works}));
+    EXPECT_EQ(origin_for(row.file), row.origin);
+  }
+  c.frame_pages->show(shell::ShownWork{works / "game", works / "game", works});
   EXPECT_FALSE(c.asset_hook.frames_may_read(c.asset_scope[0] / "app.json"));
   EXPECT_FALSE(c.asset_hook.frames_may_read(home.home() / "notes.json"));
-  auto r = shell::serve_asset(shell::asset_address(works / "game" / "levels.json"), std::nullopt,
-                              c.asset_scope, &c.asset_hook, shell::kFrameOrigin);
-  EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), "null");
+  // Moved away and another work's folder linked in its place: nothing of either is the frames'.
+  fs::rename(works / "game", works / "game-moved");
+  fs::create_directory_symlink(works / "other", works / "game");
+  EXPECT_EQ(origin_for(works / "game" / "x.json"), "pebblix://localhost");
+  EXPECT_EQ(origin_for(works / "game-moved" / "levels.json"), "pebblix://localhost");
   EXPECT_EQ(c.frame_scripts, std::vector<std::string>{std::string(works::own_media_script())});
 }
 

@@ -121,9 +121,9 @@ TEST_F(AssetServer, ServesTheFileWithItsType) {
   EXPECT_EQ(serve_asset(uri_of(root / "game" / "copy.txt"), std::nullopt, roots).body, "outside");
 }
 
-// A work frame's sandbox gives it the opaque origin "null", and a module script is fetched in
-// CORS mode: scripts answer that origin, everything else (refusals too) only the app's page.
-TEST_F(AssetServer, AScriptMayBeReadByTheWorkFramesAndTheRestByTheAppOnly) {
+// Without the hook's word nothing is the frames': every answer, a script's too, asked by a frame
+// or not, refusals too, answers only the app's page.
+TEST_F(AssetServer, WithoutTheHookEveryAnswerIsTheAppsOnly) {
   test::write_text(root / "game" / "mod.js", "export const a = 1;");
   test::write_text(root / "game" / "part.mjs", "export const b = 2;");
   test::write_text(root / "game" / "style.css", "p {}");
@@ -131,36 +131,38 @@ TEST_F(AssetServer, AScriptMayBeReadByTheWorkFramesAndTheRestByTheAppOnly) {
     fs::path file;
     std::optional<std::string_view> range;
     int status;
-    std::string_view origin;
   } cases[] = {
-      {root / "game" / "mod.js", std::nullopt, 200, "null"},
-      {root / "game" / "part.mjs", std::nullopt, 200, "null"},
-      {root / "game" / "mod.js", "bytes=0-3", 206, "null"},
-      {root / "game" / "index.html", std::nullopt, 200, "pebblix://localhost"},
-      {root / "game" / "style.css", std::nullopt, 200, "pebblix://localhost"},
-      {root / "game" / "data.bin", std::nullopt, 200, "pebblix://localhost"},
-      {root / "game" / "missing.js", std::nullopt, 404, "pebblix://localhost"},
-      {base / "private.txt", std::nullopt, 403, "pebblix://localhost"},
+      {root / "game" / "mod.js", std::nullopt, 200},
+      {root / "game" / "part.mjs", std::nullopt, 200},
+      {root / "game" / "mod.js", "bytes=0-3", 206},
+      {root / "game" / "index.html", std::nullopt, 200},
+      {root / "game" / "style.css", std::nullopt, 200},
+      {root / "game" / "data.bin", std::nullopt, 200},
+      {root / "game" / "missing.js", std::nullopt, 404},
+      {base / "private.txt", std::nullopt, 403},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file.string());
-    auto r = serve_asset(uri_by_component(c.file), c.range, roots);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), c.origin);
-  }
+  for (const auto& c : cases)
+    for (std::string_view asked_by : {kFrameOrigin, kAppOrigin, std::string_view()}) {
+      SCOPED_TRACE(c.file.string() + " asked by " + std::string(asked_by));
+      auto r = serve_asset(uri_by_component(c.file), c.range, roots, nullptr, asked_by);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "pebblix://localhost");
+    }
 }
 
-// A work reads its own files by fetch and XHR, and its fonts load, in CORS mode from the frames'
-// opaque origin: what the hook shares is answered to that origin, when a frame asks, and only
-// when no link led out of a folder on the way (a link in a work's folder to another's file); the
-// app's page asking gets its own origin; what the hook does not share (the program's files)
-// answers the app's page only, and a script the frames as before.
 // A name the hook makes is answered by it, never from a file of that name, as a script of the
-// frames kept nowhere; it is told the folder as it really is, reached as a file's folder is, and
-// nothing outside the scope or no folder at all ever reaches it.
+// frames kept nowhere; it is told the folder as it really is, reached as a file's folder is (links
+// that stay inside it included), and nothing outside the scope, no folder at all, or a folder
+// reached through a link out of one on the way (as a script there would be) ever reaches it.
 TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
   test::write_text(root / "game" / ".made-x.js", "from the file");
+  test::write_text(root / "game" / "sub" / "index.html", "<p>sub</p>");
+  test::write_text(root / "other" / "index.html", "<p>other</p>");
   fs::create_directory_symlink(root / "game", root / "inside");
+  fs::create_directory_symlink("sub", root / "game" / "sub2");
+  fs::create_directory_symlink("../other", root / "game" / "lib");
+  fs::create_directory_symlink(root / "other", root / "game" / "abs");
+  fs::create_directory_symlink("..", root / "game" / "sub" / "up");
   AssetHook hook;
   std::vector<std::pair<fs::path, std::string>> asked;
   hook.made_prefix = ".made-";
@@ -177,6 +179,10 @@ TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
       {root / "game" / ".made-x.js", 200, game},
       {root / "inside" / ".made-x.js", 200, game},
       {root / "game" / ".made-y.js", 404, game},
+      {root / "game" / "sub2" / ".made-x.js", 200, game / "sub"},
+      {root / "game" / "lib" / ".made-x.js", 403, std::nullopt},
+      {root / "game" / "abs" / ".made-x.js", 403, std::nullopt},
+      {root / "game" / "sub" / "up" / ".made-x.js", 403, std::nullopt},
       {root / "escape" / ".made-x.js", 404, std::nullopt},
       {root / "missing" / ".made-x.js", 404, std::nullopt},
       {root / "game" / "index.html" / ".made-x.js", 404, std::nullopt},
@@ -206,20 +212,44 @@ TEST_F(AssetServer, AMadeNameIsAnsweredByTheHookWithTheRealFolder) {
   }
 }
 
+// A work reads its own files by fetch and XHR, and its fonts, modules, captions, sounds and
+// pictures load, in CORS mode from the frames' opaque origin: what the hook shares (here: one
+// work's folder, as the shown work's) is answered to that origin when a frame asks, and only when
+// no link led out of a folder on the way (a link in a work's folder to another's file); the app's
+// page asking gets its own origin; what the hook does not share (another work's files, a script
+// or not, the root's, the program's) answers the app's page only, whoever asks.
 TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOut) {
   const fs::path resources = base / "resources";
   test::write_text(resources / "app.json", "{}");
   test::write_text(resources / "app.js", "1;");
   test::write_text(root / "game" / "levels.json", R"({"n":1})");
+  test::write_text(root / "game" / "mod.js", "export const a = 1;");
   test::write_text(root / "game" / "sfx" / "hit.wav", "RIFF....WAVE");
+  test::write_text(root / "game" / "en.vtt", "WEBVTT\n");
   test::write_text(root / "other" / "x.json", R"({"who":"other"})");
+  test::write_text(root / "other" / "x.js", "theirs();");
+  test::write_text(root / "other" / "pic.png", "\x89PNG\r\n\x1a\nxxxx");
   test::write_text(root / "other" / "boom.wav", "RIFF....WAVE");
+  test::write_text(root / "top.json", "{}");
+  test::write_text(root / "top.js", "root();");
+  test::write_text(root / "game" / "sub" / "en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nown\n");
+  test::write_text(root / "other" / "cap.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\ntheirs\n");
+  test::write_text(root / "other" / "cap.png", "WEBVTT - named as a picture\n");
+  test::write_text(root / "other" / "cap.txt", "\xEF\xBB\xBFWEBVTT\n");
+  test::write_text(root / "other" / "f.ttf", std::string("\0\1\0\0\0\x10", 6));
+  test::write_text(root / "other" / "f.otf", "OTTO\0\x10");
+  test::write_text(root / "other" / "f.woff", "wOFF\0\1\0\0");
+  test::write_text(root / "other" / "f.woff2", "wOF2\0\1\0\0");
+  test::write_text(root / "other" / "f.bin", "wOF2\0\1\0\0");
+  test::write_text(root / "game" / "sub" / "own.woff2", "wOF2\0\1\0\0");
   fs::create_symlink("../other/x.json", root / "game" / "linked.json");
   fs::create_symlink("../other/boom.wav", root / "game" / "linked.wav");
+  fs::create_symlink("../other/pic.png", root / "game" / "linked.png");
+  fs::create_symlink("../top.json", root / "game" / "top.json");
   fs::create_symlink("levels.json", root / "game" / "inside.json"); // a link that stays inside
   AssetHook hook;
   hook.frames_may_read = [&](const fs::path& canonical) {
-    return path_has_prefix(canonical, root);
+    return path_has_prefix(canonical, root / "game");
   };
   const std::vector<fs::path> scope{resources, root};
   const struct {
@@ -229,18 +259,30 @@ TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOu
     std::string_view origin;
   } cases[] = {
       {root / "game" / "levels.json", "null", 200, "null"},
+      {root / "game" / "mod.js", "null", 200, "null"},
       {root / "game" / "sfx" / "hit.wav", "null", 200, "null"},
+      {root / "game" / "en.vtt", "null", 200, "null"},
       {root / "game" / "inside.json", "null", 200, "null"},
       {root / "game" / "index.html", "null", 200, "null"},
       {root / "game" / "levels.json", "pebblix://localhost", 200, "pebblix://localhost"},
       {root / "game" / "levels.json", "", 200, "pebblix://localhost"},
       {root / "game" / "levels.json", "asset://localhost", 200, "pebblix://localhost"},
+      {root / "game" / "mod.js", "", 200, "pebblix://localhost"},
+      // Another work's file, a root file, a file behind a link: never the frames'.
+      {root / "other" / "x.json", "null", 200, "pebblix://localhost"},
+      {root / "other" / "x.js", "null", 200, "pebblix://localhost"},
+      {root / "other" / "pic.png", "null", 200, "pebblix://localhost"},
+      {root / "top.json", "null", 200, "pebblix://localhost"},
+      {root / "top.js", "null", 200, "pebblix://localhost"},
       {root / "game" / "linked.json", "null", 200, "pebblix://localhost"},
       {root / "game" / "linked.wav", "null", 200, "pebblix://localhost"},
+      {root / "game" / "linked.png", "null", 200, "pebblix://localhost"},
+      {root / "game" / "top.json", "null", 200, "pebblix://localhost"},
       {root / "game" / "missing.json", "null", 404, "pebblix://localhost"},
+      {root / "other" / "missing.json", "null", 404, "pebblix://localhost"},
       {base / "private.txt", "null", 403, "pebblix://localhost"},
       {resources / "app.json", "null", 200, "pebblix://localhost"},
-      {resources / "app.js", "null", 200, "null"},
+      {resources / "app.js", "null", 200, "pebblix://localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string() + " asked by " + std::string(c.asked_by));
@@ -250,11 +292,6 @@ TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOu
     if (c.status == 200)
       EXPECT_EQ(header(r, "Vary"), c.asked_by == "null" ? "Origin" : "");
   }
-  // Without the hook's word nothing but a script is the frames'.
-  EXPECT_EQ(header(serve_asset(uri_by_component(root / "game" / "levels.json"), std::nullopt, scope,
-                               nullptr, "null"),
-                   "Access-Control-Allow-Origin"),
-            "pebblix://localhost");
 }
 
 TEST_F(AssetServer, RootGivenThroughALinkStillServes) {
@@ -441,7 +478,9 @@ TEST_F(AssetServer, LinksInsideTheScopeServeAndNoSwapServesWhatLiesOutside) {
 
 // A page's policy allows scripts and styles by its folder's address; a link in that folder must
 // not bring in another folder's. Scripts and styles through a link that leads out of a folder on
-// their way are refused; pictures and sounds are served as before; anything else comes with
+// their way are refused, and so are captions and fonts, which a page takes in whatever their
+// origin (by what they say, under any name); pictures and sounds are served as before; anything
+// else comes with
 // nosniff, so that it cannot run as a script or style either. Links that stay inside are fine,
 // and so is a root reached through a link (as asked: the hook sees the path as it was asked).
 TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
@@ -456,6 +495,16 @@ TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
   test::write_text(root / "other" / "beep.ogg", "OggS");
   test::write_text(root / "other" / "note.txt", "theirs");
   test::write_text(root / "top.js", "root();");
+  test::write_text(root / "game" / "sub" / "en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nown\n");
+  test::write_text(root / "other" / "cap.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\ntheirs\n");
+  test::write_text(root / "other" / "cap.png", "WEBVTT - named as a picture\n");
+  test::write_text(root / "other" / "cap.txt", "\xEF\xBB\xBFWEBVTT\n");
+  test::write_text(root / "other" / "f.ttf", std::string("\0\1\0\0\0\x10", 6));
+  test::write_text(root / "other" / "f.otf", "OTTO\0\x10");
+  test::write_text(root / "other" / "f.woff", "wOFF\0\1\0\0");
+  test::write_text(root / "other" / "f.woff2", "wOF2\0\1\0\0");
+  test::write_text(root / "other" / "f.bin", "wOF2\0\1\0\0");
+  test::write_text(root / "game" / "sub" / "own.woff2", "wOF2\0\1\0\0");
   fs::create_symlink("../other/x.js", root / "game" / "linked.js");
   fs::create_symlink(root / "other" / "s.css", root / "game" / "abs.css");
   fs::create_directory_symlink("../other", root / "game" / "lib");
@@ -467,6 +516,11 @@ TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
   fs::create_symlink("sub/deep.js", root / "game" / "inner.js");
   fs::create_directory_symlink("sub", root / "game" / "sub2");
   fs::create_symlink("../own.js", root / "game" / "sub" / "up.js");
+  for (const char* name :
+       {"cap.vtt", "cap.png", "cap.txt", "f.ttf", "f.otf", "f.woff", "f.woff2", "f.bin"})
+    fs::create_symlink(std::string("../other/") + name, root / "game" / name);
+  fs::create_symlink("sub/en.vtt", root / "game" / "en.vtt");
+  fs::create_symlink("sub/own.woff2", root / "game" / "own.woff2");
   fs::create_directory_symlink(root, base / "works-link");
   const std::vector<fs::path> scope{res, base / "works-link"};
   struct Case {
@@ -489,7 +543,21 @@ TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
       {root / "game" / "lib" / "pic.png", 200, ""},
       {root / "game" / "beep.ogg", 200, ""},
       {root / "game" / "note.txt", 200, "nosniff"},
+      {root / "game" / "cap.vtt", 403, ""}, // another work's captions
+      {root / "game" / "cap.png", 403, ""}, // named as a picture
+      {root / "game" / "cap.txt", 403, ""},
+      {root / "game" / "lib" / "cap.vtt", 403, ""},
+      {root / "game" / "f.ttf", 403, ""}, // another work's fonts, by whatever name
+      {root / "game" / "f.otf", 403, ""},
+      {root / "game" / "f.woff", 403, ""},
+      {root / "game" / "f.woff2", 403, ""},
+      {root / "game" / "f.bin", 403, ""},
+      {root / "game" / "lib" / "f.ttf", 403, ""},
+      {root / "game" / "en.vtt", 200, ""}, // a link within the folder
+      {root / "game" / "own.woff2", 200, ""},
+      {root / "game" / "sub2" / "en.vtt", 200, ""},
       {root / "other" / "x.js", 200, ""}, // by its own address: the page's policy decides
+      {root / "other" / "cap.vtt", 200, ""},
   };
   for (const auto& c : cases) {
     for (const fs::path& spelled :

@@ -115,9 +115,9 @@ bool allows(const Policy& p, std::string_view directive, std::string_view url) {
 
 // What a work's page may load, directive by directive: the tag and the header are both
 // enforced, so a load goes only when both allow it. From its own folder (and below): scripts,
-// styles, fonts, frames, reads; never another work's, the works root's or a folder whose name
-// begins with its own; pictures and sounds of the asset scheme, data: and blob: addresses; and
-// nothing of the network, whichever policy is asked.
+// styles, fonts, frames, reads, pictures and sounds; never another work's, the works root's or a
+// folder whose name begins with its own; data: and blob: addresses for pictures, sounds and fonts;
+// and nothing of the network, whichever policy is asked.
 TEST(ContentPolicy, AllowsAWorkItsOwnFolderAndRefusesTheRest) {
   EXPECT_EQ(content_policy_tag(), "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
                                       std::string(kContentPolicy) + "\">");
@@ -170,10 +170,21 @@ TEST(ContentPolicy, AllowsAWorkItsOwnFolderAndRefusesTheRest) {
       {"frame-src", root + "index.html", false},
       {"frame-src", "https://example.com/", false, Network},
       {"img-src", own + "pic.png", true},
-      {"img-src", other + "pic.png", true}, // pictures by their scheme, as before
+      {"img-src", own + "art/sprites/hero.png?v=3", true},
+      {"img-src", other + "pic.png", false},
+      {"img-src", root + "pic.png", false},
+      {"img-src", prefix + "pic.png", false},
+      {"img-src", "asset://localhost/" + std::string("%2Fhome%2Fu%2FPebblix%2Fother%2Fpic.png"),
+       false},
       {"img-src", "data:image/png;base64,AAAA", true},
+      {"img-src", "blob:null/6c4d5a2e-1f0b-4c1e-9f7a-2b8d3e4f5a6b", true},
       {"img-src", "https://example.com/pic.png", false, Network},
       {"media-src", own + "sfx/hit.wav", true},
+      {"media-src", own + "captions/en.vtt", true},
+      {"media-src", other + "boom.wav", false},
+      {"media-src", root + "top.wav", false},
+      {"media-src", prefix + "boom.wav", false},
+      {"media-src", "data:audio/wav;base64,AAAA", true},
       {"media-src", "blob:null/6c4d5a2e-1f0b-4c1e-9f7a-2b8d3e4f5a6b", true},
       {"media-src", "https://example.com/a.mp3", false, Network},
       {"object-src", own + "x.swf", false},
@@ -191,10 +202,10 @@ TEST(ContentPolicy, AllowsAWorkItsOwnFolderAndRefusesTheRest) {
   }
 }
 
-// The header of a page: its folder's address as the source of its scripts, styles, reads, fonts
-// and frames, every byte of a name that could end a source or a directive (";", ",", white space,
-// quotes) or read as an escape ("%") encoded, one trailing "/", the rest of the policy as the tag
-// says.
+// The header of a page: its folder's address as the source of its scripts, styles, reads, fonts,
+// frames, pictures and sounds, every byte of a name that could end a source or a directive (";",
+// ",", white space, quotes) or read as an escape ("%") encoded, one trailing "/", the rest of the
+// policy as the tag says.
 TEST(ContentPolicy, APageIsServedScriptsAndStylesOfItsOwnFolderOnly) {
   struct Row {
     std::string folder, source;
@@ -230,12 +241,35 @@ TEST(ContentPolicy, APageIsServedScriptsAndStylesOfItsOwnFolderOnly) {
     EXPECT_EQ(p.at("connect-src"), own);
     EXPECT_EQ(p.at("frame-src"), own);
     EXPECT_EQ(p.at("font-src"), (std::vector<std::string>{row.source, "data:", "blob:"}));
-    // The rest as the tag has it.
-    const Policy tag = read_policy(kContentPolicy);
-    for (const char* same : {"default-src", "img-src", "media-src"})
-      EXPECT_EQ(p.at(same), tag.at(same)) << same;
+    EXPECT_EQ(p.at("img-src"), p.at("font-src"));
+    EXPECT_EQ(p.at("media-src"), p.at("font-src"));
+    EXPECT_EQ(p.at("default-src"), read_policy(kContentPolicy).at("default-src"));
     EXPECT_EQ(policy.find_first_of("\"\t\n\\,"), std::string::npos);
   }
+}
+
+// The tag's text is what pages on disk carry, and every text a page was ever given stays known, so
+// that it is served as the current one: a change of the policy moves this row's text among the
+// earlier ones.
+TEST(ContentPolicy, TheTextsPagesCarryAreFrozen) {
+  EXPECT_EQ(kContentPolicy,
+            "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; "
+            "connect-src asset:; font-src asset: data: blob:; frame-src asset:; img-src 'self' "
+            "asset: data: blob:; media-src 'self' asset: data: blob:; style-src 'unsafe-inline' "
+            "asset:;");
+  const std::string_view earlier[] = {
+      "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline' asset:; "
+      "connect-src 'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: "
+      "blob:; style-src 'unsafe-inline' asset:;",
+      "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src "
+      "'none'; img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; style-src "
+      "'unsafe-inline';",
+      "default-src 'self' 'unsafe-inline' data: blob:; script-src 'unsafe-inline'; connect-src "
+      "'none'; img-src 'self' data: blob:; media-src 'self' data: blob:; style-src "
+      "'unsafe-inline';",
+  };
+  // Each served as the current one: ServeWorkPage.SeedsTheShimFromTheCurrentStore.
+  EXPECT_TRUE(std::ranges::equal(kEarlierContentPolicies, earlier));
 }
 
 // A page as it was written under an earlier policy (the oldest by default): its tag, then the
