@@ -334,6 +334,132 @@ std::string too_large_text(const fs::path& file, std::string_view what) {
   return fmt::format("{} 超过 {} bytes 的上限, {}", file.string(), kMaxTodosFileBytes, what);
 }
 
+// What became of an item offered to a list.
+enum class Added {
+  Written,   // its line is in the list
+  Untested,  // appended to a list that cannot be read: neither tested first nor read back
+  Duplicate, // the list holds it already (logged)
+  NotHere,   // a work's list that is not a plain file of its own: rewritten instead
+};
+
+// Appends the item's line to a work's list in place, with one write, as any other program adds a
+// line: appends do not undo one another, so the line and every line another program appends
+// meanwhile all stay. Only a regular file of one name at the list's very name (no link) within
+// the work; anything else, and a list this process may not read, is NotHere.
+std::expected<Added, std::string> append_in_place(const fs::path& file, const fs::path& work,
+                                                  std::string_view line, const std::string& fresh,
+                                                  std::string_view trimmed) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(work, ec);
+  if (ec)
+    return Added::NotHere;
+  auto fd = platform::open_regular_within(file, root, O_RDWR | O_APPEND | O_NOFOLLOW);
+  if (!fd)
+    return Added::NotHere;
+  auto text = platform::read_regular_fd(fd->get(), kMaxTodosFileBytes);
+  if (!text && text.error() == std::errc::file_too_large) {
+    platform::log_line(
+        fmt::format("⚠️ {} 超过 {} bytes 的上限, 没有读, 文件原样保留",
+                    file.string(), kMaxTodosFileBytes));
+    return std::unexpected(too_large_text(file, "这条没有记"));
+  }
+  if (!text)
+    return Added::NotHere;
+  if (platform::is_valid_utf8(*text)) {
+    auto takes = takes_item(*text, file, fresh, trimmed);
+    if (!takes)
+      return std::unexpected(takes.error());
+    if (!*takes)
+      return Added::Duplicate;
+  }
+  auto failed = [&](std::error_code e) {
+    return std::unexpected(platform::state_write_error_text(file, e, kMaxTodosFileBytes));
+  };
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return failed(std::error_code(errno, std::system_category()));
+  if (static_cast<size_t>(st.st_size) + line.size() > kMaxTodosFileBytes) {
+    platform::log_line(fmt::format(
+        "⚠️ {} 写了会到 {} bytes, 超过 {} bytes 的上限, 没有写, 文件原样保留",
+        file.string(), static_cast<size_t>(st.st_size) + line.size(), kMaxTodosFileBytes));
+    return failed(errc(std::errc::file_too_large));
+  }
+  if (auto w = platform::write_all(fd->get(), line); !w)
+    return failed(w.error());
+  return Added::Written;
+}
+
+// Whether the list at its name holds the line now, read by the rule of its writer.
+bool list_holds(const fs::path& file, const std::optional<fs::path>& work, std::string_view line) {
+  List l = read_list(file, work);
+  return l.text && l.text->find(line) != std::string::npos;
+}
+
+// The data folder's list, appended to (through a link at its name).
+std::expected<Added, std::string> add_to_global_list(const fs::path& file, std::string_view line,
+                                                     const std::string& fresh,
+                                                     std::string_view trimmed) {
+  List l = read_list(file, std::nullopt);
+  if (!l.text && l.text.error() == std::errc::file_too_large)
+    return std::unexpected(too_large_text(file, "这条没有记"));
+  // Unreadable or not UTF-8: no test of duplicates or size, the line is appended.
+  if (l.text && platform::is_valid_utf8(*l.text)) {
+    auto takes = takes_item(*l.text, file, fresh, trimmed);
+    if (!takes)
+      return std::unexpected(takes.error());
+    if (!*takes)
+      return Added::Duplicate;
+  }
+  if (auto w = platform::append_file(file, line, 0600, kMaxTodosFileBytes); !w)
+    return std::unexpected(platform::state_write_error_text(file, w.error(), kMaxTodosFileBytes));
+  const bool unread = !l.text && l.text.error() != std::errc::no_such_file_or_directory;
+  return unread ? Added::Untested : Added::Written;
+}
+
+// A work's list: appended to in place where it is a plain file of its own; else rewritten whole,
+// as every file the program writes in a work: a link at the name is replaced, never written
+// through, and a list made where none stood.
+std::expected<Added, std::string> add_to_work_list(const fs::path& file, const fs::path& work,
+                                                   std::string_view line, const std::string& fresh,
+                                                   std::string_view trimmed) {
+  auto in_place = append_in_place(file, work, line, fresh, trimmed);
+  if (!in_place || *in_place != Added::NotHere)
+    return in_place;
+  bool unread = false;
+  auto written = rewrite_list(
+      file, work, [&](const List& l) -> std::expected<std::optional<std::string>, std::string> {
+        unread = false;
+        if (!l.text) {
+          const std::error_code e = l.text.error();
+          if (e == std::errc::no_such_file_or_directory)
+            return std::string(line);
+          if (e == std::errc::file_too_large)
+            return std::unexpected(too_large_text(file, "这条没有记"));
+          if (e == std::errc::invalid_argument) // a FIFO, a folder, a device: no list to add to
+            return std::unexpected(platform::state_write_error_text(file, e, kMaxTodosFileBytes));
+          unread = true; // kept as it is, the line appended below
+          return std::nullopt;
+        }
+        if (platform::is_valid_utf8(*l.text)) {
+          auto takes = takes_item(*l.text, file, fresh, trimmed);
+          if (!takes)
+            return std::unexpected(takes.error());
+          if (!*takes)
+            return std::nullopt;
+        }
+        return *l.text + std::string(line);
+      });
+  if (!written)
+    return std::unexpected(written.error());
+  if (*written)
+    return Added::Written;
+  if (!unread)
+    return Added::Duplicate;
+  if (auto a = append_unread(file, line); !a)
+    return std::unexpected(a.error());
+  return Added::Untested;
+}
+
 } // namespace
 
 std::expected<fs::path, std::string> todos_path(const platform::Paths& at) {
@@ -392,51 +518,22 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
   if (ec)
     return std::unexpected(platform::io_error_text(ec));
 
-  if (!project) {
-    List l = read_list(file, std::nullopt);
-    if (!l.text && l.text.error() == std::errc::file_too_large)
-      return std::unexpected(too_large_text(file, "这条没有记"));
-    // Unreadable or not UTF-8: no test of duplicates or size, the line is appended.
-    if (l.text && platform::is_valid_utf8(*l.text)) {
-      auto takes = takes_item(*l.text, file, fresh, trimmed);
-      if (!takes || !*takes)
-        return takes;
-    }
-    if (auto w = platform::append_file(file, line, 0600, kMaxTodosFileBytes); !w)
-      return std::unexpected(platform::state_write_error_text(file, w.error(), kMaxTodosFileBytes));
-    return true;
+  // Logged as written only once read back: a program that rewrites the list meanwhile from what
+  // it read before (an editor saving) may drop the line, which is then written again.
+  for (int tries = 0; tries < kRewriteTries; ++tries) {
+    auto added = project ? add_to_work_list(file, *project, line, fresh, trimmed)
+                         : add_to_global_list(file, line, fresh, trimmed);
+    if (!added)
+      return std::unexpected(added.error());
+    if (*added == Added::Duplicate)
+      return false;
+    if (*added == Added::Untested)
+      return true;
+    at_stage(ListRewriteStage::Written, file);
+    if (list_holds(file, project, line))
+      return true;
   }
-
-  // A work's list is rewritten whole, as every file the program writes in a work: a link at the
-  // name is replaced, never written through.
-  bool unread = false;
-  auto written = rewrite_list(
-      file, project, [&](const List& l) -> std::expected<std::optional<std::string>, std::string> {
-        if (!l.text) {
-          const std::error_code e = l.text.error();
-          if (e == std::errc::no_such_file_or_directory)
-            return line;
-          if (e == std::errc::file_too_large)
-            return std::unexpected(too_large_text(file, "这条没有记"));
-          if (e == std::errc::invalid_argument) // a FIFO, a folder, a device: no list to add to
-            return std::unexpected(platform::state_write_error_text(file, e, kMaxTodosFileBytes));
-          unread = true; // kept as it is, the line appended below
-          return std::nullopt;
-        }
-        if (platform::is_valid_utf8(*l.text)) {
-          auto takes = takes_item(*l.text, file, fresh, trimmed);
-          if (!takes)
-            return std::unexpected(takes.error());
-          if (!*takes)
-            return std::nullopt;
-        }
-        return *l.text + line;
-      });
-  if (!written || !unread)
-    return written;
-  if (auto a = append_unread(file, line); !a)
-    return std::unexpected(a.error());
-  return true;
+  return std::unexpected(fmt::format("{} 写上又被别的程序改掉了, 这条没有记", file.string()));
 }
 
 std::expected<size_t, std::string> remove_todo_lines(const fs::path& path, std::string_view needle,
