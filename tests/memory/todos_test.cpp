@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "memory/pending_todos.hpp"
 #include "memory/todos.hpp"
 #include "memory_fixture.hpp"
 #include "support/processes.hpp"
