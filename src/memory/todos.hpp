@@ -1,13 +1,15 @@
 #pragma once
-// The to-do lists: todos.md in the data folder (global) and in each project folder.
+// The to-do lists: todos.md in the data folder (global) and in each project folder, and the
+// commands that add and remove their items. (The line format: todo_items.hpp; how a list's file
+// is changed beside other writers: todo_list_file.hpp; the prompt's block: pending_todos.hpp.)
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "memory/todo_list_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/time.hpp"
 
@@ -16,15 +18,14 @@ namespace pebblix::memory {
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
 todos_path(const platform::Paths& at);
 
-// A list stops taking items at 50 KiB; one far past that is not read (logged, kept as it is).
-inline constexpr size_t kMaxTodosFileBytes = size_t{1} << 20;
-
-// True when written; false for a duplicate or a text that normalises to nothing. A list that
-// has no room (past 50 KiB, or too large to read) is an error: the item is refused, not lost
-// unseen. The global list is appended to (through a link at its name); a project's is
-// rewritten whole with the line added, a link at its name replaced (its text kept only when it
-// stays in the work), and a line another program adds meanwhile is kept. A list that cannot be
-// read is no error: the line is appended to it, untested.
+// True when written and read back from the list; false for a duplicate or a text that
+// normalises to nothing. A list that has no room (past 50 KiB, or too large to read) is an
+// error: the item is refused, not lost unseen. The global list is appended to (through a link at
+// its name); so is a project's where its name holds a file of its own, else it is rewritten whole
+// with the line added, a link at its name replaced (its text kept only when it stays in the
+// work), and a line another program adds meanwhile is kept. A line the list no longer holds
+// when read back (another program rewrote it meanwhile) is written again, and after a few
+// times an error. A list that cannot be read is no error: the line is appended to it, untested.
 [[nodiscard]] std::expected<bool, std::string>
 add_todo(const platform::Clock& clock, const std::optional<std::filesystem::path>& project,
          std::string_view text, const std::optional<std::string>& when,
@@ -42,19 +43,5 @@ complete_todo(std::string_view needle, const std::optional<std::filesystem::path
 [[nodiscard]] std::expected<size_t, std::string>
 remove_todo_lines(const std::filesystem::path& path, std::string_view needle,
                   const std::optional<std::filesystem::path>& work = std::nullopt);
-
-// The <pending_todos> block; empty without items.
-std::string render_pending_todos(const std::optional<std::filesystem::path>& project,
-                                 const platform::Paths& at);
-
-std::string normalize_todo_for_dedup(std::string_view text);
-
-// Test seam: called as a rewrite of a list stands after its read (Read) and after the check
-// right before its rename (Checked), so that a test writes to the list there as another program
-// would. Empty: none. Runs under the to-do lock; it must not call this module.
-enum class ListRewriteStage { Read, Checked };
-using ListRewriteSeam =
-    std::function<void(ListRewriteStage stage, const std::filesystem::path& list)>;
-void set_list_rewrite_seam(ListRewriteSeam seam);
 
 } // namespace pebblix::memory

@@ -358,10 +358,10 @@ std::expected<struct stat, std::error_code> stat_single_regular(int fd) {
 }
 
 std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& path,
-                                                             const fs::path& root) {
+                                                             const fs::path& root, int flags) {
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd)
     return std::unexpected(last_error());
   if (auto st = stat_single_regular(fd.get()); !st)

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers shared by every store of small files.
 #include "platform/unique_fd.hpp"
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -120,13 +121,13 @@ std::expected<fs::path, std::error_code> fd_path(int fd);
 // file of one name).
 std::expected<struct stat, std::error_code> stat_single_regular(int fd);
 
-// Opens a regular file for reading and checks the file it got, not the name: the descriptor's
-// own path must lie within `root` (canonical), so a link that stays within it works and one that
-// points out fails with EXDEV whatever is swapped in meanwhile. Never blocks on a FIFO or device
-// (anything but a regular file fails with EINVAL); a file with more than one hard link fails with
-// EMLINK (stat_single_regular).
-std::expected<UniqueFd, std::error_code> open_regular_within(const fs::path& path,
-                                                             const fs::path& root);
+// Opens a regular file (for reading, or as `flags` say) and checks the file it got, not the name:
+// the descriptor's own path must lie within `root` (canonical), so a link that stays within it
+// works and one that points out fails with EXDEV whatever is swapped in meanwhile. Never blocks on
+// a FIFO or device (anything but a regular file fails with EINVAL); a file with more than one hard
+// link fails with EMLINK (stat_single_regular).
+std::expected<UniqueFd, std::error_code>
+open_regular_within(const fs::path& path, const fs::path& root, int flags = O_RDONLY);
 
 // The whole rest of an open file; EFBIG when it holds more than `limit` bytes.
 std::expected<std::string, std::error_code> read_fd(int fd, size_t limit);

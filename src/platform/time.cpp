@@ -1,5 +1,6 @@
 #include "platform/time.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <type_traits>
@@ -57,6 +58,56 @@ const Clock& system_clock() {
 const SteadyClock& steady_clock() {
   static const RealSteadyClock clock;
   return clock;
+}
+
+bool SteadyClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                             std::stop_token stop, SteadyTime until,
+                             const std::function<bool()>& ready) const {
+  return cv.wait_for(lock, stop, until - now(), ready);
+}
+
+void FixedSteadyClock::advance(std::chrono::nanoseconds d) {
+  t_.store(t_.load() + d);
+  // Each waiter's mutex taken: one about to sleep sees the new time before it does.
+  std::lock_guard w(waits_);
+  for (const Waiter& waiter : waiters_) {
+    std::lock_guard held(*waiter.mutex);
+    waiter.cv->notify_all();
+  }
+}
+
+bool FixedSteadyClock::wait_until(std::condition_variable_any& cv,
+                                  std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                                  SteadyTime until, const std::function<bool()>& ready) const {
+  const Waiter self{&cv, lock.mutex()};
+  lock.unlock();
+  {
+    std::lock_guard w(waits_);
+    waiters_.push_back(self);
+  }
+  lock.lock();
+  cv.wait(lock, stop, [&] {
+    const bool done = ready() || now() >= until;
+    sleeping_until_.store(done ? SteadyTime::min() : until);
+    return done;
+  });
+  sleeping_until_.store(SteadyTime::min());
+  lock.unlock();
+  {
+    std::lock_guard w(waits_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& x) {
+      return x.cv == self.cv && x.mutex == self.mutex;
+    });
+    if (it != waiters_.end())
+      waiters_.erase(it);
+  }
+  lock.lock();
+  return ready();
+}
+
+std::optional<SteadyTime> FixedSteadyClock::waiting_until() const {
+  const SteadyTime t = sleeping_until_.load();
+  return t == SteadyTime::min() ? std::nullopt : std::optional(t);
 }
 
 int64_t unix_seconds(TimePoint t) {

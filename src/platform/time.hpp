@@ -1,10 +1,16 @@
 #pragma once
 // Time stamps in the forms the stored files use, and a clock that tests can set.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pebblix::platform {
 
@@ -36,15 +42,35 @@ class SteadyClock {
 public:
   virtual ~SteadyClock() = default;
   virtual SteadyTime now() const = 0;
+  // Waits on `cv` (`lock` held) until `ready`, asked as a condition variable asks its predicate,
+  // `stop`, or this clock at `until`; what `ready` said last.
+  virtual bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                          std::stop_token stop, SteadyTime until,
+                          const std::function<bool()>& ready) const;
 };
 const SteadyClock& steady_clock();
+// A steady clock that stays where it is set (tests; set from any thread). A wait on it ends
+// once it is set to or past the wait's end, never by the real time passing; like any wait, it
+// asks `ready` again whenever `cv` is notified.
 class FixedSteadyClock final : public SteadyClock {
 public:
-  SteadyTime now() const override { return t_; }
-  void advance(std::chrono::nanoseconds d) { t_ += d; }
+  SteadyTime now() const override { return t_.load(); }
+  void advance(std::chrono::nanoseconds d);
+  bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                  std::stop_token stop, SteadyTime until,
+                  const std::function<bool()>& ready) const override;
+  // The end of a wait on this clock that has found nothing ready and sleeps, if one does.
+  std::optional<SteadyTime> waiting_until() const;
 
 private:
-  SteadyTime t_{std::chrono::hours(1)};
+  struct Waiter {
+    std::condition_variable_any* cv;
+    std::mutex* mutex;
+  };
+  std::atomic<SteadyTime> t_{SteadyTime(std::chrono::hours(1))};
+  mutable std::atomic<SteadyTime> sleeping_until_{SteadyTime::min()};
+  mutable std::mutex waits_; // the waiters below: taken before a waiter's mutex, never after
+  mutable std::vector<Waiter> waiters_;
 };
 
 // Whole seconds since the Unix epoch.

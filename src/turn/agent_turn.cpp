@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "memory/memory_file.hpp"
+#include "memory/pending_todos.hpp"
 #include "memory/recall.hpp"
-#include "memory/todos.hpp"
 #include "memory/vault.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"

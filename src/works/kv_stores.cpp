@@ -496,7 +496,7 @@ void KvStores::run_writer(std::stop_token stop) {
     if (const platform::SteadyTime now = clock_.now(); *next > now) {
       // Saves that come meanwhile join this write; one owed sooner (a change while only a
       // failed store's retry waits) ends the wait.
-      changed_.wait_for(lock, stop, *next - now, [&] {
+      clock_.wait_until(changed_, lock, stop, *next, [&] {
         const auto n = next_write_locked();
         return !n || *n < *next;
       });

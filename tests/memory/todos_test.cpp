@@ -4,17 +4,21 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <thread>
 
+#include "memory/pending_todos.hpp"
 #include "memory/todos.hpp"
 #include "memory_fixture.hpp"
+#include "support/processes.hpp"
 
 namespace pebblix::memory {
 namespace {
 using namespace test;
+using namespace std::chrono_literals;
 
 class TodosTest : public MemoryTest {
 protected:
@@ -144,13 +148,15 @@ TEST_F(TodosTest, AListPastItsBoundIsFullAndNotRewritten) {
 
 // Another program writes a line into the list while it is rewritten (the seam writes it as
 // `echo … >> todos.md` would, once): after the read, and after the last check right before the
-// rename. Every line stays, the other program's and the item's, and an item done is gone.
+// rename. Every line stays, the other program's and the item's, and an item done is gone. A list
+// made where none stood never replaces one the other program made meanwhile.
 TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
   namespace fs = std::filesystem;
   const std::string theirs = "- (2025-03-01 09:31 UTC) 孩子自己写的一条";
+  enum class At { Work, WorkLinkedInside, WorkNone, Global };
   struct Row {
     const char* name;
-    bool in_work;
+    At at;
     std::function<void()> act;
     // The list's lines after the other program wrote after the read (the list is read again),
     // and before the rename (its line carried into the new list).
@@ -158,18 +164,23 @@ TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
   };
   const std::string added = "- (2025-03-01 09:30 UTC) add a boss";
   const std::vector<Row> rows = {
-      {"an item added to a work's list",
-       true,
+      {"an item added to a work's list at a link",
+       At::WorkLinkedInside,
        [&] { EXPECT_EQ(add("add a boss", project()), true); },
        {"- keep", "- milk", theirs, added},
        {"- keep", "- milk", added, theirs}},
+      {"an item added to a work with no list",
+       At::WorkNone,
+       [&] { EXPECT_EQ(add("add a boss", project()), true); },
+       {theirs, added},
+       {theirs, added}},
       {"an item done in a work's list",
-       true,
+       At::Work,
        [&] { EXPECT_EQ(complete_todo("milk", project(), services.paths).value(), 1u); },
        {"- keep", theirs},
        {"- keep", theirs}},
       {"an item done in the global list",
-       false,
+       At::Global,
        [&] { EXPECT_EQ(complete_todo("milk", {}, services.paths).value(), 1u); },
        {"- keep", theirs},
        {"- keep", theirs}},
@@ -180,14 +191,19 @@ TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
                    (stage == ListRewriteStage::Read ? ", after the read" : ", before the rename"));
       fs::remove_all(project());
       fs::create_directories(project());
-      const fs::path list = row.in_work ? project() / "todos.md" : global();
-      write_text(list, "- keep\n- milk\n");
+      const fs::path list = row.at == At::Global ? global() : project() / "todos.md";
+      if (row.at == At::WorkLinkedInside) {
+        write_text(project() / "notes" / "list.md", "- keep\n- milk\n");
+        fs::create_symlink(project() / "notes" / "list.md", list);
+      } else if (row.at != At::WorkNone) {
+        write_text(list, "- keep\n- milk\n");
+      }
       bool wrote = false;
       set_list_rewrite_seam([&](ListRewriteStage at, const fs::path& file) {
         if (at != stage || wrote || file != list)
           return;
         wrote = true;
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         const std::string line = theirs + "\n";
         EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -203,6 +219,130 @@ TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
     }
   }
   fs::remove(global());
+}
+
+// An item is told as written only when the list holds it as read back: a program that rewrites
+// the list from what it read before the item came (as an editor saving does) drops the line
+// once, and the item is written again; one that drops it every time gets the item refused with
+// an error, which the log shows, never as written. The global list and a work's alike.
+TEST_F(TodosTest, AnItemIsWrittenOnlyWhenTheListHoldsItReadBack) {
+  namespace fs = std::filesystem;
+  const std::string editors = "- keep\n- 编辑器里改过的一条\n";
+  fs::create_directories(project());
+  for (const auto& where : {std::optional<fs::path>(), std::optional(project())}) {
+    const auto list = where ? *where / "todos.md" : global();
+    for (const bool every_time : {false, true}) {
+      SCOPED_TRACE(list.string() + (every_time ? ", dropped every time" : ", dropped once"));
+      write_text(list, "- keep\n");
+      int dropped = 0;
+      set_list_rewrite_seam([&](ListRewriteStage at, const fs::path& file) {
+        if (at != ListRewriteStage::Written || file != list || (dropped > 0 && !every_time))
+          return;
+        ++dropped;
+        const fs::path saved = file.string() + ".saved";
+        write_text(saved, editors);
+        fs::rename(saved, file);
+      });
+      auto r = add("add a boss", where);
+      set_list_rewrite_seam({});
+      if (every_time) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), list.string() + " 写上又被别的程序改掉了, 这条没有记");
+        EXPECT_EQ(read_text(list), editors);
+      } else {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(*r);
+        EXPECT_EQ(dropped, 1);
+        EXPECT_EQ(read_text(list), editors + "- (2025-03-01 09:30 UTC) add a boss\n");
+      }
+    }
+  }
+  fs::remove(global());
+}
+
+// The program that loses nothing of the list: another process appends a line to a work's list
+// every 2 ms, opening it to append as `echo … >> todos.md` does, while twelve to-dos are added,
+// each once a further line of the other's has come. Every to-do is written and in the list once,
+// and every line of the other process is in it, in its order.
+TEST_F(TodosTest, ToDosAddedWhileAnotherProgramAppendsAreAllInTheList) {
+  namespace fs = std::filesystem;
+  fs::create_directories(project());
+  const fs::path list = project() / "todos.md";
+  const std::string path = list.string();
+  // An end whatever happens here, and the list stays far from full.
+  constexpr int kTheirsAtMost = 2000;
+  int stop[2], told[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only calls that are safe after a fork: no allocation.
+    ::close(stop[1]);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    int n = 0;
+    char c;
+    for (; n < kTheirsAtMost && ::read(stop[0], &c, 1) < 0; ++n) {
+      char line[32] = "- theirs ";
+      size_t len = 9;
+      char digits[12];
+      int d = 0;
+      for (int v = n; d == 0 || v > 0; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+      while (d > 0)
+        line[len++] = digits[--d];
+      line[len++] = '\n';
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, line, len);
+        ::close(fd);
+      }
+      const timespec pause{0, 2'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    (void)!::write(told[1], &n, sizeof n);
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  ::close(told[1]);
+  auto theirs_so_far = [&] {
+    std::error_code ec;
+    const std::string text = fs::exists(list, ec) ? read_text(list) : "";
+    size_t n = 0;
+    for (size_t at = text.find("- theirs "); at != std::string::npos;
+         at = text.find("- theirs ", at + 1))
+      ++n;
+    return n;
+  };
+  std::vector<std::string> ours;
+  for (int i = 0; i < 12; ++i) {
+    const size_t before = theirs_so_far();
+    ASSERT_TRUE(pebblix::test::wait_until(
+        [&] { return theirs_so_far() > before || !pebblix::test::process_running(pid); }, 30s));
+    ours.push_back("记下第" + std::to_string(i + 1) + "件事");
+    auto r = add(ours.back(), project());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r) << ours.back();
+  }
+  ::close(stop[1]);
+  int theirs = 0;
+  EXPECT_EQ(::read(told[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  ::close(told[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string text = read_text(list);
+  for (const auto& item : ours) {
+    const std::string line = "- (2025-03-01 09:30 UTC) " + item + "\n";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << item << " is not in the list";
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << item << " is in it twice";
+  }
+  size_t from = 0;
+  for (int n = 0; n < theirs; ++n) {
+    const size_t at = text.find("- theirs " + std::to_string(n) + "\n", from);
+    ASSERT_NE(at, std::string::npos) << "the other process's line " << n << " is lost";
+    from = at;
+  }
 }
 
 // A list that cannot be read (here a file of mode 0200 to a thread without the capabilities to

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -338,25 +340,33 @@ bool set_immutable(const fs::path& dir, bool on) {
   return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
-const std::vector<DiskFault>& disk_faults() {
+rlim_t unlimited_file_size() {
   static const rlim_t unlimited = [] {
     struct rlimit r {};
     ::getrlimit(RLIMIT_FSIZE, &r);
     return r.rlim_max;
   }();
+  return unlimited;
+}
+
+// Every file of this process past 32 KiB fails to write, as on a full disk; smaller ones land.
+bool fill_disk() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit r { 32 * 1024, unlimited_file_size() };
+  return ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+}
+
+void mend_disk() {
+  const struct rlimit r { unlimited_file_size(), unlimited_file_size() };
+  ::setrlimit(RLIMIT_FSIZE, &r);
+}
+
+const std::vector<DiskFault>& disk_faults() {
   static const std::vector<DiskFault> faults = {
       {"the folder made immutable", [](const fs::path& d) { return set_immutable(d, true); },
        [](const fs::path& d) { set_immutable(d, false); }},
-      {"a full disk",
-       [](const fs::path&) {
-         std::signal(SIGXFSZ, SIG_IGN);
-         const struct rlimit r { 32 * 1024, unlimited };
-         return ::setrlimit(RLIMIT_FSIZE, &r) == 0;
-       },
-       [](const fs::path&) {
-         const struct rlimit r { unlimited, unlimited };
-         ::setrlimit(RLIMIT_FSIZE, &r);
-       }},
+      {"a full disk", [](const fs::path&) { return fill_disk(); },
+       [](const fs::path&) { mend_disk(); }},
   };
   return faults;
 }
@@ -464,6 +474,145 @@ TEST(KvStores, AWriteThatFailsIsTriedAgainByItselfUntilItLands) {
     EXPECT_EQ(lines_with(live_log, "没有写上"), 1u) << live_log;
     EXPECT_EQ(lines_with(live_log, "又写上了"), 1u) << live_log;
   }
+}
+
+// The writer on a clock of the test's own: until it has looked at what is owed and sleeps until
+// `until` (the clock's time, which only the test moves).
+bool writer_waits_for(const platform::FixedSteadyClock& clock, platform::SteadyTime until) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms))
+    if (clock.waiting_until() == until)
+      return true;
+  return false;
+}
+
+bool count_becomes(const fs::path& dir, int n) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms))
+    if (count_on_disk(dir) == n)
+      return true;
+  return false;
+}
+
+// A store of `dir` whose writes fail (on the full disk) until its next try is the longest delay
+// away; when that try comes.
+std::optional<platform::SteadyTime> fail_to_the_longest_delay(KvStores& stores,
+                                                              platform::FixedSteadyClock& clock,
+                                                              const platform::UniqueFd& fd,
+                                                              const fs::path& dir) {
+  stores.apply(fd.get(), dir, count_batch(1));
+  for (int tries = 0; tries < 20; ++tries) {
+    clock.advance(*stores.next_write() - clock.now());
+    stores.write_due();
+    if (*stores.next_write() - clock.now() == kKvRetryMaxDelay)
+      return stores.next_write();
+  }
+  return std::nullopt;
+}
+
+// Of the stores whose writes fail, the writer sleeps until the soonest try: a store that has just
+// begun failing is tried again after the interval, though another's next try is the longest delay
+// away; each lands at its own try once the disk is mended.
+TEST(KvStores, TheWriterWakesForTheSoonestTryOfTheFailingStores) {
+  const fs::path long_dir = make_work("try-long"), soon_dir = make_work("try-soon");
+  auto long_fd = open_dir(long_dir), soon_fd = open_dir(soon_dir);
+  platform::FixedSteadyClock clock;
+  KvStores stores(kKvWriteInterval, clock);
+  if (!fill_disk())
+    GTEST_SKIP() << "the file size limit cannot be set here";
+  ::testing::internal::CaptureStderr();
+  platform::ScopeGuard mend([] {
+    mend_disk();
+    ::testing::internal::GetCapturedStderr();
+  });
+  const auto long_try = fail_to_the_longest_delay(stores, clock, long_fd, long_dir);
+  ASSERT_TRUE(long_try.has_value());
+  stores.apply(soon_fd.get(), soon_dir, count_batch(1));
+  clock.advance(kKvWriteInterval);
+  stores.write_due();
+  ASSERT_EQ(stores.failing(), 2u);
+  const platform::SteadyTime soon_try = clock.now() + kKvWriteInterval;
+  ASSERT_LT(soon_try, *long_try);
+  ASSERT_TRUE(stores.next_write().has_value());
+  EXPECT_EQ((*stores.next_write() - clock.now()) / 1ms, kKvWriteInterval / 1ms)
+      << "the next write is not the soonest try";
+  mend_disk();
+  std::jthread writer([&](std::stop_token stop) { stores.run_writer(stop); });
+  ASSERT_TRUE(writer_waits_for(clock, soon_try)) << "the writer sleeps past the soonest try";
+  clock.advance(soon_try - clock.now());
+  EXPECT_TRUE(count_becomes(soon_dir, 1)) << "the store tried soonest never landed";
+  EXPECT_EQ(count_on_disk(long_dir), -1) << "a store was tried before its own time";
+  ASSERT_TRUE(writer_waits_for(clock, *long_try));
+  clock.advance(*long_try - clock.now());
+  EXPECT_TRUE(count_becomes(long_dir, 1)) << "the other store never landed at its own try";
+  EXPECT_EQ(stores.failing(), 0u);
+}
+
+// While the writer sleeps until a failing store's try, the longest delay away, a healthy work's
+// save wakes it: that save is written an interval later, not at the other store's try.
+TEST(KvStores, ASaveWakesTheWriterWhileAFailingStoresTryWaits) {
+  const fs::path failing_dir = make_work("wake-failing"), healthy_dir = make_work("wake-healthy");
+  auto failing_fd = open_dir(failing_dir), healthy_fd = open_dir(healthy_dir);
+  platform::FixedSteadyClock clock;
+  KvStores stores(kKvWriteInterval, clock);
+  if (!fill_disk())
+    GTEST_SKIP() << "the file size limit cannot be set here";
+  ::testing::internal::CaptureStderr();
+  platform::ScopeGuard mend([] {
+    mend_disk();
+    ::testing::internal::GetCapturedStderr();
+  });
+  const auto failing_try = fail_to_the_longest_delay(stores, clock, failing_fd, failing_dir);
+  ASSERT_TRUE(failing_try.has_value());
+  std::jthread writer([&](std::stop_token stop) { stores.run_writer(stop); });
+  ASSERT_TRUE(writer_waits_for(clock, *failing_try));
+  // Small enough for the full disk.
+  ASSERT_TRUE(stores.apply(healthy_fd.get(), healthy_dir, {{K::Set, "n", "1"}}).front());
+  const platform::SteadyTime due = clock.now() + kKvWriteInterval;
+  ASSERT_TRUE(writer_waits_for(clock, due)) << "the save did not wake the writer";
+  clock.advance(kKvWriteInterval);
+  EXPECT_TRUE(count_becomes(healthy_dir, 1)) << "the healthy work's save was never written";
+  EXPECT_EQ(stores.failing(), 1u);
+  EXPECT_EQ(count_on_disk(failing_dir), -1);
+}
+
+// A store a save is using is never let go, however many others are used meanwhile: here the save
+// is held where it asks which pages are shown (an answer that may wait on the window) while two
+// other works' stores are read, which makes its store the least recently used of three.
+TEST(KvStores, AStoreInUseByASaveIsNeverLetGo) {
+  KvStores stores(1h);
+  std::map<std::string, std::pair<fs::path, platform::UniqueFd>> works;
+  for (const char* w : {"saved", "x", "y"}) {
+    const fs::path dir = make_work(std::string("busy-") + w);
+    works[w] = {dir, open_dir(dir)};
+  }
+  auto use = [&](const std::string& w) { stores.text(works[w].second.get(), works[w].first); };
+  use("x");
+  use("y");
+  std::promise<void> asking, answer;
+  std::atomic<bool> first{true};
+  stores.set_in_use([&, answered = answer.get_future().share()] {
+    if (first.exchange(false)) {
+      asking.set_value();
+      answered.wait();
+    }
+    return std::vector<platform::FileIdentity>{};
+  });
+  std::vector<AppResult<void>> saved;
+  std::jthread save([&] {
+    saved = stores.apply(works["saved"].second.get(), works["saved"].first, {{K::Set, "k", "v"}});
+  });
+  asking.get_future().wait();
+  use("x");
+  use("y");
+  answer.set_value();
+  save.join();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved.front().has_value());
+  EXPECT_TRUE(stores.holds(works["saved"].second.get()))
+      << "the store of a running save was let go";
+  stores.write_all();
+  EXPECT_EQ(file_text(works["saved"].first), R"({"k":"v"})") << "the save was lost";
 }
 
 // The promise (a crash loses at most the last 0.3 s of saves) kept while a page saves steadily:
