@@ -126,12 +126,24 @@ export default async function (h) {
   await moveTo(one);
   await b.keys("Enter");
   await moveTo(two);
+  // The pair turns back 750 ms after the second card: the page's timers wait while both labels
+  // are read, which a loaded machine can take longer over.
+  await b.execute(() => {
+    const own = window.setTimeout;
+    const held = [];
+    window.setTimeout = (f, ...rest) => (held.push([f, rest]), 0);
+    window.__letTimersGo = () => {
+      window.setTimeout = own;
+      for (const [f, rest] of held) own(f, ...rest);
+    };
+  });
   await b.keys("Enter");
   h.assertEqual(
     [await heard(one), await heard(two)],
     [face(one), face(two)],
     "two turned cards are heard by their faces",
   );
+  await b.execute(() => window.__letTimersGo());
   await h.waitFor(
     async () => !(await isOn(one, "flip")) && !(await isOn(two, "flip")),
     5000,

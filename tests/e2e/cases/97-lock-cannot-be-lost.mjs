@@ -48,7 +48,12 @@ export default async function (h) {
     try {
       await windowUp(h, first, what);
       h.assert(!first.err.includes("没能加锁"), `${what}: the first took the lock: ${first.err}`);
-      h.assert(first.err.includes("不是普通文件, 已移到"), `${what}: set aside: ${first.err}`);
+      // Its standard error is read as it comes: the line may still be on its way.
+      await h.waitFor(
+        async () => first.err.includes("不是普通文件, 已移到"),
+        20000,
+        `${what}: set aside: ${first.err}`,
+      );
       await secondComesToTheFirst(h, first, what);
     } finally {
       await stopRun(first);
