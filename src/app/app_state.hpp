@@ -17,6 +17,7 @@
 #include "turn/relay_config.hpp"
 #include "turn/turn_gate.hpp"
 #include "works/current_project.hpp"
+#include "works/stuck_works.hpp"
 #include "works/works_index.hpp"
 
 namespace pebblix::app {
@@ -51,6 +52,8 @@ struct AppState {
   platform::Locked<std::optional<works::CurrentProject>> current_project;
   // What an agent turn reads of the works root, kept between turns.
   works::WorksIndex works_index;
+  // The works that froze the window or took the page down, read once.
+  works::StuckWorks stuck_works{services.paths};
   std::atomic<uint32_t> silent_rounds{0};
   std::atomic<bool> cancel_requested{false};
   // The turn in flight, agent or direct: one at a time.

@@ -13,6 +13,7 @@
 #include "app/commands.hpp"
 #include "memory/services.hpp"
 #include "store/history.hpp"
+#include "works/gallery.hpp"
 
 namespace pebblix::app::bodies {
 
@@ -47,6 +48,7 @@ using OptText = std::optional<std::string>;
 // Works and projects
 [[nodiscard]] AppResult<void> new_project(Ctx&);
 [[nodiscard]] AppResult<void> reset_dw_session(Ctx&);
+[[nodiscard]] std::vector<works::Work> load_works(Ctx&);
 [[nodiscard]] AppResult<uint32_t> clear_all_works(Ctx&);
 [[nodiscard]] AppResult<void> delete_work(Ctx&, int64_t work_id, OptText path);
 [[nodiscard]] AppResult<std::string> save_to_desktop(Ctx&, int64_t work_id, std::string title);

@@ -319,7 +319,7 @@ std::vector<Command> build_table() {
       at_once<&app::read_debug_log>("read_debug_log"),
       at_once<&b::load_history_page>("load_history_page", "offset", "limit"),
       at_once<&b::prune_old_messages>("prune_old_messages", "beforeId"),
-      at_once<&works::load_works>("load_works"),
+      at_once<&b::load_works>("load_works"),
       at_once<&works::set_work_title>("set_work_title", "path", "title"),
       at_once<&works::toggle_pin>("toggle_pin", "id"),
       at_once<&b::delete_work>("delete_work", "workId", "path"),

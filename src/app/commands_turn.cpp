@@ -42,7 +42,7 @@ Result ask_xiaomu(Ctx& c, std::string prompt, OptText display, OptText attachmen
   if (!r)
     return std::unexpected(r.error());
   if (!r->project_url.empty())
-    works::clear_stuck_if_rewritten(r->project_dir, s.services.paths);
+    s.stuck_works.clear_if_rewritten(r->project_dir);
   return turn::to_json(*r);
 }
 

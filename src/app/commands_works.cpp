@@ -51,8 +51,12 @@ AppResult<void> reset_dw_session(Ctx& c) {
   return {};
 }
 
+std::vector<works::Work> load_works(Ctx& c) {
+  return works::load_works(c.state.services.paths, c.state.stuck_works);
+}
+
 AppResult<uint32_t> clear_all_works(Ctx& c) {
-  auto removed = TRY(works::clear_works_root(c.state.services.paths));
+  auto removed = TRY(works::clear_works_root(c.state.services.paths, c.state.stuck_works));
   if (!removed)
     return 0;
   uint32_t n = *removed;
@@ -65,7 +69,7 @@ AppResult<uint32_t> clear_all_works(Ctx& c) {
 
 AppResult<void> delete_work(Ctx& c, int64_t work_id, OptText path) {
   if (work_id < 0)
-    return works::delete_work_folder(work_id, path, c.state.services.paths);
+    return works::delete_work_folder(work_id, path, c.state.services.paths, c.state.stuck_works);
   auto chain = TRY(list_main(c));
   // Held as the store's own writes are, until every page has been read.
   {

@@ -24,7 +24,7 @@ std::string mark(AppState& state, const shell::StuckWork& work) {
   auto folder = works::work_folder_of_page(*work.page, paths);
   if (!folder)
     return {};
-  if (auto r = works::mark_stuck_work(*folder, state.services.clock.now(), paths); !r)
+  if (auto r = state.stuck_works.mark(*folder, state.services.clock.now()); !r)
     platform::logf("⚠️ 卡住的作品没能记下: {}", r.error().text());
   else
     platform::logf("→ 作品卡住了, 不再自动打开: {}", folder->string());

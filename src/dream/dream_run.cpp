@@ -58,7 +58,7 @@ Json run_project_dreams(const Services& s, const platform::HttpClient& http,
   if (!fs::is_directory(*root, ec))
     return done;
   // A root that cannot be listed says nothing about the projects: their state stays as it is.
-  auto candidates = choose_project_candidates(*root, kMaxProjects);
+  auto candidates = choose_project_candidates(*root, kMaxProjects, s.list_dir);
   if (!candidates) {
     platform::logf("⚠️ project dream: 列不出作品根 {} ({}), 跳过", root->string(),
                    platform::io_error_text(candidates.error()));
@@ -174,7 +174,7 @@ AppResult<Json> run_dreams(const Services& s, const platform::HttpClient& http,
 
   std::optional<std::string> context;
   if (auto root = s.works_root()) {
-    context = collect_project_reviews(*root, 10, 6144);
+    context = collect_project_reviews(*root, 10, 6144, s.list_dir);
     if (context)
       platform::logf("→ dream: 注入 cross-project context {} chars", context->size());
   }

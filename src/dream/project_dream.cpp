@@ -42,11 +42,12 @@ struct Reviewed {
 
 // Folders of the root with a review.md inside the root, newest review first; the error of a
 // root that cannot be listed.
-std::expected<std::vector<Reviewed>, std::error_code> reviewed_folders(const fs::path& works_root) {
+std::expected<std::vector<Reviewed>, std::error_code>
+reviewed_folders(const fs::path& works_root, const platform::ListDir& list) {
   auto root = works::canonical_path(works_root);
   if (!root)
     return std::unexpected(root.error());
-  auto listing = platform::list_dir(works_root, platform::EntryKind::Directory);
+  auto listing = list(works_root, platform::EntryKind::Directory);
   if (!listing)
     return std::unexpected(listing.error());
   std::vector<Reviewed> out;
@@ -224,8 +225,9 @@ std::optional<fs::path> review_inside_root(const fs::path& folder, const fs::pat
 }
 
 std::optional<std::string> collect_project_reviews(const fs::path& works_root, size_t max_projects,
-                                                   size_t max_bytes) {
-  auto folders = reviewed_folders(works_root).value_or(std::vector<Reviewed>{});
+                                                   size_t max_bytes,
+                                                   const platform::ListDir& list) {
+  auto folders = reviewed_folders(works_root, list).value_or(std::vector<Reviewed>{});
   if (folders.size() > max_projects)
     folders.resize(max_projects);
   std::string out;
@@ -263,8 +265,8 @@ std::optional<std::string> collect_project_reviews(const fs::path& works_root, s
 }
 
 std::expected<std::vector<ProjectDreamCandidate>, std::error_code>
-choose_project_candidates(const fs::path& works_root, size_t max) {
-  auto folders = reviewed_folders(works_root);
+choose_project_candidates(const fs::path& works_root, size_t max, const platform::ListDir& list) {
+  auto folders = reviewed_folders(works_root, list);
   if (!folders)
     return std::unexpected(folders.error());
   std::vector<ProjectDreamCandidate> out;

@@ -44,9 +44,10 @@ std::expected<void, std::string> apply_project_dream(const Services& s, const fs
 // links pointing out are never read. The canonical review.md.
 std::optional<fs::path> review_inside_root(const fs::path& folder, const fs::path& canonical_root);
 
-// The permanent blocks of the most recently reviewed projects, or none.
-std::optional<std::string> collect_project_reviews(const fs::path& works_root, size_t max_projects,
-                                                   size_t max_bytes);
+// The permanent blocks of the most recently reviewed projects, or none; the root listed by `list`.
+std::optional<std::string>
+collect_project_reviews(const fs::path& works_root, size_t max_projects, size_t max_bytes,
+                        const platform::ListDir& list = platform::list_dir);
 
 struct ProjectDreamCandidate {
   fs::path folder;
@@ -54,9 +55,10 @@ struct ProjectDreamCandidate {
   platform::TimePoint written;
 };
 // Folders whose review.md holds 4 or more entry markers outside the block, newest review first,
-// at most `max`; the error of a root that cannot be listed.
+// at most `max`; the error of a root that cannot be listed (by `list`).
 [[nodiscard]] std::expected<std::vector<ProjectDreamCandidate>, std::error_code>
-choose_project_candidates(const fs::path& works_root, size_t max);
+choose_project_candidates(const fs::path& works_root, size_t max,
+                          const platform::ListDir& list = platform::list_dir);
 
 // The last path component as text, lossy.
 std::string project_name(const fs::path& folder);

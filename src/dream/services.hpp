@@ -7,6 +7,7 @@
 
 #include "platform/app_error.hpp"
 #include "platform/folders.hpp"
+#include "platform/fs.hpp"
 #include "platform/time.hpp"
 
 namespace pebblix::dream {
@@ -18,6 +19,8 @@ struct Services {
   std::function<std::expected<fs::path, platform::DataDirError>()> data_dir;
   // ~/Pebblix, created when missing.
   std::function<AppResult<fs::path>()> works_root;
+  // What lists the works root for its reviewed projects.
+  platform::ListDir list_dir = platform::list_dir;
 };
 
 // The given folders and clock.

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -157,17 +156,6 @@ write_via_sibling(int dir, const fs::path& target, const Fill& fill, mode_t mode
   return {};
 }
 
-std::mutex g_list_fault_mutex;
-std::atomic<bool> g_list_fault_set{false};
-ListDirFault g_list_fault;
-
-std::optional<std::error_code> list_fault(const fs::path& dir) {
-  if (!g_list_fault_set.load(std::memory_order_acquire))
-    return std::nullopt;
-  std::lock_guard lock(g_list_fault_mutex);
-  return g_list_fault ? g_list_fault(dir) : std::nullopt;
-}
-
 } // namespace
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
@@ -296,8 +284,6 @@ std::expected<void, std::error_code> write_file_new(const fs::path& target, std:
 }
 
 std::expected<DirEntries, std::error_code> list_dir(const fs::path& dir, EntryKind kind) {
-  if (auto fault = list_fault(dir))
-    return std::unexpected(*fault);
   DirEntries out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -319,12 +305,6 @@ std::expected<DirEntries, std::error_code> list_dir(const fs::path& dir, EntryKi
 
 DirEntries list_dir_or_empty(const fs::path& dir, EntryKind kind) {
   return list_dir(dir, kind).value_or(DirEntries{});
-}
-
-void set_list_dir_fault(ListDirFault fault) {
-  std::lock_guard lock(g_list_fault_mutex);
-  g_list_fault = std::move(fault);
-  g_list_fault_set.store(static_cast<bool>(g_list_fault), std::memory_order_release);
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {

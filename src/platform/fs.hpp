@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -81,10 +80,10 @@ using DirEntries = std::vector<fs::directory_entry>;
 // For callers to whom a folder that cannot be listed holds nothing.
 DirEntries list_dir_or_empty(const fs::path& dir, EntryKind kind = EntryKind::Any);
 
-// Test seam: consulted before each listing; an error it gives is the listing's (as root, a folder
-// of mode 000 lists anyway). Empty: none.
-using ListDirFault = std::function<std::optional<std::error_code>(const fs::path& dir)>;
-void set_list_dir_fault(ListDirFault fault);
+// What lists a folder for a caller that takes its listing from outside: list_dir, or one that
+// fails where the system would not (as root, a folder of mode 000 lists anyway).
+using ListDir =
+    std::function<std::expected<DirEntries, std::error_code>(const fs::path& dir, EntryKind kind)>;
 
 // A folder below `root` opened one component at a time from the root's descriptor, following no
 // link below the root (the root itself may be one): ELOOP or ENOTDIR when a component is a link

@@ -16,16 +16,8 @@
 #include "platform/log.hpp"
 
 namespace pebblix::platform {
-namespace {
 
-namespace fs = std::filesystem;
-
-std::function<void(const fs::path&)> g_lock_race;
-std::function<void(const fs::path&)> g_lock_look_race;
-
-} // namespace
-
-InstanceLock take_instance_lock(const fs::path& data_dir) {
+InstanceLock take_instance_lock(const fs::path& data_dir, const InstanceLockRaces& races) {
   InstanceLock out;
   // Made as every other user of the folder makes it; where it cannot be, the open says why.
   (void)data_dir_at(data_dir);
@@ -54,8 +46,8 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
                            kept->string()));
       keep_latest_set_aside(path, kInstanceSetAsideKept, *kept);
     }
-    if (g_lock_look_race)
-      g_lock_look_race(path);
+    if (races.after_look)
+      races.after_look(path);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
     // A read-only home keeps the lock file an earlier start made; a lock needs no writing.
     const int made = fd ? 0 : errno;
@@ -74,8 +66,8 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
     }
     if (!S_ISREG(st.st_mode))
       continue;
-    if (g_lock_race)
-      g_lock_race(path);
+    if (races.before_lock)
+      races.before_lock(path);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
         out.state = InstanceLock::State::Busy;
@@ -95,14 +87,6 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
   }
   out.reason = fmt::format("{}: changed on every try", path.string());
   return out;
-}
-
-void set_instance_lock_race(std::function<void(const fs::path&)> between) {
-  g_lock_race = std::move(between);
-}
-
-void set_instance_lock_look_race(std::function<void(const fs::path&)> between) {
-  g_lock_look_race = std::move(between);
 }
 
 DialogTurn take_dialog_turn(const fs::path& data_dir) {

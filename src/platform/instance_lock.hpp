@@ -27,17 +27,22 @@ struct InstanceLock {
   std::string reason; // for Unavailable
 };
 
+// The points at which another start may change the lock's name under this one, each called with
+// the lock's path; empty: none. A caller that plays that other start (a test) puts its change
+// there.
+struct InstanceLockRaces {
+  // After the look at the name and before the open: something else may come to the name.
+  std::function<void(const std::filesystem::path&)> after_look;
+  // Once the file is open and before it is locked: the file may be deleted or set aside.
+  std::function<void(const std::filesystem::path&)> before_lock;
+};
+
 // flock(LOCK_EX | LOCK_NB) on `data_dir`/instance.lock, creating the folder and the file. Opens
 // without blocking and only a regular file: anything else at the name (a FIFO, a folder, a device,
 // a link) is set aside first, by one start at a time (a lock on the folder). Held only while the
 // name still names the file locked: a file deleted or set aside meanwhile is tried again.
-[[nodiscard]] InstanceLock take_instance_lock(const std::filesystem::path& data_dir);
-// Test seam: called with the lock's path once its file is open and before it is locked, where
-// another start could delete the file or set it aside. Empty: none.
-void set_instance_lock_race(std::function<void(const std::filesystem::path&)> between);
-// Test seam: called with the lock's path after the look at the name and before the open, where
-// another start could put something else there. Empty: none.
-void set_instance_lock_look_race(std::function<void(const std::filesystem::path&)> between);
+[[nodiscard]] InstanceLock take_instance_lock(const std::filesystem::path& data_dir,
+                                              const InstanceLockRaces& races = {});
 
 // The one window a start that waits may show (its notice, then its dialog), among the starts of a
 // home: flock(LOCK_EX | LOCK_NB) on `data_dir`/instance.dialog, held until `fd` closes.

@@ -11,7 +11,7 @@
 
 namespace pebblix::works {
 
-AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at) {
+AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at, StuckWorks& stuck) {
   auto root = works_root_dir(at);
   if (!root)
     return std::unexpected(AppError::db_op(root.error().display()));
@@ -44,12 +44,10 @@ AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at) {
     }
   }
   // The marks of the works removed go with them; a folder that could not be removed keeps its.
-  forget_stuck_works(
-      [](const StuckMark& m) {
-        struct stat st {};
-        return ::lstat(m.folder.c_str(), &st) != 0 && errno == ENOENT;
-      },
-      at);
+  stuck.forget([](const StuckMark& m) {
+    struct stat st {};
+    return ::lstat(m.folder.c_str(), &st) != 0 && errno == ENOENT;
+  });
   return std::optional<uint32_t>{removed};
 }
 

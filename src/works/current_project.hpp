@@ -7,6 +7,7 @@
 
 #include "platform/app_error.hpp"
 #include "platform/folders.hpp"
+#include "works/stuck_works.hpp"
 
 namespace pebblix::works {
 
@@ -16,8 +17,9 @@ struct CurrentProject {
 };
 
 // Removes every sub-folder (counted) and plain file directly in the works root; an entry that
-// can't be removed is skipped, and the stuck marks of the folders removed go. None when the root
-// exists but can't be listed.
-[[nodiscard]] AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at);
+// can't be removed is skipped, and the marks in `stuck` of the folders removed go. None when the
+// root exists but can't be listed.
+[[nodiscard]] AppResult<std::optional<uint32_t>> clear_works_root(const platform::Paths& at,
+                                                                  StuckWorks& stuck);
 
 } // namespace pebblix::works

@@ -144,13 +144,13 @@ std::string flatten_line_breaks(std::string_view s) {
   return out;
 }
 
-std::vector<Work> load_works(const platform::Paths& at) {
+std::vector<Work> load_works(const platform::Paths& at, StuckWorks& stuck_works) {
   const PinsFile pins = load_pins(at);
   std::vector<Work> works;
   auto root = works_root_dir(at);
   if (!root)
     return works;
-  const StuckMarks stuck = stuck_works(at);
+  const StuckMarks stuck = stuck_works.marks();
   std::optional<fs::path> canon_root;
   if (!stuck.marks.empty())
     if (auto c = canonical_path(*root))
@@ -252,7 +252,7 @@ void unpin(int64_t id, const platform::Paths& at) {
 }
 
 AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::string>& path,
-                                   const platform::Paths& at) {
+                                   const platform::Paths& at, StuckWorks& stuck) {
   if (!path)
     return std::unexpected(
         AppError::db_op(fmt::format("delete_work: 新作品 id={} 缺少 path", work_id)));
@@ -267,7 +267,7 @@ AppResult<void> delete_work_folder(int64_t work_id, const std::optional<std::str
         AppError::db_op("删 " + folder->string() + " 失败: " + platform::io_error_text(ec)));
   platform::log_line("→ 删了作品目录 " + folder->string() + "\n");
   unpin(work_id, at);
-  forget_stuck_works([&](const StuckMark& m) { return m.folder == *folder; }, at);
+  stuck.forget([&](const StuckMark& m) { return m.folder == *folder; });
   return {};
 }
 

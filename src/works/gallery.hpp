@@ -11,6 +11,7 @@
 #include "platform/app_error.hpp"
 #include "platform/folders.hpp"
 #include "platform/json.hpp"
+#include "works/stuck_works.hpp"
 
 namespace pebblix::works {
 namespace fs = std::filesystem;
@@ -45,8 +46,8 @@ std::string pins_text(const PinsFile& pins);
 
 std::string flatten_line_breaks(std::string_view s);
 
-// Pinned works first, each group newest first. Never fails.
-std::vector<Work> load_works(const platform::Paths& at);
+// Pinned works first, each group newest first, told stuck by `stuck`. Never fails.
+std::vector<Work> load_works(const platform::Paths& at, StuckWorks& stuck);
 // The canonical folder of a work's file: the file's parent, strictly inside the works root.
 [[nodiscard]] AppResult<fs::path> work_folder_of(const std::string& path,
                                                  const platform::Paths& at);
@@ -56,11 +57,11 @@ std::vector<Work> load_works(const platform::Paths& at);
 // Removes every occurrence of the id; a failure to save is ignored.
 void unpin(int64_t id, const platform::Paths& at);
 
-// A folder work (negative id): removes the work's folder, then unpins it and drops its stuck
-// mark.
+// A folder work (negative id): removes the work's folder, then unpins it and drops its mark in
+// `stuck`.
 [[nodiscard]] AppResult<void> delete_work_folder(int64_t work_id,
                                                  const std::optional<std::string>& path,
-                                                 const platform::Paths& at);
+                                                 const platform::Paths& at, StuckWorks& stuck);
 
 // One message of the listed chain, oldest first, as the store lists it.
 struct ListedMessage {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,19 +20,6 @@ namespace pebblix::works {
 namespace {
 
 constexpr std::string_view kFileName = "stuck_works.json";
-
-// The marks of the data folder read last. The watchdog's recovery, a turn's end, a deletion and
-// the gallery may meet.
-struct Loaded {
-  std::mutex mutex;
-  std::optional<fs::path> data_dir; // none: nothing read yet
-  StuckMarks state;
-};
-
-Loaded& loaded() {
-  static Loaded l;
-  return l;
-}
 
 int64_t unix_ms(platform::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -127,60 +113,48 @@ void persist(const fs::path& file, StuckMarks& state) {
   state.kept = true;
 }
 
-// The marks of `at`, read when its data folder was not the one read last.
-StuckMarks& marks_of(const platform::Paths& at, std::optional<fs::path>& file) {
-  Loaded& l = loaded();
-  auto p = platform::data_file_at(at.data_dir, kFileName,
+} // namespace
+
+StuckMarks& StuckWorks::loaded(std::optional<fs::path>& file) {
+  auto p = platform::data_file_at(at_.data_dir, kFileName,
                                   {"找不到用户主目录", "创建 ~/.pebblix/ 失败", true});
   if (p)
     file = *p;
-  if (l.data_dir && *l.data_dir == at.data_dir)
-    return l.state;
-  l.data_dir = at.data_dir;
-  l.state = StuckMarks{};
+  if (state_)
+    return *state_;
+  StuckMarks& state = state_.emplace();
   if (!p) {
     platform::logf("🚨 卡住的作品无处可记 ({}): 启动时不自动打开任何作品", p.error());
-    l.state.kept = false;
-    return l.state;
+    state.kept = false;
+    return state;
   }
   auto read = read_marks(*p);
   if (read) {
-    l.state.marks = std::move(*read);
+    state.marks = std::move(*read);
     // A file that reads well in a folder that cannot be written to could keep no new mark.
     if (::access(p->parent_path().c_str(), W_OK | X_OK) != 0) {
       platform::logf("🚨 卡住的作品记不下来 ({}: {}): 启动时不自动打开任何作品",
                      p->parent_path().string(), platform::errno_text(errno));
-      l.state.kept = false;
+      state.kept = false;
     }
-    return l.state;
+    return state;
   }
   platform::logf("🚨 {} 读不了 ({}), 放到一边, 重新写一个", p->string(), read.error());
   auto aside = set_aside(*p);
   if (!aside) {
     platform::logf("🚨 卡住的作品记不下来 ({} 放不到一边: {}): 启动时不自动打开任何作品",
                    p->string(), aside.error());
-    l.state.kept = false;
-    return l.state;
+    state.kept = false;
+    return state;
   }
-  persist(*p, l.state);
-  return l.state;
+  persist(*p, state);
+  return state;
 }
 
-} // namespace
-
-StuckMarks stuck_works(const platform::Paths& at) {
-  std::lock_guard lock(loaded().mutex);
+StuckMarks StuckWorks::marks() {
+  std::lock_guard lock(mutex_);
   std::optional<fs::path> file;
-  return marks_of(at, file);
-}
-
-std::vector<StuckMark> load_stuck_works(const platform::Paths& at) {
-  return stuck_works(at).marks;
-}
-
-void reread_stuck_works() {
-  std::lock_guard lock(loaded().mutex);
-  loaded().data_dir.reset();
+  return loaded(file);
 }
 
 std::optional<fs::path> work_folder_of_page(const fs::path& page, const platform::Paths& at) {
@@ -199,11 +173,10 @@ std::optional<fs::path> work_folder_of_page(const fs::path& page, const platform
   return *canon_root / *first;
 }
 
-AppResult<void> mark_stuck_work(const fs::path& folder, platform::TimePoint now,
-                                const platform::Paths& at) {
-  std::lock_guard lock(loaded().mutex);
+AppResult<void> StuckWorks::mark(const fs::path& folder, platform::TimePoint now) {
+  std::lock_guard lock(mutex_);
   std::optional<fs::path> file;
-  StuckMarks& state = marks_of(at, file);
+  StuckMarks& state = loaded(file);
   std::erase_if(state.marks, [&](const StuckMark& m) { return m.folder == folder; });
   state.marks.push_back({folder, unix_ms(now)});
   if (state.marks.size() > kMaxStuckMarks)
@@ -216,10 +189,10 @@ AppResult<void> mark_stuck_work(const fs::path& folder, platform::TimePoint now,
   return {};
 }
 
-void clear_stuck_if_rewritten(const fs::path& project_dir, const platform::Paths& at) {
-  std::lock_guard lock(loaded().mutex);
+void StuckWorks::clear_if_rewritten(const fs::path& project_dir) {
+  std::lock_guard lock(mutex_);
   std::optional<fs::path> file;
-  StuckMarks& state = marks_of(at, file);
+  StuckMarks& state = loaded(file);
   if (state.marks.empty())
     return;
   auto folder = canonical_path(project_dir);
@@ -239,11 +212,10 @@ void clear_stuck_if_rewritten(const fs::path& project_dir, const platform::Paths
     persist(*file, state);
 }
 
-void forget_stuck_works(const std::function<bool(const StuckMark&)>& gone,
-                        const platform::Paths& at) {
-  std::lock_guard lock(loaded().mutex);
+void StuckWorks::forget(const std::function<bool(const StuckMark&)>& gone) {
+  std::lock_guard lock(mutex_);
   std::optional<fs::path> file;
-  StuckMarks& state = marks_of(at, file);
+  StuckMarks& state = loaded(file);
   if (std::erase_if(state.marks, gone) == 0)
     return;
   if (file)

@@ -4,12 +4,12 @@
 // freeze the program after every restart), until a successful turn writes their page anew. Kept
 // in ~/.pebblix/stuck_works.json:
 //   {"stuck": [{"folder": "<canonical work folder>", "at": <unix ms>}, …]}   oldest first
-// The file is read once per data folder; the marks are then kept in memory and every change is
-// written through.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/app_error.hpp"
@@ -35,27 +35,39 @@ struct StuckMarks {
   bool kept = true;
 };
 
-// Never fails. A file that cannot be read as marks (not a regular file, a link, unreadable, past
-// kMaxStuckWorksBytes or the JSON depth bound, not of the form above) is set aside as
-// stuck_works.json.broken-<UTC stamp> and written anew, with one logged error.
-StuckMarks stuck_works(const platform::Paths& at);
-// The marks alone.
-std::vector<StuckMark> load_stuck_works(const platform::Paths& at);
 // The work a page belongs to: the works root's folder that holds it (canonical); none for a page
 // outside the root or directly in it.
 std::optional<fs::path> work_folder_of_page(const fs::path& page, const platform::Paths& at);
-// Marks `folder` (canonical) as of `now`; a folder marked before moves to the end. The mark holds
-// in memory even when it cannot be written.
-[[nodiscard]] AppResult<void> mark_stuck_work(const fs::path& folder, platform::TimePoint now,
-                                              const platform::Paths& at);
-// A successful turn on `project_dir`: when its index.html was written after the folder was
-// marked, the mark goes.
-void clear_stuck_if_rewritten(const fs::path& project_dir, const platform::Paths& at);
-// Works deleted: the marks `gone` picks go.
-void forget_stuck_works(const std::function<bool(const StuckMark&)>& gone,
-                        const platform::Paths& at);
 
-// Test seam: the next call reads the file again.
-void reread_stuck_works();
+// The marks of one data folder: its file is read at the first use, the marks are then kept in
+// memory and every change is written through. The program holds one (AppState); the watchdog's
+// recovery, a turn's end, a deletion and the gallery may meet in it.
+class StuckWorks {
+public:
+  explicit StuckWorks(platform::Paths at) : at_(std::move(at)) {}
+  StuckWorks(const StuckWorks&) = delete;
+  StuckWorks& operator=(const StuckWorks&) = delete;
+
+  // Never fails. A file that cannot be read as marks (not a regular file, a link, unreadable,
+  // past kMaxStuckWorksBytes or the JSON depth bound, not of the form above) is set aside as
+  // stuck_works.json.broken-<UTC stamp> and written anew, with one logged error.
+  StuckMarks marks();
+  // Marks `folder` (canonical) as of `now`; a folder marked before moves to the end. The mark
+  // holds in memory even when it cannot be written.
+  [[nodiscard]] AppResult<void> mark(const fs::path& folder, platform::TimePoint now);
+  // A successful turn on `project_dir`: when its index.html was written after the folder was
+  // marked, the mark goes.
+  void clear_if_rewritten(const fs::path& project_dir);
+  // Works deleted: the marks `gone` picks go.
+  void forget(const std::function<bool(const StuckMark&)>& gone);
+
+private:
+  // The marks, read when not yet; `file` is where they are written, none when there is nowhere.
+  StuckMarks& loaded(std::optional<fs::path>& file);
+
+  const platform::Paths at_;
+  std::mutex mutex_;
+  std::optional<StuckMarks> state_; // none: not read yet
+};
 
 } // namespace pebblix::works

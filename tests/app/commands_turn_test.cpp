@@ -131,9 +131,7 @@ TEST_F(TurnMarks, ARewritingTurnClearsTheMarkAndAFailedOneKeepsIt) {
   test::write_text(work / "index.html", "<html><body><h1>转圈圈</h1></body></html>");
   fs::last_write_time(work / "index.html", fs::file_time_type::clock::now() - 1h);
   const fs::path folder = fs::canonical(work);
-  const auto paths = test::current_home().paths();
-  ASSERT_TRUE(
-      works::mark_stuck_work(folder, std::chrono::system_clock::now() - 30min, paths).has_value());
+  ASSERT_TRUE(state.stuck_works.mark(folder, std::chrono::system_clock::now() - 30min).has_value());
 
   const std::string page = "<html><body><h1>贪吃蛇游戏</h1><button>开始</button></body></html>";
   auto line = [](const Json& event) { return Json{{"out", event.dump()}}; };
@@ -154,7 +152,7 @@ TEST_F(TurnMarks, ARewritingTurnClearsTheMarkAndAFailedOneKeepsIt) {
       Json::array({tool, line({{"type", "content"}, {"content", "做好了"}}), meta,
                    line({{"type", "done"}})}),
   }));
-  auto marked = [&] { return works::load_stuck_works(paths).size() == 1; };
+  auto marked = [&] { return state.stuck_works.marks().marks.size() == 1; };
   const Json ask{{"prompt", "把转圈圈改成贪吃蛇"}, {"currentProjectDir", folder.string()}};
 
   auto failed = test::call(d, "ask_xiaomu", ask);

@@ -583,7 +583,7 @@ TEST_F(DispatcherTest, ARecoveryEndsTheTurnByCancelXiaomuBeforeThePageComesBack)
   auto [folder, ended_first] = resumed.get_future().get();
   EXPECT_TRUE(ended_first);
   EXPECT_EQ(folder, std::filesystem::canonical(work).string());
-  auto marks = works::load_stuck_works(state.services.paths);
+  auto marks = state.stuck_works.marks().marks;
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].folder, std::filesystem::canonical(work));
 }

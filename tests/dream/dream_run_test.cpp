@@ -9,7 +9,6 @@
 #include "memory/memory_file.hpp"
 #include "platform/credentials.hpp"
 #include "platform/fs.hpp"
-#include "platform/scope_guard.hpp"
 #include "platform/text.hpp"
 #include "support/fake_relay.hpp"
 #include "support/resident_memory.hpp"
@@ -496,14 +495,13 @@ TEST_F(ProjectRun, ARootThatCannotBeListedLeavesTheProjectStateAlone) {
   ASSERT_TRUE(save_project_dream_state(services, st));
   const std::string state_before = read_text(data_dir() / "project_dream_state.json");
   set_mtime(data_dir() / "project_dream_state.json", fixed_time() - hours(30));
-  // As root a folder of mode 000 lists anyway: the listing fails through the seam.
-  const fs::path listed = root();
-  platform::set_list_dir_fault([listed](const fs::path& d) -> std::optional<std::error_code> {
+  // As root a folder of mode 000 lists anyway: the listing the dream is given fails.
+  services.list_dir = [listed = root()](const fs::path& d, platform::EntryKind kind)
+      -> std::expected<platform::DirEntries, std::error_code> {
     if (d == listed)
-      return std::error_code(EACCES, std::system_category());
-    return std::nullopt;
-  });
-  platform::ScopeGuard unset([] { platform::set_list_dir_fault({}); });
+      return std::unexpected(std::error_code(EACCES, std::system_category()));
+    return platform::list_dir(d, kind);
+  };
 
   relay.push(content_reply(good_answer(dreamt())));
   AppResult<Json> r;

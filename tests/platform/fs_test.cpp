@@ -504,18 +504,6 @@ TEST(ListDir, KeepsDirectoryOrderAndFiltersFollowingLinks) {
   EXPECT_EQ(list_dir(dir / "missing").error().value(), ENOENT);
   EXPECT_EQ(list_dir(dir / "file.txt", EntryKind::Any).error().value(), ENOTDIR);
   EXPECT_TRUE(list_dir_or_empty(dir / "missing").empty());
-
-  // The seam fails the folders it names, and only while it is set.
-  set_list_dir_fault([&](const fs::path& d) -> std::optional<std::error_code> {
-    if (d == dir)
-      return std::error_code(EACCES, std::system_category());
-    return std::nullopt;
-  });
-  EXPECT_EQ(list_dir(dir).error().value(), EACCES);
-  EXPECT_TRUE(list_dir_or_empty(dir).empty());
-  EXPECT_TRUE(list_dir(dir / "sub"));
-  set_list_dir_fault({});
-  EXPECT_EQ(list_dir(dir).value().size(), order.size());
 }
 
 TEST(WriteFileNew, CreatesOnlyWhereNothingStands) {

@@ -355,12 +355,10 @@ TEST(InstanceLock, TheLockIsOnTheFileTheNameNamesWhateverChangesBeforeIt) {
     SCOPED_TRACE(r.name);
     const fs::path dir = root / std::to_string(n++);
     int tries = 0;
-    platform::set_instance_lock_race([&](const fs::path& p) {
-      if (tries++ == 0)
-        r.change(p);
-    });
-    auto lock = platform::take_instance_lock(dir);
-    platform::set_instance_lock_race({});
+    auto lock = platform::take_instance_lock(dir, {.before_lock = [&](const fs::path& p) {
+                                               if (tries++ == 0)
+                                                 r.change(p);
+                                             }});
     EXPECT_EQ(tries, 2) << "tried again once the name changed";
     ASSERT_EQ(lock.state, r.expected) << lock.reason;
     if (r.expected == State::Held) {
@@ -379,12 +377,10 @@ TEST(InstanceLock, ALinkPutAtTheNameAfterTheLookIsNeverFollowed) {
   fs::create_directories(dir);
   const fs::path target = current_home().root() / "made-through-the-link";
   int looks = 0;
-  platform::set_instance_lock_look_race([&](const fs::path& p) {
-    if (looks++ == 0)
-      fs::create_symlink(target, p);
-  });
-  auto lock = platform::take_instance_lock(dir);
-  platform::set_instance_lock_look_race({});
+  auto lock = platform::take_instance_lock(dir, {.after_look = [&](const fs::path& p) {
+                                             if (looks++ == 0)
+                                               fs::create_symlink(target, p);
+                                           }});
   ASSERT_EQ(lock.state, State::Held) << lock.reason;
   EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a file was made through the link";
   EXPECT_TRUE(names_open_file(lock_path(dir), lock.fd.get()));

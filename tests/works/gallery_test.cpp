@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "support/temp_home.hpp"
 #include "works_test_util.hpp"
@@ -61,11 +62,12 @@ TEST(Pins, AFilePastItsSizeOrDepthBoundIsKeptAndNotRewritten) {
   };
   fs::path w = make_work("w");
   set_mtime(w, 1000);
+  StuckWorks stuck(paths());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     row.write();
     const std::string before = read_text(pins_file());
-    auto works = load_works(paths());
+    auto works = load_works(paths(), stuck);
     ASSERT_EQ(works.size(), 1u);
     EXPECT_FALSE(works[0].pinned);
     auto toggled = toggle_pin(-1000, paths());
@@ -77,7 +79,8 @@ TEST(Pins, AFilePastItsSizeOrDepthBoundIsKeptAndNotRewritten) {
 }
 
 TEST(LoadWorks, PinnedFirstNewestFirstTitlesAndPaths) {
-  EXPECT_TRUE(load_works(paths()).empty());
+  StuckWorks stuck(paths());
+  EXPECT_TRUE(load_works(paths(), stuck).empty());
   fs::path old = make_work("20240101_old-game");
   fs::path mid = make_work("20240102_mid");
   fs::path fresh = make_work("20240103_fresh");
@@ -90,7 +93,7 @@ TEST(LoadWorks, PinnedFirstNewestFirstTitlesAndPaths) {
   set_mtime(fresh, 3000);
   ASSERT_TRUE(toggle_pin(-1000, paths()).has_value());
 
-  auto works = load_works(paths());
+  auto works = load_works(paths(), stuck);
   ASSERT_EQ(works.size(), 3u);
   EXPECT_EQ(works[0].id, -1000);
   EXPECT_TRUE(works[0].pinned);
@@ -110,14 +113,26 @@ TEST(LoadWorks, SameSecondSharesAnIdAndPin) {
   set_mtime(a, 500);
   set_mtime(b, 500);
   ASSERT_TRUE(toggle_pin(-500, paths()).has_value());
-  auto works = load_works(paths());
+  StuckWorks stuck(paths());
+  auto works = load_works(paths(), stuck);
   ASSERT_EQ(works.size(), 2u);
   EXPECT_TRUE(works[0].pinned && works[1].pinned);
 }
 
+// The marks as the program holds them.
+class StuckWorksTest : public ::testing::Test {
+protected:
+  StuckWorks& stuck() { return *program_; }
+  // As the next start: the marks read anew from the file.
+  void restart() { program_.emplace(paths()); }
+
+private:
+  std::optional<StuckWorks> program_{std::in_place, paths()};
+};
+
 // The watchdog's mark keeps a work off the stage until a turn writes its page anew; the gallery
 // still lists it, flagged.
-TEST(StuckWorks, MarkListsAndClearsOnlyOnANewerPage) {
+TEST_F(StuckWorksTest, MarkListsAndClearsOnlyOnANewerPage) {
   fs::path spin = make_work("spin");
   fs::path calm = make_work("calm");
   fs::create_directories(spin / "level");
@@ -133,9 +148,9 @@ TEST(StuckWorks, MarkListsAndClearsOnlyOnANewerPage) {
             std::nullopt);
 
   const platform::TimePoint at{std::chrono::seconds(2000)};
-  ASSERT_TRUE(mark_stuck_work(canon(spin), at, paths()).has_value());
-  ASSERT_TRUE(mark_stuck_work(canon(spin), at, paths()).has_value()); // once only
-  auto marks = load_stuck_works(paths());
+  ASSERT_TRUE(stuck().mark(canon(spin), at).has_value());
+  ASSERT_TRUE(stuck().mark(canon(spin), at).has_value()); // once only
+  auto marks = stuck().marks().marks;
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].at_ms, 2000000);
   const fs::path file = pebblix::test::current_home().data_dir() / "stuck_works.json";
@@ -145,27 +160,27 @@ TEST(StuckWorks, MarkListsAndClearsOnlyOnANewerPage) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the marks name the child's works: for them alone";
-  for (const Work& w : load_works(paths()))
+  for (const Work& w : load_works(paths(), stuck()))
     EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
 
   // A turn on another work, or one that left the page as it was, keeps the mark.
-  clear_stuck_if_rewritten(calm, paths());
-  clear_stuck_if_rewritten(spin, paths());
-  EXPECT_EQ(load_stuck_works(paths()).size(), 1u);
+  stuck().clear_if_rewritten(calm);
+  stuck().clear_if_rewritten(spin);
+  EXPECT_EQ(stuck().marks().marks.size(), 1u);
   set_mtime(spin / "index.html", 2001);
-  clear_stuck_if_rewritten(root() / "spin", paths());
-  EXPECT_TRUE(load_stuck_works(paths()).empty());
-  for (const Work& w : load_works(paths()))
+  stuck().clear_if_rewritten(root() / "spin");
+  EXPECT_TRUE(stuck().marks().marks.empty());
+  for (const Work& w : load_works(paths(), stuck()))
     EXPECT_FALSE(w.stuck) << w.title;
 
   // Entries of another form are skipped; the file is used as it is.
   pebblix::test::write_text(file, R"({"stuck":[{"folder":1,"at":2}]})");
-  reread_stuck_works();
-  EXPECT_TRUE(load_stuck_works(paths()).empty());
+  restart();
+  EXPECT_TRUE(stuck().marks().marks.empty());
   EXPECT_EQ(read_text(file), R"({"stuck":[{"folder":1,"at":2}]})");
   for (size_t i = 0; i < kMaxStuckMarks + 3; ++i)
-    ASSERT_TRUE(mark_stuck_work(root() / ("w" + std::to_string(i)), at, paths()).has_value());
-  marks = load_stuck_works(paths());
+    ASSERT_TRUE(stuck().mark(root() / ("w" + std::to_string(i)), at).has_value());
+  marks = stuck().marks().marks;
   ASSERT_EQ(marks.size(), kMaxStuckMarks);
   EXPECT_EQ(marks.front().folder, root() / "w3");
 }
@@ -184,7 +199,7 @@ std::vector<fs::path> set_aside_files() {
 
 // A file that cannot be read as marks is set aside whole and written anew, so a mark holds; the
 // file is read once, and what is read is bounded.
-TEST(StuckWorks, AnUnusableFileIsSetAsideAndTheMarkHolds) {
+TEST_F(StuckWorksTest, AnUnusableFileIsSetAsideAndTheMarkHolds) {
   const std::string deep = "{\"stuck\":" + std::string(300, '[') + std::string(300, ']') + "}";
   const std::string big = R"({"stuck":[],"pad":")" + std::string(kMaxStuckWorksBytes, 'x') + "\"}";
   struct Row {
@@ -217,19 +232,19 @@ TEST(StuckWorks, AnUnusableFileIsSetAsideAndTheMarkHolds) {
       fs::remove_all(f);
     fs::remove_all(stuck_file());
     row.make(stuck_file());
-    reread_stuck_works();
-    for (const Work& w : load_works(paths()))
+    restart();
+    for (const Work& w : load_works(paths(), stuck()))
       EXPECT_FALSE(w.stuck) << w.title;
     auto aside = set_aside_files();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(stuck_file()), "{\n  \"stuck\": []\n}");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stuck_file())));
 
-    ASSERT_TRUE(mark_stuck_work(canon(spin), at, paths()).has_value());
-    for (const Work& w : load_works(paths()))
+    ASSERT_TRUE(stuck().mark(canon(spin), at).has_value());
+    for (const Work& w : load_works(paths(), stuck()))
       EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
-    reread_stuck_works();
-    ASSERT_EQ(load_stuck_works(paths()).size(), 1u);
+    restart();
+    ASSERT_EQ(stuck().marks().marks.size(), 1u);
     EXPECT_EQ(set_aside_files(), aside);
   }
   // What was set aside is kept as it was: the last one, a link, as a link.
@@ -238,59 +253,59 @@ TEST(StuckWorks, AnUnusableFileIsSetAsideAndTheMarkHolds) {
 
   // Read once: a change made to the file behind the program's back is not seen until a restart.
   write_text(stuck_file(), "nope");
-  for (const Work& w : load_works(paths()))
+  for (const Work& w : load_works(paths(), stuck()))
     EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
   EXPECT_EQ(read_text(stuck_file()), "nope");
 
   // A directory put at the name meanwhile is set aside when the next mark is written.
   fs::remove(stuck_file());
   fs::create_directories(stuck_file() / "inside");
-  ASSERT_TRUE(mark_stuck_work(canon(root()) / "calm", at, paths()).has_value());
+  ASSERT_TRUE(stuck().mark(canon(root()) / "calm", at).has_value());
   EXPECT_EQ(set_aside_files().size(), 2u);
-  reread_stuck_works();
-  EXPECT_EQ(load_stuck_works(paths()).size(), 2u);
+  restart();
+  EXPECT_EQ(stuck().marks().marks.size(), 2u);
 }
 
 // With nowhere to keep a mark, the mark holds in memory and every work counts as stuck, so
 // nothing goes on the stage by itself; once a mark can be written, only the marked work is.
-TEST(StuckWorks, WithNowhereToKeepAMarkNoWorkIsPutUpByItself) {
+TEST_F(StuckWorksTest, WithNowhereToKeepAMarkNoWorkIsPutUpByItself) {
   fs::path spin = make_work("spin");
   make_work("calm");
   const fs::path data = stuck_file().parent_path();
   write_text(data, "a file where the data folder goes");
-  reread_stuck_works();
-  for (const Work& w : load_works(paths()))
+  restart();
+  for (const Work& w : load_works(paths(), stuck()))
     EXPECT_TRUE(w.stuck) << w.title;
   const platform::TimePoint at{std::chrono::seconds(2000)};
-  EXPECT_FALSE(mark_stuck_work(canon(spin), at, paths()).has_value());
-  for (const Work& w : load_works(paths()))
+  EXPECT_FALSE(stuck().mark(canon(spin), at).has_value());
+  for (const Work& w : load_works(paths(), stuck()))
     EXPECT_TRUE(w.stuck) << w.title;
 
   fs::remove(data);
-  ASSERT_TRUE(mark_stuck_work(canon(spin), at, paths()).has_value());
-  for (const Work& w : load_works(paths()))
+  ASSERT_TRUE(stuck().mark(canon(spin), at).has_value());
+  for (const Work& w : load_works(paths(), stuck()))
     EXPECT_EQ(w.stuck, w.title == "spin") << w.title;
-  reread_stuck_works();
-  EXPECT_EQ(load_stuck_works(paths()).size(), 1u);
+  restart();
+  EXPECT_EQ(stuck().marks().marks.size(), 1u);
 }
 
 // Deleting a work, or all of them, takes its mark along; a work left keeps its own.
-TEST(StuckWorks, DeletedWorksLoseTheirMarks) {
+TEST_F(StuckWorksTest, DeletedWorksLoseTheirMarks) {
   fs::path a = make_work("a");
   fs::path b = make_work("b");
   const platform::TimePoint at{std::chrono::seconds(2000)};
-  ASSERT_TRUE(mark_stuck_work(canon(a), at, paths()).has_value());
-  ASSERT_TRUE(mark_stuck_work(canon(b), at, paths()).has_value());
-  ASSERT_TRUE(delete_work_folder(-1, (a / "index.html").string(), paths()).has_value());
-  reread_stuck_works();
-  auto marks = load_stuck_works(paths());
+  ASSERT_TRUE(stuck().mark(canon(a), at).has_value());
+  ASSERT_TRUE(stuck().mark(canon(b), at).has_value());
+  ASSERT_TRUE(delete_work_folder(-1, (a / "index.html").string(), paths(), stuck()).has_value());
+  restart();
+  auto marks = stuck().marks().marks;
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].folder, canon(b));
 
-  ASSERT_TRUE(mark_stuck_work(canon(root()) / "elsewhere-gone", at, paths()).has_value());
-  ASSERT_TRUE(clear_works_root(paths()).has_value());
-  reread_stuck_works();
-  EXPECT_TRUE(load_stuck_works(paths()).empty());
+  ASSERT_TRUE(stuck().mark(canon(root()) / "elsewhere-gone", at).has_value());
+  ASSERT_TRUE(clear_works_root(paths(), stuck()).has_value());
+  restart();
+  EXPECT_TRUE(stuck().marks().marks.empty());
 }
 
 TEST(SetWorkTitle, WritesRemovesAndRefusesTheRoot) {
@@ -325,17 +340,19 @@ TEST(DeleteWorkFolder, RemovesTheWorkButNeverFollowsALinkOut) {
   fs::create_symlink(outside, w / "link");
   fs::create_symlink(outside, root() / "link-work");
   ASSERT_TRUE(toggle_pin(-7, paths()).has_value());
+  StuckWorks stuck(paths());
 
-  auto via_link = delete_work_folder(-7, (root() / "link-work" / "keep.txt").string(), paths());
+  auto via_link =
+      delete_work_folder(-7, (root() / "link-work" / "keep.txt").string(), paths(), stuck);
   ASSERT_FALSE(via_link.has_value());
   EXPECT_TRUE(via_link.error().text().starts_with("作品目录越界: ")) << via_link.error().text();
 
-  ASSERT_TRUE(delete_work_folder(-7, (w / "index.html").string(), paths()).has_value());
+  ASSERT_TRUE(delete_work_folder(-7, (w / "index.html").string(), paths(), stuck).has_value());
   EXPECT_FALSE(fs::exists(w));
   EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
   EXPECT_TRUE(load_pins(paths()).pinned_ids.empty());
 
-  auto no_path = delete_work_folder(-5, std::nullopt, paths());
+  auto no_path = delete_work_folder(-5, std::nullopt, paths(), stuck);
   ASSERT_FALSE(no_path.has_value());
   EXPECT_EQ(no_path.error().text(), "delete_work: 新作品 id=-5 缺少 path");
 }
