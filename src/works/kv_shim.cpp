@@ -19,8 +19,8 @@
 
 namespace pebblix::works {
 // The shim of kv_shim.html (embedded at build time, without its final line break). The page
-// keeps using localStorage; every change is posted to the front end, which stores it through the
-// kid_kv_* commands. Both storages share one store.
+// keeps using localStorage; every change leaves the page as it is made (kKvChangeEvent) and goes
+// into the store its page id was served for. Both storages share one store.
 std::string_view kv_shim_template();
 
 namespace {
@@ -142,12 +142,13 @@ size_t comment_end(std::string_view s, size_t lt) {
   return std::min(a, b);
 }
 
-// What the shim parses when its seed comes from the page's seed script: the text that script left,
-// taken away at once, so that nothing of the page ever finds it there.
+// What the shim takes as its seed when it comes from the page's seed script: the text that script
+// left, taken away at once, so that nothing of the page ever finds it there; null when the script
+// did not come.
 constexpr std::string_view kSeedFromScript =
     "(function () { var w = window, s = w.__PEBBLIX_KV_SEED__; "
     "try { delete w.__PEBBLIX_KV_SEED__; } catch (e) {} "
-    "return typeof s === \"string\" ? s : \"{}\"; })()";
+    "return typeof s === \"string\" ? s : null; })()";
 
 bool is_page_id(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
@@ -581,23 +582,33 @@ std::shared_ptr<const std::string> seed_of(const ServedAs& as, const platform::P
 // A large seed of a page with an id comes from the page's seed script, which the asset scheme
 // answers from the held store when the page asks for it; the rest inline.
 PageEdits edits_for(const ServedAs& as, std::string_view head, const PageRead& read,
-                    const platform::Paths& at) {
+                    const platform::Paths& at, bool* seed_script = nullptr) {
   const auto seed = seed_of(as, at);
-  if (seed->size() > kInlineSeedBytes && is_page_id(as.page_id))
-    return serving_edits_led(head, read, kSeedFromScript, as.page_id, seed_script_tag(as.page_id));
+  if (seed->size() > kInlineSeedBytes && is_page_id(as.page_id)) {
+    PageEdits edits =
+        serving_edits_led(head, read, kSeedFromScript, as.page_id, seed_script_tag(as.page_id));
+    if (seed_script)
+      *seed_script = true;
+    return edits;
+  }
   return serving_edits_seeded(head, read, *seed, as.page_id);
 }
 } // namespace
 
-PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at) {
+PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at,
+                          bool* seed_script) {
+  if (seed_script)
+    *seed_script = false;
   try {
     auto head =
         platform::read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kHeadScanBytes)));
     if (!head)
       return {};
     PageRead read = [fd](uint64_t offset, size_t n) { return platform::read_at(fd, offset, n); };
-    return edits_for(as, *head, read, at);
+    return edits_for(as, *head, read, at, seed_script);
   } catch (...) {
+    if (seed_script)
+      *seed_script = false;
     return {};
   }
 }
@@ -678,6 +689,32 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
   return std::move(*out);
 }
 
+std::optional<KvChange> read_kv_change(std::string_view text) {
+  auto v = platform::parse_json_strict(text);
+  if (!v || !v->is_object())
+    return std::nullopt;
+  auto member = [&](const char* name) -> const std::string* {
+    auto it = v->find(name);
+    return it != v->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string *page = member("page"), *kind = member("kind"), *key = member("key"),
+                    *value = member("value");
+  const size_t members = v->size();
+  if (!page || !is_page_id(*page) || !kind)
+    return std::nullopt;
+  using K = KvOp::Kind;
+  KvChange out{*page, std::nullopt};
+  if (*kind == "set" && key && value && members == 4)
+    out.op = KvOp{K::Set, *key, *value};
+  else if (*kind == "del" && key && members == 3)
+    out.op = KvOp{K::Del, *key};
+  else if (*kind == "clear" && members == 2)
+    out.op = KvOp{K::Clear};
+  else if (*kind != "unseeded" || members != 2)
+    return std::nullopt;
+  return out;
+}
+
 AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
                            const std::string& value, const platform::Paths& at) {
   return apply_kv_ops(project_dir, {{KvOp::Kind::Set, key, value}}, at).front();
@@ -690,12 +727,6 @@ AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key,
 
 AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths& at) {
   return apply_kv_ops(project_dir, {{KvOp::Kind::Clear}}, at).front();
-}
-
-AppResult<std::vector<AppResult<void>>> kid_kv_batch(std::string_view project_dir,
-                                                     const std::vector<KvOp>& ops,
-                                                     const platform::Paths& at) {
-  return apply_kv_batch(project_dir, ops, at);
 }
 
 } // namespace pebblix::works
