@@ -89,19 +89,19 @@ std::string bridge_script(std::string_view token) {
 }
 
 std::string saves_world_script(std::string_view event, size_t max_chars) {
-  // The handler and the address are this world's own objects: nothing the page does to its
-  // own window changes them.
+  // The handler is this world's own object, and the address the one the document was served
+  // as: nothing the page does to its own window or its history changes them.
   return R"JS((() => {
   const handler = window.webkit.messageHandlers.)JS" +
          std::string(kSavesHandler) + R"JS(;
-  const where = window.location;
+  const address = window.location.href + "\n";
   const maxChars = )JS" +
          std::to_string(max_chars) + R"JS(;
   window.addEventListener()JS" +
          js_text(event) + R"JS(, (e) => {
     const d = e.detail;
     if (typeof d !== "string" || d.length > maxChars) return;
-    try { handler.postMessage(where.href + "\n" + d); } catch (err) {}
+    try { handler.postMessage(address + d); } catch (err) {}
   }, true);
 })();
 )JS";

@@ -31,7 +31,8 @@ inline constexpr std::string_view kSavesHandler = "pebblix_saves";
 
 // The script of the saves world: it listens on the frame's window, in the capture phase and
 // before any script of the page, for `event`, and posts each detail that is a text of at most
-// `max_chars` characters, after the frame's own address and a line break. Posting does not wait
+// `max_chars` characters, after the address its document was served as (a page's history calls
+// do not change it) and a line break. Posting does not wait
 // for the page: the change has left the web process before the page's next statement.
 std::string saves_world_script(std::string_view event, size_t max_chars);
 

@@ -689,28 +689,74 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
   return std::move(*out);
 }
 
+namespace {
+
+// Reads the one object of string members a change is, and nothing else: each member once, of the
+// four names only, nothing nested. Read as it is parsed (a page that saves in a loop sends one
+// of these per save).
+class ChangeReader {
+public:
+  using Sax = Json;
+  struct Members {
+    std::optional<std::string> page, kind, key, value;
+  } got;
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(Sax::number_integer_t) { return false; }
+  bool number_unsigned(Sax::number_unsigned_t) { return false; }
+  bool number_float(Sax::number_float_t, const Sax::string_t&) { return false; }
+  bool binary(Sax::binary_t&) { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool start_object(std::size_t) { return std::exchange(opened_, true) == false; }
+  bool end_object() { return true; }
+  bool key(Sax::string_t& name) {
+    slot_ = name == "page"    ? &got.page
+            : name == "kind"  ? &got.kind
+            : name == "key"   ? &got.key
+            : name == "value" ? &got.value
+                              : nullptr;
+    return slot_ != nullptr && !slot_->has_value();
+  }
+  bool string(Sax::string_t& text) {
+    if (slot_ == nullptr)
+      return false;
+    *slot_ = std::move(text);
+    slot_ = nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+private:
+  bool opened_ = false;
+  std::optional<std::string>* slot_ = nullptr;
+};
+
+} // namespace
+
 std::optional<KvChange> read_kv_change(std::string_view text) {
-  auto v = platform::parse_json_strict(text);
-  if (!v || !v->is_object())
+  ChangeReader reader;
+  auto& r = reader.got;
+  bool read = false;
+  try {
+    read = Json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const Json::exception&) {
     return std::nullopt;
-  auto member = [&](const char* name) -> const std::string* {
-    auto it = v->find(name);
-    return it != v->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  const std::string *page = member("page"), *kind = member("kind"), *key = member("key"),
-                    *value = member("value");
-  const size_t members = v->size();
-  if (!page || !is_page_id(*page) || !kind)
+  }
+  if (!read || !r.page || !is_page_id(*r.page) || !r.kind)
     return std::nullopt;
   using K = KvOp::Kind;
-  KvChange out{*page, std::nullopt};
-  if (*kind == "set" && key && value && members == 4)
-    out.op = KvOp{K::Set, *key, *value};
-  else if (*kind == "del" && key && members == 3)
-    out.op = KvOp{K::Del, *key};
-  else if (*kind == "clear" && members == 2)
+  KvChange out{std::move(*r.page), std::nullopt};
+  if (*r.kind == "set" && r.key && r.value)
+    out.op = KvOp{K::Set, std::move(*r.key), std::move(*r.value)};
+  else if (*r.kind == "del" && r.key && !r.value)
+    out.op = KvOp{K::Del, std::move(*r.key)};
+  else if (*r.kind == "clear" && !r.key && !r.value)
     out.op = KvOp{K::Clear};
-  else if (*kind != "unseeded" || members != 2)
+  else if (*r.kind != "unseeded" || r.key || r.value)
     return std::nullopt;
   return out;
 }

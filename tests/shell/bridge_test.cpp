@@ -189,6 +189,9 @@ TEST(SavesWorldScript, PostsEachTextDetailWithTheFramesAddressAtOnce) {
        R"(window.addEventListener("change-event", (e) => e.stopImmediatePropagation(), true);
           send("kept"); return 0;)",
        R"({"posted":["asset://localhost/w/index.html?t=1\nkept"],"answer":0})"},
+      {"the address the document was served as, whatever its history says since",
+       R"(window.location.href = "asset://localhost/other/index.html"; send("here"); return 0;)",
+       R"({"posted":["asset://localhost/w/index.html?t=1\nhere"],"answer":0})"},
       {"a handler that throws leaves the page's call alone",
        R"(state.fail = true; send("lost"); return "went on";)",
        R"({"posted":[],"answer":"went on"})"},
