@@ -46,7 +46,7 @@ try {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await b.setTimeout({ script: 300000 });
   const lines = [];
-  for (const [name] of works) {
+  for (const [name, perTask] of works) {
     await openGallery(h, b);
     const card = `.gallery-card[title="${name}"]`;
     await h.waitFor(() => b.$(card).isExisting(), 15000, `the ${name} card`);
@@ -69,7 +69,11 @@ try {
       await readFile(`${root}/${name}/.pebblix-kv.json`, "utf8").catch(() => "{}"),
     );
     const perSecond = Number(kv.saved ?? 0) / ((Date.now() - opened) / 1000);
-    const perSave = kv.saved > 0 ? ((Number(kv.spent) * 1000) / Number(kv.saved)).toFixed(1) : "-";
+    // The page's clock is coarse (about a millisecond): told for the tasks of many saves only.
+    const perSave =
+      perTask >= 100 && kv.saved > 0
+        ? ((Number(kv.spent) * 1000) / Number(kv.saved)).toFixed(1)
+        : "-";
     times.sort((x, y) => x - y);
     const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(2);
     const mean = (times.reduce((a, t) => a + t, 0) / times.length).toFixed(2);

@@ -313,7 +313,7 @@ Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& 
     l->loop(stop, [this](auto& jobs, std::stop_token s) { run_lane(jobs, std::move(s)); });
   });
   // The shown work's store is never let go, whatever else is opened beside it: its page saves
-  // into it from its first batch to its last.
+  // into it from its first save to its last.
   works::held_kv_stores().set_in_use([pages = state_.services.frame_pages] {
     std::vector<platform::FileIdentity> out;
     platform::UniqueFd folder;
