@@ -4,7 +4,7 @@
 //    the stage frame, against the same file loaded into a bare frame by a script of the page.
 // 2. Saves in a burst: a work page calls setItem 1,000 times; the time until .pebblix-kv.json
 //    holds the last value, and the round trip of a command that does no work, issued once the
-//    page's last save has reached the window.
+//    page's burst is done.
 // 3. A big work: how much the program's resident memory grows while a 64 MiB page is served.
 import { mkdir, readFile, utimes, writeFile } from "node:fs/promises";
 import { fakeAgent } from "../../tests/e2e/fake_agent.mjs";
@@ -165,6 +165,7 @@ const burstPage = page(
 window.burst = function (n) {
   for (var i = 0; i < n; i++) localStorage.setItem("n", String(i));
   localStorage.setItem("last", String(Math.random()));
+  parent.postMessage({ benchBurst: "done" }, "*");
 };
 </script>`,
 );
@@ -204,16 +205,13 @@ async function savesInABurst(h) {
   const untilStored = [];
   const roundTrips = [];
   for (let round = 0; round < BURSTS; round++) {
-    // In the window: once the page's last save has arrived (all of them queued for the back
-    // end), one command that does no work goes the same way.
-    await b.execute((saves) => {
+    // In the window: once the page's burst is done (each save has left the page as it was
+    // made), one command that does no work.
+    await b.execute(() => {
       window.__probe = null;
-      let seen = 0;
       const frame = document.querySelector("iframe.stage-frame");
       const onMessage = (e) => {
-        if (e.source !== frame.contentWindow || e.data?.type !== "pebblix_kv") return;
-        seen += Array.isArray(e.data.ops) ? e.data.ops.length : 1;
-        if (seen < saves + 1) return;
+        if (e.source !== frame.contentWindow || e.data?.benchBurst !== "done") return;
         window.removeEventListener("message", onMessage);
         const t0 = performance.now();
         window.__PEBBLIX__.invoke("read_debug_log").finally(() => {
@@ -221,7 +219,7 @@ async function savesInABurst(h) {
         });
       };
       window.addEventListener("message", onMessage);
-    }, SAVES);
+    });
     await b.switchFrame(await b.$("iframe.stage-frame"));
     const started = await b.execute((n) => {
       const t0 = performance.timeOrigin + performance.now();

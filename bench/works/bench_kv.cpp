@@ -2,7 +2,7 @@
 // saves as the program applies it now (in memory, the file written once per interval) and as it
 // did before (the whole file read, parsed, changed and rewritten per batch); and, while a page
 // saves in a loop with the writer writing, how long a save of another call (one more batch on the
-// saved values' lane, where set_shown_work and work_page_folder wait too) and the next page's seed
+// saved values' lane, where set_shown_work waits too) and the next page's seed
 // take. With about 40 MB stored: the write of the file (what a crash can lose beyond the
 // interval), and the next page's seed, made after a change and held.
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
 // time of an at-once command (has_parent_pin) called one after the other from the app page, with
 // a work on the stage that saves nothing, then with one whose every task saves once and goes on at
 // once, then with one whose every task saves 200 values. Also how many saves a second reach the
-// back end meanwhile (as its file says). The aim: the command's mean time while the page saves stays within 2× of
-// the quiet one.
+// back end meanwhile (as its file says), and how long each save takes in the page. The aim: the
+// command's mean time while the page saves stays within 2× of the quiet one.
 // usage: bench_saves_beside_commands <pebblix> [calls, default 300]
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { Harness } from "../../tests/e2e/harness.mjs";
@@ -14,12 +14,16 @@ const CALLS = Math.max(50, Number(callsArg) || 300);
 
 const loadAverage = async () => (await readFile("/proc/loadavg", "utf8")).split(" ", 3).join(" ");
 
-// A page that saves `perTask` values a task, one task after the other, and counts them.
+// A page that saves `perTask` values a task, one task after the other, counts them and keeps
+// the time its saves took (a save's cost to the page itself).
 const saver = (perTask) => `<script>
-var n = 0;
+var n = 0, spent = 0;
 function burst() {
+  var t = performance.now();
   for (var i = 0; i < ${perTask}; i++) localStorage.setItem("k" + (n++ % 500), String(n));
+  spent += performance.now() - t;
   localStorage.setItem("saved", String(n));
+  localStorage.setItem("spent", String(spent));
   setTimeout(burst, 0);
 }
 ${perTask > 0 ? "burst();" : ""}
@@ -42,7 +46,7 @@ try {
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await b.setTimeout({ script: 300000 });
   const lines = [];
-  for (const [name] of works) {
+  for (const [name, perTask] of works) {
     await openGallery(h, b);
     const card = `.gallery-card[title="${name}"]`;
     await h.waitFor(() => b.$(card).isExisting(), 15000, `the ${name} card`);
@@ -61,8 +65,15 @@ try {
       return { times, seconds: (performance.now() - started) / 1000 };
     }, CALLS);
     // Within the write interval of what the back end holds.
-    const kv = await readFile(`${root}/${name}/.pebblix-kv.json`, "utf8").catch(() => "{}");
-    const perSecond = Number(JSON.parse(kv).saved ?? 0) / ((Date.now() - opened) / 1000);
+    const kv = JSON.parse(
+      await readFile(`${root}/${name}/.pebblix-kv.json`, "utf8").catch(() => "{}"),
+    );
+    const perSecond = Number(kv.saved ?? 0) / ((Date.now() - opened) / 1000);
+    // The page's clock is coarse (about a millisecond): told for the tasks of many saves only.
+    const perSave =
+      perTask >= 100 && kv.saved > 0
+        ? ((Number(kv.spent) * 1000) / Number(kv.saved)).toFixed(1)
+        : "-";
     times.sort((x, y) => x - y);
     const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(2);
     const mean = (times.reduce((a, t) => a + t, 0) / times.length).toFixed(2);
@@ -70,7 +81,7 @@ try {
     console.log(
       `${name}: has_parent_pin mean ${mean} ms, median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ` +
         `${times.at(-1).toFixed(2)} ms over ${CALLS} calls in ${seconds.toFixed(1)} s; ` +
-        `the page's saves stored: ${perSecond.toFixed(0)} a second`,
+        `the page's saves stored: ${perSecond.toFixed(0)} a second, ${perSave} µs each in the page`,
     );
   }
   const quiet = lines[0].mean;

@@ -7,6 +7,7 @@
 
 #include "app/app_icon.hpp"
 #include "app/embedded_assets.hpp"
+#include "app/work_saves.hpp"
 #include "memory/services.hpp"
 #include "platform/credentials.hpp"
 #include "platform/folders.hpp"
@@ -85,8 +86,11 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
     } else if (!index) {
       return out;
     }
-    for (auto& e : works::work_page_edits(as, fd, size, paths))
+    bool seed_script = false;
+    for (auto& e : works::work_page_edits(as, fd, size, paths, &seed_script))
       out.push_back({e.from, e.to, std::move(e.text)});
+    if (seed_script && frame) // its changes are taken only once its seed script is answered
+      frame->await_seed(as.page_id);
     return out;
   };
   h.headers = [paths, frame](const fs::path& canonical, const fs::path& requested,
@@ -113,7 +117,10 @@ shell::AssetHook work_page_hook(const platform::Paths& paths,
     platform::UniqueFd dir;
     if (!bound || bound->page_folder != folder || !frame->folder_of(*id, &dir))
       return {};
-    return {200, works::kv_seed_script(*works::held_kv_stores().seed(dir.get(), bound->folder))};
+    shell::MadeAnswer answer{
+        200, works::kv_seed_script(*works::held_kv_stores().seed(dir.get(), bound->folder))};
+    frame->seed_answered(*id);
+    return answer;
   };
   // The frames read the shown work's own files only: no other work's, none of the works root's
   // or of the program's, whatever a page's policy lets it ask for.
@@ -175,6 +182,11 @@ shell::ShellConfig build_app_context(std::span<const shell::EmbeddedFile> files,
   c.asset_scope = asset_scope(paths);
   c.frame_pages = std::move(frame_pages);
   c.asset_hook = work_page_hook(paths, c.frame_pages);
+  c.work_change_event = std::string(works::kKvChangeEvent);
+  c.work_changes = [saves = std::make_shared<WorkSaves>(c.frame_pages)](const fs::path& page,
+                                                                        std::string_view change) {
+    (void)saves->take(page, change); // a refused change is the page's own to lose
+  };
   c.frame_scripts = {std::string(works::own_media_script())};
   for (const DrawnIcon& icon : app_icons())
     c.icons.push_back({icon.size, {icon.rgba.begin(), icon.rgba.end()}});

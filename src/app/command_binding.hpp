@@ -57,8 +57,6 @@ template <class T> std::expected<T, Json> read(const ArgReader& r, std::string_v
     return r.opt_bool(key);
   else if constexpr (std::is_same_v<T, std::optional<std::vector<ChatTurn>>>)
     return r.opt_turns(key);
-  else if constexpr (std::is_same_v<T, std::vector<works::KvOp>>)
-    return r.kv_ops(key);
   else
     static_assert(sizeof(T) == 0, "no argument reader for this parameter type");
 }

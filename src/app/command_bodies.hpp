@@ -57,7 +57,6 @@ make_share_card(Ctx&, std::string project_dir, std::string title, OptText kid_na
 
 // The work frame
 [[nodiscard]] AppResult<OptText> set_shown_work(Ctx&, OptText folder, OptText written);
-[[nodiscard]] AppResult<OptText> work_page_folder(Ctx&, std::string page);
 
 // Long-term memory
 [[nodiscard]] AppResult<std::string> remember(Ctx&, std::string text);

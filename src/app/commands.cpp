@@ -109,40 +109,6 @@ ArgReader::opt_turns(std::string_view key) const {
   return std::optional<std::vector<ChatTurn>>(std::move(*turns));
 }
 
-std::expected<std::vector<works::KvOp>, Json> ArgReader::kv_ops(std::string_view key) const {
-  using Kind = works::KvOp::Kind;
-  const Json* v = find(key);
-  if (v == nullptr || v->is_null())
-    return std::unexpected(missing(key));
-  if (!v->is_array())
-    return std::unexpected(
-        error(key, "invalid type: " + describe_json_value(*v) + ", expected a list of ops"));
-  std::vector<works::KvOp> ops;
-  ops.reserve(v->size());
-  for (size_t i = 0; i < v->size(); ++i) {
-    const Json& op = (*v)[i];
-    auto text = [&](const char* name) -> const std::string* {
-      auto it = op.find(name);
-      return it != op.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-    };
-    const std::string* kind = op.is_object() ? text("kind") : nullptr;
-    const std::string* k = kind ? text("key") : nullptr;
-    const std::string* value = kind ? text("value") : nullptr;
-    if (kind && *kind == "set" && k && value)
-      ops.push_back({Kind::Set, *k, *value});
-    else if (kind && *kind == "del" && k)
-      ops.push_back({Kind::Del, *k});
-    else if (kind && *kind == "clear")
-      ops.push_back({Kind::Clear});
-    else
-      return std::unexpected(
-          error(key, fmt::format("op {} is {}, expected {{kind: \"set\", key, value}}, {{kind: "
-                                 "\"del\", key}} or {{kind: \"clear\"}}",
-                                 i, describe_json_value(op))));
-  }
-  return ops;
-}
-
 // ---- the table ----
 
 namespace {
@@ -150,22 +116,12 @@ namespace {
 constexpr auto kKvSetKeys = binding::key_list("projectDir", "key", "value");
 constexpr auto kKvDelKeys = binding::key_list("projectDir", "key");
 constexpr auto kKvClearKeys = binding::key_list("projectDir");
-constexpr auto kKvBatchKeys = binding::key_list("projectDir", "ops");
 
-// One storage call as its folder and ops, its arguments read by the binding of its command; a
-// batch is answered with a list, one result per op.
+// One storage call as its folder and op, its arguments read by the binding of its command.
 struct KvCall {
   std::string dir;
-  std::vector<works::KvOp> ops;
-  std::string page = {};
-  bool batch = false;
+  works::KvOp op;
 };
-// The id of the page that made the change, when the app page names it.
-constexpr std::string_view kKvPageKey = "page";
-std::string kv_page(const CommandContext& c) {
-  auto it = c.payload.find(kKvPageKey);
-  return it != c.payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 std::expected<KvCall, Json> kv_call(const CommandContext& c) {
   using Kind = works::KvOp::Kind;
   if (c.command == "kid_kv_set") {
@@ -173,59 +129,30 @@ std::expected<KvCall, Json> kv_call(const CommandContext& c) {
     if (!v)
       return std::unexpected(std::move(v.error()));
     auto& [dir, key, value, paths] = *v;
-    return KvCall{std::move(*dir), {{Kind::Set, std::move(*key), std::move(*value)}}, kv_page(c)};
+    return KvCall{std::move(*dir), {Kind::Set, std::move(*key), std::move(*value)}};
   }
   if (c.command == "kid_kv_del") {
     auto v = binding::read_payload<&works::kid_kv_del>(c, kKvDelKeys);
     if (!v)
       return std::unexpected(std::move(v.error()));
     auto& [dir, key, paths] = *v;
-    return KvCall{std::move(*dir), {{Kind::Del, std::move(*key)}}, kv_page(c)};
-  }
-  if (c.command == "kid_kv_batch") {
-    auto v = binding::read_payload<&works::kid_kv_batch>(c, kKvBatchKeys);
-    if (!v)
-      return std::unexpected(std::move(v.error()));
-    auto& [dir, ops, paths] = *v;
-    return KvCall{std::move(*dir), std::move(*ops), kv_page(c), true};
+    return KvCall{std::move(*dir), {Kind::Del, std::move(*key)}};
   }
   auto v = binding::read_payload<&works::kid_kv_clear>(c, kKvClearKeys);
   if (!v)
     return std::unexpected(std::move(v.error()));
   auto& [dir, paths] = *v;
-  return KvCall{std::move(*dir), {{Kind::Clear}}, kv_page(c)};
-}
-
-// A batch's answer: null for each op stored, its error value for each refused.
-Json batch_answer(std::vector<AppResult<void>>::iterator from, size_t n) {
-  Json out = Json::array();
-  for (size_t i = 0; i < n; ++i, ++from)
-    out.push_back(*from ? Json(nullptr) : from->error().to_json());
-  return out;
-}
-
-// The kid_kv_batch command by itself (the storage lane takes its calls together, as kv_batch).
-Answer kid_kv_batch(std::string_view project_dir, const std::vector<works::KvOp>& ops,
-                    const platform::Paths& at) {
-  auto r = works::kid_kv_batch(project_dir, ops, at);
-  if (!r)
-    return std::unexpected(r.error().to_json());
-  return batch_answer(r->begin(), r->size());
+  return KvCall{std::move(*dir), {Kind::Clear}};
 }
 
 // The storage commands taken together: every folder's calls applied in one go, answered in call
-// order. A change that names its page goes only to the very folder that page was served for:
-// not to one made later under its name, nor to any other. A refusal of the folder answers each
-// call with it; each op's own refusal answers a call of one op, and is its entry in a batch's
-// list.
+// order. A refusal of the folder answers each of its calls with it; otherwise each call gets its
+// op's own result.
 std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
   std::vector<Answer> out(calls.size());
   struct Folder {
     std::string dir;
-    std::string page;
-    std::vector<size_t> at;    // the calls
-    std::vector<size_t> count; // of ops, per call
-    std::vector<bool> batch;
+    std::vector<size_t> at; // the calls, one op each
     std::vector<works::KvOp> ops;
   };
   std::vector<Folder> folders;
@@ -235,33 +162,18 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
       out[i] = std::unexpected(std::move(call.error()));
       continue;
     }
-    auto f = std::find_if(folders.begin(), folders.end(),
-                          [&](auto& g) { return g.dir == call->dir && g.page == call->page; });
+    auto f =
+        std::find_if(folders.begin(), folders.end(), [&](auto& g) { return g.dir == call->dir; });
     if (f == folders.end())
-      f = folders.insert(folders.end(), Folder{call->dir, call->page, {}, {}, {}, {}});
+      f = folders.insert(folders.end(), Folder{call->dir, {}, {}});
     f->at.push_back(i);
-    f->count.push_back(call->ops.size());
-    f->batch.push_back(call->batch);
-    std::move(call->ops.begin(), call->ops.end(), std::back_inserter(f->ops));
+    f->ops.push_back(std::move(call->op));
   }
   for (auto& f : folders) {
     const Services& services = calls[f.at.front()].state.services;
-    auto refuse = [&](const AppError& e) {
-      for (size_t i : f.at)
-        out[i] = std::unexpected(e.to_json());
-    };
-    std::optional<platform::FileIdentity> expect;
-    if (!f.page.empty()) {
-      auto bound = services.frame_pages->bound(f.page);
-      if (!bound || std::filesystem::path(f.dir).lexically_normal() != bound->folder) {
-        refuse(AppError::db_op("page 不是这个作品的页面"));
-        continue;
-      }
-      expect = bound->identity;
-    }
     AppResult<std::vector<AppResult<void>>> results;
     try {
-      results = works::apply_kv_batch(f.dir, f.ops, services.paths, expect);
+      results = works::apply_kv_batch(f.dir, f.ops, services.paths);
     } catch (const std::exception& e) {
       // Nothing of this folder was written; the others are answered as they went.
       for (size_t i : f.at)
@@ -269,24 +181,14 @@ std::vector<Answer> kv_batch(std::vector<CommandContext>& calls) {
             AppError::db_op(fmt::format("{} 内部出错: {}", calls[i].command, e.what())).to_json());
       continue;
     }
-    if (!results) {
-      refuse(results.error());
-      continue;
-    }
-    auto from = results->begin();
-    for (size_t j = 0; j < f.at.size(); ++j) {
-      if (f.batch[j])
-        out[f.at[j]] = batch_answer(from, f.count[j]);
-      else
-        out[f.at[j]] = answer(std::move(*from));
-      from += static_cast<std::ptrdiff_t>(f.count[j]);
-    }
+    for (size_t j = 0; j < f.at.size(); ++j)
+      out[f.at[j]] = results ? answer(std::move((*results)[j]))
+                             : Answer(std::unexpected(results.error().to_json()));
   }
   return out;
 }
 
-// Calls of one command of the storage lane, answered one by one in their order: the frame's own
-// commands, kept in order with the saves of its pages.
+// Calls of one command of the storage lane, answered one by one in their order.
 template <auto Body, const auto& Keys>
 std::vector<Answer> one_by_one(std::vector<CommandContext>& calls) {
   std::vector<Answer> out;
@@ -297,7 +199,6 @@ std::vector<Answer> one_by_one(std::vector<CommandContext>& calls) {
 }
 
 constexpr auto kShownWorkKeys = binding::key_list("folder", "written");
-constexpr auto kPageFolderKeys = binding::key_list("page");
 
 std::vector<Command> build_table() {
   namespace b = bodies;
@@ -340,22 +241,11 @@ std::vector<Command> build_table() {
       at_once<&b::set_parent_pin>("set_parent_pin", "pin"),
       at_once<&b::verify_parent_pin>("verify_parent_pin", "pin"),
       at_once<&b::has_parent_pin>("has_parent_pin"),
-      at_once<&works::kid_kv_set>("kid_kv_set", kKvSetKeys)
-          .on_storage_lane(&kv_batch)
-          .also_reads(kKvPageKey),
-      at_once<&works::kid_kv_del>("kid_kv_del", kKvDelKeys)
-          .on_storage_lane(&kv_batch)
-          .also_reads(kKvPageKey),
-      at_once<&works::kid_kv_clear>("kid_kv_clear", kKvClearKeys)
-          .on_storage_lane(&kv_batch)
-          .also_reads(kKvPageKey),
-      at_once<&kid_kv_batch>("kid_kv_batch", kKvBatchKeys)
-          .on_storage_lane(&kv_batch)
-          .also_reads(kKvPageKey),
+      at_once<&works::kid_kv_set>("kid_kv_set", kKvSetKeys).on_storage_lane(&kv_batch),
+      at_once<&works::kid_kv_del>("kid_kv_del", kKvDelKeys).on_storage_lane(&kv_batch),
+      at_once<&works::kid_kv_clear>("kid_kv_clear", kKvClearKeys).on_storage_lane(&kv_batch),
       at_once<&b::set_shown_work>("set_shown_work", kShownWorkKeys)
           .on_storage_lane(&one_by_one<&b::set_shown_work, kShownWorkKeys>),
-      at_once<&b::work_page_folder>("work_page_folder", kPageFolderKeys)
-          .on_storage_lane(&one_by_one<&b::work_page_folder, kPageFolderKeys>),
   };
 }
 
@@ -423,7 +313,7 @@ Dispatcher::Dispatcher(AppState& state, platform::EventSink& events, WindowOps& 
     l->loop(stop, [this](auto& jobs, std::stop_token s) { run_lane(jobs, std::move(s)); });
   });
   // The shown work's store is never let go, whatever else is opened beside it: its page saves
-  // into it from its first batch to its last.
+  // into it from its first save to its last.
   works::held_kv_stores().set_in_use([pages = state_.services.frame_pages] {
     std::vector<platform::FileIdentity> out;
     platform::UniqueFd folder;

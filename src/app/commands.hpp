@@ -59,9 +59,6 @@ public:
   [[nodiscard]] std::expected<std::optional<bool>, Json> opt_bool(std::string_view key) const;
   [[nodiscard]] std::expected<std::optional<std::vector<ChatTurn>>, Json>
   opt_turns(std::string_view key) const;
-  // A list of store changes, each {kind: "set", key, value}, {kind: "del", key} or
-  // {kind: "clear"}; the first that is none of these refuses the whole list.
-  [[nodiscard]] std::expected<std::vector<works::KvOp>, Json> kv_ops(std::string_view key) const;
 
 private:
   const Json* find(std::string_view key) const;
@@ -101,18 +98,13 @@ struct Command {
     batch = b;
     return std::move(*this);
   }
-  // A key that its batch reads beside the body's parameters.
-  Command also_reads(std::string_view key) && {
-    keys.push_back(key);
-    return std::move(*this);
-  }
   Command on_lane_of_its_own() && {
     own_lane = true;
     return std::move(*this);
   }
 };
 
-// The 40 commands of the front end.
+// The 38 commands of the front end.
 const std::vector<Command>& command_table();
 
 class Dispatcher {

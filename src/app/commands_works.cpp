@@ -178,10 +178,4 @@ AppResult<OptText> set_shown_work(Ctx& c, OptText folder, OptText written) {
   return OptText("refused");
 }
 
-AppResult<OptText> work_page_folder(Ctx& c, std::string page) {
-  if (auto folder = c.state.services.frame_pages->folder_of(page))
-    return OptText(folder->string());
-  return OptText();
-}
-
 } // namespace pebblix::app::bodies

@@ -77,29 +77,6 @@ std::string bridge_script(std::string_view token) {
   // Tells the shell once that the page's own scripts have run (module scripts run before this).
   document.addEventListener("DOMContentLoaded", () => { post("loaded", "{}").catch(() => {}); },
                             { once: true });
-  // The saves of the work frame, stored as the page says: see kSavesFunction.
-  let keeper = false;
-  let nextAsk = 1;
-  document.addEventListener("pebblix-saves-keeper", (e) => { keeper = e.detail === "on"; });
-  Object.defineProperty(window, ")JS" +
-         std::string(kSavesFunction) + R"JS(", {
-    value: (t) => {
-      if (t !== token || !keeper) return Promise.resolve(false);
-      const id = String(nextAsk++);
-      return new Promise((resolve) => {
-        const done = (stored) => {
-          document.removeEventListener("pebblix-saves-stored", on);
-          clearTimeout(late);
-          resolve(stored);
-        };
-        const on = (e) => { if (e.detail === id) done(true); };
-        const late = setTimeout(() => done(false), )JS" +
-         std::to_string(kSavesAnswerBoundMs) + R"JS();
-        document.addEventListener("pebblix-saves-stored", on);
-        tell("pebblix-saves-wanted", id);
-      });
-    },
-  });
   // Events in order: their names as a JSON array, a newline, their payloads' texts one a line.
   Object.defineProperty(window, ")JS" +
          std::string(kEventFunction) + R"JS(", {
@@ -107,6 +84,25 @@ std::string bridge_script(std::string_view token) {
       if (t === token) tell("pebblix-events", names + "\n" + payloads);
     },
   });
+})();
+)JS";
+}
+
+std::string saves_world_script(std::string_view event, size_t max_chars) {
+  // The handler is this world's own object, and the address the one the document was served
+  // as: nothing the page does to its own window or its history changes them.
+  return R"JS((() => {
+  const handler = window.webkit.messageHandlers.)JS" +
+         std::string(kSavesHandler) + R"JS(;
+  const address = window.location.href + "\n";
+  const maxChars = )JS" +
+         std::to_string(max_chars) + R"JS(;
+  window.addEventListener()JS" +
+         js_text(event) + R"JS(, (e) => {
+    const d = e.detail;
+    if (typeof d !== "string" || d.length > maxChars) return;
+    try { handler.postMessage(address + d); } catch (err) {}
+  }, true);
 })();
 )JS";
 }

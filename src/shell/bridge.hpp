@@ -17,21 +17,24 @@ inline constexpr std::string_view kMessageHandler = "pebblix";
 // The world's function through which events are delivered, a batch at a time: (token, the names
 // as a JSON array, the payloads' JSON texts one a line). It checks the token itself.
 inline constexpr std::string_view kEventFunction = "__PEBBLIX_EVENT__";
-// The world's function that asks the app page whether every save the work frame posted so far
-// is stored: (token) → a promise of true once the page says so, of false at once when the page
-// keeps no saves (none listens yet) and after kSavesAnswerBound without an answer. The question
-// and its answer cross as "pebblix-saves-wanted" and "pebblix-saves-stored" events of the page's
-// document, with the question's id as detail; the page says "pebblix-saves-keeper" "on" when it
-// listens and "off" when it stops.
-inline constexpr std::string_view kSavesFunction = "__PEBBLIX_SAVES__";
-// Longer than any wait of the shell's own, which never relies on it: a question left unanswered
-// (a page that hung) lets go of what it holds in the page.
-inline constexpr int kSavesAnswerBoundMs = 5000;
 // The most a message's text may hold, in UTF-16 code units as the page counts them. The largest
 // call the page makes is an attached picture (at most 5 MiB: 6,990,508 characters of Base64 and
 // about 100 of the rest); a text over this is answered with an error in the page and dropped by
 // the shell, neither converted nor parsed.
 inline constexpr size_t kMaxMessageChars = size_t{16} << 20;
+
+// The script world of a work's saves: a script of its own in every frame of a work's pages, and
+// a message handler of that world only. Neither the page's world nor the bridge's reaches it
+// (handlers are a world's own for the whole view), and it reaches nothing but its handler.
+inline constexpr std::string_view kSavesWorld = "pebblix-saves";
+inline constexpr std::string_view kSavesHandler = "pebblix_saves";
+
+// The script of the saves world: it listens on the frame's window, in the capture phase and
+// before any script of the page, for `event`, and posts each detail that is a text of at most
+// `max_chars` characters, after the address its document was served as (a page's history calls
+// do not change it) and a line break. Posting does not wait
+// for the page: the change has left the web process before the page's next statement.
+std::string saves_world_script(std::string_view event, size_t max_chars);
 
 // A fresh random token for one launch (hex).
 std::string new_bridge_token();

@@ -113,7 +113,7 @@ std::string FramePages::mint(BoundFolder folder) {
     return {};
   std::string id = platform::hex(*bytes);
   std::lock_guard lock(mutex_);
-  if (!folders_.emplace(id, std::move(folder)).second)
+  if (!folders_.emplace(id, Page{std::move(folder)}).second)
     return {}; // never two pages under one id
   order_.push_back(id);
   while (order_.size() > kMaxPages) {
@@ -128,7 +128,38 @@ std::optional<BoundFolder> FramePages::bound(std::string_view id) const {
   auto it = folders_.find(std::string(id));
   if (it == folders_.end())
     return std::nullopt;
-  return it->second;
+  return it->second.folder;
+}
+
+void FramePages::await_seed(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = folders_.find(std::string(id));
+      it != folders_.end() && it->second.seed == Seed::InPage)
+    it->second.seed = Seed::Awaited;
+}
+
+void FramePages::seed_answered(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = folders_.find(std::string(id));
+      it != folders_.end() && it->second.seed == Seed::Awaited)
+    it->second.seed = Seed::Answered;
+}
+
+bool FramePages::seed_missing(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(std::string(id));
+  if (it == folders_.end() || it->second.seed == Seed::Missing)
+    return false;
+  it->second.seed = Seed::Missing;
+  return true;
+}
+
+std::optional<FramePages::Seed> FramePages::seed(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(std::string(id));
+  if (it == folders_.end())
+    return std::nullopt;
+  return it->second.seed;
 }
 
 std::optional<fs::path> FramePages::folder_of(std::string_view id,

@@ -81,11 +81,32 @@ public:
   // What the folder of an id was when its page was served; none for an unknown or dropped id.
   std::optional<BoundFolder> bound(std::string_view id) const;
 
+  // Whether a page got the saved values it starts from: in the page itself, or by its seed
+  // script, which the scheme answers later. A page that got none must save nothing: it would
+  // write over what it could not read.
+  enum class Seed {
+    InPage,   // the seed is in the page
+    Awaited,  // the seed goes as the page's seed script, not answered yet
+    Answered, // that script was answered
+    Missing,  // the page got no seed: its changes are refused
+  };
+  // The seed of the page with `id` goes as its seed script / that script was answered.
+  void await_seed(std::string_view id);
+  void seed_answered(std::string_view id);
+  // Marks the page's seed missing; true when it was not so already.
+  bool seed_missing(std::string_view id);
+  // None for an unknown or dropped id.
+  std::optional<Seed> seed(std::string_view id) const;
+
 private:
+  struct Page {
+    BoundFolder folder;
+    Seed seed = Seed::InPage;
+  };
   mutable std::mutex mutex_;
   std::optional<ShownWork> shown_;
   std::optional<std::string> written_;
-  std::unordered_map<std::string, BoundFolder> folders_;
+  std::unordered_map<std::string, Page> folders_;
   std::deque<std::string> order_; // ids, oldest first
 };
 

@@ -73,6 +73,13 @@ constexpr WindowSize opening_size(const WindowConfig& w, int area_width, int are
   return {fit(w.width, w.min_width, area_width), fit(w.height, w.min_height, area_height)};
 }
 
+// A change of a work's saved values, sent by its page while the page's storage call runs: `page`
+// the file of the frame's address (read in a script world of the program's own, which the page
+// cannot reach), `change` the text the page gave. Called on the GTK thread, in the order the
+// changes were made.
+using WorkChangeHandler =
+    std::function<void(const std::filesystem::path& page, std::string_view change)>;
+
 struct ShellConfig {
   WindowConfig window;
   std::string identifier; // also names the web-view data folder under $XDG_DATA_HOME
@@ -89,6 +96,10 @@ struct ShellConfig {
   // Scripts run in the page's own world of every work page and of every page in a frame within it,
   // before anything of the page.
   std::vector<std::string> frame_scripts;
+  // The event a work's page dispatches on its window for each change of its saved values (its
+  // detail a text), and who takes each; none: the frames save nothing.
+  std::string work_change_event;
+  WorkChangeHandler work_changes;
   std::vector<Icon> icons; // the window's icons, smallest first
   bool automation = false; // let WebKitWebDriver drive the window (tests)
   // Parameters of the app page's first address: what the page is to tell at once.

@@ -36,12 +36,12 @@ namespace {
 
 constexpr std::string_view kAppRoot = "pebblix://localhost/";
 
-// How long a work frame's navigation waits, at most, for the saves its work made before it to be
-// stored (they travel through the app page), so that the page it asks for is seeded with them.
-constexpr std::chrono::milliseconds kSavesHoldBound{1000};
-// How long the window waits, at most, when it closes, for the work's page to be let go (its
-// beforeunload and pagehide handlers run) and for what it saved to be stored.
+// How long the window waits, at most, when it closes, for the work's page to be let go: its
+// beforeunload and pagehide handlers run, and what they save leaves the page as they save it.
 constexpr std::chrono::milliseconds kLetGoBound{1000};
+// A change of a work's saved values, in characters, at most: one at the store's limits, every
+// character an escape, is far less.
+constexpr size_t kMaxWorkChangeChars = size_t{1} << 20;
 
 // Runs `then` once, on the GTK thread: when the script answers or when the bound passes, whichever
 // comes first. The page never holds the window longer than the bound, even when it hangs.
@@ -322,6 +322,26 @@ private:
     return TRUE;
   }
 
+  // ---- a work's saves ----
+  // Only the saves world posts here, and only the program's own script runs in it: its frame's
+  // address, a line break, the change as the page gave it. Taken here and now, on the main loop,
+  // before anything the page asks for next (a page, its seed script) is answered.
+  static void on_work_change(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                             gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    JSCValue* v = webkit_javascript_result_get_js_value(result);
+    if (!s->config_.work_changes || v == nullptr || !jsc_value_is_string(v))
+      return;
+    const std::string text = string_bytes(v);
+    const size_t cut = text.find('\n');
+    if (cut == std::string::npos)
+      return;
+    auto file = asset_uri_path(std::string_view(text).substr(0, cut));
+    if (!file)
+      return;
+    s->config_.work_changes(*file, std::string_view(text).substr(cut + 1));
+  }
+
   void invoke(BridgeMessage msg, JSCContext* ctx, WebKitScriptMessageReply* reply) {
     struct Pending {
       JSCContext* ctx;
@@ -429,10 +449,6 @@ private:
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      if (u.starts_with("asset:")) { // a work's page, only ever in a frame
-        shell->hold_until_saved(decision);
-        return TRUE;
-      }
       return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -477,38 +493,10 @@ private:
     return TRUE;
   }
 
-  // ---- the work's saves ----
-  // The decision is answered once the app page has stored every save the frame posted before it
-  // (the page asked for is seeded from the store), or after the bound.
-  void hold_until_saved(WebKitPolicyDecision* decision) {
-    g_object_ref(decision);
-    ask_saves_stored(kSavesHoldBound, "a work's next page waits for its saves", [decision] {
-      webkit_policy_decision_use(decision);
-      g_object_unref(decision);
-    });
-  }
-
-  void ask_saves_stored(std::chrono::milliseconds bound, std::string what,
-                        std::function<void()> then) {
-    static const std::string body = "return typeof window." + std::string(kSavesFunction) +
-                                    " === 'function' && await window." +
-                                    std::string(kSavesFunction) + "(t);";
-    run_bounded(body, bound, std::move(what), std::move(then));
-  }
-
-  void run_bounded(const std::string& body, std::chrono::milliseconds bound, std::string what,
-                   std::function<void()> then) {
-    static const std::string world(kBridgeWorld);
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "t", "s", token_.c_str());
-    BoundedWait::start(destroyed_ ? nullptr : view_, body.c_str(), g_variant_dict_end(&args),
-                       world.c_str(), bound, std::move(what), std::move(then));
-  }
-
   // Every way out comes here. The frames are sent to a blank page first, so that the work's
-  // page is unloaded as on any navigation and its handlers' saves are posted; the window goes once
-  // the app page has stored them, or after the bound.
+  // page is unloaded as on any navigation and its handlers save what they save; the window goes
+  // once the frames are blank (what the page saved arrived before that answer), or after the
+  // bound.
   void close_window() {
     if (window_ == nullptr || destroyed_ || closing_)
       return;
@@ -518,12 +506,11 @@ private:
     static const std::string body =
         "await Promise.all(Array.from(document.querySelectorAll('iframe'), (f) => new "
         "Promise((done) => { f.addEventListener('load', done, { once: true }); try { "
-        "f.contentWindow.location.replace('about:blank'); } catch (e) { done(); } })));\n"
-        "return typeof window." +
-        std::string(kSavesFunction) + " === 'function' && await window." +
-        std::string(kSavesFunction) + "(t);";
-    run_bounded(body, kLetGoBound, "the closing window lets go of the work",
-                [this] { destroy_window(); });
+        "f.contentWindow.location.replace('about:blank'); } catch (e) { done(); } })));";
+    static const std::string world(kBridgeWorld);
+    BoundedWait::start(destroyed_ ? nullptr : view_, body.c_str(), nullptr, world.c_str(),
+                       kLetGoBound, "the closing window lets go of the work",
+                       [this] { destroy_window(); });
   }
 
   void destroy_window() {
@@ -946,6 +933,22 @@ platform::GObjectPtr<WebKitUserContentManager> GtkShell::make_content_manager() 
                                                                          world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(ucm.get(), signal.c_str(), G_CALLBACK(on_message), this);
+  // A work's saves: the saves world in every frame of its pages, and its handler, which no
+  // other world has.
+  if (config_.work_changes && !config_.work_change_event.empty()) {
+    const std::string saves(kSavesWorld);
+    const std::string listens = saves_world_script(config_.work_change_event, kMaxWorkChangeChars);
+    WebKitUserScript* us = webkit_user_script_new_for_world(
+        listens.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, saves.c_str(), kWorkPages, nullptr);
+    webkit_user_content_manager_add_script(ucm.get(), us);
+    webkit_user_script_unref(us);
+    const std::string name(kSavesHandler);
+    g_signal_connect(ucm.get(), ("script-message-received::" + name).c_str(),
+                     G_CALLBACK(on_work_change), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm.get(), name.c_str(),
+                                                                         saves.c_str());
+  }
   return ucm;
 }
 

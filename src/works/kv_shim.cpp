@@ -19,8 +19,8 @@
 
 namespace pebblix::works {
 // The shim of kv_shim.html (embedded at build time, without its final line break). The page
-// keeps using localStorage; every change is posted to the front end, which stores it through the
-// kid_kv_* commands. Both storages share one store.
+// keeps using localStorage; every change leaves the page as it is made (kKvChangeEvent) and goes
+// into the store its page id was served for. Both storages share one store.
 std::string_view kv_shim_template();
 
 namespace {
@@ -142,12 +142,13 @@ size_t comment_end(std::string_view s, size_t lt) {
   return std::min(a, b);
 }
 
-// What the shim parses when its seed comes from the page's seed script: the text that script left,
-// taken away at once, so that nothing of the page ever finds it there.
+// What the shim takes as its seed when it comes from the page's seed script: the text that script
+// left, taken away at once, so that nothing of the page ever finds it there; null when the script
+// did not come.
 constexpr std::string_view kSeedFromScript =
     "(function () { var w = window, s = w.__PEBBLIX_KV_SEED__; "
     "try { delete w.__PEBBLIX_KV_SEED__; } catch (e) {} "
-    "return typeof s === \"string\" ? s : \"{}\"; })()";
+    "return typeof s === \"string\" ? s : null; })()";
 
 bool is_page_id(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
@@ -579,23 +580,33 @@ std::shared_ptr<const std::string> seed_of(const ServedAs& as, const platform::P
 // A large seed of a page with an id comes from the page's seed script, which the asset scheme
 // answers from the held store when the page asks for it; the rest inline.
 PageEdits edits_for(const ServedAs& as, std::string_view head, const PageRead& read,
-                    const platform::Paths& at) {
+                    const platform::Paths& at, bool* seed_script = nullptr) {
   const auto seed = seed_of(as, at);
-  if (seed->size() > kInlineSeedBytes && is_page_id(as.page_id))
-    return serving_edits_led(head, read, kSeedFromScript, as.page_id, seed_script_tag(as.page_id));
+  if (seed->size() > kInlineSeedBytes && is_page_id(as.page_id)) {
+    PageEdits edits =
+        serving_edits_led(head, read, kSeedFromScript, as.page_id, seed_script_tag(as.page_id));
+    if (seed_script)
+      *seed_script = true;
+    return edits;
+  }
   return serving_edits_seeded(head, read, *seed, as.page_id);
 }
 } // namespace
 
-PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at) {
+PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at,
+                          bool* seed_script) {
+  if (seed_script)
+    *seed_script = false;
   try {
     auto head =
         platform::read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kHeadScanBytes)));
     if (!head)
       return {};
     PageRead read = [fd](uint64_t offset, size_t n) { return platform::read_at(fd, offset, n); };
-    return edits_for(as, *head, read, at);
+    return edits_for(as, *head, read, at, seed_script);
   } catch (...) {
+    if (seed_script)
+      *seed_script = false;
     return {};
   }
 }
@@ -676,6 +687,78 @@ std::vector<AppResult<void>> apply_kv_ops(std::string_view project_dir,
   return std::move(*out);
 }
 
+namespace {
+
+// Reads the one object of string members a change is, and nothing else: each member once, of the
+// four names only, nothing nested. Read as it is parsed (a page that saves in a loop sends one
+// of these per save).
+class ChangeReader {
+public:
+  using Sax = Json;
+  struct Members {
+    std::optional<std::string> page, kind, key, value;
+  } got;
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(Sax::number_integer_t) { return false; }
+  bool number_unsigned(Sax::number_unsigned_t) { return false; }
+  bool number_float(Sax::number_float_t, const Sax::string_t&) { return false; }
+  bool binary(Sax::binary_t&) { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool start_object(std::size_t) { return std::exchange(opened_, true) == false; }
+  bool end_object() { return true; }
+  bool key(Sax::string_t& name) {
+    slot_ = name == "page"    ? &got.page
+            : name == "kind"  ? &got.kind
+            : name == "key"   ? &got.key
+            : name == "value" ? &got.value
+                              : nullptr;
+    return slot_ != nullptr && !slot_->has_value();
+  }
+  bool string(Sax::string_t& text) {
+    if (slot_ == nullptr)
+      return false;
+    *slot_ = std::move(text);
+    slot_ = nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+private:
+  bool opened_ = false;
+  std::optional<std::string>* slot_ = nullptr;
+};
+
+} // namespace
+
+std::optional<KvChange> read_kv_change(std::string_view text) {
+  ChangeReader reader;
+  auto& r = reader.got;
+  bool read = false;
+  try {
+    read = Json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!read || !r.page || !is_page_id(*r.page) || !r.kind)
+    return std::nullopt;
+  using K = KvOp::Kind;
+  KvChange out{std::move(*r.page), std::nullopt};
+  if (*r.kind == "set" && r.key && r.value)
+    out.op = KvOp{K::Set, std::move(*r.key), std::move(*r.value)};
+  else if (*r.kind == "del" && r.key && !r.value)
+    out.op = KvOp{K::Del, std::move(*r.key)};
+  else if (*r.kind == "clear" && !r.key && !r.value)
+    out.op = KvOp{K::Clear};
+  else if (*r.kind != "unseeded" || r.key || r.value)
+    return std::nullopt;
+  return out;
+}
+
 AppResult<void> kid_kv_set(std::string_view project_dir, const std::string& key,
                            const std::string& value, const platform::Paths& at) {
   return apply_kv_ops(project_dir, {{KvOp::Kind::Set, key, value}}, at).front();
@@ -688,12 +771,6 @@ AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key,
 
 AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths& at) {
   return apply_kv_ops(project_dir, {{KvOp::Kind::Clear}}, at).front();
-}
-
-AppResult<std::vector<AppResult<void>>> kid_kv_batch(std::string_view project_dir,
-                                                     const std::vector<KvOp>& ops,
-                                                     const platform::Paths& at) {
-  return apply_kv_batch(project_dir, ops, at);
 }
 
 } // namespace pebblix::works

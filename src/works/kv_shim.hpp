@@ -110,8 +110,8 @@ inline constexpr std::string_view kShimMarker = "<!-- pebblix-kv-shim -->";
 std::string content_policy_tag(std::string_view policy = kContentPolicy);
 // The shim (marker line, then the script) seeded with `store_json`: the script parses the store
 // from a string literal of that text, escaped so that it can't end the script element or open a
-// comment or script. Every message it posts carries `page_id` as its member "page" (null when
-// empty: the app page stores nothing of such a page).
+// comment or script. Its heartbeat and every change carry `page_id` as their member "page"; a
+// page without one (empty) sends no change.
 std::string kv_shim(std::string_view store_json, std::string_view page_id = {});
 std::string escape_kv_seed(std::string_view store_json);
 // The store text as the shim's seed: a string literal, escaped as above. What a page is seeded
@@ -206,8 +206,9 @@ struct ServedAs {
   int store_fd = -1;
 };
 // The edits that serve a work's page, open as `fd` with `size` bytes. Never fails: an unreadable
-// page gets no edits.
-PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at);
+// page gets no edits. `seed_script` tells whether its seed goes as its seed script.
+PageEdits work_page_edits(const ServedAs& as, int fd, uint64_t size, const platform::Paths& at,
+                          bool* seed_script = nullptr);
 // serving_edits of a page held whole, made (tests; small pages).
 std::string serve_work_page(const ServedAs& as, std::string html, const platform::Paths& at);
 
@@ -237,6 +238,19 @@ struct KvOp {
   std::string key = {};
   std::string value = {};
 };
+
+// The event the shim dispatches on its page's window while each change is made, its detail the
+// change as JSON text: {"page": id, "kind": "set", "key", "value"}, {"page", "kind": "del",
+// "key"} or {"page", "kind": "clear"}; and once, from a page whose seed script did not come,
+// {"page", "kind": "unseeded"} (none of its changes follows). The program's own script world
+// hears it and sends it on.
+inline constexpr std::string_view kKvChangeEvent = "pebblix-kv";
+struct KvChange {
+  std::string page;
+  std::optional<KvOp> op; // none: the page says its seed did not come
+};
+// A change as the shim sends it; none for any other text.
+std::optional<KvChange> read_kv_change(std::string_view text);
 // Applies the ops in order, each by the rules of its own command (a refused op changes nothing
 // and later ops see what earlier ones did), to the folder's store held in memory; its file is
 // written within kKvWriteInterval and at the way out, ending as the ops one by one would have
@@ -265,9 +279,5 @@ open_kv_folder(std::string_view project_dir, const platform::Paths& at);
 [[nodiscard]] AppResult<void> kid_kv_del(std::string_view project_dir, const std::string& key,
                                          const platform::Paths& at);
 [[nodiscard]] AppResult<void> kid_kv_clear(std::string_view project_dir, const platform::Paths& at);
-// The ops of one batch of a page, in order, each by the rules of its own command above: one result
-// per op; the folder's refusal refuses the whole.
-[[nodiscard]] AppResult<std::vector<AppResult<void>>>
-kid_kv_batch(std::string_view project_dir, const std::vector<KvOp>& ops, const platform::Paths& at);
 
 } // namespace pebblix::works

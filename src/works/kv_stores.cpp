@@ -166,9 +166,14 @@ void KvStores::set_in_use(InUse in_use) {
   in_use_ = std::move(in_use);
 }
 
-std::shared_ptr<KvStores::Entry> KvStores::entry_of(int dir, const fs::path& shown) {
-  auto identity = platform::file_identity(dir);
-  if (!identity)
+std::shared_ptr<KvStores::Entry> KvStores::entry_of(int dir, const fs::path& shown,
+                                                    const platform::FileIdentity* known) {
+  std::optional<platform::FileIdentity> identity;
+  if (known)
+    identity = *known;
+  else if (auto own = platform::file_identity(dir))
+    identity = *own;
+  else
     return nullptr;
   std::shared_ptr<Entry> e;
   {
@@ -226,8 +231,9 @@ void KvStores::let_go_unused() {
 }
 
 std::vector<AppResult<void>> KvStores::apply(int dir, const fs::path& shown,
-                                             const std::vector<KvOp>& ops) {
-  auto e = entry_of(dir, shown);
+                                             const std::vector<KvOp>& ops,
+                                             const platform::FileIdentity* identity) {
+  auto e = entry_of(dir, shown, identity);
   if (!e)
     return std::vector<AppResult<void>>(
         ops.size(),
@@ -237,8 +243,10 @@ std::vector<AppResult<void>> KvStores::apply(int dir, const fs::path& shown,
   {
     std::lock_guard lock(e->mutex);
     e->sync();
-    const AppError unread =
-        AppError::db_op(platform::io_error_text(std::make_error_code(std::errc::file_too_large)));
+    auto unread = [] {
+      return AppError::db_op(
+          platform::io_error_text(std::make_error_code(std::errc::file_too_large)));
+    };
     for (size_t i = 0; i < ops.size(); ++i) {
       const KvOp& op = ops[i];
       switch (op.kind) {
@@ -248,7 +256,7 @@ std::vector<AppResult<void>> KvStores::apply(int dir, const fs::path& shown,
           continue;
         }
         if (e->unread) {
-          out[i] = std::unexpected(unread);
+          out[i] = std::unexpected(unread());
           continue;
         }
         if (e->members.size() >= kKvMaxKeys) {
@@ -271,7 +279,7 @@ std::vector<AppResult<void>> KvStores::apply(int dir, const fs::path& shown,
       }
       case KvOp::Kind::Del: {
         if (e->unread) {
-          out[i] = std::unexpected(unread);
+          out[i] = std::unexpected(unread());
           continue;
         }
         if (auto it = e->members.find(op.key); it != e->members.end()) {
@@ -292,14 +300,17 @@ std::vector<AppResult<void>> KvStores::apply(int dir, const fs::path& shown,
     if (changed)
       ++e->version;
   }
+  // The writer is woken only when a write comes due: the saves after it join that write.
+  bool due = false;
   if (changed) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!due_)
-        due_ = clock_.now() + interval_;
+    std::lock_guard lock(mutex_);
+    if (!due_) {
+      due_ = clock_.now() + interval_;
+      due = true;
     }
-    changed_.notify_all();
   }
+  if (due)
+    changed_.notify_all();
   return out;
 }
 

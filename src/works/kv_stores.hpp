@@ -56,8 +56,10 @@ public:
 
   // The ops applied, in order, to the store of the open folder `dir` (`shown` names it in logs
   // and answers), as apply_kv_ops documents them; the file is written later (write_due). A set
-  // that would take the file past kMaxKvFileBytes is refused.
-  std::vector<AppResult<void>> apply(int dir, const fs::path& shown, const std::vector<KvOp>& ops);
+  // that would take the file past kMaxKvFileBytes is refused. `identity`, when given, is the
+  // folder's own, as the caller already knows it.
+  std::vector<AppResult<void>> apply(int dir, const fs::path& shown, const std::vector<KvOp>& ops,
+                                     const platform::FileIdentity* identity = nullptr);
   // The store's file text as it stands in memory: what read_kv_store_text gives.
   std::string text(int dir, const fs::path& shown);
   // That text as the shim's seed (kv_seed_literal), made once per change of the store and kept
@@ -84,7 +86,8 @@ public:
 
 private:
   struct Entry;
-  std::shared_ptr<Entry> entry_of(int dir, const fs::path& shown);
+  std::shared_ptr<Entry> entry_of(int dir, const fs::path& shown,
+                                  const platform::FileIdentity* identity = nullptr);
   std::shared_ptr<const std::string> text_of_entry(Entry& e);
   void write(Entry& e, bool last);
   void let_go_unused();

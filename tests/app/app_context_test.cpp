@@ -249,6 +249,120 @@ TEST(AppContext, ALargeSeedIsAScriptOfThePagesFolderForThatPageOnly) {
       404);
 }
 
+// A change a page sends, as the shell hands it over with the frame's address: stored at once in
+// the held store of the work its page was served for, so that the next page asked for is seeded
+// with it (2,000 of them before it here), and only from that page's own folder.
+TEST(AppContext, AChangeOfAPageIsInTheNextPagesSeedAtOnce) {
+  const auto& home = pebblix::test::current_home();
+  auto c = build_app_context(home.paths());
+  ASSERT_TRUE(c.work_changes);
+  EXPECT_EQ(c.work_change_event, works::kKvChangeEvent);
+  const fs::path works = home.home() / "Pebblix";
+  const fs::path dir = works / "game", other = works / "other";
+  for (const fs::path& page : {dir / "index.html", other / "index.html"})
+    pebblix::test::write_text(page, "<html><head></head></html>");
+  auto serve = [&](const fs::path& page) {
+    return shell::serve_asset(shell::asset_address(page), std::nullopt, c.asset_scope,
+                              &c.asset_hook, shell::kFrameOrigin)
+        .body;
+  };
+  auto id_of = [](const std::string& body) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex(R"re(var page = "([0-9a-f]{32})";)re"))
+               ? m[1].str()
+               : "";
+  };
+  auto set = [](const std::string& id, const std::string& key, const std::string& value) {
+    return nlohmann::json{{"page", id}, {"kind", "set"}, {"key", key}, {"value", value}}.dump();
+  };
+  c.frame_pages->show(shell::ShownWork{other, fs::canonical(other), fs::canonical(works)});
+  const std::string theirs = id_of(serve(other / "index.html"));
+  c.frame_pages->show(shell::ShownWork{dir, fs::canonical(dir), fs::canonical(works)});
+  const std::string id = id_of(serve(dir / "index.html"));
+  ASSERT_FALSE(id.empty());
+
+  nlohmann::json want = nlohmann::json::object();
+  for (int i = 0; i < 2000; ++i) {
+    c.work_changes(dir / "index.html",
+                   set(id, "count-" + std::to_string(i % 500), std::to_string(i)));
+    want["count-" + std::to_string(i % 500)] = std::to_string(i);
+  }
+  // Another work's id, and this page's id from another work's page: nothing of either.
+  c.work_changes(dir / "index.html", set(theirs, "forged", "1"));
+  c.work_changes(other / "index.html", set(id, "forged", "1"));
+  const std::string next = serve(dir / "index.html");
+  EXPECT_NE(next.find(works::kv_shim(want.dump(), id_of(next))), std::string::npos)
+      << "the next page is seeded with every change before it";
+  EXPECT_EQ(works::read_kv_store_text(other, home.paths()), "{}");
+  EXPECT_FALSE(fs::exists(dir / ".pebblix-kv.json")) << "on disk only by the store's writer";
+}
+
+// A page whose seed is a script of its own folder saves only once that script was answered: its
+// changes before, and all of them when the script was refused (the work's folder moved away
+// meanwhile), are refused and logged once; a page that says its seed did not come, though it
+// was answered, saves nothing either.
+TEST(AppContext, APageWhoseSeedScriptWasNotAnsweredSavesNothing) {
+  const auto& home = pebblix::test::current_home();
+  auto c = build_app_context(home.paths());
+  const fs::path works = home.home() / "Pebblix";
+  const fs::path dir = works / "saved";
+  pebblix::test::write_text(dir / "index.html", "<html><head></head></html>");
+  nlohmann::json kv = nlohmann::json::object();
+  for (int i = 0; kv.dump().size() <= works::kInlineSeedBytes; ++i)
+    kv["level-" + std::to_string(i)] = std::string(60000, 'a' + i % 26);
+  pebblix::test::write_text(dir / ".pebblix-kv.json", kv.dump());
+  auto serve = [&](const fs::path& file) {
+    return shell::serve_asset(shell::asset_address(file), std::nullopt, c.asset_scope,
+                              &c.asset_hook, shell::kFrameOrigin);
+  };
+  auto id_of = [](const std::string& body) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex(R"re(var page = "([0-9a-f]{32})";)re"))
+               ? m[1].str()
+               : "";
+  };
+  auto change = [&](const std::string& id, const std::string& kind) {
+    nlohmann::json j = {{"page", id}, {"kind", kind}};
+    if (kind == "set")
+      j.update({{"key", "level-0"}, {"value", "a fresh start"}});
+    c.work_changes(dir / "index.html", j.dump());
+  };
+  auto stored = [&] { return nlohmann::json::parse(works::read_kv_store_text(dir, home.paths())); };
+  c.frame_pages->show(shell::ShownWork{dir, fs::canonical(dir), fs::canonical(works)});
+  const std::string early = id_of(serve(dir / "index.html").body);
+  const std::string refused = id_of(serve(dir / "index.html").body);
+  const std::string said = id_of(serve(dir / "index.html").body);
+  const std::string answered = id_of(serve(dir / "index.html").body);
+  for (const std::string& id : {early, refused, said, answered})
+    ASSERT_FALSE(id.empty());
+
+  ::testing::internal::CaptureStderr();
+  change(early, "set"); // before its seed script was asked for
+  change(early, "clear");
+  EXPECT_EQ(serve(dir / works::seed_script_name(said)).status, 200);
+  change(said, "unseeded");
+  change(said, "set");
+  EXPECT_EQ(serve(dir / works::seed_script_name(answered)).status, 200);
+  // Moved away and back: the folder at that name is not the page's any more.
+  fs::rename(dir, works / "saved-moved");
+  EXPECT_EQ(serve(works / "saved-moved" / works::seed_script_name(refused)).status, 404);
+  fs::rename(works / "saved-moved", dir);
+  change(refused, "set");
+  change(refused, "clear");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored(), kv) << "nothing written over what those pages could not read";
+  for (const std::string& id : {early, said, refused}) {
+    const std::string line = "的页面没有拿到已存的值 (page " + id + ")";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+  }
+
+  change(answered, "set");
+  kv["level-0"] = "a fresh start";
+  EXPECT_EQ(stored(), kv) << "a page that got its seed saves";
+}
+
 // Each page's header allows what reaches a work's own files from one folder, as the page's
 // address spells it (which is where its own addresses resolve): a page of the shown work, in
 // whichever folder of it, its work's folder (as the app page spells it, or as it really is when

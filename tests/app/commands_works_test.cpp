@@ -139,163 +139,12 @@ TEST_F(WorksCommands, ABurstOfSavesIsAnsweredOnceEachAndStoredInOrder) {
   EXPECT_EQ(works::read_kv_store(b, pebblix::test::current_home().paths()), Json(mb));
 }
 
-// A page's batch: its ops in their order, each by the rules of its own command, one answer entry
-// per op; mixed with single calls queued beside it, all of it as the calls one by one would have
-// left the store.
-TEST_F(WorksCommands, ABatchIsStoredInOrderEachOpByItsOwnRules) {
-  const fs::path w = root / "20250101_batch";
-  write_text(w / "index.html", "<html></html>");
-  auto store = [&] { return works::read_kv_store(w, pebblix::test::current_home().paths()); };
-  auto batch = [&](Json ops) {
-    return call(d, "kid_kv_batch", {{"projectDir", w.string()}, {"ops", std::move(ops)}});
-  };
-  auto set = [](const std::string& k, const std::string& v) {
-    return Json{{"kind", "set"}, {"key", k}, {"value", v}};
-  };
-  auto del = [](const std::string& k) { return Json{{"kind", "del"}, {"key", k}}; };
-  const Json clear = {{"kind", "clear"}};
-  const Json too_large = {{"DbOp", "kv key/value 过大"}};
-  const Json too_many = {{"DbOp", "kv 条数超 1024"}};
-
-  auto r = batch({set("a", "1"), set("big", std::string(65537, 'v')), del("a"), set("b", "2"),
-                  clear, set("c", "3"), set("d", "4"), del("missing"), set("c", "5")});
-  ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_EQ(r.value, Json({nullptr, too_large, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr}));
-  EXPECT_EQ(store(), Json({{"c", "5"}, {"d", "4"}}));
-  EXPECT_EQ(batch(Json::array()).value, Json::array());
-
-  // The key bound counts as the ops go: a delete makes room for the set after it.
-  Json fill = Json::array();
-  for (int i = 0; i < 1021; ++i)
-    fill.push_back(set("k" + std::to_string(i), "v"));
-  ASSERT_EQ(batch(fill).value.size(), 1021u);
-  EXPECT_EQ(
-      batch({set("full", "1"), set("over", "1"), set("c", "again"), del("full"), set("over", "1")})
-          .value,
-      Json({nullptr, too_many, too_many, nullptr, nullptr}));
-  EXPECT_EQ(store().size(), 1024u);
-  EXPECT_EQ(store()["c"], "5");
-  ASSERT_TRUE(batch(Json::array({clear})).ok);
-
-  // Single calls and batches queued together keep their order, each answered in its own form.
-  std::mutex m;
-  std::map<int, std::pair<bool, Json>> answers;
-  int n = 0;
-  auto send = [&](const char* name, Json payload) {
-    payload["projectDir"] = w.string();
-    const int i = n++;
-    ASSERT_TRUE(d.invoke(name, std::move(payload), [&, i](bool ok, std::string json) {
-      std::lock_guard l(m);
-      answers[i] = {ok, Json::parse(json)};
-    }));
-  };
-  send("kid_kv_set", {{"key", "x"}, {"value", "1"}});
-  send("kid_kv_batch", {{"ops", {set("x", "2"), set("y", "1"), del("x")}}});
-  send("kid_kv_set", {{"key", "x"}, {"value", "3"}});
-  send("kid_kv_batch", {{"ops", {set("y", std::string(65537, 'v')), set("z", "1")}}});
-  send("kid_kv_del", {{"key", "z"}});
-  send("kid_kv_batch", {{"ops", Json::array({set("z", "2")})}});
-  for (int spin = 0; spin < 18000; ++spin) {
-    {
-      std::lock_guard l(m);
-      if (answers.size() == static_cast<size_t>(n))
-        break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::lock_guard l(m);
-  ASSERT_EQ(answers.size(), static_cast<size_t>(n));
-  const std::vector<std::pair<bool, Json>> want = {
-      {true, nullptr}, {true, Json({nullptr, nullptr, nullptr})},
-      {true, nullptr}, {true, Json({too_large, nullptr})},
-      {true, nullptr}, {true, Json::array({nullptr})},
-  };
-  for (int i = 0; i < n; ++i)
-    EXPECT_EQ(answers[i], want[static_cast<size_t>(i)]) << i;
-  EXPECT_EQ(store(), Json({{"x", "3"}, {"y", "1"}, {"z", "2"}}));
-}
-
-// A batch is refused whole, nothing of it applied, for an op that is none, for a folder outside
-// the root, and for a page id that was not served for that very folder.
-TEST_F(WorksCommands, ABatchIsRefusedWholeByItsArgumentsItsFolderAndItsPage) {
-  shell::FramePages& pages = *state.services.frame_pages;
-  const fs::path w = root / "20250101_page", other = root / "20250101_other";
-  write_text(w / "index.html", "<html></html>");
-  write_text(other / "index.html", "<html></html>");
-  ASSERT_TRUE(call(d, "set_shown_work", {{"folder", w.string()}}).ok);
-  const std::string id = pages.mint(*pages.shown_holder(fs::canonical(w) / "index.html"));
-  const Json good = {{"kind", "set"}, {"key", "k"}, {"value", "v"}};
-  auto store = [&](const fs::path& dir) {
-    return works::read_kv_store(dir, pebblix::test::current_home().paths());
-  };
-  const std::string bad_op = "invalid args `ops` for command `kid_kv_batch`: op 1 is ";
-  const std::string kinds =
-      R"(, expected {kind: "set", key, value}, {kind: "del", key} or {kind: "clear"})";
-  struct Row {
-    std::string name;
-    Json payload;
-    Json error;
-  };
-  const std::vector<Row> rows = {
-      {"no ops",
-       {{"projectDir", w.string()}},
-       "invalid args `ops` for command `kid_kv_batch`: command kid_kv_batch missing required key "
-       "ops"},
-      {"ops that are no list",
-       {{"projectDir", w.string()}, {"ops", good}},
-       "invalid args `ops` for command `kid_kv_batch`: invalid type: map, expected a list of ops"},
-      {"an unknown kind",
-       {{"projectDir", w.string()}, {"ops", {good, {{"kind", "drop"}, {"key", "k"}}}}},
-       bad_op + R"(map)" + kinds},
-      {"a set without its value",
-       {{"projectDir", w.string()}, {"ops", {good, {{"kind", "set"}, {"key", "k"}}}}},
-       bad_op + "map" + kinds},
-      {"a key that is no text",
-       {{"projectDir", w.string()}, {"ops", {good, {{"kind", "del"}, {"key", 5}}}}},
-       bad_op + "map" + kinds},
-      {"an op that is a text",
-       {{"projectDir", w.string()}, {"ops", {good, "clear"}}},
-       bad_op + R"(string "clear")" + kinds},
-      {"a folder outside the root",
-       {{"projectDir", "/"}, {"ops", Json::array({good})}},
-       Json({{"DbOp", "project_dir 不在 pebblix 根下"}})},
-      {"another work's folder under the page's id",
-       {{"projectDir", fs::canonical(other).string()}, {"page", id}, {"ops", Json::array({good})}},
-       Json({{"DbOp", "page 不是这个作品的页面"}})},
-      {"an id given to no page",
-       {{"projectDir", fs::canonical(w).string()},
-        {"page", "0123456789abcdef0123456789abcdef"},
-        {"ops", Json::array({good})}},
-       Json({{"DbOp", "page 不是这个作品的页面"}})},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto r = call(d, "kid_kv_batch", row.payload);
-    EXPECT_FALSE(r.ok);
-    if (row.error.is_string())
-      EXPECT_EQ(r.value.get<std::string>().substr(0, row.error.get<std::string>().size()),
-                row.error.get<std::string>())
-          << r.value.dump();
-    else
-      EXPECT_EQ(r.value, row.error);
-    EXPECT_EQ(store(w), Json::object());
-    EXPECT_EQ(store(other), Json::object());
-  }
-  auto own =
-      call(d, "kid_kv_batch",
-           {{"projectDir", fs::canonical(w).string()}, {"page", id}, {"ops", Json::array({good})}});
-  ASSERT_TRUE(own.ok) << own.value.dump();
-  EXPECT_EQ(own.value, Json::array({nullptr}));
-  EXPECT_EQ(store(w), Json({{"k", "v"}}));
-}
-
 // Only a folder below the works root can be shown, checked by its spelling: one not made yet is
 // held ("pending": the agent announces a page before its tool makes the folder), one with
 // something else at its name is held and refused its pages ("refused"); the root itself, "..",
-// and anything outside leave nothing shown. A page's id answers the folder of the work it was
-// served for, whatever is shown now; an unknown id answers null.
-TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
+// and anything outside leave nothing shown. A page's id keeps the folder of the work it was
+// served for, whatever is shown now.
+TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsKeepTheirFolder) {
   const fs::path game = root / "game";
   write_text(game / "index.html", "<html></html>");
   write_text(root / "loose.html", "x");
@@ -342,11 +191,8 @@ TEST_F(WorksCommands, TheShownWorkIsOneWorkAndPageIdsNameTheirFolder) {
   ASSERT_TRUE(call(d, "set_shown_work", Json::object()).ok);
   EXPECT_FALSE(pages.shown());
 
-  auto folder = call(d, "work_page_folder", {{"page", id}});
-  ASSERT_TRUE(folder.ok);
-  EXPECT_EQ(folder.value, fs::canonical(game).string());
-  EXPECT_EQ(call(d, "work_page_folder", {{"page", id.substr(1)}}).value, nullptr);
-  EXPECT_FALSE(call(d, "work_page_folder", Json::object()).ok);
+  EXPECT_EQ(pages.folder_of(id), fs::canonical(game));
+  EXPECT_EQ(pages.folder_of(id.substr(1)), std::nullopt);
 }
 
 // The page a turn wrote is told with the shown work, by the address the frame loads: it is taken
@@ -376,78 +222,16 @@ TEST_F(WorksCommands, TheWrittenPageIsTakenOnceByItsAddress) {
   EXPECT_TRUE(pages.take_written(page)) << "a new work's first page, made after it was told";
 }
 
-// A page's saves go to the very folder it was served for and nowhere else: not to a new work
-// made under the name of one renamed or deleted (ext4 may give it the old inode number), not to
-// the work that a shown folder's link now leads to, not with an id given to no page.
-TEST_F(WorksCommands, APagesSavesGoOnlyToTheVeryFolderItWasServedFor) {
-  shell::FramePages& pages = *state.services.frame_pages;
-  fs::create_directories(root);
-  const fs::path real_root = fs::canonical(root);
+// A change by folder alone goes nowhere through a link below the root, not even to the work it
+// leads to.
+TEST_F(WorksCommands, ASaveByFolderGoesNowhereThroughALink) {
   write_text(root / "other" / "index.html", "x");
-  auto serve = [&](const std::string& w) {
-    fs::create_directories(root / w);
-    EXPECT_TRUE(call(d, "set_shown_work", {{"folder", (root / w).string()}}).ok);
-    return pages.mint(*pages.shown_holder(real_root / w / "index.html"));
-  };
-  auto save = [&](const std::string& id, const std::string& w, const std::string& value) {
-    return call(d, "kid_kv_set",
-                {{"projectDir", (real_root / w).string()},
-                 {"page", id},
-                 {"key", "level"},
-                 {"value", value}});
-  };
-  auto store_of = [&](const std::string& w) {
-    return works::read_kv_store(root / w, pebblix::test::current_home().paths());
-  };
-
-  const std::string kept = serve("kept");
-  ASSERT_TRUE(save(kept, "kept", "1").ok);
-  EXPECT_EQ(store_of("kept"), Json({{"level", "1"}}));
-  EXPECT_FALSE(save(kept, "other", "1").ok) << "only to its own folder";
-
-  struct Row {
-    std::string name;
-    std::function<void(const std::string& w)> replace;
-  };
-  const std::vector<Row> rows = {
-      {"renamed, then made again",
-       [&](const std::string& w) {
-         fs::rename(root / w, root / (w + "-moved"));
-         fs::create_directories(root / w);
-       }},
-      {"deleted, then made again",
-       [&](const std::string& w) {
-         fs::remove_all(root / w);
-         fs::create_directories(root / w);
-       }},
-      {"swapped for a link to another work",
-       [&](const std::string& w) {
-         fs::remove_all(root / w);
-         fs::create_directory_symlink(root / "other", root / w);
-       }},
-  };
-  int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string w = "w" + std::to_string(n++);
-    const std::string id = serve(w);
-    ASSERT_TRUE(save(id, w, "1").ok);
-    row.replace(w);
-    auto late = save(id, w, "2");
-    EXPECT_FALSE(late.ok);
-    EXPECT_EQ(store_of("other"), Json::object());
-    if (!fs::is_symlink(root / w)) {
-      EXPECT_EQ(store_of(w), Json::object()) << "nothing in the new work";
-    }
-    EXPECT_EQ(call(d, "work_page_folder", {{"page", id}}).value, nullptr);
-  }
-  EXPECT_FALSE(save("0123456789abcdef0123456789abcdef", "kept", "3").ok);
-  // Without the link, a change by folder alone goes nowhere through it either.
-  auto through =
-      call(d, "kid_kv_set", {{"projectDir", (root / "w2").string()}, {"key", "k"}, {"value", "v"}});
+  fs::create_directory_symlink(root / "other", root / "link");
+  auto through = call(d, "kid_kv_set",
+                      {{"projectDir", (root / "link").string()}, {"key", "k"}, {"value", "v"}});
   EXPECT_FALSE(through.ok);
-  EXPECT_EQ(store_of("other"), Json::object());
-  EXPECT_EQ(store_of("kept"), Json({{"level", "1"}}));
+  EXPECT_EQ(works::read_kv_store(root / "other", pebblix::test::current_home().paths()),
+            Json::object());
 }
 
 // The shown work's store is never let go, however many other works' stores are read beside it

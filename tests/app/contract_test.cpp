@@ -47,7 +47,7 @@ TEST(Contract, NamesEveryCommandOfTheTableWithItsKind) {
     table.emplace_back(std::string(c.name), c.kind == CommandKind::Async ? "Async" : "AtOnce");
   std::sort(page.begin(), page.end());
   std::sort(table.begin(), table.end());
-  ASSERT_EQ(table.size(), 40u);
+  ASSERT_EQ(table.size(), 38u);
   EXPECT_EQ(page, table);
 }
 

@@ -80,7 +80,7 @@ TEST(ArgReader, ReadsAndRejectsLikeTheFrontEndExpects) {
             pre + "`s` for command `cmd`: invalid type: string \"text\", expected a sequence");
 }
 
-TEST(CommandTable, HasTheFortyCommandsWithTheirKinds) {
+TEST(CommandTable, HasTheThirtyEightCommandsWithTheirKinds) {
   const auto& table = command_table();
   std::set<std::string_view> names, async;
   for (const auto& c : table) {
@@ -88,8 +88,8 @@ TEST(CommandTable, HasTheFortyCommandsWithTheirKinds) {
     if (c.kind == CommandKind::Async)
       async.insert(c.name);
   }
-  EXPECT_EQ(table.size(), 40u);
-  EXPECT_EQ(names.size(), 40u);
+  EXPECT_EQ(table.size(), 38u);
+  EXPECT_EQ(names.size(), 38u);
   EXPECT_EQ(async, (std::set<std::string_view>{"ask_xiaomu", "ask_pebblix", "cancel_xiaomu",
                                                "force_close", "new_project", "reset_dw_session",
                                                "clear_all_works", "run_dream_consolidation"}));

@@ -164,72 +164,67 @@ TEST(BridgeMessages, EnvelopesAndScript) {
   EXPECT_EQ(page.find("\"message\""), std::string::npos);
 }
 
-// The question of the shell whether the work frame's saves are stored, as the bridge's world
-// asks it of the app page: each row (an async body) in a fresh top frame, its document an
-// EventTarget, its timers run only when the row says so. A row gives the ids the page was asked
-// with and what it returned.
-TEST(BridgeScript, AsksThePageWhetherTheSavesAreStored) {
+// The saves world's script, on a window as a work's frame has it: it hears the event on the
+// window before any listener of the page, and posts each text detail, after the frame's own
+// address, at once; nothing else.
+TEST(SavesWorldScript, PostsEachTextDetailWithTheFramesAddressAtOnce) {
   struct Row {
     const char* name;
     const char* steps;
     const char* expect;
   };
   const std::vector<Row> rows = {
-      {"no page keeps the saves yet", "return ask();", R"({"asked":[],"answers":[false]})"},
-      {"answered by its own id only",
-       R"(keeper("on"); const a = ask(); stored("2"); await tick(); stored("1"); return a;)",
-       R"({"asked":["1"],"answers":[true]})"},
-      {"two at once, answered the other way round",
-       R"(keeper("on"); const a = ask(), b = ask(); stored("2"); stored("1"); return Promise.all([a, b]);)",
-       R"({"asked":["1","2"],"answers":[[true,true]]})"},
-      {"without the token nothing is asked", R"(keeper("on"); return ask("other");)",
-       R"({"asked":[],"answers":[false]})"},
-      {"a page that no longer keeps them", R"(keeper("on"); keeper("off"); return ask();)",
-       R"({"asked":[],"answers":[false]})"},
-      {"unanswered, let go after its bound; a late answer changes nothing",
-       R"(keeper("on"); const a = ask(); await tick(); late(); stored("1"); return a;)",
-       R"({"asked":["1"],"answers":[false]})"},
+      {"a text, posted while the page's call runs",
+       R"(send("one"); const during = posted.length; send("two"); return during;)",
+       R"({"posted":["asset://localhost/w/index.html?t=1\none","asset://localhost/w/index.html?t=1\ntwo"],"answer":1})"},
+      {"an object, a number, nothing: none", R"(send({ a: 1 }); send(5); send(); return 0;)",
+       R"({"posted":[],"answer":0})"},
+      {"a text at the bound, and one past it",
+       R"(send("x".repeat(8)); send("x".repeat(9)); return 0;)",
+       R"({"posted":["asset://localhost/w/index.html?t=1\nxxxxxxxx"],"answer":0})"},
+      {"another event: none",
+       R"(window.dispatchEvent(new CustomEvent("other", { detail: "x" })); return 0;)",
+       R"({"posted":[],"answer":0})"},
+      {"heard before the page's own listeners, which cannot stop it",
+       R"(window.addEventListener("change-event", (e) => e.stopImmediatePropagation(), true);
+          send("kept"); return 0;)",
+       R"({"posted":["asset://localhost/w/index.html?t=1\nkept"],"answer":0})"},
+      {"the address the document was served as, whatever its history says since",
+       R"(window.location.href = "asset://localhost/other/index.html"; send("here"); return 0;)",
+       R"({"posted":["asset://localhost/w/index.html?t=1\nhere"],"answer":0})"},
+      {"a handler that throws leaves the page's call alone",
+       R"(state.fail = true; send("lost"); return "went on";)",
+       R"({"posted":[],"answer":"went on"})"},
   };
-  const std::string token = "00ff";
   Json steps = Json::array();
   for (const Row& r : rows)
     steps.push_back(r.steps);
   const std::string driver = R"JS(
 const vm = require("vm");
-const [script, steps, token] = [process.argv[1], JSON.parse(process.argv[2]), process.argv[3]];
-(async () => {
-  const out = [];
-  for (const step of steps) {
-    const document = new EventTarget(), asked = [], timers = [];
-    document.addEventListener("pebblix-saves-wanted", (e) => asked.push(e.detail));
-    const w = {
-      document, CustomEvent, Promise,
-      addEventListener() {},
-      setTimeout(f, ms) { timers.push([f, ms]); return timers.length; },
-      clearTimeout(n) { if (timers[n - 1]) timers[n - 1][0] = null; },
-      webkit: { messageHandlers: { pebblix: { postMessage: async () => "" } } },
-    };
-    w.window = w.top = w;
-    vm.createContext(w);
-    vm.runInContext(script, w);
-    const say = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
-    const helpers = {
-      ask: (t = token) => w.__PEBBLIX_SAVES__(t),
-      keeper: (d) => say("pebblix-saves-keeper", d),
-      stored: (id) => say("pebblix-saves-stored", id),
-      tick: () => new Promise((r) => setImmediate(r)),
-      late: () => timers.forEach(([f, ms]) => f && ms === )JS" +
-                             std::to_string(kSavesAnswerBoundMs) + R"JS( && f()),
-    };
-    const run = new Function(...Object.keys(helpers), `return (async () => { ${step} })();`);
-    const answers = [await run(...Object.values(helpers))];
-    out.push(JSON.stringify({ asked, answers }));
-  }
-  process.stdout.write(JSON.stringify(out));
-})();
+const [script, steps] = [process.argv[1], JSON.parse(process.argv[2])];
+const out = [];
+for (const step of steps) {
+  const posted = [];
+  const window = new EventTarget();
+  const state = { fail: false };
+  const dispatch = window.dispatchEvent.bind(window);
+  window.location = { href: "asset://localhost/w/index.html?t=1" };
+  window.webkit = { messageHandlers: { pebblix_saves: { postMessage(m) {
+    if (state.fail) throw new Error("gone");
+    posted.push(m);
+  } } } };
+  const w = { window, CustomEvent };
+  vm.createContext(w);
+  vm.runInContext("var location = window.location;" + script, w);
+  const send = (detail) => dispatch(new CustomEvent("change-event", { detail }));
+  const run = new Function("window", "send", "posted", "CustomEvent", "state", step);
+  const answer = run(window, send, posted, CustomEvent, state);
+  out.push(JSON.stringify({ posted, answer }));
+}
+process.stdout.write(JSON.stringify(out));
 )JS";
   const Json got =
-      Json::parse(test::node_output(driver, {bridge_script(token), steps.dump(), token}));
+      Json::parse(test::node_output(driver, {saves_world_script("change-event", 8), steps.dump()}));
   ASSERT_EQ(got.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(got[i].get<std::string>(), rows[i].expect) << rows[i].name;

@@ -364,10 +364,10 @@ TEST(Inject, SeedIsEscapedSoItCannotLeaveTheScript) {
 }
 
 // Runs the real shim text in a Node vm context whose window, document, parent and top are stubs,
-// and gives what the page and the app page (the top window: a work's sub-page in a frame of the
-// work's own posts there too, not to the work's page) saw once the page's task and its microtasks
-// are done (a script that gives a promise: once it settles).
-// `before` runs in that context ahead of the shim.
+// and gives what the page saw (once the page's task and its microtasks are done; a script that
+// gives a promise: once it settles), what it posted to the app page (the top window: a work's
+// sub-page in a frame of the work's own posts there too), and the changes it dispatched on its
+// window, each the event's detail text. `before` runs in that context ahead of the shim.
 std::string run_shim_in_node(const std::string& page, const std::string& page_script,
                              const std::string& before = "") {
   const fs::path page_file = pebblix::test::current_home().root() / "page.html";
@@ -378,34 +378,50 @@ const html = fs.readFileSync(process.argv[1], "utf8");
 const mark = html.indexOf("<!-- pebblix-kv-shim -->");
 const open = html.indexOf("<script>", mark) + "<script>".length;
 const close = html.indexOf("</script>", open);
-const posted = [];
+const posted = [], changes = [];
+let page = null; // the page's window, as its scripts see it
+function EventTarget() {}
+EventTarget.prototype.dispatchEvent = function (e) {
+  changes.push(this === page && e.type === "pebblix-kv" ? e.detail : ["other", e.type, e.detail]);
+  return true;
+};
+function CustomEvent(type, init) { this.type = type; this.detail = init && init.detail; }
 const sandbox = {
   document: { readyState: "complete", addEventListener(ev, f) { sandbox.__listener = [ev, f]; } },
   top: { postMessage(msg, origin) { posted.push([msg, origin]); } },
   parent: { postMessage(msg) { posted.push(["to the parent", msg]); } },
-  DOMException,
-  setTimeout,
+  DOMException, EventTarget, CustomEvent, setTimeout, changes,
 };
 sandbox.window = sandbox;
 vm.createContext(sandbox);
+page = vm.runInContext("window", sandbox);
 if (process.argv[3]) vm.runInContext(process.argv[3], sandbox);
 vm.runInContext(html.slice(open, close), sandbox);
 const result = vm.runInContext(process.argv[2], sandbox);
 if (sandbox.__listener) { sandbox.__listener[1](); posted.push(["listener:" + sandbox.__listener[0]]); }
 Promise.resolve(result).then((seen) =>
-  setImmediate(() => process.stdout.write(JSON.stringify({ seen, posted }))));
+  setImmediate(() => process.stdout.write(JSON.stringify({ seen, posted, changes }))));
 )JS";
   return pebblix::test::node_output(driver, {page_file.string(), page_script, before});
 }
 
-TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
+// The id pages are served with in these rows, and a page seeded with `store_json` under it.
+constexpr std::string_view kPage = "ab";
+std::string page_with_id(std::string_view store_json, std::string_view id = kPage) {
+  return "<html><head>\n" + kv_shim(store_json, id) + "</head></html>";
+}
+// The detail the shim dispatches for a change of page `kPage`.
+std::string change_text(std::string_view rest) {
+  return R"({"page":")" + std::string(kPage) + "\"," + std::string(rest) + "}";
+}
+
+TEST(ShimInNode, SeedRoundTripsAndChangesHaveTheirExactShapes) {
   KvStore kv = KvStore::object();
   kv["end"] = "</script>";
   kv["comment"] = "<!--";
   kv["open"] = "<script";
   kv["dollar"] = "$&$1$$";
   kv["num"] = 7; // a non-string value the file already held
-  const std::string page = inject_csp_and_kv_shim("<html><head></head></html>", kv_store_text(kv));
   const std::string script = R"JS(
     const out = [localStorage.getItem("end"), localStorage.getItem("comment"),
                  localStorage.getItem("open"), localStorage.getItem("dollar"),
@@ -413,25 +429,37 @@ TEST(ShimInNode, SeedRoundTripsAndMessagesHaveTheirExactShapes) {
                  localStorage.length, sessionStorage === localStorage,
                  window.__PEBBLIX_KV__.end];
     localStorage.setItem("k", 5);
+    localStorage.setItem("q\"\n", "\\\"</script>");
     localStorage.removeItem("end");
     out.push(localStorage.key(0), localStorage.key(99));
     localStorage.clear();
     out.push(localStorage.length);
     out;
   )JS";
-  EXPECT_EQ(
-      run_shim_in_node(page, script),
-      R"({"seen":["</script>","<!--","<script","$&$1$$","7",null,5,true,"</script>","comment",null,0],)"
-      R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-      R"([{"type":"pebblix_kv","ops":[{"kind":"set","key":"k","value":"5"},)"
-      R"({"kind":"del","key":"end"},{"kind":"clear"}],"page":null},"*"]]})");
+  const Json out = Json::parse(run_shim_in_node(page_with_id(kv_store_text(kv)), script));
+  EXPECT_EQ(out["seen"], Json::parse(R"(["</script>","<!--","<script","$&$1$$","7",null,5,true,
+                                         "</script>","comment",null,0])"));
+  EXPECT_EQ(out["posted"],
+            Json::parse(R"([[{"type":"pebblix_iframe","kind":"loaded","page":"ab"},"*"]])"));
+  // What the program reads: each change's detail, as strict JSON, one per change in its order.
+  EXPECT_EQ(out["changes"],
+            Json({change_text(R"("kind":"set","key":"k","value":"5")"),
+                  change_text(R"("kind":"set","key":"q\"\n","value":"\\\"</script>")"),
+                  change_text(R"("kind":"del","key":"end")"), change_text(R"("kind":"clear")")}));
+  for (const auto& text : out["changes"]) {
+    auto change = read_kv_change(text.get<std::string>());
+    ASSERT_TRUE(change && change->op) << text;
+    EXPECT_EQ(change->page, kPage);
+  }
+  auto second = read_kv_change(out["changes"][1].get<std::string>());
+  EXPECT_EQ(second->op->key, "q\"\n");
+  EXPECT_EQ(second->op->value, "\\\"</script>");
 }
 
 // A text cut inside a surrogate pair is kept as an encoder writes it: every lone half, of a key
 // or a value, becomes U+FFFD before it is kept and sent; pairs stay. The same where the engine
 // has no String.prototype.toWellFormed.
 TEST(ShimInNode, LoneSurrogatesBecomeTheReplacementCharacter) {
-  const std::string page = inject_csp_and_kv_shim("<head>", "{}");
   const std::string script = R"JS(
     localStorage.setItem("name", "Mia\u{1F600}".slice(0, 4));
     localStorage.setItem("k\ud800", "\udc00a\ud800\ud800\udc00b\udc00\udc00");
@@ -440,63 +468,86 @@ TEST(ShimInNode, LoneSurrogatesBecomeTheReplacementCharacter) {
      localStorage.getItem("pair").length];
   )JS";
   const std::string r = "\xEF\xBF\xBD"; // U+FFFD
-  const std::string want =
-      R"({"seen":["Mia)" + r + R"(",")" + r + "a" + r +
-      "\xF0\x90\x80\x80"
-      "b" +
-      r + r + R"(","k)" + r +
-      R"(",2],"posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-      R"([{"type":"pebblix_kv","ops":[{"kind":"set","key":"name","value":"Mia)" +
-      r + R"("},{"kind":"set","key":"k)" + r + R"(","value":")" + r + "a" + r +
-      "\xF0\x90\x80\x80"
-      "b" +
-      r + r +
-      R"("},{"kind":"set","key":"pair","value":")"
-      "\xF0\x9F\x98\x80"
-      R"("}],"page":null},"*"]]})";
-  for (const char* before : {"", "delete String.prototype.toWellFormed;"})
-    EXPECT_EQ(run_shim_in_node(page, script, before), want) << "before the shim: " << before;
+  const std::string value = r + "a" + r + "\xF0\x90\x80\x80" + "b" + r + r;
+  const Json want = {
+      {"seen", {"Mia" + r, value, "k" + r, 2}},
+      {"changes",
+       {change_text(R"("kind":"set","key":"name","value":"Mia)" + r + "\""),
+        change_text(R"("kind":"set","key":"k)" + r + R"(","value":")" + value + "\""),
+        change_text(R"("kind":"set","key":"pair","value":")"
+                    "\xF0\x9F\x98\x80\"")}}};
+  for (const char* before : {"", "delete String.prototype.toWellFormed;"}) {
+    Json out = Json::parse(run_shim_in_node(page_with_id("{}"), script, before));
+    out.erase("posted");
+    EXPECT_EQ(out, want) << "before the shim: " << before;
+  }
 }
 
-// A served page's id goes out with every message, the heartbeat included.
-TEST(ShimInNode, EveryMessageCarriesThePageIdItWasServedWith) {
+// A served page's id goes with its heartbeat and every change; a page without one (not of the
+// shown work) sends no change at all.
+TEST(ShimInNode, EveryChangeCarriesThePageIdItWasServedWith) {
   fs::path dir = make_work("with-id");
-  const std::string page = serve_work_page({dir, "00ff" + std::string(28, 'a')}, "<head>", paths());
+  const std::string id = "00ff" + std::string(28, 'a');
   const std::string script = R"JS(
     localStorage.setItem("a", "1");
     localStorage.removeItem("a");
     localStorage.clear();
     0;
   )JS";
-  const std::string id = R"("page":"00ffaaaaaaaaaaaaaaaaaaaaaaaaaaaa")";
-  EXPECT_EQ(run_shim_in_node(page, script),
-            R"({"seen":0,"posted":[[{"type":"pebblix_iframe","kind":"loaded",)" + id +
-                R"(},"*"],[{"type":"pebblix_kv","ops":[{"kind":"set","key":"a","value":"1"},)"
-                R"({"kind":"del","key":"a"},{"kind":"clear"}],)" +
-                id + R"(},"*"]]})");
+  const Json with =
+      Json::parse(run_shim_in_node(serve_work_page({dir, id}, "<head>", paths()), script));
+  EXPECT_EQ(with["posted"], Json::parse(R"([[{"type":"pebblix_iframe","kind":"loaded","page":")" +
+                                        id + R"("},"*"]])"));
+  EXPECT_EQ(with["changes"], Json({R"({"page":")" + id + R"(","kind":"set","key":"a","value":"1"})",
+                                   R"({"page":")" + id + R"(","kind":"del","key":"a"})",
+                                   R"({"page":")" + id + R"(","kind":"clear"})"}));
+  const Json without =
+      Json::parse(run_shim_in_node(serve_work_page({dir}, "<head>", paths()), script));
+  EXPECT_EQ(without["posted"],
+            Json::parse(R"([[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"]])"));
+  EXPECT_EQ(without["changes"], Json::array());
   // An id is only ever hex; even so it is written as an escaped literal.
   EXPECT_NE(kv_shim("{}", "</script>").find(R"(var page = "<\/script>";)"), std::string::npos);
   EXPECT_NE(kv_shim("{}").find("var page = null;"), std::string::npos);
 }
 
 // A seed from the page's seed script: the shim takes what that script left and leaves nothing of
-// it to the page; a script that did not come (refused, not found) leaves the page an empty store.
-// Served so once the seed is past the inline bound, by a relative address in the page's folder.
-TEST(ShimInNode, ASeedFromItsScriptIsTakenAtOnce) {
+// it to the page. A page whose script did not come (refused, not found) starts empty, says so
+// once, and sends none of its changes: they would write over what it could not read. Served so
+// once the seed is past the inline bound, by a relative address in the page's folder.
+TEST(ShimInNode, ASeedFromItsScriptIsTakenAtOnceAndAPageWithoutItSavesNothing) {
   KvStore kv = KvStore::object();
   kv["end"] = "</script><!--<script";
   kv["__proto__"] = "7";
   const std::string id = "00ff" + std::string(28, 'a');
   const std::string page = "<head>" + kv_shim_from_script(id);
   const std::string script = R"JS(
-    [localStorage.getItem("end"), localStorage.getItem("__proto__"), localStorage.length,
-     typeof window.__PEBBLIX_KV_SEED__, "__PEBBLIX_KV_SEED__" in window];
+    const out = [localStorage.getItem("end"), localStorage.getItem("__proto__"), localStorage.length,
+                 typeof window.__PEBBLIX_KV_SEED__, "__PEBBLIX_KV_SEED__" in window];
+    localStorage.setItem("best", "1");
+    localStorage.removeItem("end");
+    localStorage.clear();
+    out.push(localStorage.getItem("best"), localStorage.length);
+    out;
   )JS";
-  auto seen = [](const std::string& out) { return out.substr(0, out.find(R"(,"posted")")); };
-  EXPECT_EQ(
-      seen(run_shim_in_node(page, script, kv_seed_script(kv_seed_literal(kv_store_text(kv))))),
-      R"({"seen":["</script><!--<script","7",2,"undefined",false])");
-  EXPECT_EQ(seen(run_shim_in_node(page, script)), R"({"seen":[null,null,0,"undefined",false])");
+  const Json seeded = Json::parse(
+      run_shim_in_node(page, script, kv_seed_script(kv_seed_literal(kv_store_text(kv)))));
+  EXPECT_EQ(seeded["seen"],
+            Json::parse(R"(["</script><!--<script","7",2,"undefined",false,null,0])"));
+  EXPECT_EQ(seeded["changes"].size(), 3u);
+  const Json unseeded = Json::parse(run_shim_in_node(page, script));
+  EXPECT_EQ(unseeded["seen"], Json::parse(R"([null,null,0,"undefined",false,null,0])"))
+      << "the page works on, from nothing";
+  EXPECT_EQ(unseeded["changes"], Json({R"({"page":")" + id + R"(","kind":"unseeded"})"}));
+  auto said = read_kv_change(unseeded["changes"][0].get<std::string>());
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->page, id);
+  EXPECT_FALSE(said->op);
+  // Something else the page's own script left under that name is no seed either.
+  const Json forged =
+      Json::parse(run_shim_in_node(page, script, "window.__PEBBLIX_KV_SEED__ = 5;"));
+  EXPECT_EQ(forged["changes"], unseeded["changes"]);
+
   EXPECT_EQ(kv_shim_from_script(id).find("<script src=\"" + seed_script_name(id) +
                                          "\"></script>\n" + std::string(kShimMarker)),
             0u);
@@ -523,7 +574,6 @@ TEST(ShimInNode, EveryKeyRoundTripsThroughTheSeed) {
   kv["plain"] = "p";
   const std::string seed = kv_store_text(kv);
   EXPECT_EQ(seed.find("\"__proto__\":\"v-__proto__\""), 1u); // the C++ side keeps the key
-  const std::string page = inject_csp_and_kv_shim("<html><head></head></html>", seed);
   const std::string script = R"JS(
     const kv = window.__PEBBLIX_KV__;
     const out = [Object.getPrototypeOf(kv), Object.keys(kv).sort().join(","),
@@ -536,22 +586,22 @@ TEST(ShimInNode, EveryKeyRoundTripsThroughTheSeed) {
     out.push(localStorage.getItem("__proto__"), Object.getPrototypeOf(kv), localStorage.key(99));
     out;
   )JS";
-  EXPECT_EQ(run_shim_in_node(page, script),
-            R"({"seen":[null,"__proto__,constructor,hasOwnProperty,plain,toString,valueOf",)"
-            R"("v-__proto__","v-constructor","v-hasOwnProperty","v-__proto__","v-hasOwnProperty",)"
-            R"(null,6,null,5,"again",null,null],)"
-            R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-            R"([{"type":"pebblix_kv","ops":[{"kind":"del","key":"__proto__"},)"
-            R"({"kind":"set","key":"__proto__","value":"again"}],"page":null},"*"]]})");
+  const Json out = Json::parse(run_shim_in_node(page_with_id(seed), script));
+  EXPECT_EQ(out["seen"],
+            Json::parse(R"([null,"__proto__,constructor,hasOwnProperty,plain,toString,valueOf",
+              "v-__proto__","v-constructor","v-hasOwnProperty","v-__proto__","v-hasOwnProperty",
+              null,6,null,5,"again",null,null])"));
+  EXPECT_EQ(out["changes"],
+            Json({change_text(R"("kind":"del","key":"__proto__")"),
+                  change_text(R"("kind":"set","key":"__proto__","value":"again")")}));
 }
 
 // What the store would refuse, the page refuses as browser storage does: setItem throws a
-// QuotaExceededError, keeps nothing and posts nothing.
-TEST(ShimInNode, SavesPastTheLimitsThrowAndAreNotPosted) {
+// QuotaExceededError, keeps nothing and sends nothing.
+TEST(ShimInNode, SavesPastTheLimitsThrowAndAreNotSent) {
   KvStore kv = KvStore::object();
   for (int i = 0; i < 1023; ++i)
     kv["k" + std::to_string(i)] = "v";
-  const std::string page = inject_csp_and_kv_shim("<head>", kv_store_text(kv));
   const std::string script = R"JS(
     const tries = [
       ["key of 513 bytes", "k".repeat(513), "v"],
@@ -582,29 +632,31 @@ TEST(ShimInNode, SavesPastTheLimitsThrowAndAreNotPosted) {
     out.push(localStorage.length);
     out;
   )JS";
-  const std::string out = run_shim_in_node(page, script);
-  EXPECT_NE(out.find(R"("seen":["key of 513 bytes: QuotaExceededError true 22 false",)"
-                     R"("key of 171 three-byte characters: QuotaExceededError true 22 false",)"
-                     R"("value of 65,537 bytes: QuotaExceededError true 22 false",)"
-                     R"("value of 21,846 three-byte characters: QuotaExceededError true 22 false",)"
-                     R"("value with pairs: QuotaExceededError true 22 false",)"
-                     R"("the 1,024th key: kept true",)"
-                     R"("the 1,025th key: QuotaExceededError true 22 false",)"
-                     R"("an existing key at 1,024: QuotaExceededError true 22 false",)"
-                     R"(1024,"again","v",170,65536,1024])"),
-            std::string::npos)
-      << out;
-  // Only what was kept went out: the 1,024th key, the del, the set after it, and the last pair.
-  EXPECT_NE(out.find(R"("posted":[[{"type":"pebblix_iframe","kind":"loaded","page":null},"*"],)"
-                     R"([{"type":"pebblix_kv","ops":[{"kind":"set","key":"last","value":"v"},)"
-                     R"({"kind":"del","key":"k1"},{"kind":"set","key":"roomy","value":"again"},)"
-                     R"({"kind":"del","key":"roomy"},{"kind":"set","key":")"),
-            std::string::npos)
-      << out.substr(0, 2000);
+  const Json out = Json::parse(run_shim_in_node(page_with_id(kv_store_text(kv)), script));
+  EXPECT_EQ(out["seen"], Json::parse(R"(["key of 513 bytes: QuotaExceededError true 22 false",
+    "key of 171 three-byte characters: QuotaExceededError true 22 false",
+    "value of 65,537 bytes: QuotaExceededError true 22 false",
+    "value of 21,846 three-byte characters: QuotaExceededError true 22 false",
+    "value with pairs: QuotaExceededError true 22 false",
+    "the 1,024th key: kept true",
+    "the 1,025th key: QuotaExceededError true 22 false",
+    "an existing key at 1,024: QuotaExceededError true 22 false",
+    1024,"again","v",170,65536,1024])"));
+  // Only what was kept went out: the 1,024th key, the del, the set after it, and the last pair,
+  // which the program takes as its command would.
+  ASSERT_EQ(out["changes"].size(), 5u) << out["changes"].dump().substr(0, 2000);
+  EXPECT_EQ(out["changes"][0], change_text(R"("kind":"set","key":"last","value":"v")"));
+  EXPECT_EQ(out["changes"][1], change_text(R"("kind":"del","key":"k1")"));
+  EXPECT_EQ(out["changes"][2], change_text(R"("kind":"set","key":"roomy","value":"again")"));
+  EXPECT_EQ(out["changes"][3], change_text(R"("kind":"del","key":"roomy")"));
+  auto last = read_kv_change(out["changes"][4].get<std::string>());
+  ASSERT_TRUE(last && last->op);
+  EXPECT_EQ(last->op->key.size(), kKvMaxKeyBytes);
+  EXPECT_EQ(last->op->value.size(), kKvMaxValueBytes);
 }
 
 // The page's storage behaves as Storage does, by properties as by its methods. Each row runs in
-// a fresh page seeded with {"coins":"9"}: what it saw, then the ops it posted.
+// a fresh page seeded with {"coins":"9"}: what it saw, then the ops it sent.
 TEST(ShimInNode, BehavesAsStorage) {
   struct Row {
     const char* name;
@@ -686,7 +738,7 @@ TEST(ShimInNode, BehavesAsStorage) {
   KvStore kv = KvStore::object();
   kv["coins"] = "9";
   const fs::path page_file = pebblix::test::current_home().root() / "storage.html";
-  write_text(page_file, inject_csp_and_kv_shim("<head>", kv_store_text(kv)));
+  write_text(page_file, page_with_id(kv_store_text(kv)));
   Json scripts = Json::array();
   for (const Row& r : rows)
     scripts.push_back(r.script);
@@ -698,8 +750,14 @@ const open = html.indexOf("<script>", html.indexOf("<!-- pebblix-kv-shim -->")) 
 const shim = html.slice(open, html.indexOf("</script>", open));
 const rows = JSON.parse(process.argv[2]).map((script) => {
   const ops = [];
-  const sandbox = { document: { readyState: "complete" }, DOMException,
-                    top: { postMessage(m) { if (m.type === "pebblix_kv") ops.push(...m.ops); } } };
+  function EventTarget() {}
+  EventTarget.prototype.dispatchEvent = function (e) {
+    const { page, ...op } = JSON.parse(e.detail);
+    ops.push(op);
+  };
+  function CustomEvent(type, init) { this.detail = init.detail; }
+  const sandbox = { document: { readyState: "complete" }, DOMException, EventTarget, CustomEvent,
+                    top: { postMessage() {} } };
   sandbox.window = sandbox;
   vm.createContext(sandbox);
   vm.runInContext(shim, sandbox);
@@ -707,8 +765,7 @@ const rows = JSON.parse(process.argv[2]).map((script) => {
   try { seen = vm.runInContext(script, sandbox); } catch (e) { seen = "threw " + e; }
   return { seen, ops };
 });
-// Once the pages' tasks are done and their changes posted.
-setImmediate(() => process.stdout.write(JSON.stringify(rows.map((r) => JSON.stringify(r)))));
+process.stdout.write(JSON.stringify(rows.map((r) => JSON.stringify(r))));
 )JS";
   const Json got =
       Json::parse(pebblix::test::node_output(driver, {page_file.string(), scripts.dump()}));
@@ -717,94 +774,97 @@ setImmediate(() => process.stdout.write(JSON.stringify(rows.map((r) => JSON.stri
     EXPECT_EQ(got[i].get<std::string>(), rows[i].expect) << rows[i].name;
 }
 
-// The changes of one task of the page go as one message, in the order they were made, posted
-// once the task is done: a task's set, del and clear in one list, the next task's in the next.
-// Past the bound of a message's characters a list goes at once, and the rest follows.
-TEST(ShimInNode, TheChangesOfOneTaskGoAsOneMessageInTheirOrder) {
-  const std::string page = inject_csp_and_kv_shim("<head>", R"({"old":"1"})");
+// Each change leaves the page while its call runs, in the order made: nothing waits for the end
+// of the task (a page that hangs right after keeps it), not even 40 values at the store's limit.
+// What the page does to its window and to the built-ins after the shim has run changes neither
+// that nor what is sent.
+TEST(ShimInNode, EachChangeLeavesThePageWhileItsCallRuns) {
   const std::string script = R"JS(
-    const kv = (p) => p.filter(([m]) => m.type === "pebblix_kv").map(([m]) => m.ops);
-    (async () => {
-      localStorage.setItem("a", "1");
-      localStorage.removeItem("old");
-      localStorage.clear();
-      localStorage.setItem("b", "2");
-      delete localStorage.b;
-      localStorage.c = "3";
-      const during = kv(posted).length; // nothing goes out while the task runs
-      await new Promise((r) => setTimeout(r, 0));
-      localStorage.setItem("d", "4");
-      // A change of a microtask after the list has gone goes in the next.
-      Promise.resolve().then(() => localStorage.setItem("e", "5"));
-      await new Promise((r) => setTimeout(r, 0));
-      // 40 values of 64 Ki characters: the first 32 reach the bound and go at once.
-      const big = "x".repeat(65536);
-      for (let i = 0; i < 40; i++) localStorage.setItem("big" + i, big);
-      const early = kv(posted).length;
-      await new Promise((r) => setTimeout(r, 0));
-      const all = kv(posted);
-      return [during, early, all.slice(0, 3), all.slice(3).map((ops) => ops.length),
-              all.slice(3).flat().every((o, i) => o.key === "big" + i && o.value === big)];
-    })();
+    const during = [];
+    localStorage.setItem("a", "1"); during.push(changes.length);
+    localStorage.removeItem("old"); during.push(changes.length);
+    localStorage.clear(); during.push(changes.length);
+    localStorage.b = "2"; during.push(changes.length);
+    delete localStorage.b; during.push(changes.length);
+    const big = "x".repeat(65536);
+    for (let i = 0; i < 40; i++) localStorage.setItem("big" + i, big);
+    during.push(changes.length);
+    // The page replaces what it can reach.
+    EventTarget.prototype.dispatchEvent = function () { throw new Error("mine"); };
+    window.CustomEvent = function () { throw new Error("mine"); };
+    JSON.stringify = function () { return "{}"; };
+    Object.prototype.toJSON = function () { return "mine"; };
+    String.prototype.toJSON = function () { return "mine"; };
+    localStorage.setItem("after", "1");
+    during.push(changes.length);
+    delete Object.prototype.toJSON; // so that what the page saw can be written out
+    during;
   )JS";
-  // The page's script reads what went out through a top window of its own.
-  const std::string hook = "var posted = []; top = { postMessage(m) { posted.push([m]); } };";
-  const Json out = Json::parse(run_shim_in_node(page, script, hook));
-  EXPECT_EQ(out["seen"], Json::parse(R"([0, 4,
-              [[{"kind":"set","key":"a","value":"1"},{"kind":"del","key":"old"},{"kind":"clear"},
-                {"kind":"set","key":"b","value":"2"},{"kind":"del","key":"b"},
-                {"kind":"set","key":"c","value":"3"}],
-               [{"kind":"set","key":"d","value":"4"}],[{"kind":"set","key":"e","value":"5"}]],
-              [32, 8], true])"))
-      << out.dump();
+  const Json out = Json::parse(run_shim_in_node(page_with_id(R"({"old":"1"})"), script));
+  EXPECT_EQ(out["seen"], Json::parse("[1, 2, 3, 4, 5, 45, 46]"));
+  const Json& changes = out["changes"];
+  ASSERT_EQ(changes.size(), 46u);
+  EXPECT_EQ(changes[0], change_text(R"("kind":"set","key":"a","value":"1")"));
+  EXPECT_EQ(changes[1], change_text(R"("kind":"del","key":"old")"));
+  EXPECT_EQ(changes[2], change_text(R"("kind":"clear")"));
+  EXPECT_EQ(changes[3], change_text(R"("kind":"set","key":"b","value":"2")"));
+  EXPECT_EQ(changes[4], change_text(R"("kind":"del","key":"b")"));
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(changes[5 + i], change_text(R"("kind":"set","key":"big)" + std::to_string(i) +
+                                          R"(","value":")" + std::string(65536, 'x') + "\""));
+  EXPECT_EQ(changes[45], change_text(R"("kind":"set","key":"after","value":"1")"));
 }
 
-// Nothing the page changed is left behind as it goes: what is queued is posted before the
-// page's own beforeunload and pagehide handlers run, and a change made from then on is posted at
-// once, until the page is shown again.
-TEST(ShimInNode, ChangesArePostedBeforeThePageGoes) {
-  const std::string page = inject_csp_and_kv_shim("<head>", "{}");
-  // Window events as the page sees them: the shim's listeners (registered first) and the page's.
-  const std::string before = R"JS(
-    var posted = [], on = {};
-    top = { postMessage(m) { if (m.type === "pebblix_kv") posted.push(m.ops); } };
-    addEventListener = function (type, f) { (on[type] = on[type] || []).push(f); };
-    var fire = function (type) { (on[type] || []).forEach(function (f) { f({ type: type }); }); };
-  )JS";
-  const std::string script = R"JS(
-    (async () => {
-      const seen = [];
-      addEventListener("beforeunload", () => {
-        seen.push("beforeunload: " + JSON.stringify(posted));
-        localStorage.setItem("in-beforeunload", "1");
-      });
-      addEventListener("pagehide", () => {
-        seen.push("pagehide: " + JSON.stringify(posted));
-        localStorage.setItem("in-pagehide", "1");
-        seen.push("posted at once: " + JSON.stringify(posted.at(-1)));
-      });
-      localStorage.setItem("a", "1");
-      fire("beforeunload");
-      fire("pagehide");
-      localStorage.setItem("in-unload", "1");
-      seen.push("unload: " + JSON.stringify(posted.at(-1)));
-      fire("pageshow");
-      localStorage.setItem("shown", "1");
-      seen.push("shown again: " + posted.length);
-      await new Promise((r) => setTimeout(r, 0));
-      seen.push("then: " + JSON.stringify(posted.at(-1)));
-      return seen;
-    })();
-  )JS";
-  const Json out = Json::parse(run_shim_in_node(page, script, before));
-  EXPECT_EQ(out["seen"], Json::parse(R"([
-              "beforeunload: [[{\"kind\":\"set\",\"key\":\"a\",\"value\":\"1\"}]]",
-              "pagehide: [[{\"kind\":\"set\",\"key\":\"a\",\"value\":\"1\"}],[{\"kind\":\"set\",\"key\":\"in-beforeunload\",\"value\":\"1\"}]]",
-              "posted at once: [{\"kind\":\"set\",\"key\":\"in-pagehide\",\"value\":\"1\"}]",
-              "unload: [{\"kind\":\"set\",\"key\":\"in-unload\",\"value\":\"1\"}]",
-              "shown again: 4",
-              "then: [{\"kind\":\"set\",\"key\":\"shown\",\"value\":\"1\"}]"])"))
-      << out.dump();
+// The program takes from a page's event only what the shim sends; anything else a page may
+// dispatch under that name is none.
+TEST(KvChange, ReadsOnlyWhatTheShimSends) {
+  using K = KvOp::Kind;
+  struct Row {
+    const char* text;
+    std::optional<K> kind; // none: no op (a page without its seed), when read at all
+    bool read;
+  };
+  const std::vector<Row> rows = {
+      {R"({"page":"0a","kind":"set","key":"k","value":"v"})", K::Set, true},
+      {R"({"page":"0a","kind":"del","key":"k"})", K::Del, true},
+      {R"({"page":"0a","kind":"clear"})", K::Clear, true},
+      {R"({"page":"0a","kind":"unseeded"})", std::nullopt, true},
+      {R"({"kind":"clear"})", std::nullopt, false},
+      {R"({"page":null,"kind":"clear"})", std::nullopt, false},
+      {R"({"page":"0A","kind":"clear"})", std::nullopt, false},
+      {R"({"page":"../w","kind":"clear"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"drop"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"set","key":"k"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"set","key":"k","value":5})", std::nullopt, false},
+      {R"({"page":"0a","kind":"del","key":"k","value":"v"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"clear","key":"k"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"unseeded","key":"k"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"clear","kind":"clear"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"set","key":"k","value":"v","value":"w"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"clear","also":"x"})", std::nullopt, false},
+      {R"({"page":"0a","kind":"set","key":"k","value":{"v":"w"}})", std::nullopt, false},
+      {R"({"page":"0a","kind":"clear"} {})", std::nullopt, false},
+      {"{\"page\":\"0a\",\"kind\":\"set\",\"key\":\"\xff\",\"value\":\"v\"}", std::nullopt, false},
+      {R"({"page":"0a","kind":"set","key":"\ud800","value":"v"})", std::nullopt, false},
+      {R"([{"page":"0a","kind":"clear"}])", std::nullopt, false},
+      {R"("clear")", std::nullopt, false},
+      {"not json", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto change = read_kv_change(row.text);
+    ASSERT_EQ(change.has_value(), row.read);
+    if (!change)
+      continue;
+    EXPECT_EQ(change->page, "0a");
+    ASSERT_EQ(change->op.has_value(), row.kind.has_value());
+    if (row.kind)
+      EXPECT_EQ(change->op->kind, *row.kind);
+  }
+  auto set = read_kv_change(R"({"page":"0a","kind":"set","key":"é\n","value":"\"x"})");
+  ASSERT_TRUE(set && set->op);
+  EXPECT_EQ(set->op->key, "é\n");
+  EXPECT_EQ(set->op->value, "\"x");
 }
 
 // The key list is made once per change: a page walking a store of 200,000 keys (made by another

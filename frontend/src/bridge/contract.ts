@@ -171,23 +171,15 @@ export interface Commands {
   set_parent_pin: AtOnce<{ pin: string }, null>;
   verify_parent_pin: AtOnce<{ pin: string }, boolean>;
   has_parent_pin: AtOnce<NoArgs, boolean>;
-  kid_kv_set: AtOnce<{ projectDir: string; page?: string; key: string; value: string }, null>;
-  kid_kv_del: AtOnce<{ projectDir: string; page?: string; key: string }, null>;
-  kid_kv_clear: AtOnce<{ projectDir: string; page?: string }, null>;
-  /** The ops in order, each by the rules of its own command above; one answer per op: null
-   * when it was stored, else its refusal. */
-  kid_kv_batch: AtOnce<
-    { projectDir: string; page?: string; ops: KvOp[] },
-    (AppErrorValue | null)[]
-  >;
+  kid_kv_set: AtOnce<{ projectDir: string; key: string; value: string }, null>;
+  kid_kv_del: AtOnce<{ projectDir: string; key: string }, null>;
+  kid_kv_clear: AtOnce<{ projectDir: string }, null>;
   /** The work the frame is about to show (null: none); the frame keeps to it. `written`: the
    * address the frame loads next, of a page a turn wrote. */
   set_shown_work: AtOnce<
     { folder: Opt<string>; written?: Opt<string> },
     "shown" | "pending" | "refused" | null
   >;
-  /** The folder of the work a served page's id was given for; null for an unknown id. */
-  work_page_folder: AtOnce<{ page: string }, string | null>;
 }
 
 export type CommandName = keyof Commands;
@@ -224,14 +216,6 @@ export interface Events {
 
 export type EventName = keyof Events;
 
-/** A change of a work's stored keys, as its page's storage shim reports it. */
-export type KvOp =
-  { kind: "set"; key: string; value: string } | { kind: "del"; key: string } | { kind: "clear" };
-
-/** The messages a work's page posts to the app page; `page` is the id the program served that
- * page with (null for a page that may not save). The shim posts the changes of one task of the
- * page as one message, in their order (`ops`); a message of one change (`op`) is still heard. */
-export type WorkFrameMessage =
-  | { type: "pebblix_kv"; ops: KvOp[]; page: string | null }
-  | { type: "pebblix_kv"; op: KvOp; page: string | null }
-  | { type: "pebblix_iframe"; kind: "loaded"; page: string | null };
+/** What a work's page posts to the app page: its heartbeat; `page` is the id the program served
+ * that page with (null for a page that may not save). Its saves never come this way. */
+export type WorkFrameMessage = { type: "pebblix_iframe"; kind: "loaded"; page: string | null };

@@ -54,7 +54,6 @@ export function App({ store, bridge, translatorFor }: AppProps) {
       listenWorkStreaming(store, bridge, frame),
       watchShownWork(store, bridge),
       installWorkBridge({
-        bridge,
         frameWindow: () => frameRef.current?.contentWindow ?? null,
         onHeartbeat: () => watch.heartbeat(),
       }),

@@ -5,7 +5,6 @@ import { App } from "../shell/App";
 import { createAppStore, type AppStore } from "../state/appState";
 import { flush, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { letFrameGo, workOf } from "./WorkFrame";
-import { installWorkBridge } from "./workBridge";
 
 let fake: FakeBridge;
 let store: AppStore;
@@ -88,7 +87,7 @@ describe("the work frame", () => {
     expect(frame()!.getAttribute("src")).toBe(next);
   });
 
-  it("gives each work a frame of its own, once the page before has let go and its saves are stored", async () => {
+  it("gives each work a frame of its own, once the page before has let go", async () => {
     act(() => fake.emit("work_streaming", { abs_path: "/w/a/index.html" }));
     await act(async () => fake.last("set_shown_work").reply.resolve(null));
     const first = frame()!;
@@ -98,8 +97,6 @@ describe("the work frame", () => {
     expect(frame()).toBe(first);
     expect(frame()!.getAttribute("src")).toMatch(/\?t=5$/);
 
-    // The page's last save as it unloads: still heard from the frame being let go.
-    const page = "cd".repeat(16);
     act(() =>
       store.set({
         framePath: "/w/b/index.html",
@@ -107,24 +104,13 @@ describe("the work frame", () => {
       }),
     );
     await act(async () => fake.last("set_shown_work").reply.resolve(null));
-    expect(frame()).toBe(first);
-    const data = { type: "pebblix_kv", op: { kind: "set", key: "last", value: "1" }, page };
-    window.dispatchEvent(new MessageEvent("message", { data, source: first.contentWindow }));
+    expect(frame()).toBe(first); // its page is unloading: its last saves leave as it makes them
     await act(async () => first.dispatchEvent(new Event("load")));
     await act(flush);
-    expect(frame()).toBe(first); // its save is not stored yet
-    await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
-    await act(flush);
-    expect(frame()).toBe(first);
-    await act(async () => fake.last("kid_kv_batch").reply.resolve([null]));
-    await act(flush);
-    expect(fake.last("kid_kv_batch").args).toEqual({
-      projectDir: "/w/a",
-      page,
-      ops: [{ kind: "set", key: "last", value: "1" }],
-    });
     expect(frame()).not.toBe(first);
     expect(frame()!.getAttribute("src")).toBe("asset://localhost/w/b/index.html?t=6");
+    // Nothing of a work's saves goes through the app page.
+    expect(fake.commands().filter((c) => c.startsWith("kid_kv_"))).toEqual([]);
   });
 
   it("sends the page away to a blank one, and lets it go after its bound if it never unloads", async () => {
@@ -146,77 +132,33 @@ describe("the work frame", () => {
       await vi.advanceTimersByTimeAsync(1);
       expect(gone).toBe(true);
       expect(warned).toEqual([
-        "[work frame] the work's saves were not stored within 1000 ms; going on",
+        "[work frame] the work's page did not let go within 1000 ms; going on",
       ]);
     } finally {
       vi.useRealTimers();
     }
   });
 
-  // The bound is a guard only: saves stored however late within it, the frame waits for them,
-  // whatever their number, and nothing is logged.
-  it("waits for every save sent before the switch, and says nothing when they are stored", async () => {
-    cleanup(); // this bridge only
+  it("goes on at once when the page has unloaded, and says nothing", async () => {
     vi.useFakeTimers();
     try {
       const warned: string[] = [];
-      const stop = installWorkBridge({
-        bridge,
-        frameWindow: () => win as unknown as Window,
-        onHeartbeat: () => {},
-      });
       const listeners: (() => void)[] = [];
-      const win = {
-        location: {
-          replace: () => {
-            // The page's last saves as it unloads: 3,000 of them, one message from its task.
-            const ops = Array.from({ length: 3000 }, (_, i) => ({
-              kind: "set",
-              key: `k${i}`,
-              value: "1",
-            }));
-            const data = { type: "pebblix_kv", ops, page: "ef".repeat(16) };
-            window.dispatchEvent(new MessageEvent("message", { data, source: win as never }));
-            queueMicrotask(() => listeners.forEach((l) => l()));
-          },
-        },
-      };
       const f = {
-        contentWindow: win,
+        contentWindow: {
+          location: { replace: () => queueMicrotask(() => listeners.forEach((l) => l())) },
+        },
         addEventListener: (_: string, l: () => void) => listeners.push(l),
         ownerDocument: document,
       } as unknown as HTMLIFrameElement;
       let gone = false;
       void letFrameGo(f, 1_000, (t) => warned.push(t)).then(() => (gone = true));
-      await vi.advanceTimersByTimeAsync(10);
-      await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
-      await vi.advanceTimersByTimeAsync(900);
-      expect(fake.commands().filter((c) => c === "kid_kv_batch")).toHaveLength(1);
-      expect(gone).toBe(false);
-      fake.last("kid_kv_batch").reply.resolve(Array(3000).fill(null));
-      await vi.advanceTimersByTimeAsync(10);
+      await vi.advanceTimersByTimeAsync(0);
       expect(gone).toBe(true);
+      await vi.advanceTimersByTimeAsync(2_000);
       expect(warned).toEqual([]);
-      stop();
     } finally {
       vi.useRealTimers();
     }
-  });
-
-  it("passes storage changes of its own pages to the folder their id was served for", async () => {
-    act(() => fake.emit("work_streaming", { abs_path: "/w/a/index.html" }));
-    const page = "ab".repeat(16);
-    const data = { type: "pebblix_kv", op: { kind: "set", key: "n", value: "2" }, page };
-    window.dispatchEvent(new MessageEvent("message", { data, source: frame()!.contentWindow }));
-    window.dispatchEvent(new MessageEvent("message", { data, source: window }));
-    // The next work is on the stage before the shell answers: the change still goes to its own.
-    act(() => store.set({ framePath: "/w/b/index.html", frameAddress: "asset://localhost/b" }));
-    await flush();
-    expect(fake.last("work_page_folder").args).toEqual({ page });
-    await act(async () => fake.last("work_page_folder").reply.resolve("/w/a"));
-    const kv = fake.calls.filter((c) => c.cmd.startsWith("kid_kv_"));
-    expect(kv.map((c) => [c.cmd, c.args])).toEqual([
-      ["kid_kv_batch", { projectDir: "/w/a", page, ops: [{ kind: "set", key: "n", value: "2" }] }],
-    ]);
   });
 });

@@ -1,6 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useAppState, useT } from "../shell/appContext";
-import { savesStored } from "./workBridge";
 import "./stage.css";
 
 /** Never "allow-same-origin": with it a work could reach the app page and its bridge. */
@@ -9,7 +8,7 @@ export const FRAME_SANDBOX = "allow-scripts allow-downloads allow-modals";
 /** Addresses the frame loads; anything else is the page's own text. */
 export const isLoadableAddress = (a: string): boolean => /^(asset:|file:|http)/.test(a);
 
-/** How long a work's page going away may take to unload and have its last saves stored. */
+/** How long a work's page going away may take to unload (its last saves leave as it makes them). */
 export const LET_GO_BOUND_MS = 1_000;
 
 type Source = { src?: string; srcDoc?: string };
@@ -28,10 +27,10 @@ export function workOf(source: Source): string | null {
 }
 
 /**
- * Unloads the frame's page as any navigation does (its `pagehide` and `beforeunload` handlers
- * run and post their last saves while the frame is still the one the work bridge hears), then
- * waits until those saves are stored. The bound only guards against an app page that never
- * answers: past it the next work comes anyway, and `warn` says so.
+ * Unloads the frame's page as any navigation does, so that its `pagehide` and `beforeunload`
+ * handlers run (what they save leaves the page as they save it) before the frame goes. The bound
+ * only guards against a page that hangs as it goes: past it the next work comes anyway, and
+ * `warn` says so.
  */
 export function letFrameGo(
   frame: HTMLIFrameElement | null,
@@ -52,13 +51,11 @@ export function letFrameGo(
   const late = new Promise<void>(
     (done) =>
       (timer = setTimeout(() => {
-        warn(`[work frame] the work's saves were not stored within ${bound} ms; going on`);
+        warn(`[work frame] the work's page did not let go within ${bound} ms; going on`);
         done();
       }, bound)),
   );
-  return Promise.race([unloaded.then(() => savesStored(frame.ownerDocument)), late]).finally(() =>
-    clearTimeout(timer),
-  );
+  return Promise.race([unloaded, late]).finally(() => clearTimeout(timer));
 }
 
 export function WorkFrame({ frameRef }: { frameRef: RefObject<HTMLIFrameElement | null> }) {

@@ -1,11 +1,12 @@
 // The built-in game pages in the real engine: stored through create_instant_project (policy and
 // shim added), each runs in a sandboxed frame and draws its first screen; the times table's save
-// goes out through the shim; math blitz takes keypad and keyboard answers without a keypad key
+// is stored through the shim; math blitz takes keypad and keyboard answers without a keypad key
 // keeping the focus (an Enter after a keypad tap must not press that key again).
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { fileURLToPath } from "node:url";
 import { pressKeys } from "../harness.mjs";
+import { storedValues } from "../stage.mjs";
 
 const frontend = fileURLToPath(new URL("../../../frontend/", import.meta.url));
 
@@ -114,16 +115,11 @@ export default async function (h) {
     }
 
     await b.switchToParentFrame();
-    if (key === "multiply") {
-      const sent = await b.execute(() =>
-        window.__gameMessages.filter((m) => m && m.type === "pebblix_kv").flatMap((m) => m.ops),
+    if (key === "multiply")
+      await h.waitFor(
+        async () => (await storedValues(made.value.project_url))?.["pebblix-multiply-v1"] === "10",
+        10000,
+        "the best score stored through the shim",
       );
-      h.assert(
-        sent.some(
-          (op) => op.kind === "set" && op.key === "pebblix-multiply-v1" && op.value === "10",
-        ),
-        `the best score goes out through the shim: ${JSON.stringify(sent)}`,
-      );
-    }
   }
 }

@@ -1,7 +1,7 @@
 // A page that saves 2,000 values and reloads, 30 times, while busy loops keep every core of the
 // machine at work: each page is served every count the page before it saved. The case passes
 // with or without the load (PEBBLIX_E2E_BUSY loops, default 6; 0 for none); it logs how many
-// rounds kept their count and how many holds before a navigation ran out.
+// rounds kept their count.
 import { spawn } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import { keepFrameSteps, openGallery, page } from "../stage.mjs";
@@ -77,13 +77,10 @@ export default async function (h) {
   }
   const seen = (await steps()).map((s) => s.split(" ").map(Number));
   const kept = seen.filter(([r, bad], i) => i > 0 && r === seen[i - 1][0] + 1 && bad === 0).length;
-  const ranOut =
-    h.log.join("").split("a work's next page waits for its saves: no answer of the page").length -
-    1;
   // Every load but the last saved a round; a round is kept when the next page saw all of it.
   const figure =
     `${busy} busy loops: ${kept} of ${seen.length - 1} rounds kept their count, ` +
-    `${ranOut} holds ran out, ${Date.now() - started} ms`;
+    `${Date.now() - started} ms`;
   h.log.push(`${figure}\n`);
   console.log(`      ${figure}`);
   h.assertEqual(

@@ -1,13 +1,14 @@
-// A work's next page waits for the app page to store the saves made before it, but not for
-// ever: here the app page's calls that store the work's saves are kept from the back end, so the
-// answer "saves stored" never comes, and the next page must still come within the shell's bound
-// (a second), not the page's own later one. Both steps go from one page of the work to the other
-// right after a save; the first, answered, is the measure of how long a step takes here.
+// A work's next page is served with the save made just before it without anything of the app
+// page: here the app page's calls that could store a work's save are kept from the back end (and
+// counted), and each step from one page of the work to the other right after a save is still
+// served with that save, no page waiting for an answer of the app page.
 import { mkdir, writeFile } from "node:fs/promises";
 import { frameText, inFrame, openGallery, page } from "../stage.mjs";
 
-// Each page says when it arrived; its button saves and goes to the other page at once.
-const step = (other) => `<button id="go">go</button><script>
+// Each page says when it arrived and shows the steps it was served with; its button saves and
+// goes to the other page at once.
+const step = (other) => `<button id="go">go</button> <span id="steps"></span><script>
+document.getElementById("steps").textContent = localStorage.getItem("steps") || "0";
 parent.postMessage({ e2eArrived: Date.now() }, "*");
 document.getElementById("go").onclick = function () {
   localStorage.setItem("steps", String(Number(localStorage.getItem("steps") || 0) + 1));
@@ -36,7 +37,8 @@ export default async function (h) {
   await b.$(card).click();
   await h.waitFor(async () => (await frameText(b, "#heading")) === "first", 15000, "first page");
 
-  // The time from the save to the next page's arrival, as the frame's pages tell it.
+  // The time from the save to the next page's arrival, as the frame's pages tell it, and the
+  // steps the next page was served with.
   const go = async (to) => {
     const { arrived } = await b.execute(() => window.__e2e);
     await inFrame(b, async () => (await b.$("#go")).click());
@@ -47,9 +49,10 @@ export default async function (h) {
       `the ${to} page's arrival told`,
     );
     const e2e = await b.execute(() => window.__e2e);
-    return e2e.arrived.at(-1) - e2e.left.at(-1);
+    return { ms: e2e.arrived.at(-1) - e2e.left.at(-1), steps: await frameText(b, "#steps") };
   };
-  const answered = await go("second");
+  const first = await go("second");
+  h.assertEqual(first.steps, "1", "the second page served with the first step");
 
   // From now on, the app page's calls that store a work's save go nowhere and are never answered.
   await b.execute(() => {
@@ -72,19 +75,17 @@ export default async function (h) {
       true,
     );
   });
-  const unanswered = await go("first");
-  h.log.push(`a step with its save stored: ${answered} ms; with no answer: ${unanswered} ms\n`);
-  h.assert(
-    (await b.execute(() => window.__e2e.kept)) > 0,
-    "the step's save never reached the back end",
+  const steps = [];
+  for (const to of ["first", "second", "first"]) steps.push(await go(to));
+  h.log.push(`steps: ${[first, ...steps].map((s) => `${s.ms} ms`).join(", ")}\n`);
+  h.assertEqual(
+    steps.map((s) => s.steps),
+    ["2", "3", "4"],
+    "each page served with the save made just before it",
   );
+  h.assertEqual(await b.execute(() => window.__e2e.kept), 0, "nothing of it through the app page");
   h.assert(
-    unanswered - answered < 3000,
-    `the next page came ${unanswered} ms after a save that was never stored (${answered} ms ` +
-      "with its save stored): the page waited past the one-second bound",
-  );
-  h.assert(
-    h.log.join("").includes("a work's next page waits for its saves: no answer of the page"),
-    "the shell says it let the page go without the answer",
+    !h.log.join("").includes("no answer of the page"),
+    "no page waited on an answer of the app page",
   );
 }
