@@ -208,10 +208,11 @@ TEST(Runner, WrittenPageCountsOnlyIndexPagesInsideTheRoot) {
 
 // A real agent announces a write before its tool makes the folder and the page: the page is told
 // once it is there, never before (at the announcement only when it is there already, as an edit's
-// page is), again at the call's result, in the order of the calls however late the runner reads;
-// a call that wrote nothing tells nothing. Each row runs with no pause and with one between
-// announcement and write. (How soon the page is there after the announcement is the agent's, so a
-// page may be told at its announcement too: rows count the folders told in turn.)
+// page is), again at the call's result, in the order of the calls, whichever is answered first
+// and however late the runner reads; a call that wrote nothing tells nothing. Each row runs with
+// no pause and with one between announcement and write. (How soon the page is there after the
+// announcement is the agent's, so a page may be told at its announcement too: rows count the
+// folders told in turn.)
 TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
   struct Seen final : platform::EventSink {
     void emit(std::string_view event, const Json& payload) override {
@@ -311,6 +312,11 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
        [&](long p) { return together("one9", "two9", p, nullptr); },
        {"one9", "two9"},
        "two9/index.html"},
+      {"the second call answered first",
+       [&](long p) {
+         return together("one10", "two10", p, Json::array({1, 0}));
+       },
+       {"one10", "two10"}},
       {"a call that failed",
        [](long p) {
          Steps failed =
