@@ -1,11 +1,13 @@
 // The main road, with the agent in a real agent's order: each tool call is announced, then (after
 // `pause` ms) its tool makes the folder and writes the page, then its result comes; two calls may
-// be announced before either runs, and a page may be written by a shell command. A gate between
-// announcement and write holds the moment when the page is announced but not there yet.
+// be announced before either runs, and answered in either order, and a page may be written by a
+// shell command. A gate between announcement and write holds the moment when the page is
+// announced but not there yet.
 import { readFile, rename, rm, symlink } from "node:fs/promises";
 import { fakeAgent, fakeAgentRuns } from "./fake_agent.mjs";
 import {
   calls as together,
+  callsAnswered,
   frameText,
   goAhead,
   inFrame,
@@ -89,6 +91,17 @@ export async function mainRoad(h, pause) {
       together(write("t1", "duo-a", page("duo a")), write("t2", "duo-b", page("duo b"))),
       { wait_for: gate(7) },
       say("Duo"),
+      done,
+    ],
+    // 7, again with the second call answered first.
+    [
+      callsAnswered(
+        [1, 0],
+        write("t1", "pair-a", page("pair a")),
+        write("t2", "pair-b", page("pair b")),
+      ),
+      { wait_for: gate("7b") },
+      say("Pair"),
       done,
     ],
     // 8. A new work whose page a shell command writes.
@@ -203,6 +216,41 @@ export async function mainRoad(h, pause) {
   h.assertEqual([...new Set(told)], [index("duo-a"), index("duo-b")], "the duo's pages told");
   await goAhead(gate(7));
   await settled("duo b", "the duo after the turn");
+
+  // The second call answered before the first: the pages are still told in the order of the calls,
+  // so the stage ends on the second one while the turn runs, never back on the first.
+  const toldBeforePair = (await h.collected("work_streaming")).length;
+  const eventsBeforePair = (await h.collected("dw_event")).length;
+  await sendChat(b, "make a pair");
+  await announced((calls += 2));
+  const pairEvents = async () =>
+    (await h.collected("dw_event"))
+      .slice(eventsBeforePair)
+      .filter((e) => e.id === "t1" || e.id === "t2")
+      .map((e) => `${e.type} ${e.id}`);
+  await h.waitFor(
+    async () => (await pairEvents()).filter((e) => e.startsWith("tool_result")).length === 2,
+    20000,
+    "both results of the pair",
+  );
+  h.assertEqual(
+    await pairEvents(),
+    ["tool_use t1", "tool_use t2", "tool_result t2", "tool_result t1"],
+    "the second call answered first",
+  );
+  await h.waitFor(async () => (await heading()) === "pair b", 20000, "the second page of the pair");
+  h.assert(await b.$(".stage-streaming-status").isExisting(), "the pair's turn still runs");
+  await goAhead(gate("7b"));
+  await settled("pair b", "the pair after the turn");
+  const pairTold = (await h.collected("work_streaming"))
+    .slice(toldBeforePair)
+    .map((e) => e.abs_path)
+    .filter((p, i, all) => p !== all[i - 1]);
+  h.assertEqual(
+    pairTold,
+    [index("pair-a"), index("pair-b")],
+    "the pair's pages told in call order",
+  );
 
   // 8. Written by a shell command, which no write call tells: the work is on the stage once the
   // turn answers with it, and saves to its own folder.

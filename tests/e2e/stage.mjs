@@ -107,6 +107,12 @@ export const shellWriteCall = (id, file, text, pause) =>
 /** Calls announced together (every tool_use first), then run in turn, then every result. */
 export const calls = (...steps) => ({ calls: steps });
 
+/**
+ * Calls announced together and run in turn, as `calls`, with the results in the order of
+ * `answers` (indexes of the calls): a real agent may answer a later call first.
+ */
+export const callsAnswered = (answers, ...steps) => ({ calls: steps, answers });
+
 /** One agent round that writes `text` to `index` as a real agent does, says `reply` and ends. */
 export const pageTurn = (index, text, reply, pause) => [
   writeCall("t1", index, text, { pause }),

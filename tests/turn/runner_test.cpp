@@ -208,16 +208,26 @@ TEST(Runner, WrittenPageCountsOnlyIndexPagesInsideTheRoot) {
 
 // A real agent announces a write before its tool makes the folder and the page: the page is told
 // once it is there, never before (at the announcement only when it is there already, as an edit's
-// page is), again at the call's result, in the order the calls ended; a call that wrote nothing
-// tells nothing. Each row runs with no pause and with one between announcement and write. (How
-// soon the page is there after the announcement is the agent's, so a page may be told at its
-// announcement too: rows count the folders told in turn.)
+// page is), again at the call's result, in the order of the calls, whichever is answered first
+// and however late the runner reads; a call that wrote nothing tells nothing. Each row runs with
+// no pause and with one between announcement and write. (How soon the page is there after the
+// announcement is the agent's, so a page may be told at its announcement too: rows count the
+// folders told in turn.)
 TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
   struct Seen final : platform::EventSink {
     void emit(std::string_view event, const Json& payload) override {
       // The agent's go-ahead: the runner reads lines in order, so it has read every one before.
       if (event == "dw_event" && payload.is_object() && payload.value("content", "") == "go")
         test::write_text(go, "");
+      // A runner slow to read: it goes on to the next line only once the agent has written
+      // `late_read`, every announcement already made.
+      if (event == "dw_event" && payload.is_object() && payload.value("type", "") == "tool_use" &&
+          !late_read.empty() && !held) {
+        held = true;
+        EXPECT_TRUE(
+            test::wait_until([&] { return fs::exists(late_read); }, std::chrono::seconds(30)))
+            << "the agent never wrote " << late_read;
+      }
       if (event != "work_streaming")
         return;
       const std::string page = payload["abs_path"].get<std::string>();
@@ -229,6 +239,8 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
     std::mutex m;
     std::vector<std::string> told;
     fs::path go;
+    fs::path late_read;
+    bool held = false;
   };
   using test::tool_call;
   using test::write_call;
@@ -237,10 +249,20 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
     return tool_call(id, "exec_shell", Json{{"command", "mkdir -p " + dir}},
                      Steps::array({Steps{{"mkdir", dir}}}), pause);
   };
+  // Two page writes announced together, made in turn, then answered in `answers` order.
+  auto together = [](const char* one, const char* two, long p, Json answers) {
+    Steps step{
+        {"calls", Steps::array({write_call(std::string(one) + "/index.html", "1", "w1", p),
+                                write_call(std::string(two) + "/index.html", "2", "w2", p)})}};
+    if (!answers.is_null())
+      step["answers"] = std::move(answers);
+    return Steps::array({step});
+  };
   struct Row {
     std::string name;
     std::function<Steps(long pause)> steps;
     std::vector<std::string> told;
+    std::string late_read = {}; // the page whose writing the runner's reading waits for
   };
   AgentCase c;
   fs::path go; // a row's agent waits for it
@@ -284,6 +306,17 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
                               write_file("two8/index.html", "2"), result("w1"), result("w2")});
        },
        {"one8", "two8"}},
+      // The second page is there when its announcement is read, while the first call still waits
+      // for its result: it is told after the first.
+      {"the second written before the runner reads its announcement",
+       [&](long p) { return together("one9", "two9", p, nullptr); },
+       {"one9", "two9"},
+       "two9/index.html"},
+      {"the second call answered first",
+       [&](long p) {
+         return together("one10", "two10", p, Json::array({1, 0}));
+       },
+       {"one10", "two10"}},
       {"a call that failed",
        [](long p) {
          Steps failed =
@@ -307,12 +340,15 @@ TEST(Runner, AWrittenPageIsToldOnceItIsThere) {
   for (long pause : {0L, 300L})
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name + " at " + std::to_string(pause) + " ms");
-      for (const char* dir : {"new1", "made2", "one5", "two5", "one8", "two8", "failed6", "other7"})
+      for (const char* dir : {"new1", "made2", "one5", "two5", "one8", "two8", "one9", "two9",
+                              "one10", "two10", "failed6", "other7"})
         fs::remove_all(c.root / dir);
       go = test::current_home().root() / ("go-" + std::to_string(AgentCase::next_case()));
       c.fake.script(Json::array({row.steps(pause)}));
       Seen seen;
       seen.go = go;
+      if (!row.late_read.empty())
+        seen.late_read = c.root / row.late_read;
       auto inv = c.invocation();
       inv.events = &seen;
       auto r = run_dw_tui(inv);

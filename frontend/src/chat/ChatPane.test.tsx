@@ -167,29 +167,107 @@ describe("the focus after a turn", () => {
   });
 });
 
-describe("a new error card", () => {
-  // jsdom lays out nothing: the list is 300 px high and its content 1,000 px.
-  const list = () => $(".messages")!;
-  const laidOut = () => {
-    Object.defineProperty(list(), "scrollHeight", { value: 1000, configurable: true });
-    Object.defineProperty(list(), "clientHeight", { value: 300, configurable: true });
-  };
-  it.each`
-    what                        | scrolledTo | shown
-    ${"at the end of the list"} | ${700}     | ${true}
-    ${"never scrolled"}         | ${null}    | ${true}
-    ${"scrolled up to read"}    | ${200}     | ${false}
-  `("$what: the card brought into view: $shown", ({ scrolledTo, shown }) => {
-    laidOut();
-    if (scrolledTo !== null) {
-      list().scrollTop = scrolledTo;
-      fireEvent.scroll(list());
+// jsdom lays out nothing: here the list is 600 px high over `height()` px of content, a position
+// set on it is kept within them and told by one scroll event at the next frame, as in the window,
+// and the frames run by hand, 16 ms apart.
+function laidOutList(height: () => number) {
+  const el = document.querySelector<HTMLElement>(".messages")!;
+  let top = 0;
+  let scrolled = false;
+  const positions: number[] = [];
+  Object.defineProperties(el, {
+    scrollHeight: { configurable: true, get: height },
+    clientHeight: { configurable: true, value: 600 },
+    scrollTop: {
+      configurable: true,
+      get: () => top,
+      set: (v: number) => {
+        top = Math.round(Math.max(0, Math.min(v, height() - 600)));
+        positions.push(top);
+        scrolled = true;
+      },
+    },
+  });
+  const pending = new Map<number, FrameRequestCallback>();
+  let next = 1;
+  let now = 0;
+  vi.spyOn(window, "requestAnimationFrame").mockImplementation(
+    (cb) => (pending.set(next, cb), next++),
+  );
+  vi.spyOn(window, "cancelAnimationFrame").mockImplementation((id) => void pending.delete(id));
+  const run = () => {
+    for (let n = 0; n < 100 && (pending.size || scrolled); n++) {
+      now += 16;
+      act(() => {
+        if (scrolled) fireEvent.scroll(el);
+        scrolled = false;
+        const due = [...pending.values()];
+        pending.clear();
+        for (const cb of due) cb(now);
+      });
     }
-    const to = vi.fn();
-    list().scrollTo = to as unknown as HTMLElement["scrollTo"];
+  };
+  return { el, positions, top: () => top, run };
+}
+
+describe("the list's way to its bottom", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each`
+    what                        | scrolledTo | top
+    ${"at the end of the list"} | ${400}     | ${600}
+    ${"never scrolled"}         | ${null}    | ${600}
+    ${"scrolled up to read"}    | ${200}     | ${200}
+  `("$what: a new error card brought into view: $top", ({ scrolledTo, top }) => {
+    let height = 1000;
+    const list = laidOutList(() => height);
+    if (scrolledTo !== null) {
+      list.el.scrollTop = scrolledTo;
+      list.run();
+    }
+    height = 1200;
     act(() => store.set({ errorCard: { title: "T", tip: "tip", raw: "" } }));
+    list.run();
     expect($(".error-card")).not.toBeNull();
-    expect(to.mock.calls).toEqual(shown ? [[{ top: 1000, behavior: "smooth" }]] : []);
+    expect(list.top()).toBe(top);
+  });
+
+  // On a busy machine the window's own smooth scroll of the list set off from the top: its scroll
+  // event there read as the child's scroll up, an older page came in during the turn and the view
+  // stayed up there. The stand-in does as it did.
+  it("a send and its reply are followed from where the list is, and no older page is asked for", async () => {
+    let height = 3000;
+    const list = laidOutList(() => height);
+    list.el.scrollTo = ((o?: ScrollToOptions) => {
+      if (o?.behavior === "smooth") list.el.scrollTop = 10;
+      else list.el.scrollTop = o?.top ?? 0;
+    }) as HTMLElement["scrollTo"];
+    const rows = Array.from({ length: 20 }, (_, i) => ({
+      role: i % 2 ? "assistant" : "user",
+      content: `seed ${i}`,
+      created_at: 1,
+      id: i + 1,
+    }));
+    act(() => store.set({ chatMessages: rows, historyLoaded: 20, historyComplete: false }));
+    list.run();
+    expect(list.top()).toBe(2400);
+    type("one more");
+    height = 3120;
+    await act(async () => {
+      fireEvent.keyDown(input(), { key: "Enter" });
+      await flush();
+    });
+    list.run();
+    height = 3240;
+    await act(async () => {
+      fake.last("ask_xiaomu").reply.resolve({ agent_result: { output: "Here." } });
+      await flush();
+    });
+    list.run();
+    expect(fake.commands().filter((c) => c === "load_history_page")).toHaveLength(1);
+    expect(Math.min(...list.positions)).toBe(2400);
+    expect(list.top()).toBe(2640);
+    expect($(".messages .msg:last-child")!.textContent).toBe("[msg_kibo]Here.");
   });
 });
 

@@ -16,6 +16,7 @@ import { clipboardPicture } from "./attach";
 import { inputFit } from "./inputFit";
 import { inputEdited, workReferenced, type ChatMessage } from "./chatSlice";
 import { displayText } from "./displayText";
+import { createGlide, type Glide } from "./glide";
 import "./chat.css";
 
 const LOAD_OLDER_PX = 50;
@@ -40,14 +41,6 @@ const Bubble = memo(function Bubble({ role, content }: { role: string; content: 
 const lastKey = (m: ChatMessage | undefined) =>
   m ? `${m.created_at}|${m.role}|${m.content.length}` : null;
 
-function scrollToBottom(el: HTMLElement, smooth: boolean) {
-  if (smooth && typeof el.scrollTo === "function") {
-    el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-  } else {
-    el.scrollTop = el.scrollHeight;
-  }
-}
-
 function MessageList() {
   const { pager } = useApp();
   const t = useT();
@@ -62,6 +55,19 @@ function MessageList() {
   const listRef = useRef<HTMLDivElement>(null);
   const nearBottom = useRef(true);
   const seenLast = useRef<string | null>(null);
+  const glide = useRef<Glide | null>(null);
+
+  // First among the layout effects, so that the others find it.
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const g = createGlide(el);
+    glide.current = g;
+    return () => {
+      g.dispose();
+      glide.current = null;
+    };
+  }, []);
 
   useEffect(() => {
     const el = listRef.current;
@@ -82,23 +88,21 @@ function MessageList() {
     if (!el || key === seenLast.current) return;
     const first = seenLast.current === null;
     seenLast.current = key;
-    if (first) scrollToBottom(el, false);
-    else if (nearBottom.current) scrollToBottom(el, true);
+    if (first) {
+      glide.current?.stop();
+      el.scrollTop = el.scrollHeight;
+    } else if (nearBottom.current) glide.current?.toBottom();
   }, [messages, pager]);
 
   // A new error card is brought into view as a new message is, its tip and buttons below the
   // fold otherwise.
   useLayoutEffect(() => {
-    const el = listRef.current;
-    if (el && errorCard && nearBottom.current) scrollToBottom(el, true);
+    if (errorCard && nearBottom.current) glide.current?.toBottom();
   }, [errorCard]);
 
+  // The glide moves from the next frame on.
   useEffect(() => {
-    if (scrollRequest === 0) return;
-    const id = requestAnimationFrame(() => {
-      if (listRef.current) scrollToBottom(listRef.current, true);
-    });
-    return () => cancelAnimationFrame(id);
+    if (scrollRequest !== 0) glide.current?.toBottom();
   }, [scrollRequest]);
 
   const onScroll = () => {

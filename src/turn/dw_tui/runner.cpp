@@ -102,10 +102,16 @@ std::optional<uint64_t> count_member(const Json& obj, const char* key) {
   return it->get<uint64_t>();
 }
 
-// Page writes announced and not answered yet, with the id of their call, in announcement order.
+// Page writes announced and not told yet, in announcement order: each with the id of its call and
+// whether its result has come (an agent may answer a later call first).
 struct PageWrites {
   static constexpr size_t kMax = 1024; // an agent waits on a call or two, never on a thousand
-  std::vector<std::pair<std::string, fs::path>> open;
+  struct Write {
+    std::string id;
+    fs::path page;
+    bool answered = false;
+  };
+  std::vector<Write> open;
 };
 
 bool page_exists(const fs::path& page) {
@@ -120,9 +126,10 @@ void emit_page(const AgentInvocation& inv, const fs::path& page) {
 
 // Acts on one event; false after "done". A page is told once it can be shown: at the announcement
 // of a call that writes it only when it is already there (an edit) and no call announced before it
-// still waits for its result, and again when that call's result comes, by which time its tool has
-// made the folder and written the page. So pages are told in the order of their calls, also when
-// the runner reads an announcement after later calls have already written.
+// still waits to be told, and again once that call's result has come, by which time its tool has
+// made the folder and written the page, and every call announced before it has been told. So pages
+// are told in the order of their calls, also when the runner reads an announcement after later
+// calls have already written, and when a later call is answered first.
 bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r,
                  PageWrites& writes) {
   const std::string* type = string_member(ev, "type");
@@ -148,19 +155,22 @@ bool apply_event(const Json& ev, const AgentInvocation& inv, AgentRunResult& r,
           if (!has_id || (writes.open.empty() && page_exists(*page)))
             emit_page(inv, *page); // without an id, no result will come to tell it
           if (has_id && writes.open.size() < PageWrites::kMax) {
-            std::erase_if(writes.open, [&](const auto& w) { return w.first == *id; });
-            writes.open.emplace_back(*id, *page);
+            std::erase_if(writes.open, [&](const auto& w) { return w.id == *id; });
+            writes.open.push_back({*id, *page});
           }
           r.touched_dir = page->parent_path();
         }
     }
   } else if (*type == "tool_result") {
     if (auto id = string_member(ev, "id"))
-      if (auto it = std::ranges::find(writes.open, *id, &std::pair<std::string, fs::path>::first);
+      if (auto it = std::ranges::find(writes.open, *id, &PageWrites::Write::id);
           it != writes.open.end()) {
-        if (page_exists(it->second))
-          emit_page(inv, it->second);
-        writes.open.erase(it);
+        it->answered = true;
+        auto told = writes.open.begin();
+        for (; told != writes.open.end() && told->answered; ++told)
+          if (page_exists(told->page))
+            emit_page(inv, told->page);
+        writes.open.erase(writes.open.begin(), told);
       }
   } else if (*type == "metadata") {
     auto meta = ev.find("meta");

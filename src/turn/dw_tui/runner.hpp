@@ -92,7 +92,7 @@ struct RunError {
 // for every JSON line before acting on it (see dw_event_fold), and "work_streaming" for each
 // index page written inside `cwd` once it is there: at the call's announcement when the page
 // already exists, and at the call's result (a real tool makes the folder and writes the page in
-// between). A reply past kMaxReplyTextBytes stops the round.
+// between), always in the order of the calls. A reply past kMaxReplyTextBytes stops the round.
 std::expected<AgentRunResult, RunError> run_dw_tui(const AgentInvocation& inv);
 
 // How an agent event may fold into the one before it on its way to the page: "content" events

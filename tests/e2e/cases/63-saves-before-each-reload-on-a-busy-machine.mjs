@@ -1,9 +1,10 @@
 // A page that saves 2,000 values and reloads, 30 times, while busy loops keep every core of the
 // machine at work: each page is served every count the page before it saved. The case passes
-// with or without the load (PEBBLIX_E2E_BUSY loops, default 6; 0 for none); it logs how many
-// rounds kept their count.
+// with or without the load (PEBBLIX_E2E_BUSY loops, default one per core; 0 for none); it logs how
+// many rounds kept their count.
 import { spawn } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
+import os from "node:os";
 import { keepFrameSteps, openGallery, page } from "../stage.mjs";
 
 const ROUNDS = 30;
@@ -51,7 +52,7 @@ export default async function (h) {
   const root = h.file("Pebblix");
   await mkdir(`${root}/reloads`, { recursive: true });
   await writeFile(`${root}/reloads/index.html`, page("reloads", game));
-  const busy = Number(process.env.PEBBLIX_E2E_BUSY ?? 6);
+  const busy = Number(process.env.PEBBLIX_E2E_BUSY ?? os.availableParallelism());
 
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   const { steps } = await keepFrameSteps(b);

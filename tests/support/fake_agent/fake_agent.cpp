@@ -23,9 +23,12 @@
 //                                   folder is made and the page written only now), then the
 //                                   tool_result line with that id and status (without one:
 //                                   "error" when an "sh" step of the call failed, else "success")
-//   {"calls": [tool step, ...]}     several calls announced together, as an agent may do: every
+//   {"calls": [tool step, ...], "answers": [i, ...]}
+//                                   several calls announced together, as an agent may do: every
 //                                   tool_use line first, then each call's pause and steps, then
-//                                   every tool_result in the order of the calls
+//                                   every tool_result, in the order of the calls or, with
+//                                   "answers", in that order of their indexes (a later call may be
+//                                   answered first)
 //   {"spawn": {"setsid": false, "hold_stdout": false, "orphan": false, "sleep_ms": n}}
 //                                   a grandchild that sleeps n ms (forever without it), in our
 //                                   group or a session of its own; an orphan is started through
@@ -261,6 +264,27 @@ void answer(const ordered_json& step, const ordered_json& call, bool ok) {
   write_all(1, result.dump() + "\n");
 }
 
+// The order in which the results of `n` calls come: "answers" when given (each index once).
+std::vector<size_t> answer_order(const ordered_json& step, size_t n) {
+  std::vector<size_t> order;
+  if (!step.contains("answers")) {
+    for (size_t i = 0; i < n; ++i)
+      order.push_back(i);
+    return order;
+  }
+  std::vector<bool> seen(n, false);
+  for (const auto& a : step["answers"]) {
+    const size_t i = a.get<size_t>();
+    if (i >= n || seen[i])
+      fail("\"answers\" names every call once: " + step["answers"].dump());
+    seen[i] = true;
+    order.push_back(i);
+  }
+  if (order.size() != n)
+    fail("\"answers\" names every call once: " + step["answers"].dump());
+  return order;
+}
+
 // False only for a shell command that failed.
 bool play(const ordered_json& step, Recorder& r) {
   if (step.contains("out")) {
@@ -311,7 +335,7 @@ bool play(const ordered_json& step, Recorder& r) {
     std::vector<bool> ok;
     for (const auto& s : steps)
       ok.push_back(run_tool(s, r));
-    for (size_t i = 0; i < calls.size(); ++i)
+    for (size_t i : answer_order(step, calls.size()))
       answer(steps[i], calls[i], ok[i]);
   } else if (step.contains("spawn")) {
     spawn_grandchild(step["spawn"], r);
