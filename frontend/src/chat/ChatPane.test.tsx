@@ -168,8 +168,8 @@ describe("the focus after a turn", () => {
 });
 
 // jsdom lays out nothing: here the list is 600 px high over `height()` px of content, a position
-// set on it is kept within them and told by one scroll event at the next frame, as in the window,
-// and the frames run by hand, 16 ms apart.
+// set on it is kept within them and told by one scroll event at the next step of the clock, as in
+// the window, and the clock runs by hand, 16 ms a step.
 function laidOutList(height: () => number) {
   const el = document.querySelector<HTMLElement>(".messages")!;
   let top = 0;
@@ -188,43 +188,36 @@ function laidOutList(height: () => number) {
       },
     },
   });
-  const pending = new Map<number, FrameRequestCallback>();
-  let next = 1;
-  let now = 0;
-  vi.spyOn(window, "requestAnimationFrame").mockImplementation(
-    (cb) => (pending.set(next, cb), next++),
-  );
-  vi.spyOn(window, "cancelAnimationFrame").mockImplementation((id) => void pending.delete(id));
   const run = () => {
-    for (let n = 0; n < 100 && (pending.size || scrolled); n++) {
-      now += 16;
+    for (let n = 0; n < 100 && (vi.getTimerCount() || scrolled); n++)
       act(() => {
         if (scrolled) fireEvent.scroll(el);
         scrolled = false;
-        const due = [...pending.values()];
-        pending.clear();
-        for (const cb of due) cb(now);
+        vi.advanceTimersByTime(16);
       });
-    }
   };
   return { el, positions, top: () => top, run };
 }
 
 describe("the list's way to its bottom", () => {
-  afterEach(() => vi.restoreAllMocks());
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] }));
+  afterEach(() => vi.useRealTimers());
 
+  // The first page puts the list at its end; the child may scroll up, and on a busy machine the
+  // scroll's event may come only after the card.
   it.each`
-    what                        | scrolledTo | top
-    ${"at the end of the list"} | ${400}     | ${600}
-    ${"never scrolled"}         | ${null}    | ${600}
-    ${"scrolled up to read"}    | ${200}     | ${200}
-  `("$what: a new error card brought into view: $top", ({ scrolledTo, top }) => {
+    what                                      | scrolledTo | told     | top
+    ${"at the end of the list"}               | ${null}    | ${true}  | ${600}
+    ${"never scrolled"}                       | ${null}    | ${false} | ${600}
+    ${"scrolled up to read"}                  | ${200}     | ${true}  | ${200}
+    ${"scrolled up, its event still to come"} | ${200}     | ${false} | ${200}
+  `("$what: a new error card brought into view: $top", ({ scrolledTo, told, top }) => {
     let height = 1000;
     const list = laidOutList(() => height);
-    if (scrolledTo !== null) {
-      list.el.scrollTop = scrolledTo;
-      list.run();
-    }
+    act(() => store.set({ chatMessages: [{ role: "user", content: "hi", created_at: 1, id: 1 }] }));
+    expect(list.top()).toBe(400);
+    if (scrolledTo !== null) list.el.scrollTop = scrolledTo;
+    if (told) list.run();
     height = 1200;
     act(() => store.set({ errorCard: { title: "T", tip: "tip", raw: "" } }));
     list.run();

@@ -53,9 +53,13 @@ function MessageList() {
   const scrollRequest = useAppState((s) => s.scrollRequest);
   const errorCard = useAppState((s) => s.errorCard);
   const listRef = useRef<HTMLDivElement>(null);
-  const nearBottom = useRef(true);
   const seenLast = useRef<string | null>(null);
   const glide = useRef<Glide | null>(null);
+  // The list's height before the change being drawn, and whether the view was near its bottom
+  // then. Judged from where the list is now: a scroll's own event may come late (on a busy
+  // machine, after the change it preceded).
+  const seenHeight = useRef(0);
+  const nearBottom = useRef(true);
 
   // First among the layout effects, so that the others find it.
   useLayoutEffect(() => {
@@ -68,6 +72,12 @@ function MessageList() {
       glide.current = null;
     };
   }, []);
+
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (el)
+      nearBottom.current = seenHeight.current - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
+  });
 
   useEffect(() => {
     const el = listRef.current;
@@ -100,6 +110,11 @@ function MessageList() {
     if (errorCard && nearBottom.current) glide.current?.toBottom();
   }, [errorCard]);
 
+  // Last among the layout effects.
+  useLayoutEffect(() => {
+    if (listRef.current) seenHeight.current = listRef.current.scrollHeight;
+  });
+
   // The glide moves from the next frame on.
   useEffect(() => {
     if (scrollRequest !== 0) glide.current?.toBottom();
@@ -108,7 +123,7 @@ function MessageList() {
   const onScroll = () => {
     const el = listRef.current;
     if (!el) return;
-    nearBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
+    seenHeight.current = el.scrollHeight;
     if (el.scrollTop < LOAD_OLDER_PX) void pager.older();
   };
 

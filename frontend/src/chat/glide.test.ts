@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { createGlide, GLIDE_MS } from "./glide";
+import { createGlide, GLIDE_MS, GLIDE_STEP_MS } from "./glide";
 
 // A list of 600 px in view over `height` px of content, scrolled to `top`, whose every position
-// is recorded; and frames run by hand, 16 ms apart.
+// is recorded; and a clock run by hand, a step (16 ms) at a time.
 function setUp(height: number, top: number) {
   const el = document.createElement("div");
   const at = { height, top, positions: [] as number[] };
@@ -18,22 +18,29 @@ function setUp(height: number, top: number) {
     },
   });
   let next = 1;
-  const pending = new Map<number, FrameRequestCallback>();
   let now = 0;
-  const frames = {
-    requestAnimationFrame: (cb: FrameRequestCallback) => (pending.set(next, cb), next++),
-    cancelAnimationFrame: (id: number) => void pending.delete(id),
+  const pending = new Map<number, { due: number; run: () => void }>();
+  const clock = {
+    setTimeout: (run: () => void, ms: number) => (
+      pending.set(next, { due: now + ms, run }),
+      next++
+    ),
+    clearTimeout: (id: number) => void pending.delete(id),
+    now: () => now,
   };
-  const frame = () => {
-    now += 16;
-    const due = [...pending.values()];
-    pending.clear();
-    for (const cb of due) cb(now);
+  // One step of the clock; `late` more when the machine is too busy to keep time.
+  const frame = (late = 0) => {
+    now += 16 + late;
+    for (const [id, t] of [...pending]) {
+      if (t.due > now) continue;
+      pending.delete(id);
+      t.run();
+    }
   };
   const run = () => {
     for (let n = 0; pending.size && n < 100; n++) frame();
   };
-  return { el, at, glide: createGlide(el, frames), frame, run, pending };
+  return { el, at, glide: createGlide(el, clock), frame, run, pending };
 }
 
 describe("the glide to the bottom", () => {
@@ -45,9 +52,17 @@ describe("the glide to the bottom", () => {
     at.height = 3400; // a message comes in on the way
     run();
     const moves = at.positions;
-    expect(moves.length).toBeGreaterThan(GLIDE_MS / 16 - 2);
+    expect(moves.length).toBeGreaterThan(GLIDE_MS / GLIDE_STEP_MS - 2);
     expect(moves.every((p, i) => p >= (i ? moves[i - 1] : 1200))).toBe(true);
     expect(moves.at(-1)).toBe(2800);
+  });
+
+  it("keeps its time on a machine too busy to keep the steps", () => {
+    const { at, glide, frame } = setUp(3000, 1200);
+    glide.toBottom();
+    frame();
+    frame(GLIDE_MS);
+    expect(at.top).toBe(2400);
   });
 
   it.each(["wheel", "touchstart", "pointerdown", "keydown"])(
@@ -64,6 +79,18 @@ describe("the glide to the bottom", () => {
       expect(at.top).toBeLessThan(2400);
     },
   );
+
+  it("gives way to a position set by something else (a script, the scroll bar)", () => {
+    const { el, at, glide, frame, run } = setUp(3000, 0);
+    glide.toBottom();
+    frame();
+    frame();
+    el.scrollTop = 60;
+    const left = at.positions.length;
+    run();
+    expect(at.positions).toHaveLength(left);
+    expect(at.top).toBe(60);
+  });
 
   it("a new glide takes the place of the one under way; a disposed one moves nothing", () => {
     const { at, glide, frame, pending, run } = setUp(3000, 0);

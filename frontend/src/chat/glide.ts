@@ -1,7 +1,18 @@
-/** How long the list takes to glide to its bottom. */
+/** How long the list takes to glide to its bottom, and how often it moves meanwhile. */
 export const GLIDE_MS = 280;
+export const GLIDE_STEP_MS = 16;
 
-type Frames = Pick<Window, "requestAnimationFrame" | "cancelAnimationFrame">;
+export interface GlideClock {
+  setTimeout(run: () => void, ms: number): number;
+  clearTimeout(id: number): void;
+  now(): number;
+}
+
+const windowClock: GlideClock = {
+  setTimeout: (run, ms) => window.setTimeout(run, ms),
+  clearTimeout: (id) => window.clearTimeout(id),
+  now: () => performance.now(),
+};
 
 export interface Glide {
   /** Glides from where the list is to its bottom, in place of a glide under way. */
@@ -12,36 +23,44 @@ export interface Glide {
   dispose(): void;
 }
 
-// What the child does to scroll the list: it takes the list out of the program's hands.
+// What the child does to scroll the list: it takes the list out of the program's hands at once.
 const CHILD_SCROLLS = ["wheel", "touchstart", "pointerdown", "keydown"] as const;
 
 /**
- * The list's own smooth way to its bottom, a position a frame. The web view's smooth scroll of
- * the list may set off from the top instead of from where the list is (seen on a busy machine):
- * each of its scroll events near the top then reads as the child's scroll up for older messages,
- * and the view is left there. Here every position lies between where the list was and its
- * bottom, taken afresh each frame so that a message added meanwhile is reached too.
+ * The list's own smooth way to its bottom. On a busy machine the web view's drawing of the page
+ * falls behind by seconds, and what hangs on it with it: its own smooth scroll of the list may set
+ * off from the top, where the drawing last saw it (each of its scroll events near the top then
+ * reads as the child's scroll up for older messages, and the view is left there), and animation
+ * frames stop coming. So the glide moves on a timer, by the time gone, every position between where
+ * the list was and its bottom; the bottom is taken afresh at each step, so that a message added
+ * meanwhile is reached too.
  */
-export function createGlide(el: HTMLElement, frames: Frames = window): Glide {
-  let frame = 0;
+export function createGlide(el: HTMLElement, clock: GlideClock = windowClock): Glide {
+  let timer: number | null = null;
   const stop = () => {
-    if (frame) frames.cancelAnimationFrame(frame);
-    frame = 0;
+    if (timer !== null) clock.clearTimeout(timer);
+    timer = null;
   };
   for (const type of CHILD_SCROLLS) el.addEventListener(type, stop, { passive: true });
   return {
     toBottom() {
       stop();
       const from = el.scrollTop;
-      let began: number | null = null;
-      const step = (now: number) => {
-        began ??= now;
-        const done = Math.min(1, (now - began) / GLIDE_MS);
+      const began = clock.now();
+      let left = from; // where the last step left the list
+      const step = () => {
+        // Moved by something else meanwhile (a script, the scroll bar): the glide gives way.
+        if (Math.abs(el.scrollTop - left) > 1) {
+          timer = null;
+          return;
+        }
+        const done = Math.min(1, (clock.now() - began) / GLIDE_MS);
         const bottom = el.scrollHeight - el.clientHeight;
         el.scrollTop = from + (bottom - from) * (1 - (1 - done) ** 3);
-        frame = done < 1 ? frames.requestAnimationFrame(step) : 0;
+        left = el.scrollTop;
+        timer = done < 1 ? clock.setTimeout(step, GLIDE_STEP_MS) : null;
       };
-      frame = frames.requestAnimationFrame(step);
+      timer = clock.setTimeout(step, GLIDE_STEP_MS);
     },
     stop,
     dispose() {
