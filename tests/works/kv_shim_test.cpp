@@ -118,6 +118,18 @@ bool allows(const Policy& p, std::string_view directive, std::string_view url) {
 // styles, fonts, frames, reads, pictures and sounds; never another work's, the works root's or a
 // folder whose name begins with its own; data: and blob: addresses for pictures, sounds and fonts;
 // and nothing of the network, whichever policy is asked.
+// The page's side refuses a change by the same bounds as the store: a change the shim let
+// through would be refused by the program after the page was told it was saved.
+TEST(KvShim, ThePagesBoundsAreTheStores) {
+  const std::string shim = kv_shim("{}", "0123456789abcdef0123456789abcdef");
+  for (const std::string& bound : {"k.length > " + std::to_string(kKvMaxKeyBytes),
+                                   "bytes(k) > " + std::to_string(kKvMaxKeyBytes),
+                                   "v.length > " + std::to_string(kKvMaxValueBytes),
+                                   "bytes(v) > " + std::to_string(kKvMaxValueBytes),
+                                   "size() >= " + std::to_string(kKvMaxKeys)})
+    EXPECT_NE(shim.find(bound), std::string::npos) << bound;
+}
+
 TEST(ContentPolicy, AllowsAWorkItsOwnFolderAndRefusesTheRest) {
   EXPECT_EQ(content_policy_tag(), "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
                                       std::string(kContentPolicy) + "\">");
