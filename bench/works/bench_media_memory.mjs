@@ -7,11 +7,12 @@
 // start, the peak, the end of the churn and 5 s after it. PSS moves with whatever else on the
 // machine maps the same libraries; RSS does not.
 // usage: bench_media_memory <pebblix> [seconds, default 20] [addresses a second, default 400]
-import { mkdir, readFile, readdir, readlink, writeFile } from "node:fs/promises";
+import { mkdir, readFile, readlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { Harness } from "../../tests/e2e/harness.mjs";
 import { frameText, inFrame, openGallery } from "../../tests/e2e/stage.mjs";
 import { wav } from "../../tests/e2e/work_files.mjs";
+import { rollup, tree } from "./process_memory.mjs";
 
 const [binary, secondsArg, rateArg] = process.argv.slice(2);
 const SECONDS = Number(secondsArg) || 20;
@@ -51,39 +52,6 @@ document.getElementById("go").addEventListener("click", function () {
   })();
 });
 </script></body></html>`;
-
-// The program and every process below it.
-async function tree(root) {
-  const children = new Map();
-  for (const entry of await readdir("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // gone
-    }
-  }
-  const out = [];
-  const walk = (pid) => {
-    out.push(pid);
-    for (const c of children.get(pid) ?? []) walk(c);
-  };
-  walk(root);
-  return out;
-}
-
-async function rollup(pid) {
-  try {
-    const text = await readFile(`/proc/${pid}/smaps_rollup`, "utf8");
-    const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
-    return { pss: field("Pss"), rss: field("Rss") };
-  } catch {
-    return { pss: 0, rss: 0 };
-  }
-}
 
 async function sample(program, at) {
   let pss = 0;

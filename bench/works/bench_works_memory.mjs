@@ -5,9 +5,10 @@
 // own resident memory are read from /proc. The aim: the last 500 openings add less than 20 MB to
 // the tree and the program's own memory stays flat.
 // usage: bench_works_memory <pebblix> [works, default 1000]
-import { mkdir, readFile, readdir, readlink, utimes, writeFile } from "node:fs/promises";
+import { mkdir, readFile, readlink, utimes, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { Harness } from "../../tests/e2e/harness.mjs";
+import { rollup, tree } from "./process_memory.mjs";
 
 const [binary, worksArg] = process.argv.slice(2);
 const WORKS = Math.max(100, Number(worksArg) || 1000);
@@ -50,39 +51,6 @@ async function seedWorks(h, count) {
     await mkdir(dir);
     await writeFile(path.join(dir, "index.html"), workPage(n));
     await utimes(dir, now - n, now - n); // distinct ids
-  }
-}
-
-// The program and every process below it.
-async function tree(root) {
-  const children = new Map();
-  for (const entry of await readdir("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // gone
-    }
-  }
-  const out = [];
-  const walk = (pid) => {
-    out.push(pid);
-    for (const c of children.get(pid) ?? []) walk(c);
-  };
-  walk(root);
-  return out;
-}
-
-async function rollup(pid) {
-  try {
-    const text = await readFile(`/proc/${pid}/smaps_rollup`, "utf8");
-    const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
-    return { pss: field("Pss"), rss: field("Rss") };
-  } catch {
-    return { pss: 0, rss: 0 };
   }
 }
 
