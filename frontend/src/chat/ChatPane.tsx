@@ -55,9 +55,8 @@ function MessageList() {
   const listRef = useRef<HTMLDivElement>(null);
   const seenLast = useRef<string | null>(null);
   const glide = useRef<Glide | null>(null);
-  // The list's height before the change being drawn, and whether the view was near its bottom
-  // then. Judged from where the list is now: a scroll's own event may come late (on a busy
-  // machine, after the change it preceded).
+  // The list's height as last drawn, and whether the view was near its bottom before the change
+  // being drawn now.
   const seenHeight = useRef(0);
   const nearBottom = useRef(true);
 
@@ -73,6 +72,8 @@ function MessageList() {
     };
   }, []);
 
+  // Judged from where the list is, not at its last scroll event: on a busy machine that event may
+  // come after the change it preceded.
   useLayoutEffect(() => {
     const el = listRef.current;
     if (el)
@@ -115,7 +116,7 @@ function MessageList() {
     if (listRef.current) seenHeight.current = listRef.current.scrollHeight;
   });
 
-  // The glide moves from the next frame on.
+  // The child's send: to the bottom wherever the view was.
   useEffect(() => {
     if (scrollRequest !== 0) glide.current?.toBottom();
   }, [scrollRequest]);

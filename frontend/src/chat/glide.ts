@@ -27,13 +27,13 @@ export interface Glide {
 const CHILD_SCROLLS = ["wheel", "touchstart", "pointerdown", "keydown"] as const;
 
 /**
- * The list's own smooth way to its bottom. On a busy machine the web view's drawing of the page
- * falls behind by seconds, and what hangs on it with it: its own smooth scroll of the list may set
- * off from the top, where the drawing last saw it (each of its scroll events near the top then
+ * The list's own smooth way to its bottom. On a busy machine the web view's drawing falls behind
+ * by seconds, and so does all that waits on it: its own smooth scroll of the list may set off
+ * from the top, where the drawing last had the list (each of its scroll events near the top then
  * reads as the child's scroll up for older messages, and the view is left there), and animation
- * frames stop coming. So the glide moves on a timer, by the time gone, every position between where
- * the list was and its bottom; the bottom is taken afresh at each step, so that a message added
- * meanwhile is reached too.
+ * frames stop coming. So the glide moves on a timer, by the time gone, through positions between
+ * where the list was and its bottom, taken afresh at each step so that a message added meanwhile
+ * is reached too.
  */
 export function createGlide(el: HTMLElement, clock: GlideClock = windowClock): Glide {
   let timer: number | null = null;

@@ -3,6 +3,7 @@
 // view and turns ✅ on its result, the page shows on the stage while the turn still runs, and
 // the reply follows; both messages are there again after a restart.
 import { fakeAgentRuns } from "../fake_agent.mjs";
+import { frameText } from "../stage.mjs";
 import {
   activityRows,
   bubbles,
@@ -74,11 +75,8 @@ export default async function (h) {
   );
   h.assert((await isIdle(b)) === false, "the turn still runs while the page shows");
   h.assert(await b.$(".stage-streaming-status").isExisting(), "the status pill over the work");
-  const frame = await b.$("iframe.stage-frame");
-  await b.switchToFrame(frame);
-  await h.waitFor(async () => (await b.$("h1")).isExisting(), 20000, "the page inside the frame");
-  h.assertEqual(await b.$("h1").getText(), "Three questions", "the page's heading");
-  await b.switchToParentFrame();
+  // Found afresh at each look: the frame the page first shows in gives way to the work's own.
+  await waitForValue(h, () => frameText(b, "h1"), "Three questions", 20000, "the page's heading");
 
   await open(h, "reply");
   await waitForValue(
