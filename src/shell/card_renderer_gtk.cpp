@@ -196,10 +196,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const std::string& page = run_of(data)->req.address;
   switch (type) {
   case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-    auto* nav = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    std::string_view u = uri != nullptr ? uri : "";
+    const std::string_view u = navigation_target(decision).uri;
     // The frame is not known yet: the response below holds each kind to its own rule.
     if (card_navigation_allowed(FrameKind::Main, u, page) ||
         card_navigation_allowed(FrameKind::Sub, u, page))

@@ -66,6 +66,13 @@ ResponseTarget response_target(WebKitResponsePolicyDecision* decision) {
           uri != nullptr ? uri : ""};
 }
 
+NavigationTarget navigation_target(WebKitPolicyDecision* decision) {
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  return {nav, uri != nullptr ? uri : ""};
+}
+
 AssetAsk asset_ask(WebKitURISchemeRequest* request) {
   AssetAsk ask;
   if (const char* u = webkit_uri_scheme_request_get_uri(request))

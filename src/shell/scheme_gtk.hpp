@@ -47,6 +47,12 @@ struct ResponseTarget {
   std::string_view uri;
 };
 ResponseTarget response_target(WebKitResponsePolicyDecision* decision);
+// What a navigation decision is about: the action and its address ("" when it has none).
+struct NavigationTarget {
+  WebKitNavigationAction* action;
+  std::string_view uri;
+};
+NavigationTarget navigation_target(WebKitPolicyDecision* decision);
 
 // navigator.language follows the user's languages, as GNOME Web does.
 void set_preferred_languages(WebKitWebContext* ctx);

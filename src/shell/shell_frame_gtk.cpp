@@ -38,10 +38,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
                                     WebKitPolicyDecisionType type, gpointer self) {
   switch (type) {
   case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-    auto* nav = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    std::string_view u = uri != nullptr ? uri : "";
+    auto [nav, u] = navigation_target(decision);
     const guint mods = webkit_navigation_action_get_modifiers(nav);
     // A modifier click does not say which frame it came from: a work's frame could use it to
     // reach the desktop's handler. The app's own page sends its links through the bridge.
