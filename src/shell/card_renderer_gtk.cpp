@@ -20,6 +20,7 @@
 #include "shell/languages.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/offline_web.hpp"
+#include "shell/page_calls_gtk.hpp"
 #include "shell/scheme_gtk.hpp"
 
 namespace pebblix::shell {
@@ -125,7 +126,8 @@ struct CardRenderer::Impl : std::enable_shared_from_this<Impl> {
   WebKitWebContext* context = nullptr;
   std::map<uint64_t, std::shared_ptr<Run>> runs;
   WebKitWebView* pace_view = nullptr; // the view whose process the asset answers pace against
-  AssetPacer pacer{[this](std::function<void()> answered) { ping(std::move(answered)); }};
+  AssetPacer pacer{
+      [this](std::function<void()> answered) { ping_web_process(pace_view, std::move(answered)); }};
   BackgroundWorker files;
 
   Shot shoot(Request req, std::stop_token stop);
@@ -141,7 +143,6 @@ struct CardRenderer::Impl : std::enable_shared_from_this<Impl> {
   }
   [[nodiscard]] bool ensure_context();
   WebKitWebView* make_view(Run& run);
-  void ping(std::function<void()> answered);
 
   static void on_asset(WebKitURISchemeRequest* request, gpointer self);
   static void on_card(WebKitURISchemeRequest* request, gpointer self);
@@ -195,10 +196,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const std::string& page = run_of(data)->req.address;
   switch (type) {
   case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-    auto* nav = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    std::string_view u = uri != nullptr ? uri : "";
+    const std::string_view u = navigation_target(decision).uri;
     // The frame is not known yet: the response below holds each kind to its own rule.
     if (card_navigation_allowed(FrameKind::Main, u, page) ||
         card_navigation_allowed(FrameKind::Sub, u, page))
@@ -264,27 +262,10 @@ void Impl::on_asset(WebKitURISchemeRequest* request, gpointer data) {
     finish_not_found(request);
     return;
   }
-  const char* u = webkit_uri_scheme_request_get_uri(request);
-  std::string uri = u != nullptr ? u : "";
-  std::optional<std::string> range;
-  std::string origin;
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
-    if (const char* r = soup_message_headers_get_one(h, "Range"))
-      range = r;
-    if (const char* o = soup_message_headers_get_one(h, "Origin"))
-      origin = o;
-  }
   g_object_ref(request);
   // Files are opened on the worker, as the window's scheme does: a FIFO never holds the loop.
-  self->files.post([self, request, uri = std::move(uri), range = std::move(range),
-                    origin = std::move(origin)](std::stop_token) {
-    auto a = std::make_shared<AssetAnswer>();
-    try {
-      *a = open_asset(uri, range ? std::optional<std::string_view>(*range) : std::nullopt,
-                      self->scope, &self->hook, origin);
-    } catch (...) { // every request is finished, whatever happened
-      a->head = {500, "Internal Server Error", "text/plain", "", {}};
-    }
+  self->files.post([self, request, ask = asset_ask(request)](std::stop_token) {
+    auto a = std::make_shared<AssetAnswer>(answer_asset(ask, self->scope, &self->hook));
     post([self, request, a] {
       finish_answer(request, *a, self->pacer);
       g_object_unref(request);
@@ -307,29 +288,6 @@ void Impl::on_card(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
   finish_stream(request, 200, "OK", "text/html", stream, static_cast<gint64>(html.size()),
                 {{"Content-Security-Policy", std::string(kCardPagePolicy)}});
-}
-
-// A round trip through the shot's web process, out of the page's reach; with no view it
-// answers at once (on a later turn of the loop).
-void Impl::ping(std::function<void()> answered) {
-  auto* done = new std::function<void()>(std::move(answered));
-  static constexpr GSourceOnceFunc call = [](gpointer p) {
-    std::unique_ptr<std::function<void()>> d(static_cast<std::function<void()>*>(p));
-    (*d)();
-  };
-  if (pace_view == nullptr) {
-    g_idle_add_once(call, done);
-    return;
-  }
-  webkit_web_view_evaluate_javascript(
-      pace_view, "0", -1, "pebblix-pace", nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* result, gpointer p) {
-        if (JSCValue* v =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-          g_object_unref(v);
-        call(p);
-      },
-      done);
 }
 
 WebKitWebView* Impl::make_view(Run& run) {

@@ -66,6 +66,39 @@ ResponseTarget response_target(WebKitResponsePolicyDecision* decision) {
           uri != nullptr ? uri : ""};
 }
 
+NavigationTarget navigation_target(WebKitPolicyDecision* decision) {
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  return {nav, uri != nullptr ? uri : ""};
+}
+
+AssetAsk asset_ask(WebKitURISchemeRequest* request) {
+  AssetAsk ask;
+  if (const char* u = webkit_uri_scheme_request_get_uri(request))
+    ask.uri = u;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range"))
+      ask.range = r;
+    if (const char* o = soup_message_headers_get_one(h, "Origin"))
+      ask.origin = o;
+  }
+  return ask;
+}
+
+AssetAnswer answer_asset(const AssetAsk& ask, const std::vector<std::filesystem::path>& scope,
+                         const AssetHook* hook) {
+  try {
+    return open_asset(ask.uri,
+                      ask.range ? std::optional<std::string_view>(*ask.range) : std::nullopt, scope,
+                      hook, ask.origin);
+  } catch (...) {
+    AssetAnswer a;
+    a.head = {500, "Internal Server Error", "text/plain", "", {}};
+    return a;
+  }
+}
+
 void set_preferred_languages(WebKitWebContext* ctx) {
   std::vector<std::string_view> names;
   for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)

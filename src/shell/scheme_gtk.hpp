@@ -2,6 +2,8 @@
 // Answers to WebKit's custom-scheme requests, shared by the window and the share-card views.
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,19 @@ void finish_not_found(WebKitURISchemeRequest* request);
 // through the pacer.
 void finish_answer(WebKitURISchemeRequest* request, AssetAnswer& a, AssetPacer& pacer);
 
+// A request of the asset scheme as it arrived: its address, its Range and its Origin.
+struct AssetAsk {
+  std::string uri;
+  std::optional<std::string> range;
+  std::string origin;
+};
+AssetAsk asset_ask(WebKitURISchemeRequest* request);
+// The answer to `ask` from the files within `scope`, opened and read here (never on the GTK
+// thread: a slow disk or a FIFO would hold the window); whatever fails answers 500, so that
+// every request is finished.
+AssetAnswer answer_asset(const AssetAsk& ask, const std::vector<std::filesystem::path>& scope,
+                         const AssetHook* hook);
+
 // What a response decision is about: its frame (the main frame's own page or another) and its
 // address ("" when it has none).
 struct ResponseTarget {
@@ -32,6 +47,12 @@ struct ResponseTarget {
   std::string_view uri;
 };
 ResponseTarget response_target(WebKitResponsePolicyDecision* decision);
+// What a navigation decision is about: the action and its address ("" when it has none).
+struct NavigationTarget {
+  WebKitNavigationAction* action;
+  std::string_view uri;
+};
+NavigationTarget navigation_target(WebKitPolicyDecision* decision);
 
 // navigator.language follows the user's languages, as GNOME Web does.
 void set_preferred_languages(WebKitWebContext* ctx);

@@ -308,8 +308,12 @@ export async function mainRoad(h, pause) {
   h.assert(!("a2" in (await stored("again"))), "no save of the deleted work's page in the new");
 
   h.assertEqual((await fakeAgentRuns(h)).length, turns.length, "one agent run per turn");
+  // The first of two works one turn writes becomes the shown work and gives way to the second
+  // at once: its page's navigation may be decided after the second is shown, and is then refused,
+  // as a way out of the shown work is. Every other refusal is a fault but the one through the link.
+  const superseded = /\/(twin|duo|pair)-a\/index\.html/;
   h.assertEqual(
-    (await h.collected("work_frame_refused")).length,
+    (await h.collected("work_frame_refused")).filter((r) => !superseded.test(r.uri)).length,
     1,
     "no page refused along the road but the one through the link",
   );

@@ -29,15 +29,15 @@ async function endEarly(code) {
 process.once("SIGINT", () => void endEarly(130));
 process.once("SIGTERM", () => void endEarly(143));
 
+const load = (name) => import(pathToFileURL(path.join(here, "cases", `${name}.mjs`)).href);
+
 async function runCase(name) {
   const h = new Harness(binary, name, { display: shared });
   live.add(h);
   const started = Date.now();
   try {
     // A case that cannot be loaded fails as itself; the others still run.
-    const { default: run } = await import(
-      pathToFileURL(path.join(here, "cases", `${name}.mjs`)).href
-    );
+    const { default: run } = await load(name);
     await h.setUp();
     await run(h);
     passed++;
@@ -54,13 +54,24 @@ async function runCase(name) {
   }
 }
 
-const queue = [...names];
+// A case that loads the whole machine on purpose (`export const alone = true`) runs with no
+// other beside it, after the rest: its load would starve its neighbours, not test them.
+const alone = new Set();
+for (const name of names) {
+  try {
+    if ((await load(name)).alone === true) alone.add(name);
+  } catch {
+    // it fails as itself when it runs
+  }
+}
+const queue = names.filter((name) => !alone.has(name));
 try {
   await Promise.all(
     Array.from({ length: Math.min(jobs, queue.length) }, async () => {
       while (queue.length) await runCase(queue.shift());
     }),
   );
+  for (const name of alone) await runCase(name);
 } catch (e) {
   console.log(`the run itself failed: ${e && e.stack ? e.stack : e}`);
   await endEarly(1);

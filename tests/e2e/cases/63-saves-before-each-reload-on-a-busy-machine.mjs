@@ -7,6 +7,9 @@ import { mkdir, writeFile } from "node:fs/promises";
 import os from "node:os";
 import { keepFrameSteps, openGallery, page } from "../stage.mjs";
 
+// Its loops take every core: no other case runs beside it.
+export const alone = true;
+
 const ROUNDS = 30;
 const SAVES = 2000;
 const KEYS = 500;

@@ -81,7 +81,10 @@ function lineBreaks(selectors) {
 
 function difference(a, b) {
   if (a.width !== b.width || a.height !== b.height)
-    return { count: -1, box: `${a.width}x${a.height} vs ${b.width}x${b.height}` };
+    return {
+      count: -1,
+      box: `${a.width}x${a.height} vs ${b.width}x${b.height}`,
+    };
   let count = 0;
   const box = { x0: a.width, y0: a.height, x1: -1, y1: -1 };
   for (let y = 0; y < a.height; y++)
@@ -100,19 +103,9 @@ function difference(a, b) {
 
 export default async function (h) {
   const b = await h.launch();
-  const open = async (locale, chat, what) => {
-    await b.execute(
-      (locale, chat) => {
-        localStorage.setItem("pebblix.locale", locale);
-        if (chat) localStorage.setItem("pebblix.chatWidth", chat);
-        else localStorage.removeItem("pebblix.chatWidth");
-      },
-      locale,
-      chat,
-    );
-    await b.refresh();
-    // Hydrated: React owns the shipped markup and its first layout effects have run.
-    await h.waitFor(
+  // Hydrated: React owns the shipped markup and its first layout effects have run.
+  const hydrated = (what) =>
+    h.waitFor(
       () =>
         b.execute(
           () =>
@@ -125,6 +118,25 @@ export default async function (h) {
       60000,
       `the hydrated first screen (${what})`,
     );
+  // The page stores its language once it has hydrated: a choice written before would be undone.
+  await hydrated("at launch");
+  await h.waitFor(
+    () => b.execute(() => localStorage.getItem("pebblix.locale") !== null),
+    60000,
+    "the page's language stored",
+  );
+  const open = async (locale, chat, what) => {
+    await b.execute(
+      (locale, chat) => {
+        localStorage.setItem("pebblix.locale", locale);
+        if (chat) localStorage.setItem("pebblix.chatWidth", chat);
+        else localStorage.removeItem("pebblix.chatWidth");
+      },
+      locale,
+      chat,
+    );
+    await b.refresh();
+    await hydrated(what);
   };
   for (const size of SIZES) {
     await b.setWindowSize(size.width, size.height);
