@@ -1,11 +1,8 @@
 #include "app/work_saves.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -15,24 +12,6 @@
 
 namespace pebblix::app {
 namespace fs = std::filesystem;
-
-namespace {
-
-template <class Place> std::optional<Place> place_by(int at, const char* path, int flags) {
-  struct statx sx {};
-  if (::statx(at, path, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0)
-    return std::nullopt;
-  Place p;
-  p.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  p.ino = sx.stx_ino;
-  if (sx.stx_mask & STATX_BTIME) {
-    p.birth_sec = sx.stx_btime.tv_sec;
-    p.birth_nsec = sx.stx_btime.tv_nsec;
-  }
-  return p;
-}
-
-} // namespace
 
 WorkSaves::WorkSaves(std::shared_ptr<shell::FramePages> pages, works::KvStores& stores)
     : pages_(std::move(pages)), stores_(stores) {}
@@ -64,15 +43,15 @@ AppResult<WorkSaves::Known*> WorkSaves::known(std::string_view page, const fs::p
 // folder still stands at its place, which a folder moved, deleted or replaced does not.
 bool WorkSaves::open_work(Known& k) {
   if (k.dir) {
-    if (place_by<Place>(AT_FDCWD, k.work.c_str(), 0) == k.place)
+    if (platform::file_identity_at(AT_FDCWD, k.work.c_str(), 0) == k.place)
       return true;
     k.dir.reset();
   }
   platform::UniqueFd dir;
   if (!pages_->folder_of(k.page, &dir))
     return false;
-  auto place = place_by<Place>(dir.get(), "", AT_EMPTY_PATH);
-  if (!place || place_by<Place>(AT_FDCWD, k.work.c_str(), 0) != place)
+  auto place = platform::file_identity_at(dir.get(), "", AT_EMPTY_PATH);
+  if (!place || platform::file_identity_at(AT_FDCWD, k.work.c_str(), 0) != *place)
     return false;
   k.dir = std::move(dir);
   k.place = *place;

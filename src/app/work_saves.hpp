@@ -32,13 +32,6 @@ public:
   AppResult<void> take(const std::filesystem::path& page_file, std::string_view change);
 
 private:
-  // Where a folder stands: the entry its path leads to, told apart from one made later there.
-  struct Place {
-    uint64_t dev = 0, ino = 0;
-    int64_t birth_sec = 0;
-    uint32_t birth_nsec = 0;
-    bool operator==(const Place&) const = default;
-  };
   // A page id found bound to the folder of the file its changes come from.
   struct Known {
     std::string page;
@@ -46,7 +39,9 @@ private:
     std::filesystem::path work;      // the work's folder it was served for, canonical
     platform::FileIdentity identity; // and that folder's own
     platform::UniqueFd dir;          // that folder, once a change of the page was taken
-    Place place;                     // and where it stood then
+    // Where it stood then: the entry at its path (a link there is not it), told apart from one
+    // made later at that place.
+    platform::FileIdentity place;
   };
   // Pages remembered at most; the least recently heard go first.
   static constexpr size_t kKnownPages = 16;

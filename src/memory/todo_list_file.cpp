@@ -106,11 +106,6 @@ std::vector<std::string> written_meanwhile(const TodoList& l) {
   return out;
 }
 
-ListRewriteSeam& rewrite_seam() {
-  static ListRewriteSeam seam;
-  return seam;
-}
-
 } // namespace
 
 std::mutex& todos_lock() {
@@ -163,7 +158,8 @@ bool todo_list_holds(const fs::path& file, const std::optional<fs::path>& work,
 
 std::expected<bool, std::string> rewrite_todo_list(const fs::path& file,
                                                    const std::optional<fs::path>& work,
-                                                   const TodoListEdit& edit) {
+                                                   const TodoListEdit& edit,
+                                                   const ListRewriteSeam& seam) {
   const auto links = work ? platform::AtLink::Replace : platform::AtLink::Follow;
   bool published = false;
   std::vector<std::string> carried;
@@ -188,11 +184,13 @@ std::expected<bool, std::string> rewrite_todo_list(const fs::path& file,
       for (const std::string& line : carried)
         next += line + "\n";
     }
-    at_list_stage(ListRewriteStage::Read, file);
+    if (seam)
+      seam(ListRewriteStage::Read, file);
     auto w = platform::write_state_file_if(file, next, 0600, kMaxTodosFileBytes, links, [&] {
       if (!still_as_read(l, file))
         return false;
-      at_list_stage(ListRewriteStage::Checked, file);
+      if (seam)
+        seam(ListRewriteStage::Checked, file);
       return true;
     });
     if (!w && w.error() == std::errc::resource_unavailable_try_again)
@@ -273,16 +271,6 @@ std::expected<void, std::string> append_to_unread_list(const fs::path& file,
   if (auto w = platform::write_all(fd.get(), line); !w)
     return failed(w.error());
   return {};
-}
-
-void set_list_rewrite_seam(ListRewriteSeam seam) {
-  std::lock_guard lock(todos_lock());
-  rewrite_seam() = std::move(seam);
-}
-
-void at_list_stage(ListRewriteStage stage, const fs::path& list) {
-  if (rewrite_seam())
-    rewrite_seam()(stage, list);
 }
 
 } // namespace pebblix::memory

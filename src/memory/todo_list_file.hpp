@@ -57,6 +57,14 @@ TodoList read_todo_list(const std::filesystem::path& file,
 bool todo_list_holds(const std::filesystem::path& file,
                      const std::optional<std::filesystem::path>& work, std::string_view line);
 
+// Where a test stands in for another program writing to a list: called as a rewrite of a list
+// stands after its read (Read) and after the check right before its rename (Checked), and once an
+// item's line is written, before it is read back (Written). Empty: none. Runs under the to-do
+// lock; it must not call this module.
+enum class ListRewriteStage { Read, Checked, Written };
+using ListRewriteSeam =
+    std::function<void(ListRewriteStage stage, const std::filesystem::path& list)>;
+
 // What a rewrite makes of the list it read: the new text, none to leave the list be, or an error.
 using TodoListEdit =
     std::function<std::expected<std::optional<std::string>, std::string>(const TodoList&)>;
@@ -69,7 +77,8 @@ using TodoListEdit =
 // made meanwhile. True when written.
 std::expected<bool, std::string> rewrite_todo_list(const std::filesystem::path& file,
                                                    const std::optional<std::filesystem::path>& work,
-                                                   const TodoListEdit& edit);
+                                                   const TodoListEdit& edit,
+                                                   const ListRewriteSeam& seam = {});
 
 // What an append in place did.
 enum class InPlace {
@@ -91,16 +100,5 @@ std::expected<InPlace, std::string> append_todo_in_place(
 // file at its name alone, never through a link, and only while it stays under the bound.
 std::expected<void, std::string> append_to_unread_list(const std::filesystem::path& file,
                                                        std::string_view line);
-
-// Test seam: called as a rewrite of a list stands after its read (Read) and after the check
-// right before its rename (Checked), and once an item's line is written, before it is read back
-// (Written), so that a test writes to the list there as another program would. Empty: none. Runs
-// under the to-do lock; it must not call this module.
-enum class ListRewriteStage { Read, Checked, Written };
-using ListRewriteSeam =
-    std::function<void(ListRewriteStage stage, const std::filesystem::path& list)>;
-void set_list_rewrite_seam(ListRewriteSeam seam);
-// Where a list's writer stands at `stage`: the seam, if one is set.
-void at_list_stage(ListRewriteStage stage, const std::filesystem::path& list);
 
 } // namespace pebblix::memory

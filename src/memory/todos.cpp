@@ -61,7 +61,8 @@ std::expected<Added, std::string> add_to_global_list(const fs::path& file, std::
 // through, and a list made where none stood.
 std::expected<Added, std::string> add_to_work_list(const fs::path& file, const fs::path& work,
                                                    std::string_view line, const std::string& fresh,
-                                                   std::string_view trimmed) {
+                                                   std::string_view trimmed,
+                                                   const ListRewriteSeam& seam) {
   auto in_place = append_todo_in_place(
       file, work, line, [&](std::string_view text) { return takes(text, file, fresh, trimmed); });
   if (!in_place)
@@ -78,7 +79,8 @@ std::expected<Added, std::string> add_to_work_list(const fs::path& file, const f
   }
   bool unread = false;
   auto written = rewrite_todo_list(
-      file, work, [&](const TodoList& l) -> std::expected<std::optional<std::string>, std::string> {
+      file, work,
+      [&](const TodoList& l) -> std::expected<std::optional<std::string>, std::string> {
         unread = false;
         if (!l.text) {
           const std::error_code e = l.text.error();
@@ -97,7 +99,8 @@ std::expected<Added, std::string> add_to_work_list(const fs::path& file, const f
         if (!*taken)
           return std::nullopt;
         return *l.text + std::string(line);
-      });
+      },
+      seam);
   if (!written)
     return std::unexpected(written.error());
   if (*written)
@@ -115,10 +118,12 @@ std::expected<fs::path, std::string> todos_path(const platform::Paths& at) {
   return platform::data_file_at(at.data_dir, "todos.md", {"找不到 home", ""});
 }
 
-std::expected<bool, std::string>
-add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
-         std::string_view text, const std::optional<std::string>& when,
-         const std::optional<std::string>& priority, const platform::Paths& at) {
+std::expected<bool, std::string> add_todo(const platform::Clock& clock,
+                                          const std::optional<fs::path>& project,
+                                          std::string_view text,
+                                          const std::optional<std::string>& when,
+                                          const std::optional<std::string>& priority,
+                                          const platform::Paths& at, const ListRewriteSeam& seam) {
   std::lock_guard lock(todos_lock());
   const std::string trimmed = fold_line_breaks(platform::trim_ws(text));
   if (trimmed.empty())
@@ -145,7 +150,7 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
   // Logged as written only once read back: a program that rewrites the list meanwhile from what
   // it read before (an editor saving) may drop the line, which is then written again.
   for (int tries = 0; tries < kAddTries; ++tries) {
-    auto added = project ? add_to_work_list(file, *project, line, fresh, trimmed)
+    auto added = project ? add_to_work_list(file, *project, line, fresh, trimmed, seam)
                          : add_to_global_list(file, line, fresh, trimmed);
     if (!added)
       return std::unexpected(added.error());
@@ -153,7 +158,8 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
       return false;
     if (*added == Added::Untested)
       return true;
-    at_list_stage(ListRewriteStage::Written, file);
+    if (seam)
+      seam(ListRewriteStage::Written, file);
     if (todo_list_holds(file, project, line))
       return true;
   }
@@ -161,10 +167,12 @@ add_todo(const platform::Clock& clock, const std::optional<fs::path>& project,
 }
 
 std::expected<size_t, std::string> remove_todo_lines(const fs::path& path, std::string_view needle,
-                                                     const std::optional<fs::path>& work) {
+                                                     const std::optional<fs::path>& work,
+                                                     const ListRewriteSeam& seam) {
   size_t removed = 0;
   auto written = rewrite_todo_list(
-      path, work, [&](const TodoList& l) -> std::expected<std::optional<std::string>, std::string> {
+      path, work,
+      [&](const TodoList& l) -> std::expected<std::optional<std::string>, std::string> {
         removed = 0;
         if (!l.text && l.text.error() == std::errc::file_too_large)
           return std::unexpected(too_large_text(path, "没有改"));
@@ -182,7 +190,8 @@ std::expected<size_t, std::string> remove_todo_lines(const fs::path& path, std::
         if (removed == 0)
           return std::nullopt;
         return kept;
-      });
+      },
+      seam);
   if (!written)
     return std::unexpected(written.error());
   return *written ? removed : 0;
@@ -190,14 +199,15 @@ std::expected<size_t, std::string> remove_todo_lines(const fs::path& path, std::
 
 std::expected<size_t, std::string> complete_todo(std::string_view needle,
                                                  const std::optional<fs::path>& project,
-                                                 const platform::Paths& at) {
+                                                 const platform::Paths& at,
+                                                 const ListRewriteSeam& seam) {
   std::lock_guard lock(todos_lock());
   std::string n = platform::to_lower_full(platform::trim_ws(needle));
   if (platform::scalar_count(n) < 3)
     return 0;
   size_t count = 0;
   if (auto global = todos_path(at)) {
-    auto r = remove_todo_lines(*global, n);
+    auto r = remove_todo_lines(*global, n, std::nullopt, seam);
     if (!r)
       return std::unexpected(r.error());
     count = *r;
@@ -206,7 +216,7 @@ std::expected<size_t, std::string> complete_todo(std::string_view needle,
     fs::path file = *project / "todos.md";
     std::error_code ec;
     if (fs::exists(file, ec)) {
-      auto r = remove_todo_lines(file, n, project);
+      auto r = remove_todo_lines(file, n, project, seam);
       if (!r)
         return std::unexpected(r.error());
       count += *r;

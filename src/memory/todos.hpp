@@ -26,15 +26,17 @@ todos_path(const platform::Paths& at);
 // work), and a line another program adds meanwhile is kept. A line the list no longer holds
 // when read back (another program rewrote it meanwhile) is written again, and after a few
 // times an error. A list that cannot be read is no error: the line is appended to it, untested.
+// `seam`: where a test writes to the list as another program would (ListRewriteSeam).
 [[nodiscard]] std::expected<bool, std::string>
 add_todo(const platform::Clock& clock, const std::optional<std::filesystem::path>& project,
          std::string_view text, const std::optional<std::string>& when,
-         const std::optional<std::string>& priority, const platform::Paths& at);
+         const std::optional<std::string>& priority, const platform::Paths& at,
+         const ListRewriteSeam& seam = {});
 
 // Removes the lines holding the needle from the global list, then the project's; the total.
 [[nodiscard]] std::expected<size_t, std::string>
 complete_todo(std::string_view needle, const std::optional<std::filesystem::path>& project,
-              const platform::Paths& at);
+              const platform::Paths& at, const ListRewriteSeam& seam = {});
 
 // `needle` already lower-cased. An unreadable file counts as no match; one past
 // kMaxTodosFileBytes is not rewritten: an error. The list of the work `work` is read only where
@@ -42,6 +44,7 @@ complete_todo(std::string_view needle, const std::optional<std::filesystem::path
 // parent's linked file). Either keeps a line another program adds while it is rewritten.
 [[nodiscard]] std::expected<size_t, std::string>
 remove_todo_lines(const std::filesystem::path& path, std::string_view needle,
-                  const std::optional<std::filesystem::path>& work = std::nullopt);
+                  const std::optional<std::filesystem::path>& work = std::nullopt,
+                  const ListRewriteSeam& seam = {});
 
 } // namespace pebblix::memory

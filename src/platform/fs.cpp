@@ -386,9 +386,10 @@ std::expected<UniqueFd, std::error_code> open_folder_below(const fs::path& root,
   return dir;
 }
 
-std::expected<FileIdentity, std::error_code> file_identity(int fd) {
+std::expected<FileIdentity, std::error_code> file_identity_at(int dirfd, const char* path,
+                                                              int flags) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0)
+  if (::statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0)
     return std::unexpected(last_error());
   FileIdentity id;
   id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -397,9 +398,15 @@ std::expected<FileIdentity, std::error_code> file_identity(int fd) {
     id.birth_sec = sx.stx_btime.tv_sec;
     id.birth_nsec = sx.stx_btime.tv_nsec;
   }
+  return id;
+}
+
+std::expected<FileIdentity, std::error_code> file_identity(int fd) {
+  // An empty path names the open file itself: there is no link to follow or not.
+  auto id = file_identity_at(fd, "", AT_EMPTY_PATH);
   int generation = 0;
-  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
-    id.generation = static_cast<uint32_t>(generation);
+  if (id && ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+    id->generation = static_cast<uint32_t>(generation);
   return id;
 }
 

@@ -105,6 +105,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 std::expected<FileIdentity, std::error_code> file_identity(int fd);
+// The identity of what `path` names from `dirfd` (statx's: AT_FDCWD, AT_EMPTY_PATH…), a link
+// itself and not what it leads to. No generation (zero): that takes an open file, so compare it
+// only with another identity of this form.
+std::expected<FileIdentity, std::error_code> file_identity_at(int dirfd, const char* path,
+                                                              int flags = 0);
 
 // write_file_atomic of the file `name` in the open folder `dir`: the sibling, the rename and the
 // fsync are all made on that folder, never on what its path names by then.

@@ -27,8 +27,9 @@ protected:
   std::expected<bool, std::string> add(std::string_view text,
                                        std::optional<std::filesystem::path> p = {},
                                        std::optional<std::string> when = {},
-                                       std::optional<std::string> prio = {}) {
-    return add_todo(clock, p, text, when, prio, services.paths);
+                                       std::optional<std::string> prio = {},
+                                       const ListRewriteSeam& seam = {}) {
+    return add_todo(clock, p, text, when, prio, services.paths, seam);
   }
 };
 
@@ -157,7 +158,7 @@ TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
   struct Row {
     const char* name;
     At at;
-    std::function<void()> act;
+    std::function<void(const ListRewriteSeam&)> act;
     // The list's lines after the other program wrote after the read (the list is read again),
     // and before the rename (its line carried into the new list).
     std::vector<std::string> after_read, after_check;
@@ -166,22 +167,30 @@ TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
   const std::vector<Row> rows = {
       {"an item added to a work's list at a link",
        At::WorkLinkedInside,
-       [&] { EXPECT_EQ(add("add a boss", project()), true); },
+       [&](const ListRewriteSeam& seam) {
+         EXPECT_EQ(add("add a boss", project(), {}, {}, seam), true);
+       },
        {"- keep", "- milk", theirs, added},
        {"- keep", "- milk", added, theirs}},
       {"an item added to a work with no list",
        At::WorkNone,
-       [&] { EXPECT_EQ(add("add a boss", project()), true); },
+       [&](const ListRewriteSeam& seam) {
+         EXPECT_EQ(add("add a boss", project(), {}, {}, seam), true);
+       },
        {theirs, added},
        {theirs, added}},
       {"an item done in a work's list",
        At::Work,
-       [&] { EXPECT_EQ(complete_todo("milk", project(), services.paths).value(), 1u); },
+       [&](const ListRewriteSeam& seam) {
+         EXPECT_EQ(complete_todo("milk", project(), services.paths, seam).value(), 1u);
+       },
        {"- keep", theirs},
        {"- keep", theirs}},
       {"an item done in the global list",
        At::Global,
-       [&] { EXPECT_EQ(complete_todo("milk", {}, services.paths).value(), 1u); },
+       [&](const ListRewriteSeam& seam) {
+         EXPECT_EQ(complete_todo("milk", {}, services.paths, seam).value(), 1u);
+       },
        {"- keep", theirs},
        {"- keep", theirs}},
   };
@@ -199,7 +208,7 @@ TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
         write_text(list, "- keep\n- milk\n");
       }
       bool wrote = false;
-      set_list_rewrite_seam([&](ListRewriteStage at, const fs::path& file) {
+      const ListRewriteSeam seam = [&](ListRewriteStage at, const fs::path& file) {
         if (at != stage || wrote || file != list)
           return;
         wrote = true;
@@ -208,9 +217,8 @@ TEST_F(TodosTest, ALineWrittenWhileTheListIsRewrittenIsKept) {
         const std::string line = theirs + "\n";
         EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         ::close(fd);
-      });
-      row.act();
-      set_list_rewrite_seam({});
+      };
+      row.act(seam);
       EXPECT_TRUE(wrote);
       std::string want;
       for (const auto& l : stage == ListRewriteStage::Read ? row.after_read : row.after_check)
@@ -235,16 +243,15 @@ TEST_F(TodosTest, AnItemIsWrittenOnlyWhenTheListHoldsItReadBack) {
       SCOPED_TRACE(list.string() + (every_time ? ", dropped every time" : ", dropped once"));
       write_text(list, "- keep\n");
       int dropped = 0;
-      set_list_rewrite_seam([&](ListRewriteStage at, const fs::path& file) {
+      const ListRewriteSeam seam = [&](ListRewriteStage at, const fs::path& file) {
         if (at != ListRewriteStage::Written || file != list || (dropped > 0 && !every_time))
           return;
         ++dropped;
         const fs::path saved = file.string() + ".saved";
         write_text(saved, editors);
         fs::rename(saved, file);
-      });
-      auto r = add("add a boss", where);
-      set_list_rewrite_seam({});
+      };
+      auto r = add("add a boss", where, {}, {}, seam);
       if (every_time) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), list.string() + " 写上又被别的程序改掉了, 这条没有记");

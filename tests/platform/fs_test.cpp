@@ -148,6 +148,25 @@ TEST(OpenFolderBelow, FollowsNoLinkBelowTheRootAndTellsARemadeFolderApart) {
   EXPECT_NE(file_identity(again->get()), before);
 }
 
+// The identity by a name is the entry at that name, and agrees with its open folder's: a link
+// there is told from the folder it leads to, so a folder moved away and a link to it left in its
+// place is not the folder that stood there.
+TEST(FileIdentity, ByANameIsTheEntryThereNotWhereALinkLeads) {
+  const fs::path base = test::current_home().home() / "identity";
+  fs::create_directories(base / "work");
+  fs::create_directory_symlink(base / "work", base / "link");
+  const UniqueFd work(::open((base / "work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(work);
+  const auto named = file_identity_at(AT_FDCWD, (base / "work").c_str());
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(file_identity_at(work.get(), "", AT_EMPTY_PATH), named);
+  const auto gone = file_identity_at(AT_FDCWD, (base / "gone").c_str());
+  EXPECT_TRUE(!gone && gone.error() == std::errc::no_such_file_or_directory);
+  const auto linked = file_identity_at(AT_FDCWD, (base / "link").c_str());
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_NE(linked, named);
+}
+
 // The generation is the file system's own, for a file and a folder: compared with what the
 // system call gives, on the temporary home and, where that keeps none (tmpfs answers ENOTTY), on
 // the build folder's disk. A generation may be zero by chance, so a few are made until one is not.
