@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "platform/one_instance.hpp"
-#include "platform/scope_guard.hpp"
 #include "support/come_forward.hpp"
 #include "support/temp_home.hpp"
 
@@ -112,6 +111,31 @@ socklen_t abstract_address(const std::string& name, sockaddr_un& a) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
+socklen_t path_address(const fs::path& p, sockaddr_un& a) {
+  a = {};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+  return sizeof a;
+}
+
+// A child the program starts (a web process, the agent) that lives on after it; back once the
+// child has exec'd, so that it holds only what its exec kept.
+void start_child_that_lives_on(pid_t& child) {
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // The pipe's end closes in the child at its exec.
+  ::close(started[1]);
+  char c;
+  EXPECT_EQ(::read(started[0], &c, 1), 0);
+  ::close(started[0]);
+}
+
 TEST(InstanceLock, OneHolderAtATimeAndADeadHoldersLockNeverKeepsANewStartOut) {
   const fs::path dir = data_dir();
   {
@@ -135,20 +159,8 @@ TEST(InstanceLock, NoChildInheritsTheLock) {
   const fs::path dir = data_dir();
   auto lock = platform::take_instance_lock(dir);
   ASSERT_EQ(lock.state, State::Held);
-  // A child the program starts (a web process, the agent) that lives on after it.
-  int started[2];
-  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
-  // The pipe's end closes in the child at its exec.
-  ::close(started[1]);
-  char c;
-  EXPECT_EQ(::read(started[0], &c, 1), 0);
-  ::close(started[0]);
+  pid_t child = -1;
+  ASSERT_NO_FATAL_FAILURE(start_child_that_lives_on(child));
   lock = {};
   auto again = platform::take_instance_lock(dir);
   EXPECT_EQ(again.state, State::Held) << "the sleeping child holds nothing";
@@ -163,18 +175,8 @@ TEST(InstanceName, NoChildInheritsTheName) {
   auto held = platform::claim_instance_name(*name);
   ASSERT_EQ(held.state, platform::InstanceName::State::Held) << held.reason;
   EXPECT_EQ(platform::claim_instance_name(*name).state, platform::InstanceName::State::Taken);
-  int started[2];
-  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
-  ::close(started[1]);
-  char c;
-  EXPECT_EQ(::read(started[0], &c, 1), 0);
-  ::close(started[0]);
+  pid_t child = -1;
+  ASSERT_NO_FATAL_FAILURE(start_child_that_lives_on(child));
   held = {};
   EXPECT_EQ(platform::claim_instance_name(*name).state, platform::InstanceName::State::Held)
       << "the sleeping child holds the name";
@@ -257,10 +259,9 @@ TEST(InstanceLock, AnOddFileAtTheLocksNameIsSetAsideAndTheLockTaken) {
       {"a socket", S_IFSOCK,
        [](const fs::path& p) {
          platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-         sockaddr_un a{};
-         a.sun_family = AF_UNIX;
-         std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
-         ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+         sockaddr_un a;
+         const socklen_t len = path_address(p, a);
+         ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), len), 0);
        }},
   };
   int n = 0;
@@ -601,45 +602,119 @@ private:
   std::string skip_;
 };
 
+// A request of the other user, in a process of its own: once let go it becomes that user and
+// runs `ask`, whose letter answer() returns ('s' where this process cannot become them). Made
+// before the test starts a thread, as a fork must be.
+class RequestOfNobody {
+public:
+  explicit RequestOfNobody(const std::function<char()>& ask) {
+    int go[2] = {-1, -1}, said[2] = {-1, -1};
+    EXPECT_EQ(::pipe(go), 0);
+    EXPECT_EQ(::pipe(said), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(said[0]);
+      char c;
+      if (::read(go[0], &c, 1) != 1)
+        ::_exit(1);
+      const char r = become_nobody() ? ask() : 's';
+      (void)::write(said[1], &r, 1);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(said[1]);
+    go_ = platform::UniqueFd(go[1]);
+    said_ = platform::UniqueFd(said[0]);
+  }
+  ~RequestOfNobody() {
+    if (pid_ > 0)
+      kill_and_reap(pid_);
+  }
+  RequestOfNobody(const RequestOfNobody&) = delete;
+  RequestOfNobody& operator=(const RequestOfNobody&) = delete;
+
+  char answer() {
+    EXPECT_EQ(::write(go_.get(), "g", 1), 1);
+    char r = 0;
+    EXPECT_EQ(::read(said_.get(), &r, 1), 1);
+    go_ = {};
+    said_ = {};
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return r;
+  }
+
+private:
+  pid_t pid_ = -1;
+  platform::UniqueFd go_, said_;
+};
+
+// A listener of the other user at an address, in a process of its own, killed with this. ready():
+// 'r' once it is there, 'e' where it could not be, 's' where this process cannot become that user.
+class ListenerOfNobody {
+public:
+  enum class Serves { Anyone, NoRequest, NeverListens };
+
+  ListenerOfNobody(const sockaddr_un& a, socklen_t len, Serves serves) {
+    int ready[2] = {-1, -1};
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      char r = 's';
+      platform::UniqueFd s;
+      if (become_nobody()) {
+        s = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const bool bound = ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), len) == 0;
+        r = bound && (serves == Serves::NeverListens || ::listen(s.get(), 8) == 0) ? 'r' : 'e';
+      }
+      (void)::write(ready[1], &r, 1);
+      for (;;) {
+        if (serves != Serves::Anyone)
+          ::pause();
+        const int c = ::accept(s.get(), nullptr, nullptr);
+        if (c < 0)
+          ::_exit(0);
+        (void)::write(c, "ok\n", 3);
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    EXPECT_EQ(::read(ready[0], &ready_, 1), 1);
+    ::close(ready[0]);
+  }
+  ~ListenerOfNobody() {
+    if (pid_ > 0)
+      kill_and_reap(pid_);
+  }
+  ListenerOfNobody(const ListenerOfNobody&) = delete;
+  ListenerOfNobody& operator=(const ListenerOfNobody&) = delete;
+
+  char ready() const { return ready_; }
+
+private:
+  pid_t pid_ = -1;
+  char ready_ = 0;
+};
+
 // Another user's request: the first brings nothing forward and says nothing.
 TEST(ComeForward, ARequestOfAnotherUserIsNotAnswered) {
   const FolderNobodyReaches folder("shared", false);
   if (!folder.skip().empty())
     GTEST_SKIP() << folder.skip();
   const fs::path& dir = folder.path();
-  int go[2], said[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(said), 0);
-  // Forked before the listener's thread exists.
-  pid_t asker = ::fork();
-  if (asker == 0) {
-    ::close(go[1]);
-    ::close(said[0]);
-    char c;
-    if (::read(go[0], &c, 1) != 1)
-      ::_exit(1);
-    char r = 's';
-    if (become_nobody()) {
-      const auto a = platform::ask_first_to_come_forward(dir, std::chrono::seconds(60));
-      r = a == Came ? 'C' : a == NoAnswer ? 'A' : 'L';
-    }
-    (void)::write(said[1], &r, 1);
-    ::_exit(0);
-  }
-  ::close(go[0]);
-  ::close(said[1]);
+  RequestOfNobody asker([&dir] {
+    const auto a = platform::ask_first_to_come_forward(dir, std::chrono::seconds(60));
+    return a == Came ? 'C' : a == NoAnswer ? 'A' : 'L';
+  });
   auto lock = platform::take_instance_lock(dir);
   ASSERT_EQ(lock.state, State::Held) << lock.reason;
   Listening first(dir, lock, true);
   // Anyone may connect; what answers them is the peer check alone.
   ASSERT_EQ(::chmod((dir / platform::kInstanceSocketName).c_str(), 0666), 0);
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  char r = 0;
-  EXPECT_EQ(::read(said[0], &r, 1), 1);
-  ::close(go[1]);
-  ::close(said[0]);
-  int status = 0;
-  ::waitpid(asker, &status, 0);
+  const char r = asker.answer();
   if (r == 's')
     GTEST_SKIP() << "no privilege to become uid " << kNobody;
   EXPECT_EQ(r, 'A') << "the other user's request reached the socket and had no answer (C: came "
@@ -655,45 +730,14 @@ TEST(ComeForward, AListenerOfAnotherUserIsNoAnswer) {
   if (!folder.skip().empty())
     GTEST_SKIP() << folder.skip();
   const fs::path& dir = folder.path();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t listener = ::fork();
-  if (listener == 0) {
-    ::close(ready[0]);
-    char r = 's';
-    platform::UniqueFd s;
-    if (become_nobody()) {
-      s = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      const fs::path p = dir / platform::kInstanceSocketName;
-      std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
-      r = ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-                  ::listen(s.get(), 8) == 0
-              ? 'r'
-              : 'e';
-    }
-    (void)::write(ready[1], &r, 1);
-    for (;;) {
-      int c = ::accept(s.get(), nullptr, nullptr);
-      if (c < 0)
-        ::_exit(0);
-      (void)::write(c, "ok\n", 3);
-      ::close(c);
-    }
-  }
-  ::close(ready[1]);
-  char r = 0;
-  EXPECT_EQ(::read(ready[0], &r, 1), 1);
-  ::close(ready[0]);
-  if (r != 'r')
-    kill_and_reap(listener);
-  if (r == 's')
+  sockaddr_un a;
+  const socklen_t len = path_address(dir / platform::kInstanceSocketName, a);
+  const ListenerOfNobody listener(a, len, ListenerOfNobody::Serves::Anyone);
+  if (listener.ready() == 's')
     GTEST_SKIP() << "no privilege to become uid " << kNobody;
-  ASSERT_EQ(r, 'r') << "the other user's listener could not listen";
+  ASSERT_EQ(listener.ready(), 'r') << "the other user's listener could not listen";
   EXPECT_EQ(platform::ask_first_to_come_forward(dir, std::chrono::seconds(60)), NoAnswer)
       << "an answer from another user's socket is no first of ours";
-  kill_and_reap(listener);
 }
 
 fs::path socket_path(const fs::path& dir) {
@@ -724,10 +768,9 @@ bool brought_forward(const fs::path& dir) {
 platform::UniqueFd bound_socket(const fs::path& p, bool listening) {
   const fs::path tmp(p.native() + ".tmp");
   platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, tmp.c_str(), sizeof a.sun_path - 1);
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  sockaddr_un a;
+  const socklen_t len = path_address(tmp, a);
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), len), 0);
   if (listening) {
     EXPECT_EQ(::listen(s.get(), 8), 0);
   }
@@ -915,42 +958,21 @@ TEST(ComeForward, ARequestOfAnotherUserAtTheNameIsNotAnswered) {
   fs::create_directories(dir);
   const auto name = platform::instance_name_of(dir);
   ASSERT_TRUE(name);
-  int go[2], said[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(said), 0);
-  // Forked before the listener's thread exists. It waits for an answer as long as the
-  // connection lasts: 'A' when it ends with none, 'C' when anything came.
-  pid_t asker = ::fork();
-  if (asker == 0) {
-    ::close(go[1]);
-    ::close(said[0]);
+  // It waits for an answer as long as the connection lasts: 'A' when it ends with none, 'C' when
+  // anything came.
+  RequestOfNobody asker([&name] {
+    platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    const socklen_t len = abstract_address(*name, a);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0)
+      return 'L';
     char c;
-    if (::read(go[0], &c, 1) != 1)
-      ::_exit(1);
-    char r = 's';
-    if (become_nobody()) {
-      platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un a{};
-      const socklen_t len = abstract_address(*name, a);
-      r = 'L';
-      if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) == 0)
-        r = ::read(s.get(), &c, 1) > 0 ? 'C' : 'A';
-    }
-    (void)::write(said[1], &r, 1);
-    ::_exit(0);
-  }
-  ::close(go[0]);
-  ::close(said[1]);
+    return ::read(s.get(), &c, 1) > 0 ? 'C' : 'A';
+  });
   auto start = platform::start_instance(dir, std::chrono::seconds(60));
   ASSERT_EQ(start.name.state, platform::InstanceName::State::Held) << start.name.reason;
   Listening first(dir, start.lock, true, std::move(start.name));
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  char r = 0;
-  EXPECT_EQ(::read(said[0], &r, 1), 1);
-  ::close(go[1]);
-  ::close(said[0]);
-  int status = 0;
-  ::waitpid(asker, &status, 0);
+  const char r = asker.answer();
   if (r == 's')
     GTEST_SKIP() << "no privilege to become uid " << kNobody;
   EXPECT_EQ(r, 'A') << "the other user's request had an answer (C), or never reached the name (L)";
@@ -1098,53 +1120,26 @@ TEST(SecondStart, FindsTheFirstWhateverBecameOfItsDataFolder) {
 // on as the first, believing nothing of it, and a second start finds that first at the socket in
 // the data folder.
 TEST(SecondStart, ANameAnotherUserHoldsNeitherKeepsTheStartOutNorIsBelieved) {
-  enum class Squat { Answers, NeverTakes, NeverListens };
-  const std::vector<std::pair<const char*, Squat>> rows = {
-      {"answering anyone", Squat::Answers},
-      {"listening, never taking a request", Squat::NeverTakes},
-      {"bound, never listening", Squat::NeverListens},
+  using Serves = ListenerOfNobody::Serves;
+  const std::vector<std::pair<const char*, Serves>> rows = {
+      {"answering anyone", Serves::Anyone},
+      {"listening, never taking a request", Serves::NoRequest},
+      {"bound, never listening", Serves::NeverListens},
   };
   int n = 0;
-  for (const auto& [what, squat] : rows) {
+  for (const auto& [what, serves] : rows) {
     SCOPED_TRACE(what);
     const fs::path dir = current_home().root() / "squatted" / std::to_string(n++) / ".pebblix";
     fs::create_directories(dir.parent_path());
     const auto name = platform::instance_name_of(dir);
     ASSERT_TRUE(name);
     SecondStart second(dir, std::chrono::seconds(90));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t squatter = ::fork();
-    if (squatter == 0) {
-      ::close(ready[0]);
-      char r = 's';
-      platform::UniqueFd s;
-      if (become_nobody()) {
-        s = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un a{};
-        const socklen_t len = abstract_address(*name, a);
-        const bool bound = ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), len) == 0;
-        r = bound && (squat == Squat::NeverListens || ::listen(s.get(), 8) == 0) ? 'r' : 'e';
-      }
-      (void)::write(ready[1], &r, 1);
-      for (;;) {
-        if (squat != Squat::Answers)
-          ::pause();
-        const int c = ::accept(s.get(), nullptr, nullptr);
-        if (c < 0)
-          ::_exit(0);
-        (void)::write(c, "ok\n", 3);
-        ::close(c);
-      }
-    }
-    ::close(ready[1]);
-    const platform::ScopeGuard end_squatter([&] { kill_and_reap(squatter); });
-    char r = 0;
-    EXPECT_EQ(::read(ready[0], &r, 1), 1);
-    ::close(ready[0]);
-    if (r == 's')
+    sockaddr_un a;
+    const socklen_t len = abstract_address(*name, a);
+    const ListenerOfNobody squatter(a, len, serves);
+    if (squatter.ready() == 's')
       GTEST_SKIP() << "no privilege to become uid " << kNobody;
-    ASSERT_EQ(r, 'r') << "the other user could not take the name";
+    ASSERT_EQ(squatter.ready(), 'r') << "the other user could not take the name";
     auto start = platform::start_instance(dir, std::chrono::seconds(60));
     EXPECT_EQ(start.outcome, Outcome::First) << "the other user's name kept the start out";
     ASSERT_EQ(start.lock.state, State::Held) << start.lock.reason;
@@ -1160,15 +1155,23 @@ TEST(SecondStart, ANameAnotherUserHoldsNeitherKeepsTheStartOutNorIsBelieved) {
   }
 }
 
+// Takes the lock as a first does and lets `second` go: back once it has found the lock held and
+// asks the first.
+void hold_lock_until_second_asks(const fs::path& dir, SecondStart& second,
+                                 platform::InstanceLock& lock) {
+  lock = platform::take_instance_lock(dir);
+  ASSERT_EQ(lock.state, State::Held);
+  second.go();
+  ASSERT_TRUE(second.found_held()) << "the second start never found the lock held";
+}
+
 // A first that is still starting listens late and answers only once its main loop runs: the
 // second start waits for it, and its one request brings the window forward once.
 TEST(SecondStart, AFirstStillStartingIsBroughtForwardOnceItsLoopRuns) {
   const fs::path dir = data_dir();
   SecondStart second(dir, std::chrono::seconds(90));
-  auto lock = platform::take_instance_lock(dir);
-  ASSERT_EQ(lock.state, State::Held);
-  second.go();
-  ASSERT_TRUE(second.found_held()) << "the second start never found the lock held";
+  platform::InstanceLock lock;
+  ASSERT_NO_FATAL_FAILURE(hold_lock_until_second_asks(dir, second, lock));
   Listening first(dir, lock, false);
   // A slow start: its loop runs well after any short wait of the second start would have ended.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -1186,10 +1189,8 @@ TEST(SecondStart, AFirstStillStartingIsBroughtForwardOnceItsLoopRuns) {
 TEST(SecondStart, GoesOnAsTheFirstOnceTheFirstLetsTheLockGo) {
   const fs::path dir = data_dir();
   SecondStart second(dir, std::chrono::seconds(90));
-  auto lock = platform::take_instance_lock(dir);
-  ASSERT_EQ(lock.state, State::Held);
-  second.go();
-  ASSERT_TRUE(second.found_held()) << "the second start never found the lock held";
+  platform::InstanceLock lock;
+  ASSERT_NO_FATAL_FAILURE(hold_lock_until_second_asks(dir, second, lock));
   lock = {};
   const auto r = second.finish();
   EXPECT_EQ(r.outcome, Outcome::First) << r.log;

@@ -66,6 +66,26 @@ protected:
     fs::copy_file(base / "private.txt", root / "game" / "copy.txt");
     roots = {root};
   }
+
+  // What the link tests lead to: another work's script and picture, its captions and fonts (by
+  // names that say otherwise too), the root's script, and this work's own caption and font in a
+  // folder below it.
+  void write_link_targets() {
+    test::write_text(root / "other" / "x.js", "theirs();");
+    test::write_text(root / "other" / "pic.png", "\x89PNG\r\n\x1a\nxxxx");
+    test::write_text(root / "top.js", "root();");
+    test::write_text(root / "game" / "sub" / "en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nown\n");
+    test::write_text(root / "other" / "cap.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\ntheirs\n");
+    test::write_text(root / "other" / "cap.png", "WEBVTT - named as a picture\n");
+    test::write_text(root / "other" / "cap.txt", "\xEF\xBB\xBFWEBVTT\n");
+    test::write_text(root / "other" / "f.ttf", std::string("\0\1\0\0\0\x10", 6));
+    test::write_text(root / "other" / "f.otf", "OTTO\0\x10");
+    test::write_text(root / "other" / "f.woff", "wOFF\0\1\0\0");
+    test::write_text(root / "other" / "f.woff2", "wOF2\0\1\0\0");
+    test::write_text(root / "other" / "f.bin", "wOF2\0\1\0\0");
+    test::write_text(root / "game" / "sub" / "own.woff2", "wOF2\0\1\0\0");
+  }
+
   fs::path base, root;
   std::vector<fs::path> roots;
 };
@@ -227,21 +247,9 @@ TEST_F(AssetServer, AWorkFrameReadsOnlyWhatTheHookSharesAndNothingThroughALinkOu
   test::write_text(root / "game" / "sfx" / "hit.wav", "RIFF....WAVE");
   test::write_text(root / "game" / "en.vtt", "WEBVTT\n");
   test::write_text(root / "other" / "x.json", R"({"who":"other"})");
-  test::write_text(root / "other" / "x.js", "theirs();");
-  test::write_text(root / "other" / "pic.png", "\x89PNG\r\n\x1a\nxxxx");
   test::write_text(root / "other" / "boom.wav", "RIFF....WAVE");
   test::write_text(root / "top.json", "{}");
-  test::write_text(root / "top.js", "root();");
-  test::write_text(root / "game" / "sub" / "en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nown\n");
-  test::write_text(root / "other" / "cap.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\ntheirs\n");
-  test::write_text(root / "other" / "cap.png", "WEBVTT - named as a picture\n");
-  test::write_text(root / "other" / "cap.txt", "\xEF\xBB\xBFWEBVTT\n");
-  test::write_text(root / "other" / "f.ttf", std::string("\0\1\0\0\0\x10", 6));
-  test::write_text(root / "other" / "f.otf", "OTTO\0\x10");
-  test::write_text(root / "other" / "f.woff", "wOFF\0\1\0\0");
-  test::write_text(root / "other" / "f.woff2", "wOF2\0\1\0\0");
-  test::write_text(root / "other" / "f.bin", "wOF2\0\1\0\0");
-  test::write_text(root / "game" / "sub" / "own.woff2", "wOF2\0\1\0\0");
+  write_link_targets();
   fs::create_symlink("../other/x.json", root / "game" / "linked.json");
   fs::create_symlink("../other/boom.wav", root / "game" / "linked.wav");
   fs::create_symlink("../other/pic.png", root / "game" / "linked.png");
@@ -489,22 +497,10 @@ TEST_F(AssetServer, AScriptOrStyleThroughALinkOutOfItsFolderIsRefused) {
   test::write_text(root / "game" / "own.js", "own();");
   test::write_text(root / "game" / "style.css", "p{}");
   test::write_text(root / "game" / "sub" / "deep.js", "deep();");
-  test::write_text(root / "other" / "x.js", "theirs();");
   test::write_text(root / "other" / "s.css", "b{}");
-  test::write_text(root / "other" / "pic.png", "\x89PNG\r\n\x1a\nxxxx");
   test::write_text(root / "other" / "beep.ogg", "OggS");
   test::write_text(root / "other" / "note.txt", "theirs");
-  test::write_text(root / "top.js", "root();");
-  test::write_text(root / "game" / "sub" / "en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nown\n");
-  test::write_text(root / "other" / "cap.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\ntheirs\n");
-  test::write_text(root / "other" / "cap.png", "WEBVTT - named as a picture\n");
-  test::write_text(root / "other" / "cap.txt", "\xEF\xBB\xBFWEBVTT\n");
-  test::write_text(root / "other" / "f.ttf", std::string("\0\1\0\0\0\x10", 6));
-  test::write_text(root / "other" / "f.otf", "OTTO\0\x10");
-  test::write_text(root / "other" / "f.woff", "wOFF\0\1\0\0");
-  test::write_text(root / "other" / "f.woff2", "wOF2\0\1\0\0");
-  test::write_text(root / "other" / "f.bin", "wOF2\0\1\0\0");
-  test::write_text(root / "game" / "sub" / "own.woff2", "wOF2\0\1\0\0");
+  write_link_targets();
   fs::create_symlink("../other/x.js", root / "game" / "linked.js");
   fs::create_symlink(root / "other" / "s.css", root / "game" / "abs.css");
   fs::create_directory_symlink("../other", root / "game" / "lib");

@@ -69,13 +69,23 @@ Seen tick_until(PageWatchdog& w, const Timeline& tl, std::chrono::milliseconds f
   return {Step::Wait, to};
 }
 
+// A page loaded at 0 ms, pinged on the first tick as every page is.
+void start_pinged(PageWatchdog& w, const Timeline& tl) {
+  w.start(tl.at(0ms));
+  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
+}
+
+// Such a page that answers that ping at 100 ms, and is pinged again within 2 s.
+void start_answering(PageWatchdog& w, const Timeline& tl) {
+  ASSERT_NO_FATAL_FAILURE(start_pinged(w, tl));
+  w.answered(w.ping_generation(), tl.at(100ms));
+  ASSERT_EQ(tick_until(w, tl, 250ms, 2000ms).step, Step::Ping);
+}
+
 TEST(PageWatchdog, ALateAnswerOfAnEndedPageChangesNothing) {
   Timeline tl;
   PageWatchdog w;
-  w.start(tl.at(0ms));
-  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
-  w.answered(w.ping_generation(), tl.at(100ms));
-  ASSERT_EQ(tick_until(w, tl, 250ms, 2000ms).step, Step::Ping);
+  ASSERT_NO_FATAL_FAILURE(start_answering(w, tl));
   ASSERT_EQ(tick_until(w, tl, 1250ms, 20000ms).step, Step::End);
   const unsigned old = w.ping_generation();
   w.start(tl.at(21000ms));
@@ -94,8 +104,7 @@ TEST(PageWatchdog, ALateAnswerOfAnEndedPageChangesNothing) {
 TEST(PageWatchdog, AGonePageIsNotEndedAgain) {
   Timeline tl;
   PageWatchdog w;
-  w.start(tl.at(0ms));
-  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
+  ASSERT_NO_FATAL_FAILURE(start_pinged(w, tl));
   w.page_gone();
   EXPECT_EQ(tick_until(w, tl, 250ms, kFirstAnswerLimit * 2).step, Step::Wait);
   w.start(tl.at(kFirstAnswerLimit * 2));
@@ -107,10 +116,7 @@ TEST(PageWatchdog, AGonePageIsNotEndedAgain) {
 TEST(PageWatchdog, AnOpenDialogIsNoHang) {
   Timeline tl;
   PageWatchdog w;
-  w.start(tl.at(0ms));
-  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
-  w.answered(w.ping_generation(), tl.at(100ms));
-  ASSERT_EQ(tick_until(w, tl, 250ms, 2000ms).step, Step::Ping);
+  ASSERT_NO_FATAL_FAILURE(start_answering(w, tl));
   EXPECT_EQ(tick_until(w, tl, 3000ms, 60000ms, true).step, Step::Wait);
   // Seen closed at 61 s.
   const Seen end = tick_until(w, tl, 61000ms, 80000ms);
@@ -122,8 +128,7 @@ TEST(PageWatchdog, AnOpenDialogIsNoHang) {
 TEST(PageWatchdog, AStartingPageHasLongerForItsFirstAnswer) {
   Timeline tl;
   PageWatchdog w;
-  w.start(tl.at(0ms));
-  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
+  ASSERT_NO_FATAL_FAILURE(start_pinged(w, tl));
   const Seen end = tick_until(w, tl, 250ms, kFirstAnswerLimit * 2);
   EXPECT_EQ(end.step, Step::End);
   EXPECT_EQ(end.at, kFirstAnswerLimit - kWatchTick);
@@ -138,11 +143,10 @@ TEST(PageWatchdog, TheProgramsOwnAbsenceIsNoHang) {
     SCOPED_TRACE(first_answered);
     Timeline tl;
     PageWatchdog w;
-    w.start(tl.at(0ms));
-    ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
     if (first_answered) {
-      w.answered(w.ping_generation(), tl.at(100ms));
-      ASSERT_EQ(tick_until(w, tl, 250ms, 2000ms).step, Step::Ping);
+      ASSERT_NO_FATAL_FAILURE(start_answering(w, tl));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_pinged(w, tl));
     }
     // Away from 1.5 s until 60 s, far past both limits.
     const auto back = 60000ms;
@@ -161,8 +165,7 @@ TEST(PageWatchdog, TheProgramsOwnAbsenceIsNoHang) {
 TEST(PageWatchdog, NeverEndsOnceStopped) {
   Timeline tl;
   PageWatchdog w;
-  w.start(tl.at(0ms));
-  ASSERT_EQ(w.tick(tl.at(0ms), false), Step::Ping);
+  ASSERT_NO_FATAL_FAILURE(start_pinged(w, tl));
   w.stop();
   EXPECT_EQ(w.tick(tl.at(kPageHangLimit * 3), false), Step::Wait);
 }

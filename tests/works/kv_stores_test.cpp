@@ -510,29 +510,47 @@ std::optional<platform::SteadyTime> fail_to_the_longest_delay(KvStores& stores,
   return std::nullopt;
 }
 
+// Two works' stores on a clock of the test's own, the disk full: the failing work's writes fail
+// until its next try, `failing_try`, is the longest delay away; the other work has saved nothing
+// yet. What the writes say is captured, and the disk mended at the end whatever happens.
+class KvStoresOnAFullDisk : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!fill_disk())
+      GTEST_SKIP() << "the file size limit cannot be set here";
+    filled_ = true;
+    ::testing::internal::CaptureStderr();
+    const auto longest = fail_to_the_longest_delay(stores, clock, failing_fd, failing_dir);
+    ASSERT_TRUE(longest.has_value());
+    failing_try = *longest;
+  }
+  void TearDown() override {
+    if (filled_) {
+      mend_disk();
+      ::testing::internal::GetCapturedStderr();
+    }
+  }
+
+  const fs::path failing_dir = make_work("failing"), other_dir = make_work("other");
+  const platform::UniqueFd failing_fd = open_dir(failing_dir), other_fd = open_dir(other_dir);
+  platform::FixedSteadyClock clock;
+  KvStores stores{kKvWriteInterval, clock};
+  platform::SteadyTime failing_try{};
+
+private:
+  bool filled_ = false;
+};
+
 // Of the stores whose writes fail, the writer sleeps until the soonest try: a store that has just
 // begun failing is tried again after the interval, though another's next try is the longest delay
 // away; each lands at its own try once the disk is mended.
-TEST(KvStores, TheWriterWakesForTheSoonestTryOfTheFailingStores) {
-  const fs::path long_dir = make_work("try-long"), soon_dir = make_work("try-soon");
-  auto long_fd = open_dir(long_dir), soon_fd = open_dir(soon_dir);
-  platform::FixedSteadyClock clock;
-  KvStores stores(kKvWriteInterval, clock);
-  if (!fill_disk())
-    GTEST_SKIP() << "the file size limit cannot be set here";
-  ::testing::internal::CaptureStderr();
-  platform::ScopeGuard mend([] {
-    mend_disk();
-    ::testing::internal::GetCapturedStderr();
-  });
-  const auto long_try = fail_to_the_longest_delay(stores, clock, long_fd, long_dir);
-  ASSERT_TRUE(long_try.has_value());
-  stores.apply(soon_fd.get(), soon_dir, count_batch(1));
+TEST_F(KvStoresOnAFullDisk, TheWriterWakesForTheSoonestTryOfTheFailingStores) {
+  stores.apply(other_fd.get(), other_dir, count_batch(1));
   clock.advance(kKvWriteInterval);
   stores.write_due();
   ASSERT_EQ(stores.failing(), 2u);
   const platform::SteadyTime soon_try = clock.now() + kKvWriteInterval;
-  ASSERT_LT(soon_try, *long_try);
+  ASSERT_LT(soon_try, failing_try);
   ASSERT_TRUE(stores.next_write().has_value());
   EXPECT_EQ((*stores.next_write() - clock.now()) / 1ms, kKvWriteInterval / 1ms)
       << "the next write is not the soonest try";
@@ -540,38 +558,25 @@ TEST(KvStores, TheWriterWakesForTheSoonestTryOfTheFailingStores) {
   std::jthread writer([&](std::stop_token stop) { stores.run_writer(stop); });
   ASSERT_TRUE(writer_waits_for(clock, soon_try)) << "the writer sleeps past the soonest try";
   clock.advance(soon_try - clock.now());
-  EXPECT_TRUE(count_becomes(soon_dir, 1)) << "the store tried soonest never landed";
-  EXPECT_EQ(count_on_disk(long_dir), -1) << "a store was tried before its own time";
-  ASSERT_TRUE(writer_waits_for(clock, *long_try));
-  clock.advance(*long_try - clock.now());
-  EXPECT_TRUE(count_becomes(long_dir, 1)) << "the other store never landed at its own try";
+  EXPECT_TRUE(count_becomes(other_dir, 1)) << "the store tried soonest never landed";
+  EXPECT_EQ(count_on_disk(failing_dir), -1) << "a store was tried before its own time";
+  ASSERT_TRUE(writer_waits_for(clock, failing_try));
+  clock.advance(failing_try - clock.now());
+  EXPECT_TRUE(count_becomes(failing_dir, 1)) << "the other store never landed at its own try";
   EXPECT_EQ(stores.failing(), 0u);
 }
 
 // While the writer sleeps until a failing store's try, the longest delay away, a healthy work's
 // save wakes it: that save is written an interval later, not at the other store's try.
-TEST(KvStores, ASaveWakesTheWriterWhileAFailingStoresTryWaits) {
-  const fs::path failing_dir = make_work("wake-failing"), healthy_dir = make_work("wake-healthy");
-  auto failing_fd = open_dir(failing_dir), healthy_fd = open_dir(healthy_dir);
-  platform::FixedSteadyClock clock;
-  KvStores stores(kKvWriteInterval, clock);
-  if (!fill_disk())
-    GTEST_SKIP() << "the file size limit cannot be set here";
-  ::testing::internal::CaptureStderr();
-  platform::ScopeGuard mend([] {
-    mend_disk();
-    ::testing::internal::GetCapturedStderr();
-  });
-  const auto failing_try = fail_to_the_longest_delay(stores, clock, failing_fd, failing_dir);
-  ASSERT_TRUE(failing_try.has_value());
+TEST_F(KvStoresOnAFullDisk, ASaveWakesTheWriterWhileAFailingStoresTryWaits) {
   std::jthread writer([&](std::stop_token stop) { stores.run_writer(stop); });
-  ASSERT_TRUE(writer_waits_for(clock, *failing_try));
+  ASSERT_TRUE(writer_waits_for(clock, failing_try));
   // Small enough for the full disk.
-  ASSERT_TRUE(stores.apply(healthy_fd.get(), healthy_dir, {{K::Set, "n", "1"}}).front());
+  ASSERT_TRUE(stores.apply(other_fd.get(), other_dir, {{K::Set, "n", "1"}}).front());
   const platform::SteadyTime due = clock.now() + kKvWriteInterval;
   ASSERT_TRUE(writer_waits_for(clock, due)) << "the save did not wake the writer";
   clock.advance(kKvWriteInterval);
-  EXPECT_TRUE(count_becomes(healthy_dir, 1)) << "the healthy work's save was never written";
+  EXPECT_TRUE(count_becomes(other_dir, 1)) << "the healthy work's save was never written";
   EXPECT_EQ(stores.failing(), 1u);
   EXPECT_EQ(count_on_disk(failing_dir), -1);
 }
