@@ -248,4 +248,11 @@ Reading read_char(char32_t c) {
   return r;
 }
 
+std::array<Reading, 128> ascii_readings() {
+  std::array<Reading, 128> t;
+  for (char32_t c = 0; c < 128; ++c)
+    t[c] = read_char(c);
+  return t;
+}
+
 } // namespace pebblix::works::prompt_text

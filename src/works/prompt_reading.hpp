@@ -54,6 +54,9 @@ struct Reading {
 };
 
 Reading read_char(char32_t c);
+// The readings of the ASCII characters, by code: ReadingCache's table. Built out of line, so that
+// the look-ups, inlined wherever a tag is read, do not carry the building with them.
+std::array<Reading, 128> ascii_readings();
 
 // The readings of characters, learnt as they are met: the few hundred kinds of one text.
 class ReadingCache {
@@ -73,12 +76,7 @@ public:
 
 private:
   static const std::array<Reading, 128>& ascii() {
-    static const std::array<Reading, 128> table = [] {
-      std::array<Reading, 128> t;
-      for (char32_t c = 0; c < 128; ++c)
-        t[c] = read_char(c);
-      return t;
-    }();
+    static const std::array<Reading, 128> table = ascii_readings();
     return table;
   }
   std::unordered_map<char32_t, Reading> others_;
