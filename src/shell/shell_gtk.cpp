@@ -188,7 +188,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
   s->destroyed_ = true;
   s->watchdog_.stop();
-  s->dialogs_.detach();
+  s->dialogs_.window_gone();
   s->view_ = nullptr;
   s->window_ = nullptr;
   gtk_main_quit();

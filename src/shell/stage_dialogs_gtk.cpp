@@ -34,7 +34,7 @@ void StageDialogs::attach(GtkWindow* window, WebKitWebView* view, std::string ti
   title_ = std::move(title);
 }
 
-void StageDialogs::detach() {
+void StageDialogs::window_gone() {
   window_ = nullptr;
   view_ = nullptr;
 }

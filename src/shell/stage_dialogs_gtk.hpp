@@ -21,7 +21,7 @@ public:
   // The window the dialogs stand over and the view whose frame asks for them, until they go; a
   // dialog without a page's folder to name it has `title`.
   void attach(GtkWindow* window, WebKitWebView* view, std::string title);
-  void detach();
+  void window_gone();
   // The language of the dialogs until the page says its own.
   void set_locale(std::string locale) { locale_ = std::move(locale); }
 
