@@ -18,6 +18,8 @@
 extern char** environ;
 
 namespace {
+
+using pebblix::test::names_in;
 namespace fs = std::filesystem;
 
 struct Outcome {
@@ -97,14 +99,6 @@ private:
 
 Outcome run_program(std::map<std::string, std::string> env) {
   return Started(std::move(env)).finish();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The lines that name what a second start did.

@@ -86,14 +86,6 @@ bool become_nobody() {
   return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // What was set aside beside `name` in `dir`.
 std::vector<fs::path> set_aside_at(const fs::path& dir, const std::string& name) {
   std::vector<fs::path> aside;

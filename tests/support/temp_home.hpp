@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/folders.hpp"
 
@@ -33,6 +34,8 @@ const TempHome& current_home();
 // Writes a file, creating its folders.
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // A file of `size` bytes that begins with `head` and is a hole after it (no disk used): a reader
 // past its bound must refuse it from its size alone.
