@@ -357,6 +357,7 @@ describe("a large gallery", () => {
     const grid = $(".gallery-grid")!;
     Object.defineProperty(modal, "clientHeight", { value: 600, configurable: true });
     Object.defineProperty(grid, "clientWidth", { value: 840, configurable: true });
+    Object.defineProperty(grid, "offsetTop", { value: 60, configurable: true });
     modal.getBoundingClientRect = () => new DOMRect(0, 0, 880, 600);
     grid.getBoundingClientRect = () => new DOMRect(20, 60 - modal.scrollTop, 840, 0);
     return modal;
@@ -419,11 +420,18 @@ describe("a large gallery", () => {
       act(() => store.set({ worksList: many }));
       fireEvent.click($(".stage-gallery-btn")!);
       const modal = layOut();
-      // At 96 % of its size, the distances on screen are 96 % of the laid-out ones.
-      const scale = 0.96;
-      modal.getBoundingClientRect = () => new DOMRect(0, 0, 880 * scale, 600 * scale);
+      // As WebKit reads an animation running: the scale a little larger at every reading, the
+      // boxes on screen in 1/64 px.
+      let scale = 0.96;
+      const onScreen = (px: number) => Math.round(px * 64) / 64;
+      modal.getBoundingClientRect = () => {
+        scale = Math.min(1, scale + 0.0002);
+        return new DOMRect(0, 0, onScreen(880 * scale), onScreen(600 * scale));
+      };
       $(".gallery-grid")!.getBoundingClientRect = () =>
-        new DOMRect(20, (60 - modal.scrollTop) * scale, 840, 0);
+        new DOMRect(20, onScreen((60 - modal.scrollTop) * scale), 840, 0);
+      scrollTo(modal, 0);
+      expect(titles()[0]).toBe("work 0");
       scrollTo(modal, 60 + 2500 * 142 - 600);
       expect(titles().at(-1)).toBe("work 9999");
       expect($(".gallery-grid")!.style.paddingBottom).toBe("0px");

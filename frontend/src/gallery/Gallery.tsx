@@ -82,11 +82,11 @@ function measured(modal: HTMLElement, grid: HTMLElement, prev: GridGeometry): Gr
   if (grid.clientWidth === 0) return g; // not laid out
   g.width = grid.clientWidth;
   g.viewHeight = modal.clientHeight;
-  // The panel opens with a scaling animation, which shrinks the boxes' distances by its scale: a
-  // scroll far down taken then would draw rows far above the view, and keep them until the next.
-  const box = modal.getBoundingClientRect();
-  const scale = modal.offsetHeight > 0 && box.height > 0 ? box.height / modal.offsetHeight : 1;
-  g.gridTop = (grid.getBoundingClientRect().top - box.top) / scale + modal.scrollTop;
+  // From the layout, not the boxes on screen: while the panel scales up as it opens, its boxes
+  // differ at every reading, and each differing reading drew it again, until React gave up on the
+  // whole page. The panel is the grid's offset parent (gallery.css): this is the grid's place in
+  // the panel's scrolled content, whatever the scroll.
+  g.gridTop = grid.offsetTop;
   // A card in rename may stand taller than the others.
   const card = [...grid.querySelectorAll<HTMLElement>(".gallery-card")].find(
     (c) => !c.querySelector(".gallery-card-rename-box"),
