@@ -115,6 +115,13 @@ ready();
   const b = await h.launch({ env: { LANGUAGE: "en" } });
   await openGallery(h, b);
   await b.$('.gallery-card[title="sound game"]').click();
+  // Into the frame only once the game is on the stage: until then the stage may still be giving
+  // the work a frame of its own, and the one found may be gone by the time the driver holds it.
+  await h.waitFor(
+    async () => (await frameText(b, "#heading")) === "ready 0",
+    30000,
+    "the game on the stage",
+  );
   const rows = await inFrame(b, () => b.execute(() => tries.length));
   for (let i = 0; i <= rows; i++) {
     const want = i === rows ? "done" : `ready ${i}`;
