@@ -37,9 +37,12 @@ export default async function (h) {
     h.assertEqual(dialogs.length, 1, "one window: the dialog, no main window");
     const type = windowType(h, dialogs[0]);
     h.assert(type.includes("_NET_WM_WINDOW_TYPE_DIALOG"), `a dialog: ${type}`);
-    h.assert(
-      run.err.includes(`打开 StateStore 失败: failed to open state db ${db}: database is locked`),
-      `the step and the cause on standard error: ${run.err}`,
+    // Written before the dialog came up, but read here only when the pipe's turn comes.
+    await h.waitFor(
+      async () =>
+        run.err.includes(`打开 StateStore 失败: failed to open state db ${db}: database is locked`),
+      30000,
+      "the step and the cause on standard error",
     );
     h.assertEqual(await lasting(data), before, "nothing is moved");
 

@@ -44,7 +44,8 @@ export default async function (h) {
         h.assertEqual(s.exitCode, 101, `a start that did not come up: ${s.err}`);
         h.assert(s.err.includes("这次不再弹出"), `no dialog of its own: ${s.err}`);
       }
-    h.assert(left[0].err.includes("没有回应"), `why, on standard error: ${left[0].err}`);
+    // Written before its dialog came up, but read here only when the pipe's turn comes.
+    await h.waitFor(async () => left[0].err.includes("没有回应"), 30000, "why, on standard error");
     pressEscapeIn(h, dialog.id);
     await Promise.race([left[0].ended, sleep(30000)]);
     h.assertEqual(left[0].exitCode, 101, "the dialog's start ends once it is closed");
