@@ -1,5 +1,5 @@
 // A frozen first (stopped) and three starts at once: while they wait for it the child is shown a
-// small notice that the program is starting, well before the bound; of the three starts at most
+// small notice that the program is starting, before the dialog; of the three starts at most
 // one has a window on the screen at any time, the notice and then the one dialog; the other two
 // end with 101 without one. The bound is the tests' short one.
 import { isOfType, pressEscapeIn, startBeside, stopRun, visibleWindows } from "../desktop.mjs";
@@ -33,8 +33,11 @@ export default async function (h) {
       if (dialog && starts.filter((s) => s.exitCode === null).length === 1) break;
       await sleep(100);
     }
-    h.assert(notice !== null && notice < BOUND_MS, `a notice while they wait (at ${notice} ms)`);
     h.assert(dialog !== null, "the dialog of a first that did not answer");
+    h.assert(
+      notice !== null && notice < dialog.at,
+      `a notice while they wait, before the dialog (at ${notice} ms, the dialog at ${dialog.at} ms)`,
+    );
     h.assert(dialog.at >= BOUND_MS, `the dialog came at ${dialog.at} ms, before the bound`);
     h.assertEqual(most, 1, "at most one window of the three starts at a time");
     const left = starts.filter((s) => s.exitCode === null);

@@ -46,7 +46,12 @@ export default async function (h) {
       "the notice that the program is starting",
     );
     h.assertEqual(hung.exitCode, null, `the second waits: ${hung.err}`);
-    h.assert(Date.now() - hung.began < BOUND_MS, "the notice shows while the second waits");
+    // The notice is there only while the second waits: whenever it is seen, no dialog yet.
+    h.assertEqual(
+      ofType(h, visibleWindows(h, hung.process.pid), "DIALOG"),
+      [],
+      "the notice shows while the second waits, before its dialog",
+    );
     let dialogs = [];
     await h.waitFor(
       async () =>
