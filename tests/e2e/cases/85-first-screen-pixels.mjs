@@ -143,13 +143,23 @@ export default async function (h) {
     for (const locale of LOCALES) {
       const what = `${locale}, ${size.name}`;
       await open(locale, size.chat, what);
+      // Stilled once the entrance is over: on a loaded machine, cards stilled while they still
+      // faded in were seen to stay half faded on the screen.
       const hydrated = await b.executeAsync(
         (still, settle, done) => {
-          const style = document.createElement("style");
-          style.textContent = still;
-          document.head.append(style);
-          document.activeElement?.blur();
-          document.fonts.ready.then(() => new Function(`return (${settle})()`)().then(done));
+          const entrance = document
+            .getAnimations()
+            .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+            .map((a) => a.finished.catch(() => null));
+          Promise.all(entrance)
+            .then(() => {
+              const style = document.createElement("style");
+              style.textContent = still;
+              document.head.append(style);
+              document.activeElement?.blur();
+              return document.fonts.ready;
+            })
+            .then(() => new Function(`return (${settle})()`)().then(done));
         },
         STILL,
         settle.toString(),
