@@ -29,9 +29,13 @@ async function startXvfb(log) {
   x.stderr.on("data", (chunk) => log.push(chunk.toString()));
   const display = await new Promise((resolve, reject) => {
     let text = "";
-    // Only against a hang: a display that cannot start ends Xvfb. Many starting at once on a
-    // loaded machine each try display numbers taken by the others, for seconds.
-    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 90000);
+    // Only against a hang (a display that cannot start ends Xvfb): many starting at once on a
+    // loaded machine try each other's display numbers for seconds. Ended here, as the case's
+    // tear-down never holds a display that did not start.
+    const timer = setTimeout(() => {
+      x.kill("SIGKILL");
+      reject(new Error("Xvfb did not start"));
+    }, 90000);
     x.stdio[3].on("data", (chunk) => {
       text += chunk.toString();
       if (text.includes("\n")) {
